@@ -215,6 +215,11 @@ class CaptureRoadFlowTest : public ::testing::Test {
   }
 
   static bool main_window_visible() { return command("plugin:window|is_visible", object({{"label", json::Value("main")}})) == "true"; }
+  // Shows the window a silent capture left hidden, as the tray would, for the next capture.
+  static void bring_window_back() {
+    EXPECT_EQ(command("show_main_window"), "null");
+    for (int i = 0; i < 100 && !main_window_visible(); ++i) std::this_thread::sleep_for(20ms);
+  }
 
   static inline std::string setup_error_;
   static inline std::string display_;
@@ -226,7 +231,8 @@ class CaptureRoadFlowTest : public ::testing::Test {
 };
 
 // The title bar's button: the frozen selection hides the window, the region becomes a record with
-// the desktop's text, the window comes back, and the log holds the capture's stages in order.
+// the desktop's text, the window stays hidden (the default "stay in the background", as after a
+// scrolling capture), and the log holds the capture's stages in order.
 TEST_F(CaptureRoadFlowTest, TheButtonTakesARegionIntoTheHistoryWithItsText) {
   const std::size_t seen = events_.size();
   ASSERT_EQ(page("const b = await until(() => button(document.querySelector('.capture-controls'), 'Take a screenshot'));"
@@ -236,7 +242,8 @@ TEST_F(CaptureRoadFlowTest, TheButtonTakesARegionIntoTheHistoryWithItsText) {
   select_text(id);
   const std::string record = row_with("Invoice 42");
   ASSERT_FALSE(record.empty()) << "no record with the desktop's text";
-  EXPECT_TRUE(main_window_visible());
+  EXPECT_FALSE(main_window_visible());
+  bring_window_back();
 
   const auto finals = final_outcomes(id);
   ASSERT_EQ(finals.size(), 1u);
@@ -247,7 +254,8 @@ TEST_F(CaptureRoadFlowTest, TheButtonTakesARegionIntoTheHistoryWithItsText) {
     if (field(e, "source") == "frontend") front.push_back(field(e, "stage"));
   const std::vector<std::string> expected = {
       "listener_received", "capture_flow_started", "wait_started", "wait_finished", "tool_invoke_started",
-      "tool_invoked", "window_restore_started", "window_restored", "preview_updated", "image_persist_started",
+      // The silent capture keeps the window hidden: no restore.
+      "tool_invoked", "show_skipped", "preview_updated", "image_persist_started",
       "image_persist_finished", "copy_started", "copy_completed", "ocr_queued", "ocr_started", "ocr_completed",
       "history_create_started", "history_create_completed", "capture_completed", "final_outcome"};
   EXPECT_EQ(front, expected);
@@ -345,7 +353,8 @@ TEST_F(CaptureRoadFlowTest, TheSystemToolsPictureBecomesARecord) {
   const auto finals = final_outcomes(id);
   ASSERT_EQ(finals.size(), 1u);
   EXPECT_EQ(field(finals[0], "outcome"), "completed");
-  EXPECT_TRUE(main_window_visible());
+  EXPECT_FALSE(main_window_visible());
+  bring_window_back();
   change_settings({{"freeze_on_screenshot", json::Value(true)}});
 }
 
@@ -418,6 +427,12 @@ TEST_F(CaptureRoadFlowTest, TheAnnotateShortcutOpensTheEditor) {
   select_text(id);
   EXPECT_EQ(page("return await until(() => document.querySelector('.ant-drawer-open .annotation-editor'), 30000) !== null;"), "true");
   EXPECT_TRUE(main_window_visible());
+  // The toolbar keeps off the window's edge and names its two number fields.
+  EXPECT_EQ(page("const bar = document.querySelector('.ant-drawer-open .annotation-toolbar');"
+                 "const inset = bar.querySelector('.ant-segmented').getBoundingClientRect().left - bar.getBoundingClientRect().left;"
+                 "return [inset >= 8, [...bar.querySelectorAll('label.annotation-number')].map((l) => l.textContent)];"),
+            R"([true,["Line width","Font size"]])");
+  screenshot("annotation-editor-light-en_US");
   page("const close = button(document.querySelector('.ant-drawer-open .annotation-editor'), 'Close'); close?.click();"
        "await sleep(100); document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return null;");
 }

@@ -964,6 +964,29 @@ TEST_F(MainWindowFlowTest, PrivateRecordIsMaskedReviewedUnmarkedAndBatchChecked)
   )JS"), R"("ok")");
   screenshot("privacy-masked-row");
 
+  // The record drawer opens it as the list shows it, masked; its text is shown when asked for.
+  EXPECT_EQ(page(R"JS(
+    const r = await until(() => row('history', 'privacy-mail'));
+    press(r);
+    if (!await until(() => selected(row('history', 'privacy-mail')))) return 'the click did not select';
+    key(panel('history').querySelector('[role=listbox]'), 'Enter');
+    const masked = await until(() => document.querySelector('.ant-drawer-open .drawer-private-text'), 15000);
+    if (!masked) return 'the drawer shows no masked text';
+    const drawer = masked.closest('.ant-drawer');
+    if (!await until(() => masked.textContent === 'write to [REDACTED] today')) return `drawer: ${masked.textContent}`;
+    if (drawer.textContent.includes('ana@example.com') || drawer.querySelector('textarea')) return 'the drawer shows the text';
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("privacy-record-drawer");
+  EXPECT_EQ(page(R"JS(
+    const drawer = document.querySelector('.ant-drawer-open .drawer-private').closest('.ant-drawer');
+    button(drawer, 'Show the content').click();
+    const editor = () => drawer.querySelector('textarea[aria-label="Edit the recognised text"]');
+    if (!await until(() => editor()?.value === 'write to ana@example.com today', 15000)) return `editor: ${editor()?.value}`;
+    drawer.querySelector('.ant-drawer-close').click();
+    return await until(() => !document.querySelector('.ant-drawer-open .drawer-layout')) ? 'ok' : 'the drawer stayed open';
+  )JS"), R"("ok")");
+
   EXPECT_EQ(page(R"JS(
     const opener = await until(() => button(document, 'Privacy management'), 15000);
     if (!opener) return 'no privacy button in the title bar';
@@ -1711,6 +1734,11 @@ TEST_F(MainWindowFlowTest, ScreenshotsOfEverySettingsGroup) {
         const name = items[index].textContent;
         const section = await until(() => document.querySelector(`.ant-modal .settings-panel section[aria-label="${name}"]`));
         if (!section) return `the group ${name} did not show`;
+        // Each group opens at its top (the one before was scrolled below), and its pane reaches
+        // down to the dialog's footer.
+        if (section.scrollTop !== 0) return `the group ${name} opened scrolled to ${section.scrollTop}`;
+        const gap = document.querySelector('.ant-modal .settings-cancel').getBoundingClientRect().top - section.getBoundingClientRect().bottom;
+        if (gap > 40) return `the group ${name} ends ${Math.round(gap)} pixels above the footer`;
         // What the group's sections read is answered, or shown as failed.
         await until(() => !section.querySelector('[aria-busy=true], .ant-spin-spinning'), 5000);
         // The part of the group that goes through commands of its own, where there is one.

@@ -59,6 +59,16 @@ class PdfWorkspaceFlowTest : public ::testing::Test {
     page(testing::kSettleForScreenshot);
     ASSERT_EQ(testing::shoot_screen(display_, dir_.path(), name), "");
   }
+  // Whether the element stands at least 8 pixels in from the workspace's left edge (true / false),
+  // or why it cannot be told.
+  std::string left_margin(const std::string& selector) {
+    return page("const selector = " + json::to_compact(json::Value(selector)) + ";" + R"JS(
+      const element = await until(() => document.querySelector(selector));
+      if (!element) return 'no ' + selector;
+      const inset = element.getBoundingClientRect().left - document.querySelector('.app-workspace').getBoundingClientRect().left;
+      return inset >= 8 ? true : 'inset ' + inset;
+    )JS");
+  }
   // The PDF mode shown with the project's row, then the project opened with its page drawn.
   std::string open_project_view(const std::string& id) {
     return page("const id = " + json::to_compact(json::Value(id)) + ";" + R"JS(
@@ -102,6 +112,7 @@ TEST_F(PdfWorkspaceFlowTest, APdfIsOpenedShownPreprocessedAndDeleted) {
     if (!row) return 'no row';
     return [row.querySelector('.pdf-project-title')?.textContent, row.querySelector('.pdf-project-pages')?.textContent];
   )JS"), R"(["Field notes","4 pages"])");
+  EXPECT_EQ(left_margin(".pdf-projects"), "true");
   screenshot("pdf-projects-light-en");
 
   ASSERT_EQ(open_project_view(id), R"("shown")");
@@ -115,6 +126,17 @@ TEST_F(PdfWorkspaceFlowTest, APdfIsOpenedShownPreprocessedAndDeleted) {
     [...document.querySelectorAll('button.pdf-outline-entry')].find((b) => b.textContent.includes('Third page')).click();
     return await until(() => loaded(document.querySelector('img.pdf-page-image[data-page-index="2"]'))) ? 'page 3' : 'stays';
   )JS"), R"("page 3")");
+  EXPECT_EQ(left_margin(".pdf-body"), "true");
+  // PageDown at the page's end goes to the next page; the previous button back.
+  EXPECT_EQ(page(R"JS(
+    const view = document.querySelector('.pdf-page');
+    view.scrollTop = view.scrollHeight;
+    view.focus();
+    view.dispatchEvent(new KeyboardEvent('keydown', { key: 'PageDown', bubbles: true, cancelable: true }));
+    if (!await until(() => loaded(document.querySelector('img.pdf-page-image[data-page-index="3"]')))) return 'PageDown stays';
+    document.querySelector('.pdf-page-previous').click();
+    return await until(() => loaded(document.querySelector('img.pdf-page-image[data-page-index="2"]'))) ? 'turned' : 'previous stays';
+  )JS"), R"("turned")");
   screenshot("pdf-project-light-en");
 
   // A preprocessing switch shows the processed page and is kept in the settings.
@@ -145,6 +167,8 @@ TEST_F(PdfWorkspaceFlowTest, APdfIsOpenedShownPreprocessedAndDeleted) {
     confirm.click();
     return await until(() => !document.querySelector('li.pdf-project-row')) ? 'deleted' : 'stays';
   )JS"), R"("deleted")");
+  // The deletion's notice keeps off the window's edge like the list.
+  EXPECT_EQ(left_margin(".pdf-workspace .inline-notice"), "true");
   screenshot("pdf-projects-dark-zh");
   EXPECT_EQ(command("pdf_list_projects", object()), "[]");
 }

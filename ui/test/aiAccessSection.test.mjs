@@ -263,6 +263,9 @@ describe('AI access client configuration', () => {
     assert.equal(view.queryByRole('button', { name: 'Show' }), null);
     assert.equal(view.queryByRole('button', { name: 'Copy' }), null);
     view.getByText('Stopped');
+    // No client relies on a token while AI access is off (there may be none yet): the reset is
+    // offered without the warning colour it has while one is in use.
+    assert.ok(!view.getByRole('button', { name: 'Reset token…' }).classList.contains('ant-btn-dangerous'));
     view.unmount();
   });
 
@@ -274,6 +277,7 @@ describe('AI access client configuration', () => {
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Show' }));
     await ui.tl.waitFor(() => assert.ok(view.container.innerHTML.includes(TOKEN)));
 
+    assert.ok(view.getByRole('button', { name: 'Reset token…' }).classList.contains('ant-btn-dangerous'));
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Reset token…' }));
     await view.findByText('Reset the access token?');
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Cancel' }));

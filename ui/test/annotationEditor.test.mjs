@@ -149,6 +149,27 @@ describe('annotation editor', () => {
     assert.deepEqual(input.documentJson.shapes, [{ id: 's1', type: 'text', x: 30, y: 70, text: 'Total', color: '#f5222d', fontSize: 24 }]);
   });
 
+  it('names its two number fields, and keeps the text box inside the image at its edge', async () => {
+    ui.tl.cleanup();
+    renderEditor(transport());
+    const canvas = await ui.tl.screen.findByLabelText('Annotation canvas');
+    for (const [name, value] of [['Line width', '4'], ['Font size', '24']]) {
+      const field = ui.tl.screen.getByRole('spinbutton', { name });
+      assert.equal(field.value, value);
+      assert.equal(field.closest('label')?.textContent, name, `${name} is shown beside its field`);
+    }
+    ui.tl.fireEvent.click(ui.tl.screen.getByText('Text'));
+    // The image is 200 by 100: a click by its bottom right corner.
+    ui.tl.fireEvent.pointerDown(canvas, { clientX: 195, clientY: 98, button: 0, pointerId: 1 });
+    const box = ui.tl.screen.getByRole('textbox', { name: 'Text' });
+    const left = parseFloat(box.style.left);
+    const top = parseFloat(box.style.top);
+    const minWidth = parseFloat(box.style.minWidth);
+    assert.ok(left >= 0 && left + minWidth <= 200, `left ${left}, width ${minWidth}`);
+    assert.ok(top >= 0 && top <= 100 - 24, `top ${top}`);
+    assert.ok(left + parseFloat(box.style.maxWidth) <= 200);
+  });
+
   it('refuses a document of another version and replaces it only after the person starts over', async () => {
     ui.tl.cleanup();
     const t = transport({ version: 7, layers: [] });

@@ -402,14 +402,28 @@ describe('scrolling captures from the title bar', () => {
     frameCount: 0, capturedHeight: null, result: null, error: null, ...extra,
   });
   const RESULT = { path: '/data/scrolling/tall.png', assetFilePk: 41, width: 800, height: 5000, frameCount: 9, status: 'complete', partialReason: null };
+  const TALL_PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 5, 5]);
   const scrollShell = (overrides = {}) => fakeShell({
     overrides: {
       get_scroll_capture_permission_state: () => 'granted',
       start_scroll_capture: () => ({ captureId: CAPTURE, phase: 'selecting' }),
       create_history_record: ({ record }) => ({ upserted: [], removedIds: [], savedRecord: record }),
+      // The capture road around the title bar, as the page has it.
+      register_capture_diagnostics_renderer: () => ({ releasedCaptureCount: 0 }),
+      renew_capture_diagnostics_leases: () => ({ renewedCaptureCount: 0, rendererRegistered: true }),
+      'plugin:window|is_visible': () => false,
+      'plugin:window|is_minimized': () => false,
+      'plugin:window|is_focused': () => false,
+      read_image_asset_binary: () => TALL_PNG,
+      recognize_local_ocr_binary: () => ({ text: 'Release notes\nVersion 4', blocks: [], model: 'ppocr', elapsed_ms: 20 }),
+      write_clipboard_text: () => true,
       ...overrides,
     },
   });
+  // The settings' plan: the local engine, the recognised text copied as plain text.
+  const PLAN = { language: 'en_US', ocr_engine: 'local', screenshot_copy_mode: 'ocr_plaintext', ocr_enabled: true, auto_switch_to_result: false, silent_screenshot: true };
+  const renderPage = (shell) => ui.render(shell, ui.h(ui.lib.LocalEngineProvider, null,
+    ui.h(ui.lib.CaptureRoadProvider, { settings: PLAN }, ui.h(ui.lib.CaptureControls))));
   const choose = async (entry) => {
     ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Scrolling capture' }));
     ui.tl.fireEvent.click(await ui.tl.screen.findByText(entry));
@@ -417,10 +431,10 @@ describe('scrolling captures from the title bar', () => {
   const tag = () => document.querySelector('.capture-scroll-state');
 
   for (const [entry, autoScroll] of [['Scrolling capture, scrolled by hand', false], ['Scrolling capture, scrolled automatically', true]]) {
-    it(`starts "${entry}", shows the running capture by revision, and keeps its result as one record`, async () => {
+    it(`starts "${entry}", shows the running capture by revision, and keeps its result as one record by the capture plan`, async () => {
       ui.tl.cleanup();
       const shell = scrollShell();
-      render(shell);
+      renderPage(shell);
       await ui.tl.waitFor(() => assert.equal(statuses().length, 2));
       await choose(entry);
       await ui.tl.waitFor(() => assert.deepEqual(shell.argsOf('start_scroll_capture'), [{ options: { autoScroll } }]));
@@ -438,7 +452,13 @@ describe('scrolling captures from the title bar', () => {
       assert.equal(shell.argsOf('create_history_record').length, 1, 'one record per result');
       assert.equal(record.imageAssetFilePk, 41);
       assert.match(record.id, /^\d{13}-\d{1,10}$/);
-      assert.equal(record.result, '');
+      // Recognised and copied as a shortcut's capture is: the settings' engine and copy mode.
+      assert.equal(record.result, 'Release notes\nVersion 4');
+      assert.equal(record.engine, 'local');
+      assert.deepEqual([...shell.argsOf('recognize_local_ocr_binary')[0].body], [...TALL_PNG]);
+      assert.deepEqual(shell.argsOf('write_clipboard_text'), [{ text: 'Release notes\nVersion 4' }]);
+      // The native side logs this capture under its own id; the window adds no lines of its own.
+      assert.deepEqual(shell.argsOf('log_capture_event'), []);
       assert.equal(tag(), null);
       assert.ok(!ui.lib.quitRisks.reasons().includes('capture-running'));
     });
@@ -452,7 +472,7 @@ describe('scrolling captures from the title bar', () => {
       request_scroll_capture_permission: () => (permission = 'granted'),
       open_scroll_capture_permission_settings: () => null,
     });
-    render(shell);
+    renderPage(shell);
     await ui.tl.waitFor(() => assert.equal(statuses().length, 2));
     await choose('Scrolling capture, scrolled automatically');
     const alert = await ui.tl.screen.findByRole('alert');
@@ -474,7 +494,7 @@ describe('scrolling captures from the title bar', () => {
       },
       scroll_capture_cancel: () => scrollState({ revision: 1, phase: 'cancelled' }),
     });
-    render(shell);
+    renderPage(shell);
     await ui.tl.waitFor(() => assert.equal(statuses().length, 2));
     await choose('Scrolling capture, scrolled by hand');
     const alert = await ui.tl.screen.findByRole('alert');

@@ -114,7 +114,9 @@ describe('capture page views', () => {
     }));
     assert.match(html, /Screenshot recording/);
     assert.match(html, />Recording</);
-    assert.match(html, /4 collected · 3 ready · 1 processing · Shortcut Alt\+Shift\+A/);
+    assert.match(html, /4 collected · 3 ready · 1 processing</);
+    // The shortcut has its own line, clear of the panel's border.
+    assert.match(html, /<p class="screenshot-recording-shortcut">Shortcut Alt\+Shift\+A<\/p>/);
     assert.equal((html.match(/<li class="screenshot-recording-item"/g) ?? []).length, 3);
     assert.ok(html.includes('src="data:image/png;base64,AAAA"'));
     assert.match(html, />Clipboard</);

@@ -388,14 +388,34 @@ describe('the capture road: the steps of a capture', () => {
     road.stop();
   });
 
-  it('keeps a silent capture out of sight: the window comes back behind the others and nothing opens', async () => {
+  // One rule with the scrolling capture's: a silent capture that kept its image leaves the window
+  // hidden and says where the record went; one that ended without an image brings it back.
+  it('keeps a silent capture out of sight: the window stays hidden, nothing opens, the notification tells', async () => {
     const shell = fakeShell();
-    const { road, host } = await startRoad(shell, fakeHost({ silent_screenshot: true }));
+    const { road, host } = await startRoad(shell, fakeHost({ silent_screenshot: true, notification_system_enabled: true, notify_screenshot: true, screenshot_copy_mode: 'none', ocr_enabled: false }));
     await capture(shell);
-    assert.deepEqual(shell.argsOf('set_capture_background_visibility'), [{ visible: false }, { visible: true }]);
+    assert.deepEqual(shell.argsOf('set_capture_background_visibility'), [{ visible: false }]);
     assert.equal(shell.argsOf('show_main_window').length, 0);
+    assert.ok(stages(shell, trigger().captureId).includes('show_skipped'));
     assert.deepEqual(host.opened, []);
+    assert.deepEqual(host.posts, ['notify_screenshot']);
     road.stop();
+  });
+
+  it('brings a silent capture\'s window back when the capture ends without an image', async () => {
+    for (const [name, overrides, outcome] of [
+      ['cancelled in the tool', { wait_for_clipboard_change: () => 'cancelled' }, 'cancelled'],
+      ['no image on the clipboard', { read_clipboard_image_binary: () => { throw 'clipboard contains no image'; } }, 'no_image'],
+      ['the tool failed', { trigger_screenshot: () => { throw 'tool missing'; } }, 'failed'],
+    ]) {
+      const shell = fakeShell(overrides);
+      const { road } = await startRoad(shell, fakeHost({ silent_screenshot: true }));
+      await capture(shell);
+      assert.equal(finals(shell)[0].outcome, outcome, name);
+      assert.deepEqual(shell.argsOf('set_capture_background_visibility'), [{ visible: false }], name);
+      assert.equal(shell.argsOf('show_main_window').length, 1, name);
+      road.stop();
+    }
   });
 
   it('leaves a window that was minimised or hidden before as it was', async () => {

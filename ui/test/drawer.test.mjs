@@ -259,6 +259,29 @@ describe('record drawer', () => {
   });
 });
 
+describe('a private record in the drawer', () => {
+  // The list shows it masked or concealed by the setting; the drawer opens it the same way, and
+  // its content appears only when asked for.
+  for (const [mode, shown] of [['full', 'Private content hidden'], ['partial', 'Card [REDACTED] expires soon']]) {
+    it(`opens in "${mode}" mode as the list shows it and reveals the text on request`, async () => {
+      ui.tl.cleanup();
+      const records = [record('p1', 'Card 4111 1111 1111 1111 expires soon', { tagIds: ['system:private'] })];
+      const shell = fakeShell(records, {
+        privacy_management_text_preview: () => [{ text: 'Card ', concealed: false }, { text: '4111 1111 1111 1111', concealed: true }, { text: ' expires soon', concealed: false }],
+      });
+      ui.render(shell, ui.h(ui.lib.PrivacyDisplay.Provider, { value: mode },
+        ui.h(ui.lib.FullscreenDrawer, { kind: 'ocr', open: true, onClose: () => {}, records, index: 0 })));
+      await ui.tl.waitFor(() => assert.equal(document.querySelector('.drawer-private-text')?.textContent, shown));
+      assert.equal(ui.tl.screen.queryByRole('textbox', { name: 'Edit the recognised text' }), null);
+      assert.ok(!document.body.textContent.includes('4111'));
+      assert.deepEqual(shell.argsOf('read_image_asset_binary'), []);
+      assert.deepEqual(shell.argsOf('get_ocr_text_edit_snapshot'), []);
+      ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Show the content' }));
+      await ui.tl.waitFor(() => assert.equal(editor().value, 'Card 4111 1111 1111 1111 expires soon'));
+    });
+  }
+});
+
 describe('quit risks', () => {
   it('answers each quit request with whether work would be lost at that moment', async () => {
     const { createQuitRisks, answerQuitRequests } = ui.lib;

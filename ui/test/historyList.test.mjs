@@ -73,6 +73,25 @@ describe('History list', () => {
     view.unmount();
   });
 
+  it('shows an annotated image by its annotated copy, and the plain one by its source', async () => {
+    ui.tl.cleanup();
+    const shell = fakeShell([
+      record('a1', 'marked up', { hasAnnotation: true, imageAssetFilePk: 7 }),
+      record('a2', 'plain', { imageAssetFilePk: 8 }),
+    ]);
+    const answers = { get_image_annotation_document: ({ sourceAssetFilePk }) => (sourceAssetFilePk === 7
+      ? { sourceAssetFilePk: 7, renderedAssetFilePk: 70, renderedPath: '/data/annotated/a1.png', documentJson: {}, sourceWidth: 10, sourceHeight: 10, outputWidth: 10, outputHeight: 10, updatedAtMs: 1 }
+      : null) };
+    const invoke = shell.invoke;
+    shell.invoke = (command, args) => (answers[command] ? (shell.calls.push([command, args]), Promise.resolve(answers[command](args))) : invoke(command, args));
+    const view = renderPane(shell);
+    await view.findByText('marked up');
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('read_image_thumbnail_binary').length, 2));
+    const read = shell.argsOf('read_image_thumbnail_binary').map((a) => a.path).sort();
+    assert.deepEqual(read, ['/data/a2.png', '/data/annotated/a1.png']);
+    assert.deepEqual(shell.argsOf('get_image_annotation_document'), [{ sourceAssetFilePk: 7 }]);
+  });
+
   it('selects by keyboard, deletes with Delete and undoes from the notice', async () => {
     ui.tl.cleanup();
     const shell = fakeShell([record('r1', 'one'), record('r2', 'two'), record('r3', 'three')]);

@@ -211,6 +211,27 @@ describe('mirror status', () => {
     await ui.tl.waitFor(() => assert.deepEqual(shell.argsOf('open_folder'), [{ path: OUTPUT }]));
   });
 
+  it('keeps showing the last pass after a settings save and follows the next pass by itself', async () => {
+    ui.tl.cleanup();
+    const EMPTY = status({ revision: '', scanned: 0, verified: 0, written: 0, lastSyncAt: null });
+    const saved = mirrorView({ config: config({ includeCollected: true }), revision: 'r2', status: EMPTY });
+    const shell = mirrorShell({
+      get_markdown_mirror: [mirrorView(), mirrorView(), saved, saved, mirrorView({ config: config({ includeCollected: true }), revision: 'r2', status: status({ revision: 'r2', scanned: 7, written: 4 }) })],
+      save_markdown_mirror: saved,
+    });
+    const view = render(shell, { pollMs: 60_000, statusPollMs: 20 });
+    await view.findByText(/^3 looked at, 3 checked, 1 written/);
+    // The switches say what they do: copied records and received ones are mirrored or left out.
+    toggle(view, 'Mirror copied records');
+    view.getByRole('switch', { name: 'Mirror records received from other devices' });
+    click(view, 'Save mirror settings');
+    await view.findByText('Mirror settings saved');
+    assert.ok(view.queryByText('Not synced yet') === null, 'the save does not forget the last pass');
+    view.getByText(/^3 looked at/);
+    // The background pass of the new settings shows without a click.
+    await view.findByText(/^7 looked at, 3 checked, 4 written/);
+  });
+
   const syncCases = [
     { name: 'Sync now sends the guards and shows the view after the pass', answers: [(args) => mirrorView({ status: status({ scanned: 4 }) })], shown: 'Sync finished', reads: 1 },
     { name: 'a stale page is read again', answers: [refuse('mirror_settings_changed')], shown: 'The mirror changed meanwhile and was read again; please look once more.', reads: 2 },

@@ -287,6 +287,48 @@ describe('a PDF project', () => {
     view.unmount();
   });
 
+  it('turns the page with PageDown and PageUp, the arrow keys, the wheel at the page\'s edge and the previous and next buttons', async () => {
+    ui.tl.cleanup();
+    const shell = pdfShell({ projects: [project('pdf_1-0', { page_count: 3 })] });
+    const view = await openProject(shell, 'pdf_1-0');
+    await ui.tl.waitFor(() => assert.equal(pageImage(view)?.dataset.pageIndex, '0'));
+    const pageView = () => view.container.querySelector('.pdf-page');
+    const shows = async (index) => {
+      await ui.tl.waitFor(() => assert.equal(pageImage(view)?.dataset.pageIndex, String(index)));
+      assert.ok(view.getByText(`Page ${index + 1} of 3`));
+    };
+    const previous = () => view.getByRole('button', { name: 'Previous page' });
+    const next = () => view.getByRole('button', { name: 'Next page' });
+    assert.equal(previous().disabled, true);
+    // The page fits the view (happy-dom lays out nothing): every key and wheel is at its edge.
+    for (const [turn, index] of [
+      [() => ui.tl.fireEvent.keyDown(pageView(), { key: 'PageDown' }), 1],
+      [() => ui.tl.fireEvent.keyDown(pageView(), { key: 'ArrowDown' }), 2],
+      // The last page: nothing further.
+      [() => ui.tl.fireEvent.keyDown(pageView(), { key: 'ArrowRight' }), 2],
+      [() => ui.tl.fireEvent.keyDown(pageView(), { key: 'PageUp' }), 1],
+      [() => ui.tl.fireEvent.keyDown(pageView(), { key: 'ArrowLeft' }), 0],
+      [() => ui.tl.fireEvent.click(next()), 1],
+      [() => ui.tl.fireEvent.click(previous()), 0],
+      [() => ui.tl.fireEvent.wheel(pageView(), { deltaY: 120 }), 1],
+    ]) {
+      turn();
+      await shows(index);
+    }
+    // The rest of the same wheel gesture does not turn again.
+    ui.tl.fireEvent.wheel(pageView(), { deltaY: 120 });
+    await new Promise((r) => setTimeout(r, 20));
+    await shows(1);
+    assert.equal(next().disabled, false);
+    // A page taller than the view scrolls first: an arrow key away from its edge does not turn.
+    Object.defineProperty(pageView(), 'scrollHeight', { configurable: true, value: 2000 });
+    Object.defineProperty(pageView(), 'clientHeight', { configurable: true, value: 500 });
+    ui.tl.fireEvent.keyDown(pageView(), { key: 'ArrowDown' });
+    await new Promise((r) => setTimeout(r, 20));
+    await shows(1);
+    view.unmount();
+  });
+
   it('starts the preprocessing choices from the settings, saves a change and shows the preprocessed page', async () => {
     ui.tl.cleanup();
     const shell = pdfShell({

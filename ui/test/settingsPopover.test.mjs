@@ -210,6 +210,21 @@ describe('settings window', () => {
   });
 });
 
+describe('the settings pane', () => {
+  it('opens each group at its top, whatever the group before was scrolled to', async () => {
+    ui.tl.cleanup();
+    const view = ui.render(settingsShell(), ui.h(Window));
+    await openSettings(view);
+    const pane = () => document.querySelector('.settings-pane');
+    pane().scrollTop = 420;
+    assert.equal(pane().scrollTop, 420);
+    await chooseGroup(view, 'Capture');
+    await view.findByRole('switch', { name: 'Show the recording HUD' });
+    assert.equal(pane().scrollTop, 0);
+    view.unmount();
+  });
+});
+
 describe('sounds in the settings', () => {
   const soundRecord = () => ({ ...stored(), notification_sound_enabled: true, notification_sound: 'chime', lan_sync_receive_sound: 'tick' });
 

@@ -114,6 +114,19 @@ function useImage(read: () => Promise<Uint8Array>, decode: (bytes: Uint8Array) =
   return image;
 }
 
+// The text box where the text goes, kept inside the image: a click near the right or bottom edge
+// moves the box in rather than letting the stage cut it off.
+const TEXT_BOX_MIN = 160;
+const TEXT_BOX_MAX = 480;
+export function textBoxPlace(at: { x: number; y: number }, fontSize: number, scale: number, size: { width: number; height: number }) {
+  const width = size.width * scale;
+  const height = size.height * scale;
+  const minWidth = Math.min(TEXT_BOX_MIN, width);
+  const left = Math.max(0, Math.min(at.x * scale, width - minWidth));
+  const top = Math.max(0, Math.min((at.y - fontSize) * scale, height - fontSize * scale * 1.6));
+  return { position: 'absolute' as const, left, top, minWidth, maxWidth: Math.max(minWidth, Math.min(TEXT_BOX_MAX, width - left)) };
+}
+
 export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, onClose, onSaved, onDirtyChange, decode = decodeImage }: AnnotationEditorProps) {
   const { t, tf } = useTexts();
   const client = useClient();
@@ -356,8 +369,14 @@ export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, on
             />
           ))}
         </span>
-        <InputNumber size="small" min={1} max={64} value={style.strokeWidth} aria-label={t('annotate_stroke_width')} onChange={(v) => setStyleValue('strokeWidth', v)} />
-        <InputNumber size="small" min={8} max={200} value={style.fontSize} aria-label={t('annotate_font_size')} onChange={(v) => setStyleValue('fontSize', v)} />
+        <label className="annotation-number">
+          <span>{t('annotate_stroke_width')}</span>
+          <InputNumber size="small" min={1} max={64} value={style.strokeWidth} aria-label={t('annotate_stroke_width')} onChange={(v) => setStyleValue('strokeWidth', v)} />
+        </label>
+        <label className="annotation-number">
+          <span>{t('annotate_font_size')}</span>
+          <InputNumber size="small" min={8} max={200} value={style.fontSize} aria-label={t('annotate_font_size')} onChange={(v) => setStyleValue('fontSize', v)} />
+        </label>
         <Button size="small" icon={<UndoOutlined />} aria-label={t('annotate_undo')} title={t('annotate_undo')} disabled={state === null || !canUndo(state)} onClick={() => dispatch({ type: 'undo' })} />
         <Button size="small" icon={<RedoOutlined />} aria-label={t('annotate_redo')} title={t('annotate_redo')} disabled={state === null || !canRedo(state)} onClick={() => dispatch({ type: 'redo' })} />
         <Button size="small" icon={<DeleteOutlined />} aria-label={t('annotate_delete')} title={t('annotate_delete')} disabled={selected === null} onClick={() => selected !== null && dispatch({ type: 'delete', id: selected })} />
@@ -402,7 +421,7 @@ export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, on
             placeholder={t('annotate_text_placeholder')}
             aria-label={t('annotate_tool_text')}
             value={textDraft.text}
-            style={{ position: 'absolute', left: textDraft.at.x * scale, top: (textDraft.at.y - style.fontSize) * scale, minWidth: 160, maxWidth: 480 }}
+            style={textBoxPlace(textDraft.at, style.fontSize, scale, size)}
             onChange={(event) => setTextDraft({ ...textDraft, text: event.target.value })}
             onBlur={placeText}
             onKeyDown={(event) => {

@@ -52,7 +52,8 @@ export default function RecordingHud({ snapshot, controlError, onAction, onGripP
     say('recording_count', { count: snapshot.count }),
     say('recording_progress', { ready: snapshot.readyCount, pending: snapshot.pendingCount }),
   ];
-  if (snapshot.shortcut !== '' && typeof snapshot.shortcut === 'string') summary.push(say('recording_shortcut', { shortcut: snapshot.shortcut }));
+  // The shortcut has a line of its own: at the summary's end it ran into the border.
+  const shortcut = snapshot.shortcut !== '' && typeof snapshot.shortcut === 'string' ? say('recording_shortcut', { shortcut: snapshot.shortcut }) : null;
 
   return (
     <section
@@ -84,6 +85,7 @@ export default function RecordingHud({ snapshot, controlError, onAction, onGripP
         </span>
       </header>
       <p className="screenshot-recording-summary">{summary.join(' · ')}</p>
+      {shortcut !== null ? <p className="screenshot-recording-shortcut">{shortcut}</p> : null}
       {snapshot.hudExpanded && (items.length > 0 ? (
         <ul className="screenshot-recording-items">
           {items.map((item, index) => <ItemRow key={`${item.id}-${index}`} item={item} language={language} />)}

@@ -213,6 +213,10 @@ interface Run {
   ended: boolean;
   // The recording session this capture joined.
   join: CaptureJoin | null;
+  // A capture the window started itself (the title bar's scrolling capture): it has no capture id
+  // of the log, whose stages the native side writes under its own, and its start's failure goes
+  // back to the caller rather than to the road's notice.
+  started?: { resolve(): void; reject(error: unknown): void };
 }
 
 export interface CaptureRoad {
@@ -232,6 +236,10 @@ export interface CaptureRoad {
   // without capture id, copy or log. Resolves with the record; rejects with the failure.
   // `engine` is the one that recognised the text (the local one when not named).
   keepImage(bytes: Uint8Array, fileName: string, recognised: { text: string; model: string; engine?: OcrEngine }): Promise<HistoryRecordDto>;
+  // A scrolling capture started in the window, carried like a shortcut's: the same plan (copy
+  // mode, engine, recognition, record shown). Resolves once it has started; rejects with the
+  // start's failure.
+  startScroll(autoScroll: boolean): Promise<void>;
 }
 
 export function createCaptureRoad(client: RoadClient, host: RoadHost, options: RoadOptions = {}): CaptureRoad {
@@ -282,6 +290,7 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
   };
 
   const log = (captureId: string, stage: string, fields: Omit<CaptureLogEvent, 'captureId' | 'stage'> = {}): Promise<{ written: boolean } | null> => {
+    if (runs.get(captureId)?.started !== undefined) return Promise.resolve({ written: false });
     const event: CaptureLogEvent = { captureId, stage, ...fields };
     const sent = logChain.then(() => client.logCaptureEvent(event, rendererInstanceId)).catch(() => null);
     logChain = sent;
@@ -319,13 +328,20 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     }
   };
 
-  const bringWindowBack = async (run: Run) => {
+  // After a capture that ended with its image, a silent capture leaves the hidden window hidden,
+  // as a scrolling capture's native side does: the notification and the history say where the
+  // record went. A capture that ended without one brings the window back as it was.
+  const bringWindowBack = async (run: Run, imageTaken: boolean) => {
     const id = run.trigger.captureId;
     if (hideOwner !== id) {
       void log(id, 'show_skipped', { outcome: 'skipped' });
       return;
     }
     hideOwner = null;
+    if (imageTaken && run.plan.silent) {
+      void log(id, 'show_skipped', { outcome: 'skipped' });
+      return;
+    }
     const now = await readWindow();
     if (now !== null && now.visible) {
       void log(id, 'show_skipped', { outcome: 'skipped' });
@@ -333,14 +349,17 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     }
     void log(id, 'window_restore_started', { outcome: 'started' });
     try {
-      if (run.plan.silent) await client.setCaptureBackgroundVisibility(true);
-      else await client.showMainWindow();
+      await client.showMainWindow();
       void log(id, 'window_restored', { outcome: 'success' });
     } catch (error) {
       void log(id, 'window_restored', { outcome: 'error', errorKind: 'window_show_failed' });
       host.report('frontend_error', error);
     }
   };
+
+  // The capture id the commands are told: none for a capture the window started, which the log
+  // and the clipboard's owner know under the native side's own id.
+  const commandId = (run: Run): string | undefined => (run.started === undefined ? run.trigger.captureId : undefined);
 
   // The one final outcome of a capture, with the stage that closes it before.
   const finish = async (run: Run, end: CaptureEnd): Promise<void> => {
@@ -361,7 +380,7 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     if (run.recordId !== undefined && isLoggableRecordId(run.recordId)) fields.recordId = run.recordId;
     if (run.assetFilePk !== undefined) fields.assetFilePk = run.assetFilePk;
     const answer = await log(id, 'final_outcome', fields);
-    if (answer === null || answer.written !== true) {
+    if (run.started === undefined && (answer === null || answer.written !== true)) {
       // Not written (the log is off, or it could not take the line): the session still ends here.
       await client.completeCaptureSession(id, rendererInstanceId).catch(() => {});
     }
@@ -434,8 +453,9 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     void log(id, 'tool_invoke_started', { outcome: 'started' });
     let followed;
     try {
-      followed = await followScrollCapture(client, {
-        autoScroll: run.trigger.captureMode === 'scroll_auto',
+      const autoScroll = run.trigger.captureMode === 'scroll_auto';
+      followed = await followScrollCapture(client, run.started !== undefined ? { autoScroll } : {
+        autoScroll,
         diagnosticCaptureId: id,
         rendererInstanceId,
       }, (state) => {
@@ -443,8 +463,13 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
       });
     } catch (error) {
       void log(id, 'tool_invoke_failed', { outcome: 'error', errorKind: 'tool_invoke_failed' });
+      if (run.started !== undefined) {
+        run.started.reject(error);
+        return new CaptureEnd('failed', 'tool_invoke_failed');
+      }
       return new CaptureEnd('failed', 'tool_invoke_failed', 'failed', error);
     }
+    run.started?.resolve();
     void log(id, 'tool_invoked', { outcome: 'success' });
     const last = await followed.done;
     if (last.phase === 'cancelled') return new CaptureEnd('cancelled');
@@ -529,14 +554,14 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
         // A cold engine is loaded first; loading fails like the run itself.
         await host.ensureLocalEngine();
         void log(id, 'ocr_started', { outcome: 'started', ocrEngine: engine });
-        const result = await client.recognizeLocalOcrBinary(bytes, requestId, id);
+        const result = await client.recognizeLocalOcrBinary(bytes, requestId, commandId(run));
         recognised = { text: result.text, engine, model: result.model };
       } else {
         // The model server's state is checked by the recognition itself, which refuses a model
         // that is not loaded.
         const config = modelOcrConfig(host.settings(), engine);
         void log(id, 'ocr_started', { outcome: 'started', ocrEngine: engine });
-        const text = await recogniseWithModel(client, bytes, requestId, config, undefined, id);
+        const text = await recogniseWithModel(client, bytes, requestId, config, undefined, commandId(run));
         recognised = { text, engine, model: config.model };
       }
       void log(id, 'ocr_completed', { outcome: 'success', ocrEngine: engine, elapsedMs: since(started) });
@@ -607,8 +632,8 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
       void log(id, 'image_persist_finished', { outcome: 'success', assetFilePk: saved.assetFilePk, elapsedMs: since(saveStart) });
     }
     run.assetFilePk = saved.assetFilePk;
-    if (!run.superseded && plan.copyMode === 'image') await copy(run, () => client.copyImageToClipboard(saved.path, saved.assetFilePk, id));
-    if (!run.superseded && plan.copyMode === 'image_path') await copy(run, () => client.writeClipboardText(saved.path, id));
+    if (!run.superseded && plan.copyMode === 'image') await copy(run, () => client.copyImageToClipboard(saved.path, saved.assetFilePk, commandId(run)));
+    if (!run.superseded && plan.copyMode === 'image_path') await copy(run, () => client.writeClipboardText(saved.path, commandId(run)));
 
     let recognised: Recognised | null = null;
     if (plan.recognise && png !== null) {
@@ -623,7 +648,7 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     const createStart = clock.monotonic();
     let created: CreatedHistoryRecord;
     try {
-      created = await client.createHistoryRecord(recordOf(recordId, recognised, saved), id);
+      created = await client.createHistoryRecord(recordOf(recordId, recognised, saved), commandId(run));
     } catch (error) {
       void log(id, 'history_create_failed', { outcome: 'error', errorKind: 'history_create_failed' });
       return new CaptureEnd('failed', 'history_create_failed', 'failed', error);
@@ -634,7 +659,7 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     run.join?.recorded(run.recordId, text);
 
     if (!run.superseded && (plan.copyMode === 'ocr_plaintext' || plan.copyMode === 'ocr_markdown')) {
-      if (text !== null && text.trim() !== '') await copy(run, () => client.writeClipboardText(text as string, id));
+      if (text !== null && text.trim() !== '') await copy(run, () => client.writeClipboardText(text as string, commandId(run)));
       else void log(id, 'copy_skipped', { outcome: 'skipped', copyMode: plan.copyMode });
     }
 
@@ -658,11 +683,11 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     return new CaptureEnd(plan.recognise && text === null ? 'preserved' : 'completed');
   };
 
-  const runCapture = async (trigger: CaptureTrigger): Promise<void> => {
+  const runCapture = async (trigger: CaptureTrigger, started?: Run['started']): Promise<void> => {
     const id = trigger.captureId;
     const settings = host.settings();
     const plan = planCapture(trigger, settings);
-    const run: Run = { trigger, plan, startedAt: clock.monotonic(), superseded: false, step: plan.frozen || trigger.captureMode !== 'region' ? 'selecting' : 'waiting', waiting: false, ended: false, join: null };
+    const run: Run = { trigger, plan, startedAt: clock.monotonic(), superseded: false, step: plan.frozen || trigger.captureMode !== 'region' ? 'selecting' : 'waiting', waiting: false, ended: false, join: null, ...(started !== undefined ? { started } : {}) };
     runs.set(id, run);
     try {
       run.join = host.joinRecording?.(id) ?? null;
@@ -698,16 +723,20 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
       let png: Uint8Array;
       try {
         png = plan.frozen ? await frozenImage(run, before) : await toolImage(run, before);
-      } finally {
-        await bringWindowBack(run);
+      } catch (error) {
+        await bringWindowBack(run, false);
+        throw error;
       }
+      await bringWindowBack(run, true);
       await finish(run, await tail(run, png));
     } catch (error) {
+      run.started?.reject(error);
       await finish(run, error instanceof CaptureEnd ? error : new CaptureEnd('failed', 'unknown', 'failed', error));
     } finally {
       release();
     }
   };
+  let windowStarts = 0;
 
   const onTrigger = (payload: unknown) => {
     if (stopped) return;
@@ -764,6 +793,18 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
       const settingsNow = planCapture({ captureId: '-', shortcutAtMs: 0, captureMode: 'region', annotate: false }, host.settings());
       if (settingsNow.openResult) host.openRecord(created.savedRecord, false);
       return created.savedRecord;
+    },
+    startScroll(autoScroll) {
+      windowStarts += 1;
+      const trigger: CaptureTrigger = {
+        captureId: `window-scroll-${windowStarts}`,
+        shortcutAtMs: clock.now(),
+        captureMode: autoScroll ? 'scroll_auto' : 'scroll_manual',
+        annotate: false,
+      };
+      return new Promise<void>((resolve, reject) => {
+        void runCapture(trigger, { resolve, reject });
+      });
     },
   };
 }

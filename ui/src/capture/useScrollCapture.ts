@@ -1,22 +1,21 @@
 // The main window's scrolling captures started from its title bar: the running capture's state
-// (ordered by revision), the start with its permission check, and the one image record each
-// finished capture becomes. Captures started by a shortcut take the capture road instead; their
-// state is shown here all the same.
+// (ordered by revision) and the start with its permission check. The capture itself takes the
+// capture road, as a shortcut's does, so its record is copied and recognised by the same plan.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Client } from '../client/client';
 import { isActiveScrollPhase, replacesScrollState, type ScrollCaptureSnapshot } from '../client/scrollCapture';
 import { useQuitRisk } from '../quit/useQuitRisk';
-import { newRecordId } from './road';
-import { followScrollCapture, type FollowedScrollCapture } from './scrollStart';
 
 export type ScrollNotice =
   | { kind: 'starting' }
   | { kind: 'failed'; error: unknown }
-  | { kind: 'permission'; autoScroll: boolean }
-  | { kind: 'record_failed'; error: unknown };
+  | { kind: 'permission'; autoScroll: boolean };
 
-type ScrollClient = Pick<Client, 'events' | 'startScrollCapture' | 'cancelScrollCapture' | 'getScrollCapturePermissionState'
-  | 'requestScrollCapturePermission' | 'openScrollCapturePermissionSettings' | 'createHistoryRecord'>;
+type ScrollClient = Pick<Client, 'events' | 'getScrollCapturePermissionState'
+  | 'requestScrollCapturePermission' | 'openScrollCapturePermissionSettings'>;
+
+// Starts a scrolling capture on the capture road; resolves once it runs, rejects with the start's failure.
+export type ScrollStarter = (autoScroll: boolean) => Promise<void>;
 
 const PERMISSION_KINDS: ReadonlySet<string> = new Set(['permission_denied', 'permission_required']);
 const isPermissionRefusal = (error: unknown): boolean => {
@@ -25,12 +24,11 @@ const isPermissionRefusal = (error: unknown): boolean => {
   return typeof kind === 'string' && PERMISSION_KINDS.has(kind);
 };
 
-export function useScrollCapture(client: ScrollClient) {
+export function useScrollCapture(client: ScrollClient, starter: ScrollStarter | null) {
   const [state, setState] = useState<ScrollCaptureSnapshot | null>(null);
   const [notice, setNotice] = useState<ScrollNotice | null>(null);
   const [serial, setSerial] = useState(0);
   const live = useRef(true);
-  const followed = useRef<FollowedScrollCapture | null>(null);
 
   const show = useCallback((next: ScrollNotice | null) => {
     if (!live.current) return;
@@ -48,37 +46,19 @@ export function useScrollCapture(client: ScrollClient) {
     return () => {
       live.current = false;
       off();
-      followed.current?.stop();
     };
   }, [client]);
-
-  const keep = useCallback(async (last: ScrollCaptureSnapshot) => {
-    // Called once per capture: its end settles once, however often the last state is heard.
-    const result = last.result;
-    if (result === null) return;
-    try {
-      const now = Date.now();
-      await client.createHistoryRecord({
-        id: newRecordId(now), timestamp: now, result: '', imageAssetFilePk: result.assetFilePk, versions: [], tagIds: [],
-      });
-    } catch (error) {
-      show({ kind: 'record_failed', error });
-    }
-  }, [client, show]);
 
   const launch = useCallback(async (autoScroll: boolean) => {
     show({ kind: 'starting' });
     try {
-      const capture = await followScrollCapture(client, { autoScroll });
-      followed.current = capture;
+      if (starter === null) throw new Error('no capture road on this page');
+      await starter(autoScroll);
       show(null);
-      const last = await capture.done;
-      if (followed.current === capture) followed.current = null;
-      await keep(last);
     } catch (error) {
       show(isPermissionRefusal(error) ? { kind: 'permission', autoScroll } : { kind: 'failed', error });
     }
-  }, [client, keep, show]);
+  }, [starter, show]);
 
   // Asks for the permission first when the system has not granted it.
   const start = useCallback(async (autoScroll: boolean) => {

@@ -26,6 +26,8 @@ import AnnotationEditor from '../annotation/AnnotationEditor';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import { useRecognisedRecords } from '../capture/RecognitionQueueProvider';
 import { useErrorText } from './useErrorText';
+import { PRIVATE_TAG, maskedText } from '../client/privacy';
+import { usePrivacyDisplay } from '../history/privateRows';
 
 export interface FullscreenDrawerProps {
   kind: RecordKind;
@@ -235,7 +237,48 @@ interface RecordBodyProps {
   startAnnotating?: boolean;
 }
 
-function RecordBody({ facts, record, drafts, onSaved, onRemoved, startAnnotating = false }: RecordBodyProps) {
+// A private record opens as its list shows it: the masked text ("partial") or the concealed line
+// ("full"); its content is shown only when the person asks for it.
+function PrivateContent({ facts, onReveal }: { facts: RecordFacts; onReveal(): void }) {
+  const client = useClient();
+  const { t } = useTexts();
+  const mode = usePrivacyDisplay();
+  const [masked, setMasked] = useState<string | null>(null);
+  useEffect(() => {
+    setMasked(null);
+    if (mode !== 'partial') return undefined;
+    let live = true;
+    client.privacyTextPreview(facts.kind, facts.id).then((segments) => {
+      if (live && segments !== null) setMasked(maskedText(segments));
+    }, () => undefined);
+    return () => {
+      live = false;
+    };
+  }, [client, facts.kind, facts.id, mode]);
+  return (
+    <div className="drawer-private" data-display-mode={mode}>
+      <div className={`drawer-private-text${masked === null ? ' record-text-concealed' : ''}`}>{masked ?? t('privacy_concealed_line')}</div>
+      <Button size="small" onClick={onReveal}>{t('privacy_drawer_reveal')}</Button>
+    </div>
+  );
+}
+
+function RecordBody(props: RecordBodyProps) {
+  const [revealed, setRevealed] = useState(false);
+  if (props.facts.tagIds.includes(PRIVATE_TAG) && !revealed) {
+    return (
+      <div className="drawer-layout">
+        <div className="drawer-media"><PrivateContent facts={props.facts} onReveal={() => setRevealed(true)} /></div>
+        <div className="drawer-side">
+          <RecordDetails kind={props.facts.kind} recordId={props.facts.id} tagIds={props.facts.tagIds} />
+        </div>
+      </div>
+    );
+  }
+  return <RecordContent {...props} />;
+}
+
+function RecordContent({ facts, record, drafts, onSaved, onRemoved, startAnnotating = false }: RecordBodyProps) {
   const client = useClient();
   const { t, tf } = useTexts();
   const errorText = useErrorText();

@@ -15,6 +15,8 @@ export type ListRecord = HistoryRecordDto | PasteItemDto | PathReferenceDto | Pa
 export interface Thumbnail {
   path: string;
   assetFilePk?: number;
+  // The image carries a saved annotation: the thumbnail shows the annotated picture.
+  annotated?: true;
 }
 
 export interface RowModel {
@@ -163,7 +165,7 @@ export function rowModel(kind: RecordKind, record: ListRecord, search?: string):
         favorite: r.favoritedAt != null,
         archived: r.archiveMonth !== undefined,
         ...(r.imagePath !== undefined
-          ? { thumbnail: { path: r.imagePath, ...(r.imageAssetFilePk !== undefined ? { assetFilePk: r.imageAssetFilePk } : {}) } }
+          ? { thumbnail: { path: r.imagePath, ...(r.imageAssetFilePk !== undefined ? { assetFilePk: r.imageAssetFilePk } : {}), ...(r.hasAnnotation === true ? { annotated: true as const } : {}) } }
           : {}),
         tagIds: r.tagIds,
         ...receivedMark(r),

@@ -31,11 +31,18 @@ export class ThumbnailCache {
   }
 
   static forClient(client: Client, urls?: UrlFactory): ThumbnailCache {
-    return new ThumbnailCache((t) => client.readImageThumbnail(t.path, t.assetFilePk), urls);
+    return new ThumbnailCache(async (t) => {
+      // An annotated image shows its rendered copy; without one (removed meanwhile) the source.
+      if (t.annotated === true && t.assetFilePk !== undefined) {
+        const doc = await client.getImageAnnotationDocument(t.assetFilePk).catch(() => null);
+        if (doc !== null) return client.readImageThumbnail(doc.renderedPath, doc.renderedAssetFilePk);
+      }
+      return client.readImageThumbnail(t.path, t.assetFilePk);
+    }, urls);
   }
 
   static key(thumbnail: Thumbnail): string {
-    return `${thumbnail.assetFilePk ?? ''}\u0000${thumbnail.path}`;
+    return `${thumbnail.assetFilePk ?? ''}\u0000${thumbnail.path}${thumbnail.annotated === true ? '\u0000annotated' : ''}`;
   }
 
   // Takes a use of the thumbnail; resolves with its URL, or null when it cannot be read.
@@ -90,9 +97,10 @@ export function useThumbnail(cache: ThumbnailCache, thumbnail: Thumbnail | undef
   const [url, setUrl] = useState<string | null>(null);
   const path = thumbnail?.path;
   const pk = thumbnail?.assetFilePk;
+  const annotated = thumbnail?.annotated === true;
   useEffect(() => {
     if (path === undefined) return undefined;
-    const own: Thumbnail = pk === undefined ? { path } : { path, assetFilePk: pk };
+    const own: Thumbnail = { path, ...(pk !== undefined ? { assetFilePk: pk } : {}), ...(annotated ? { annotated: true as const } : {}) };
     let live = true;
     let acquired = false;
     const timer = setTimeout(() => {
@@ -107,6 +115,6 @@ export function useThumbnail(cache: ThumbnailCache, thumbnail: Thumbnail | undef
       setUrl(null);
       if (acquired) cache.release(own);
     };
-  }, [cache, path, pk]);
+  }, [cache, path, pk, annotated]);
   return url;
 }

@@ -194,6 +194,8 @@ export default function App() {
         <LocalEngineProvider>
         {/* Collected images and the drawer's "Recognise text" share one queue. */}
         <RecognitionQueueProvider settings={settings}>
+        {/* The lists and the drawer over them show private records by the same setting. */}
+        <PrivacyDisplay.Provider value={privacyDisplayModeOf(settings)}>
         <DrawerHost>
         <RecordingSessionProvider
           settings={settings}
@@ -250,11 +252,9 @@ export default function App() {
               <LanReceivedEvents settings={settings} />
               <AppServiceNotices settings={settings} onOpenAbout={openAbout} />
             </div>
-            <PrivacyDisplay.Provider value={privacyDisplayModeOf(settings)}>
             <LanReceivedMarks settings={settings}>
             <BrowseModeSwitch views={VIEWS} ready={READY} request={browseRequest} onLoadError={reportViewFailure} />
             </LanReceivedMarks>
-            </PrivacyDisplay.Provider>
           </main>
           <OnboardingDialog />
         </div>
@@ -262,6 +262,7 @@ export default function App() {
         </CaptureRoadProvider>
         </RecordingSessionProvider>
         </DrawerHost>
+        </PrivacyDisplay.Provider>
         </RecognitionQueueProvider>
         </LocalEngineProvider>
         </OnboardingProvider>

@@ -6,7 +6,9 @@ import Button from 'antd/es/button';
 import Popconfirm from 'antd/es/popconfirm';
 import Switch from 'antd/es/switch';
 import ArrowLeftOutlined from '@ant-design/icons/es/icons/ArrowLeftOutlined';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import LeftOutlined from '@ant-design/icons/es/icons/LeftOutlined';
+import RightOutlined from '@ant-design/icons/es/icons/RightOutlined';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type WheelEvent } from 'react';
 import { ThumbnailCache, useThumbnail } from '../chunks/card';
 import { useClient } from '../client/context';
 import { errorDetail } from '../client/errors';
@@ -79,11 +81,24 @@ interface PageProps {
   // The file of the image shown for the page, null while none is.
   onImage(pageIndex: number, path: string | null): void;
   onError(error: unknown): void;
+  // Go to the previous (-1) or next (1) page.
+  onTurn(delta: -1 | 1): void;
+}
+
+const NEXT_KEYS = new Set(['PageDown', 'ArrowDown', 'ArrowRight']);
+const PREVIOUS_KEYS = new Set(['PageUp', 'ArrowUp', 'ArrowLeft']);
+// One turn per wheel gesture: the wheel's further events within this time are the same gesture.
+const WHEEL_TURN_MS = 400;
+
+// Whether the page view can scroll no further that way, so a key or the wheel turns the page.
+function atEdge(view: HTMLElement, delta: -1 | 1, horizontal: boolean): boolean {
+  if (horizontal) return delta < 0 ? view.scrollLeft <= 0 : view.scrollLeft + view.clientWidth >= view.scrollWidth - 1;
+  return delta < 0 ? view.scrollTop <= 0 : view.scrollTop + view.clientHeight >= view.scrollHeight - 1;
 }
 
 // The chosen page: asked for again when the page, the resolution or the choices change; an answer
 // for an earlier request is dropped.
-function PdfPage({ projectId, pageIndex, dpi, options, visible, cache, onImage, onError }: PageProps) {
+function PdfPage({ projectId, pageIndex, dpi, options, visible, cache, onImage, onError, onTurn }: PageProps) {
   const client = useClient();
   const { t, tf } = useTexts();
   const [image, setImage] = useState<PdfPageImage | null>(null);
@@ -111,8 +126,43 @@ function PdfPage({ projectId, pageIndex, dpi, options, visible, cache, onImage, 
     // `optionsText` stands for `options`.
   }, [client, projectId, pageIndex, dpi, optionsText]);
   const url = useThumbnail(cache, image === null || !visible ? undefined : { path: image.path });
+  // A page taller or wider than the view scrolls first; at its edge the same key or wheel turns.
+  const lastWheelTurn = useRef(-Infinity);
+  const turnFrom = (view: HTMLElement, delta: -1 | 1, horizontal: boolean): boolean => {
+    if (!atEdge(view, delta, horizontal)) return false;
+    onTurn(delta);
+    view.scrollTop = 0;
+    return true;
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    const delta = NEXT_KEYS.has(event.key) ? 1 : PREVIOUS_KEYS.has(event.key) ? -1 : 0;
+    if (delta === 0) return;
+    const horizontal = event.key === 'ArrowLeft' || event.key === 'ArrowRight';
+    const pageKey = event.key === 'PageDown' || event.key === 'PageUp';
+    if (pageKey && !atEdge(event.currentTarget, delta, false)) return;
+    if (turnFrom(event.currentTarget, delta, horizontal)) event.preventDefault();
+  };
+  const onWheel = (event: WheelEvent<HTMLDivElement>) => {
+    if (event.deltaY === 0 || event.ctrlKey) return;
+    const now = performance.now();
+    if (now - lastWheelTurn.current < WHEEL_TURN_MS) {
+      lastWheelTurn.current = now;
+      return;
+    }
+    if (turnFrom(event.currentTarget, event.deltaY > 0 ? 1 : -1, false)) lastWheelTurn.current = now;
+  };
   return (
-    <div className="pdf-page" aria-busy={url === null}>
+    <div
+      className="pdf-page"
+      aria-busy={url === null}
+      // Focusable, so the page keys reach it; a click on the page gives it the focus.
+      tabIndex={0}
+      aria-label={tf('pdf_page_label', { page: pageIndex + 1 })}
+      onKeyDown={onKeyDown}
+      onWheel={onWheel}
+      onMouseDown={(event) => event.currentTarget.focus()}
+    >
       {url !== null && image !== null ? (
         <img
           className="pdf-page-image"
@@ -296,6 +346,11 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
   }, []);
 
   const pageCount = detail?.page_count ?? 0;
+  const turn = useCallback((delta: -1 | 1) => {
+    const next = shownPage + delta;
+    if (next < 0 || next >= pageCount) return;
+    jump(next);
+  }, [shownPage, pageCount, jump]);
   const name = detail !== null ? projectName(detail) ?? t('pdf_untitled') : '';
   const imagePath = shownImage !== null && shownImage.pageIndex === shownPage ? shownImage.path : null;
   return (
@@ -323,7 +378,13 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
           />
         </Popconfirm>
         <span className="pdf-project-name" title={detail?.source_path}>{name}</span>
-        {detail !== null && pageCount > 0 ? <span className="pdf-hint pdf-page-position">{tf('pdf_page_of', { page: page + 1, count: pageCount })}</span> : null}
+        {detail !== null && pageCount > 0 ? (
+          <span className="pdf-page-turn">
+            <Button size="small" type="text" className="pdf-page-previous" icon={<LeftOutlined />} aria-label={t('pdf_page_previous')} title={t('pdf_page_previous')} disabled={shownPage <= 0} onClick={() => turn(-1)} />
+            <span className="pdf-hint pdf-page-position">{tf('pdf_page_of', { page: shownPage + 1, count: pageCount })}</span>
+            <Button size="small" type="text" className="pdf-page-next" icon={<RightOutlined />} aria-label={t('pdf_page_next')} title={t('pdf_page_next')} disabled={shownPage >= pageCount - 1} onClick={() => turn(1)} />
+          </span>
+        ) : null}
         <PdfPreprocessToggles options={options} disabled={!loaded || pending !== null} onChange={(next) => void changeOptions(next)} />
       </div>
       {warning !== null ? <div className="pdf-source-warning"><InlineNotice notice={warning} onClose={() => setWarning(null)} /></div> : null}
@@ -334,7 +395,7 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
           {pageCount > 0 ? (
             <>
               <PdfThumbnails projectId={projectId} pageCount={pageCount} current={page} revealSerial={revealSerial} states={states} visible={shown} cache={cache} onChoose={choose} onError={showError} />
-              {loaded ? <PdfPage projectId={projectId} pageIndex={shownPage} dpi={dpi} options={options} visible={shown} cache={cache} onImage={onImage} onError={showError} /> : null}
+              {loaded ? <PdfPage projectId={projectId} pageIndex={shownPage} dpi={dpi} options={options} visible={shown} cache={cache} onImage={onImage} onError={showError} onTurn={turn} /> : null}
               <aside className="pdf-side">
                 <div className="pdf-side-tabs" role="tablist" aria-label={t('pdf_side')}>
                   {SIDE_TABS.map((entry) => (

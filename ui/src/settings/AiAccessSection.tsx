@@ -468,13 +468,14 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
           <div style={{ display: 'flex', gap: token.marginXS }}>
             <Button size="small" onClick={() => void showToken()}>{t(revealed !== null ? 'ai_access_token_hide' : 'ai_access_token_show')}</Button>
             <Button size="small" onClick={() => void copyConfig()}>{t('ai_access_config_copy')}</Button>
-            <Button size="small" danger disabled={resetting} onClick={() => setConfirmingReset(true)}>{t('ai_access_token_reset')}</Button>
+            <Button size="small" className="ai-access-token-reset" danger disabled={resetting} onClick={() => setConfirmingReset(true)}>{t('ai_access_token_reset')}</Button>
           </div>
         </>
       ) : (
         <div style={{ display: 'flex', alignItems: 'center', gap: token.marginXS }}>
           <span style={muted}>{t('ai_access_client_off')}</span>
-          <Button size="small" danger disabled={resetting} onClick={() => setConfirmingReset(true)}>{t('ai_access_token_reset')}</Button>
+          {/* Switched off there may be no token yet, and no client relies on one: not a warning. */}
+          <Button size="small" className="ai-access-token-reset" disabled={resetting} onClick={() => setConfirmingReset(true)}>{t('ai_access_token_reset')}</Button>
         </div>
       )}
       {configNote !== null ? (

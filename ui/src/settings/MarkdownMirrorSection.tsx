@@ -90,12 +90,14 @@ function folderOf(outputDirectory: string, path: string): string {
 }
 
 export interface MarkdownMirrorSectionProps {
-  // How long a busy save waits before it asks again, and how often a running sync is looked at.
+  // How long a busy save waits before it asks again, how often a running sync is looked at, and
+  // how often the status is read otherwise (the background passes change it too).
   retryDelayMs?: number;
   pollMs?: number;
+  statusPollMs?: number;
 }
 
-export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 1000 }: MarkdownMirrorSectionProps) {
+export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 1000, statusPollMs = 5000 }: MarkdownMirrorSectionProps) {
   const client = useClient();
   const texts = useTexts();
   const { t, tf } = texts;
@@ -116,6 +118,9 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
   const [cleanup, setCleanup] = useState<CleanupPreview | null>(null);
   const [cleaning, setCleaning] = useState(false);
   const [statusErrorClosed, setStatusErrorClosed] = useState<string | null>(null);
+  // The status of the last pass seen: a saved change of the settings makes the view's status the
+  // empty one until the next pass, which the section keeps showing the last pass in place of.
+  const [lastPass, setLastPass] = useState<MirrorView['status'] | null>(null);
   const viewRef = useRef<MirrorView | null>(null);
   const live = useRef(true);
 
@@ -157,6 +162,16 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
     }, pollMs);
     return () => clearInterval(timer);
   }, [running, pollMs, reload]);
+  useEffect(() => {
+    if (running) return undefined;
+    const timer = setInterval(() => {
+      reload().catch(() => {});
+    }, statusPollMs);
+    return () => clearInterval(timer);
+  }, [running, statusPollMs, reload]);
+  useEffect(() => {
+    if (view !== null && view.status.revision !== '') setLastPass(view.status);
+  }, [view]);
 
   const edit = <K extends keyof MirrorConfig>(key: K, value: MirrorConfig[K]) => setDraft((d) => (d === null ? d : { ...d, [key]: value }));
 
@@ -322,7 +337,7 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
     <Switch size="small" aria-label={t(label)} checked={draft[key] === true} disabled={disabled} onChange={(on) => edit(key, on as never)} />
   ));
 
-  const status = view.status;
+  const status = view.status.revision === '' && lastPass !== null ? lastPass : view.status;
   const dirty = mirrorDraftChanged(draft, view.config);
   const hasMirror = view.config.mirrorId !== '' && view.config.directory !== '';
   const statusError = status.error !== null && statusErrorClosed !== status.error ? status.error : null;

@@ -2,7 +2,7 @@
 // the side and the chosen group's settings beside them. Save writes the whole record back; a
 // refusal is shown under the setting it names, a success plainly. Closing without saving drops
 // the edits; while there are edits, a quit is answered busy.
-import { memo, startTransition, useCallback, useEffect, useId, useMemo, useState, type ReactNode } from 'react';
+import { memo, startTransition, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { flushSync } from 'react-dom';
 import Alert from 'antd/es/alert';
 import Button from 'antd/es/button';
@@ -201,6 +201,11 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
   const [values, setValues] = useState<FormValues>({});
   const [loadError, setLoadError] = useState<string | null>(null);
   const [group, setGroup] = useState<SettingsGroup>(request?.group ?? 'general');
+  // Each group opens at its top, not where the previous one was scrolled to.
+  const pane = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    if (pane.current !== null) pane.current.scrollTop = 0;
+  }, [group]);
   // Asked again while open: the group changes, the edits stay. Opened from the gear: the first group.
   useEffect(() => {
     setGroup(request?.group ?? 'general');
@@ -360,8 +365,9 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
   const shown = fieldsOf(group);
   return (
     <div className="settings-panel">
-      <div style={{ display: 'flex', gap: 12, minHeight: 360 }}>
-        <nav aria-label={t('settings_groups')} style={{ flex: '0 0 180px' }}>
+      {/* The dialog's height less its title and footer: the group's pane scrolls within it. */}
+      <div className="settings-body" style={{ display: 'flex', gap: 12, minHeight: 360, height: 'calc(100vh - 190px)' }}>
+        <nav aria-label={t('settings_groups')} style={{ flex: '0 0 180px', overflowY: 'auto' }}>
           <Menu
             mode="inline"
             selectedKeys={[group]}
@@ -370,7 +376,7 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
             onClick={({ key }) => setGroup(key as SettingsGroup)}
           />
         </nav>
-        <section aria-label={t(groupKey(group))} style={{ flex: 1, minWidth: 0, maxHeight: '60vh', overflowY: 'auto', paddingInlineEnd: 8 }}>
+        <section ref={pane} className="settings-pane" aria-label={t(groupKey(group))} style={{ flex: 1, minWidth: 0, overflowY: 'auto', paddingInlineEnd: 8 }}>
           {shown.map((field) => (
             <FieldRow
               key={field.key}

@@ -64,7 +64,6 @@ function scrollNoticeModel(notice: ScrollNotice | null, serial: number, texts: T
     case 'starting': return { serial, tone: 'info', text: t('capture_scroll_starting') };
     case 'permission': return { serial, tone: 'error', text: t('capture_scroll_permission') };
     case 'failed': return { serial, tone: 'error', text: tf('capture_scroll_failed', { error: errorDetail(notice.error, texts) }) };
-    case 'record_failed': return { serial, tone: 'error', text: tf('capture_scroll_record_failed', { error: errorDetail(notice.error, texts) }) };
   }
 }
 
@@ -101,7 +100,8 @@ export default function CaptureControls() {
   }), [capture.notice, texts]);
 
   const fail = useCallback((error: unknown) => setProblem(errorText(error)), [errorText]);
-  const scroll = useScrollCapture(client);
+  const startScroll = useMemo(() => (road === null ? null : (autoScroll: boolean) => road.startScroll(autoScroll)), [road]);
+  const scroll = useScrollCapture(client, startScroll);
   const scrollNotice = useMemo(() => {
     const model = scrollNoticeModel(scroll.notice, scroll.serial, texts);
     if (model === null || scroll.notice?.kind !== 'permission') return model;
