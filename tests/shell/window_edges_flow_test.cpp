@@ -66,6 +66,8 @@ const selected = (el) => el?.getAttribute('aria-selected') === 'true';
 // The middle of an element on the screen: the window has no frame, so its page starts at the
 // window's corner, which the page knows (another window of the same role may be on the display).
 const centre = (el) => { const r = el.getBoundingClientRect(); return [Math.round(screenX + r.left + r.width / 2), Math.round(screenY + r.top + r.height / 2)]; };
+// The middle of an element as it was when its top was at `top` (where a person aimed at it).
+const centreAt = (el, top) => { const r = el.getBoundingClientRect(); return [Math.round(screenX + r.left + r.width / 2), Math.round(screenY + top + r.height / 2)]; };
 )JS";
 
 // A page's answer [x, y] (a parsed reply) as a point; none for any other answer.
@@ -705,6 +707,58 @@ TEST(WindowEdgesSettingsFlow, UnsavedSettingsOutliveTheEndOfTheWebProcess) {
     await until(() => !document.querySelector('.ant-modal .settings-panel'), 3000);
     return sessionStorage.getItem('tovaline.settings-draft') === null ? 'ok' : 'the draft stayed';
   )JS"), R"("ok")");
+}
+
+// A notice that comes and goes over a list moves none of its rows: a double click aimed at the new
+// first row after "Snippet saved" opens that row, also when the notice went in between.
+TEST_F(WindowEdgesFlowTest, NoticeLeavesTheRowsWhereThePointerAimed) {
+  const std::string older = command("save_text_snippet", json::Value(json::Object{{"content", json::Value("Notice flow: the older snippet")}}));
+  ASSERT_EQ(older.rfind("error", 0), std::string::npos) << older;
+  // The new snippet is written in the list's own dialog; its row comes first, under the notice.
+  const auto aimed = json::parse(page(R"JS(
+    const pane = await kindPane(1);
+    if (!await until(() => rowWith(pane, 'the older snippet'))) return 'the older snippet is not listed';
+    const open = [...pane.querySelectorAll('button')].find((b) => b.textContent.trim() === 'New snippet');
+    if (!open) return 'no New snippet button';
+    open.click();
+    const field = await until(() => document.querySelector('.ant-modal textarea[aria-label="Snippet text"]'));
+    if (!field) return 'the dialog did not open';
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, 'Notice flow: the newer snippet');
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    const save = await until(() => [...field.closest('.ant-modal').querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save snippet' && !b.disabled));
+    if (!save) return 'the save stayed disabled';
+    save.click();
+    const notice = await until(() => [...pane.querySelectorAll('.inline-notice')].find((n) => n.textContent.includes('Snippet saved')));
+    if (!notice) return 'no Snippet saved notice';
+    const first = await until(() => { const r = pane.querySelector('[data-record-id]'); return r?.textContent.includes('the newer snippet') ? r : null; });
+    if (!first) return 'the new snippet is not the first row';
+    if (!await until(() => !field.closest('.ant-modal-wrap') || field.closest('.ant-modal-wrap').style.display === 'none')) return 'the dialog stayed open';
+    await sleep(300);
+    const top = first.getBoundingClientRect().top;
+    // The notice goes (its ✕ here, its timeout alike) before the person's double click lands.
+    notice.querySelector('button[aria-label="Dismiss"]').click();
+    if (!await until(() => !pane.querySelector('.inline-notice'))) return 'the notice stayed';
+    await sleep(100);
+    const moved = first.getBoundingClientRect().top - top;
+    return { at: centreAt(first, top), moved };
+  )JS"));
+  ASSERT_TRUE(aimed && aimed->is_object()) << (aimed ? json::to_compact(*aimed) : "unreadable");
+  const json::Value* moved = aimed->get("moved");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(json::to_compact(*moved), "0") << "the first row moved when the notice went";
+  const auto at = point_of(std::optional<json::Value>(*aimed->get("at")));
+  ASSERT_TRUE(at);
+  ASSERT_EQ(testing::click_at(display_, at->first, at->second, 1), "");
+  ASSERT_EQ(testing::click_at(display_, at->first, at->second, 1), "");
+  EXPECT_EQ(page(R"JS(
+    const drawer = await until(() => document.querySelector('.ant-drawer-open textarea[aria-label="Edit the snippet text"]'));
+    if (!drawer) return 'the double click opened nothing';
+    if (!await until(() => drawer.value !== '')) return 'the drawer shows no text';
+    const shown = drawer.value;
+    drawer.closest('.ant-drawer')?.querySelector('.ant-drawer-close')?.click();
+    await until(() => !document.querySelector('.ant-drawer-open textarea[aria-label="Edit the snippet text"]'));
+    return shown;
+  )JS"), R"("Notice flow: the newer snippet")");
 }
 
 }  // namespace
