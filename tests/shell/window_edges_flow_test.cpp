@@ -761,5 +761,54 @@ TEST_F(WindowEdgesFlowTest, NoticeLeavesTheRowsWhereThePointerAimed) {
   )JS"), R"("Notice flow: the newer snippet")");
 }
 
+// The title bar's drag strip: a double press reaches the page as two presses, each with its release
+// (a plain press takes no pointer grab, so a window manager cannot swallow the second press of a
+// double press that maximises); pressed and moved, it moves the window.
+TEST_F(WindowEdgesFlowTest, TitleBarDoublePressReachesThePageAndADragMovesTheWindow) {
+  const auto strip = screen_point("document.querySelector('.app-titlebar-strip')");
+  ASSERT_TRUE(strip);
+  ASSERT_EQ(page(R"JS(
+    window.__titlePresses = [];
+    document.addEventListener('mousedown', (e) => window.__titlePresses.push(e.detail), true);
+    document.addEventListener('mouseup', (e) => window.__titlePresses.push(-e.detail), true);
+    return 'ok';
+  )JS"), R"("ok")");
+  ASSERT_EQ(testing::click_at(display_, strip->first, strip->second, 1), "");
+  ASSERT_EQ(testing::click_at(display_, strip->first, strip->second, 1), "");
+  EXPECT_EQ(page("await sleep(500); return window.__titlePresses;"), "[1,-1,2,-2]");
+
+  const auto before = point_of(json::parse(page("await sleep(400); return [screenX, screenY];")));
+  ASSERT_TRUE(before);
+  ASSERT_EQ(testing::move_pointer(display_, strip->first, strip->second), "");
+  ASSERT_EQ(testing::button_event(display_, 1, true), "");
+  // The page asks for the move on the press; the window follows the pointer once it moves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int step = 1; step <= 10; ++step) {
+    ASSERT_EQ(testing::move_pointer(display_, strip->first + step * 8, strip->second + step * 4), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_EQ(testing::button_event(display_, 1, false), "");
+  const auto after = point_of(json::parse(page(R"JS(
+    const start = [screenX, screenY];
+    await until(() => screenX !== start[0] || screenY !== start[1], 2000);
+    await sleep(200);
+    return [screenX, screenY];
+  )JS")));
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->first - before->first, 40) << "the window did not follow the drag";
+  EXPECT_GT(after->second - before->second, 20) << "the window did not follow the drag";
+  // Back where it was, for the tests after this one.
+  const auto moved_strip = screen_point("document.querySelector('.app-titlebar-strip')");
+  ASSERT_TRUE(moved_strip);
+  ASSERT_EQ(testing::move_pointer(display_, moved_strip->first, moved_strip->second), "");
+  ASSERT_EQ(testing::button_event(display_, 1, true), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int step = 1; step <= 10; ++step) {
+    ASSERT_EQ(testing::move_pointer(display_, moved_strip->first - step * 8, moved_strip->second - step * 4), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_EQ(testing::button_event(display_, 1, false), "");
+}
+
 }  // namespace
 }  // namespace tova
