@@ -715,7 +715,7 @@ TEST_F(WindowEdgesFlowTest, NoticeLeavesTheRowsWhereThePointerAimed) {
   const std::string older = command("save_text_snippet", json::Value(json::Object{{"content", json::Value("Notice flow: the older snippet")}}));
   ASSERT_EQ(older.rfind("error", 0), std::string::npos) << older;
   // The new snippet is written in the list's own dialog; its row comes first, under the notice.
-  const auto aimed = json::parse(page(R"JS(
+  const auto shown = json::parse(page(R"JS(
     const pane = await kindPane(1);
     if (!await until(() => rowWith(pane, 'the older snippet'))) return 'the older snippet is not listed';
     const open = [...pane.querySelectorAll('button')].find((b) => b.textContent.trim() === 'New snippet');
@@ -734,7 +734,17 @@ TEST_F(WindowEdgesFlowTest, NoticeLeavesTheRowsWhereThePointerAimed) {
     if (!first) return 'the new snippet is not the first row';
     if (!await until(() => !field.closest('.ant-modal-wrap') || field.closest('.ant-modal-wrap').style.display === 'none')) return 'the dialog stayed open';
     await sleep(300);
-    const top = first.getBoundingClientRect().top;
+    window.__aimedTop = first.getBoundingClientRect().top;
+    return 'ok';
+  )JS"));
+  ASSERT_TRUE(shown) << "unreadable";
+  ASSERT_EQ(json::to_compact(*shown), R"("ok")");
+  screenshot("notice-over-snippets");
+  const auto aimed = json::parse(page(R"JS(
+    const pane = [...panel('history').querySelectorAll('.history-pane')].find((p) => !p.hidden)?.querySelector('section.record-pane');
+    const notice = pane.querySelector('.inline-notice');
+    const first = pane.querySelector('[data-record-id]');
+    const top = window.__aimedTop;
     // The notice goes (its ✕ here, its timeout alike) before the person's double click lands.
     notice.querySelector('button[aria-label="Dismiss"]').click();
     if (!await until(() => !pane.querySelector('.inline-notice'))) return 'the notice stayed';
