@@ -820,5 +820,42 @@ TEST_F(WindowEdgesFlowTest, TitleBarDoublePressReachesThePageAndADragMovesTheWin
   ASSERT_EQ(testing::button_event(display_, 1, false), "");
 }
 
+// Settings → Privacy → a switch of the group's own save, then the dialog's ✕: the window asks
+// before dropping it, and Save stores it in settings.json (each look once, for the screenshots).
+TEST_F(WindowEdgesFlowTest, SettingsClosedWithAnUnsavedGroupAskFirst) {
+  for (const Look& look : kLooks) {
+    SCOPED_TRACE(std::string(look.theme) + " " + look.language);
+    ASSERT_EQ(apply_settings(look.theme, look.language), "");
+    const bool zh = std::string(look.language) == "zh_CN";
+    EXPECT_EQ(page(std::string("const privacy = '") + (zh ? "隐私" : "Privacy") + "', gear = '" + look.settings + "';" + R"JS(
+      document.querySelector(`.app-titlebar button[aria-label="${gear}"]`).click();
+      const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')].find((i) => i.textContent === privacy), 15000);
+      if (!item) return 'no privacy group';
+      item.click();
+      const check = await until(() => document.querySelector('.ant-modal .settings-panel [data-setting="screenshot_mode"][role=switch]'));
+      if (!check) return 'no screenshot check switch';
+      if (check.getAttribute('aria-checked') !== 'false') return 'the switch was on already';
+      check.click();
+      if (!await until(() => check.getAttribute('aria-checked') === 'true')) return 'the switch did not turn on';
+      document.querySelector('.ant-modal .settings-panel').closest('.ant-modal-wrap').querySelector('.ant-modal-close').click();
+      return await until(() => document.querySelector('.settings-close-save')) ? 'ok' : 'closed without asking';
+    )JS"), R"("ok")");
+    screenshot("settings-close-unsaved" + suffix(look));
+    EXPECT_EQ(page(R"JS(
+      document.querySelector('.settings-close-save').click();
+      const gone = () => !document.querySelector('.ant-modal .settings-panel')
+        && ![...document.querySelectorAll('.ant-modal-wrap, .ant-modal-mask')].some((e) => e.isConnected && getComputedStyle(e).display !== 'none');
+      return await until(gone, 10000) ? 'ok' : 'the settings stayed open';
+    )JS"), R"("ok")");
+    auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
+    ASSERT_TRUE(loaded && loaded->get("privacy_management"));
+    EXPECT_EQ(json::to_compact(*loaded->get("privacy_management")->get("screenshot_mode")), R"("detect")");
+    json::Object privacy = loaded->get("privacy_management")->as_object();
+    privacy.set("screenshot_mode", json::Value("off"));
+    set_setting("privacy_management", json::Value(std::move(privacy)));
+  }
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+}
+
 }  // namespace
 }  // namespace tova
