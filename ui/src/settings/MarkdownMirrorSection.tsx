@@ -32,6 +32,7 @@ import { useTexts, type TextKey } from '../i18n/catalog';
 import { useErrorDetail } from '../views/useErrorText';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import { useUnsavedSection } from './formContext';
+import { useQuitRisk } from '../quit/useQuitRisk';
 
 const KINDS: readonly { value: RecordKind; label: TextKey }[] = [
   { value: 'ocr', label: 'export_kind_ocr' },
@@ -212,7 +213,10 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
       if (live.current) setSaving(false);
     }
   };
-  useUnsavedSection(view !== null && draft !== null && mirrorDraftChanged(draft, view.config), () => save());
+  const unsaved = view !== null && draft !== null && mirrorDraftChanged(draft, view.config);
+  useUnsavedSection(unsaved, () => save());
+  // Like the other groups' edits: a quit, or the window coming back, does not drop them unasked.
+  useQuitRisk(unsaved, 'unsaved-settings');
 
   // A guarded request whose refusal as stale reads the view again and says so.
   const guarded = async <T,>(run: (current: MirrorView) => Promise<T>, failure: TextKey, again?: (fresh: MirrorView) => Promise<void>): Promise<T | undefined> => {
