@@ -365,6 +365,13 @@ describe('closing the settings with unsaved changes', () => {
       assert.ok(ask.textContent.includes(x.onlyPrivacy), ask.textContent);
       answer(ask, x, 'cancel');
       await ui.tl.waitFor(() => assert.equal(askDialog(view, x), null));
+      // Escape on the question is its Cancel too, and does not ask again.
+      frameClose(view, x);
+      const escaped = await ui.tl.waitFor(() => askDialog(view, x) ?? assert.fail('no question'));
+      ui.tl.fireEvent.keyDown(escaped, { key: 'Escape', code: 'Escape', keyCode: 27 });
+      await ui.tl.waitFor(() => assert.equal(askDialog(view, x), null));
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      assert.equal(askDialog(view, x), null, 'asked again');
       assert.ok(isOpen(view), 'Cancel keeps the dialog open');
       assert.equal(view.getByRole('switch', { name: x.check }).getAttribute('aria-checked'), 'true', 'and the edit');
 
