@@ -66,6 +66,8 @@ const selected = (el) => el?.getAttribute('aria-selected') === 'true';
 // The middle of an element on the screen: the window has no frame, so its page starts at the
 // window's corner, which the page knows (another window of the same role may be on the display).
 const centre = (el) => { const r = el.getBoundingClientRect(); return [Math.round(screenX + r.left + r.width / 2), Math.round(screenY + r.top + r.height / 2)]; };
+// The middle of an element as it was when its top was at `top` (where a person aimed at it).
+const centreAt = (el, top) => { const r = el.getBoundingClientRect(); return [Math.round(screenX + r.left + r.width / 2), Math.round(screenY + top + r.height / 2)]; };
 )JS";
 
 // A page's answer [x, y] (a parsed reply) as a point; none for any other answer.
@@ -705,6 +707,154 @@ TEST(WindowEdgesSettingsFlow, UnsavedSettingsOutliveTheEndOfTheWebProcess) {
     await until(() => !document.querySelector('.ant-modal .settings-panel'), 3000);
     return sessionStorage.getItem('tovaline.settings-draft') === null ? 'ok' : 'the draft stayed';
   )JS"), R"("ok")");
+}
+
+// A notice that comes and goes over a list moves none of its rows: a double click aimed at the new
+// first row after "Snippet saved" opens that row, also when the notice went in between.
+TEST_F(WindowEdgesFlowTest, NoticeLeavesTheRowsWhereThePointerAimed) {
+  const std::string older = command("save_text_snippet", json::Value(json::Object{{"content", json::Value("Notice flow: the older snippet")}}));
+  ASSERT_EQ(older.rfind("error", 0), std::string::npos) << older;
+  // The new snippet is written in the list's own dialog; its row comes first, under the notice.
+  const auto shown = json::parse(page(R"JS(
+    const pane = await kindPane(1);
+    if (!await until(() => rowWith(pane, 'the older snippet'))) return 'the older snippet is not listed';
+    const open = [...pane.querySelectorAll('button')].find((b) => b.textContent.trim() === 'New snippet');
+    if (!open) return 'no New snippet button';
+    open.click();
+    const field = await until(() => document.querySelector('.ant-modal textarea[aria-label="Snippet text"]'));
+    if (!field) return 'the dialog did not open';
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, 'Notice flow: the newer snippet');
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    const save = await until(() => [...field.closest('.ant-modal').querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save snippet' && !b.disabled));
+    if (!save) return 'the save stayed disabled';
+    save.click();
+    const notice = await until(() => [...pane.querySelectorAll('.inline-notice')].find((n) => n.textContent.includes('Snippet saved')));
+    if (!notice) return 'no Snippet saved notice';
+    const first = await until(() => { const r = pane.querySelector('[data-record-id]'); return r?.textContent.includes('the newer snippet') ? r : null; });
+    if (!first) return 'the new snippet is not the first row';
+    if (!await until(() => !field.closest('.ant-modal-wrap') || field.closest('.ant-modal-wrap').style.display === 'none')) return 'the dialog stayed open';
+    await sleep(300);
+    window.__aimedTop = first.getBoundingClientRect().top;
+    return 'ok';
+  )JS"));
+  ASSERT_TRUE(shown) << "unreadable";
+  ASSERT_EQ(json::to_compact(*shown), R"("ok")");
+  screenshot("notice-over-snippets");
+  const auto aimed = json::parse(page(R"JS(
+    const pane = [...panel('history').querySelectorAll('.history-pane')].find((p) => !p.hidden)?.querySelector('section.record-pane');
+    const notice = pane.querySelector('.inline-notice');
+    const first = pane.querySelector('[data-record-id]');
+    const top = window.__aimedTop;
+    // The notice goes (its ✕ here, its timeout alike) before the person's double click lands.
+    notice.querySelector('button[aria-label="Dismiss"]').click();
+    if (!await until(() => !pane.querySelector('.inline-notice'))) return 'the notice stayed';
+    await sleep(100);
+    const moved = first.getBoundingClientRect().top - top;
+    return { at: centreAt(first, top), moved };
+  )JS"));
+  ASSERT_TRUE(aimed && aimed->is_object()) << (aimed ? json::to_compact(*aimed) : "unreadable");
+  const json::Value* moved = aimed->get("moved");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(json::to_compact(*moved), "0") << "the first row moved when the notice went";
+  const auto at = point_of(std::optional<json::Value>(*aimed->get("at")));
+  ASSERT_TRUE(at);
+  ASSERT_EQ(testing::click_at(display_, at->first, at->second, 1), "");
+  ASSERT_EQ(testing::click_at(display_, at->first, at->second, 1), "");
+  EXPECT_EQ(page(R"JS(
+    const drawer = await until(() => document.querySelector('.ant-drawer-open textarea[aria-label="Edit the snippet text"]'));
+    if (!drawer) return 'the double click opened nothing';
+    if (!await until(() => drawer.value !== '')) return 'the drawer shows no text';
+    const shown = drawer.value;
+    drawer.closest('.ant-drawer')?.querySelector('.ant-drawer-close')?.click();
+    await until(() => !document.querySelector('.ant-drawer-open textarea[aria-label="Edit the snippet text"]'));
+    return shown;
+  )JS"), R"("Notice flow: the newer snippet")");
+}
+
+// The title bar's drag strip: a double press reaches the page as two presses, each with its release
+// (a plain press takes no pointer grab, so a window manager cannot swallow the second press of a
+// double press that maximises); pressed and moved, it moves the window.
+TEST_F(WindowEdgesFlowTest, TitleBarDoublePressReachesThePageAndADragMovesTheWindow) {
+  const auto strip = screen_point("document.querySelector('.app-titlebar-strip')");
+  ASSERT_TRUE(strip);
+  ASSERT_EQ(page(R"JS(
+    window.__titlePresses = [];
+    document.addEventListener('mousedown', (e) => window.__titlePresses.push(e.detail), true);
+    document.addEventListener('mouseup', (e) => window.__titlePresses.push(-e.detail), true);
+    return 'ok';
+  )JS"), R"("ok")");
+  ASSERT_EQ(testing::click_at(display_, strip->first, strip->second, 1), "");
+  ASSERT_EQ(testing::click_at(display_, strip->first, strip->second, 1), "");
+  EXPECT_EQ(page("await sleep(500); return window.__titlePresses;"), "[1,-1,2,-2]");
+
+  const auto before = point_of(json::parse(page("await sleep(400); return [screenX, screenY];")));
+  ASSERT_TRUE(before);
+  ASSERT_EQ(testing::move_pointer(display_, strip->first, strip->second), "");
+  ASSERT_EQ(testing::button_event(display_, 1, true), "");
+  // The page asks for the move on the press; the window follows the pointer once it moves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int step = 1; step <= 10; ++step) {
+    ASSERT_EQ(testing::move_pointer(display_, strip->first + step * 8, strip->second + step * 4), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_EQ(testing::button_event(display_, 1, false), "");
+  const auto after = point_of(json::parse(page(R"JS(
+    const start = [screenX, screenY];
+    await until(() => screenX !== start[0] || screenY !== start[1], 2000);
+    await sleep(200);
+    return [screenX, screenY];
+  )JS")));
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->first - before->first, 40) << "the window did not follow the drag";
+  EXPECT_GT(after->second - before->second, 20) << "the window did not follow the drag";
+  // Back where it was, for the tests after this one.
+  const auto moved_strip = screen_point("document.querySelector('.app-titlebar-strip')");
+  ASSERT_TRUE(moved_strip);
+  ASSERT_EQ(testing::move_pointer(display_, moved_strip->first, moved_strip->second), "");
+  ASSERT_EQ(testing::button_event(display_, 1, true), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int step = 1; step <= 10; ++step) {
+    ASSERT_EQ(testing::move_pointer(display_, moved_strip->first - step * 8, moved_strip->second - step * 4), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_EQ(testing::button_event(display_, 1, false), "");
+}
+
+// Settings → Privacy → a switch of the group's own save, then the dialog's ✕: the window asks
+// before dropping it, and Save stores it in settings.json (each look once, for the screenshots).
+TEST_F(WindowEdgesFlowTest, SettingsClosedWithAnUnsavedGroupAskFirst) {
+  for (const Look& look : kLooks) {
+    SCOPED_TRACE(std::string(look.theme) + " " + look.language);
+    ASSERT_EQ(apply_settings(look.theme, look.language), "");
+    const bool zh = std::string(look.language) == "zh_CN";
+    EXPECT_EQ(page(std::string("const privacy = '") + (zh ? "隐私" : "Privacy") + "', gear = '" + look.settings + "';" + R"JS(
+      document.querySelector(`.app-titlebar button[aria-label="${gear}"]`).click();
+      const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')].find((i) => i.textContent === privacy), 15000);
+      if (!item) return 'no privacy group';
+      item.click();
+      const check = await until(() => document.querySelector('.ant-modal .settings-panel [data-setting="screenshot_mode"][role=switch]'));
+      if (!check) return 'no screenshot check switch';
+      if (check.getAttribute('aria-checked') !== 'false') return 'the switch was on already';
+      check.click();
+      if (!await until(() => check.getAttribute('aria-checked') === 'true')) return 'the switch did not turn on';
+      document.querySelector('.ant-modal .settings-panel').closest('.ant-modal-wrap').querySelector('.ant-modal-close').click();
+      return await until(() => document.querySelector('.settings-close-save')) ? 'ok' : 'closed without asking';
+    )JS"), R"("ok")");
+    screenshot("settings-close-unsaved" + suffix(look));
+    EXPECT_EQ(page(R"JS(
+      document.querySelector('.settings-close-save').click();
+      const gone = () => !document.querySelector('.ant-modal .settings-panel')
+        && ![...document.querySelectorAll('.ant-modal-wrap, .ant-modal-mask')].some((e) => e.isConnected && getComputedStyle(e).display !== 'none');
+      return await until(gone, 10000) ? 'ok' : 'the settings stayed open';
+    )JS"), R"("ok")");
+    auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
+    ASSERT_TRUE(loaded && loaded->get("privacy_management"));
+    EXPECT_EQ(json::to_compact(*loaded->get("privacy_management")->get("screenshot_mode")), R"("detect")");
+    json::Object privacy = loaded->get("privacy_management")->as_object();
+    privacy.set("screenshot_mode", json::Value("off"));
+    set_setting("privacy_management", json::Value(std::move(privacy)));
+  }
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
 }
 
 }  // namespace

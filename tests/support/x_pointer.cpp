@@ -63,6 +63,16 @@ std::string click_at(const std::string& display, int x, int y, int button) {
   return "";
 }
 
+std::string button_event(const std::string& display, int button, bool down) {
+  std::string error;
+  Display* dpy = open_with_xtest(display, error);
+  if (!dpy) return error;
+  XTestFakeButtonEvent(dpy, static_cast<unsigned>(button), down ? True : False, 0);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return "";
+}
+
 std::vector<XPopup> mapped_popups(const std::string& display) {
   std::vector<XPopup> out;
   Display* d = XOpenDisplay(display.c_str());

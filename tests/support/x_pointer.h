@@ -19,6 +19,9 @@ std::optional<std::pair<int, int>> pointer_at(const std::string& display);
 // Presses and releases `button` (1 left, 3 right) at (x, y), after moving there. "" or what went wrong.
 std::string click_at(const std::string& display, int x, int y, int button);
 
+// Presses (`down`) or releases `button` where the pointer is, for a drag made of steps. "" or what went wrong.
+std::string button_event(const std::string& display, int button, bool down);
+
 // A window the X server shows over the others without a window manager's frame: a menu or a tooltip.
 struct XPopup {
   unsigned long id = 0;

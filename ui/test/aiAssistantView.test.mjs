@@ -490,6 +490,32 @@ describe('navigation, templates and settings', () => {
     });
   }
 
+  it('shows the composer and New conversation disabled with the notice’s reason, also once the notice is closed', async () => {
+    for (const [language, reason, newLabel] of [
+      ['en_US', 'The AI assistant has no API key yet: save one in the settings.', 'New conversation'],
+      ['zh_CN', 'AI 助手还没有 API Key：请在设置中保存密钥。', '新对话'],
+    ]) {
+      ui.tl.cleanup();
+      const shell = assistantShell({ settings: assistantView() });
+      const view = render(shell, { language });
+      const notice = await view.findByText(reason);
+      ui.tl.fireEvent.click(ui.tl.within(notice.closest('.inline-notice')).getByRole('button', { name: language === 'en_US' ? 'Dismiss' : '关闭提示' }));
+      await ui.tl.waitFor(() => assert.equal(view.queryByRole('status'), null));
+      const field = () => document.querySelector('textarea.assistant-prompt');
+      assert.equal(field().disabled, true);
+      assert.equal(field().getAttribute('placeholder'), reason, language);
+      const start = view.getByRole('button', { name: newLabel });
+      assert.equal(start.disabled, true, language);
+      assert.equal(start.closest('[title]')?.getAttribute('title'), reason, language);
+      // A key saved elsewhere: both work again, without the reason.
+      ui.tl.act(() => shell.emit('ai-assistant-settings-changed', ON()));
+      await ui.tl.waitFor(() => assert.equal(field().disabled, false));
+      assert.equal(view.getByRole('button', { name: newLabel }).disabled, false);
+      assert.notEqual(field().getAttribute('placeholder'), reason);
+      view.unmount();
+    }
+  });
+
   it('follows the settings when the assistant is switched on elsewhere', async () => {
     ui.tl.cleanup();
     const shell = assistantShell({ settings: assistantView() });

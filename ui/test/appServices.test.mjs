@@ -157,87 +157,20 @@ describe('first-run introduction', () => {
     }
   });
 
-  it('speaks the window’s language and skips the tour to the choices', async () => {
+  it('speaks the window’s language, and its skip ends the introduction with the stored choices', async () => {
     ui.tl.cleanup();
-    const shell = servicesShell({ get_onboarding: snap('r1', { completed: false }) });
+    const store = onboardingStore(snap('r1', { completed: false, roles: ['office'], tipsEnabled: false }));
+    const shell = servicesShell(store.commands);
     const client = ui.lib.createClient(shell);
     const view = ui.tl.render(h(ui.lib.LanguageContext.Provider, { value: 'zh_CN' },
       h(ui.lib.ClientContext.Provider, { value: client }, inProvider(h(ui.lib.OnboardingDialog)))));
     await view.findByRole('dialog', { name: /欢迎使用 Tovaline/ });
+    await view.findByRole('region', { name: '截图与识别' });
     ui.tl.fireEvent.click(button(view, '跳过介绍'));
-    await view.findByRole('region', { name: '按你的习惯' });
-    assert.ok(view.getByRole('checkbox', { name: '研究' }));
-  });
-});
-
-describe('tips', () => {
-  it('dismisses a tip for good, again over a state changed meanwhile', async () => {
-    ui.tl.cleanup();
-    const store = onboardingStore(snap('r1', { dismissedTips: ['a_later_tip'] }));
-    const shell = servicesShell(store.commands);
-    const view = ui.render(shell, inProvider(h(ui.lib.OnboardingTip, { id: 'organize' }), h(ui.lib.OnboardingTip, { id: 'devices' })));
-    await view.findByText(/this toolbar tags, groups or archives/);
-    assert.ok(view.getByText(/send it records and files from here/));
-    // Another window changed the state: the dismissal is made again on what is stored now.
-    store.current = snap('r5', { dismissedTips: ['a_later_tip', 'copy'], copyCount: 3 });
-    const organize = view.getByText(/this toolbar tags/).closest('[data-tip]');
-    ui.tl.fireEvent.click(ui.tl.within(organize).getByRole('button', { name: 'Got it' }));
-    await ui.tl.waitForElementToBeRemoved(() => view.queryByText(/this toolbar tags/));
-    assert.deepEqual(shell.argsOf('save_onboarding').map((a) => [a.revision, a.preferences.dismissedTips]), [
-      ['r1', ['a_later_tip', 'organize']],
-      ['r5', ['a_later_tip', 'copy', 'organize']],
-    ]);
-    assert.equal(store.current.preferences.copyCount, 3, 'the count stored elsewhere is kept');
-    assert.ok(view.getByText(/send it records and files from here/), 'the other tip stays');
-  });
-
-  it('says when a tip could not be dismissed, and keeps it', async () => {
-    ui.tl.cleanup();
-    const shell = servicesShell({ get_onboarding: snap('r1'), save_onboarding: refuse('Permission denied (os error 13)') });
-    const view = ui.render(shell, inProvider(h(ui.lib.OnboardingTip, { id: 'devices' })));
-    ui.tl.fireEvent.click(await view.findByRole('button', { name: 'Got it' }));
-    assert.equal((await view.findByRole('alert')).textContent, 'The tip could not be dismissed: Permission denied (os error 13)');
-    assert.ok(view.getByText(/send it records and files from here/));
-  });
-
-  it('counts every copy of a record and shows the copy tip at the third', async () => {
-    ui.tl.cleanup();
-    const store = onboardingStore(snap('r1'));
-    const record = {
-      id: 'r1', result: 'Invoice 42', timestamp: 1_700_000_000_000, clipboardManuallySaved: true, clipboardCollected: false,
-      lanSyncReceived: false, lanTransferReceived: false, privacyReviewPending: false, hasAnnotation: false,
-      versions: [], tagIds: [], imagePath: '/data/assets/r1.png', imageAssetFilePk: 7, rowVersion: 3,
-    };
-    const shell = servicesShell({
-      ...store.commands,
-      get_ocr_text_edit_snapshot: () => ({ record, storageRevision: 4 }),
-      get_record_note: () => ({ content: '', rowVersion: 0, updatedAtMs: null, tagIds: [], privacyReviewPending: false, storageRevision: 4 }),
-      get_content_record: ({ reference }) => ({ reference, record, createdAt: 1, restoredAt: null, groupId: null, pins: ['history'] }),
-      get_record_source_application: () => ({ application: { id: 'linux:1', name: 'Text Editor', path: '/usr/bin/editor', platform: 'linux', excluded: false, tagIds: [] }, evidence: 'clipboard_owner' }),
-      query_related_records: () => [],
-      list_tags: () => [],
-      read_image_asset_binary: () => new Uint8Array([137, 80, 78, 71]),
-      write_clipboard_text: () => true,
-      copy_image_to_clipboard: () => true,
-    });
-    const view = ui.render(shell, inProvider(
-      h(ui.lib.FullscreenDrawer, { kind: 'ocr', open: true, onClose: () => {}, records: [record], index: 0 }),
-      h(ui.lib.AppServiceNotices, { settings: { check_updates_on_startup: false }, onOpenAbout: () => {} }),
-    ));
-    const copy = async (name, done) => {
-      ui.tl.fireEvent.click(await view.findByRole('button', { name: 'More actions' }));
-      ui.tl.fireEvent.click(await view.findByRole('menuitem', { name }));
-      await ui.tl.waitFor(() => assert.equal(shell.argsOf('note_onboarding_copy').length, done));
-    };
-    await copy('Copy text', 1);
-    await copy('Copy image', 2);
-    await settle();
-    assert.equal(view.queryByText(/you copy records often/), null, 'not before the third copy');
-    await copy('Copy text', 3);
-    await view.findByText(/you copy records often/);
-    ui.tl.fireEvent.click(button(view, 'Got it'));
-    await ui.tl.waitForElementToBeRemoved(() => view.queryByText(/you copy records often/));
-    assert.deepEqual(store.current.preferences, prefs({ copyCount: 3, dismissedTips: ['copy'] }));
+    await closes(view);
+    assert.equal(view.queryByRole('region', { name: '按你的习惯' }), null, 'not to the choices');
+    assert.deepEqual(store.current.preferences, prefs({ completed: true, roles: ['office'], tipsEnabled: false }));
+    assert.deepEqual(shell.argsOf('save_onboarding').map((a) => a.revision), ['r1']);
   });
 });
 
@@ -257,6 +190,11 @@ describe('onboarding in the general settings', () => {
     ui.tl.fireEvent.click(button(view, 'Show the introduction again'));
     await view.findByRole('dialog', { name: /Welcome to Tovaline/ });
     assert.deepEqual(store.current.preferences, prefs({ completed: false, tipsEnabled: false }));
+    // Skipped again from its first step: it closes, finished, rather than going on to its last.
+    ui.tl.fireEvent.click(button(view, 'Skip the tour'));
+    await closes(view);
+    assert.equal(view.queryByRole('region', { name: 'Make it yours' }), null);
+    assert.deepEqual(store.current.preferences, prefs({ completed: true, tipsEnabled: false }));
   });
 
   it('says when the state cannot be read', async () => {

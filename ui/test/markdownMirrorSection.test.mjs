@@ -90,6 +90,20 @@ describe('mirror settings save', () => {
     assert.ok(view.queryByText('The mirror settings have unsaved changes') === null, 'the stored configuration is the draft now');
   });
 
+  it('holds a quit while its draft is unsaved, as the other groups of the settings do', async () => {
+    ui.tl.cleanup();
+    const shell = mirrorShell({ get_markdown_mirror: mirrorView(), save_markdown_mirror: mirrorView({ config: config({ dailyNotes: true }), revision: 'r2' }) });
+    const view = render(shell);
+    await view.findByRole('heading', { name: 'Markdown mirror' });
+    assert.deepEqual(ui.lib.quitRisks.reasons(), []);
+    toggle(view, 'Daily notes');
+    await ui.tl.waitFor(() => assert.deepEqual(ui.lib.quitRisks.reasons(), ['unsaved-settings']));
+    click(view, 'Save mirror settings');
+    await view.findByText('Mirror settings saved');
+    assert.deepEqual(ui.lib.quitRisks.reasons(), []);
+    view.unmount();
+  });
+
   it('reads the view again on a stale guard, keeps the edits and saves with the new revisions', async () => {
     ui.tl.cleanup();
     const moved = mirrorView({ config: config({ includeNotes: true }), revision: 'r2', storageRevision: 8 });

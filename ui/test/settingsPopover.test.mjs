@@ -297,3 +297,171 @@ describe('sounds in the settings', () => {
     view.unmount();
   });
 });
+
+// The dialog with the privacy group's own section (saved by its own button) beside the form.
+describe('closing the settings with unsaved changes', () => {
+  const BUILTINS = [{ id: 'builtin:private_email', name: 'private_email', pattern: 'EMAIL', enabled: true }];
+  function closingShell({ refusePrivacy = false } = {}) {
+    const state = { record: stored() };
+    const shell = scriptedShell({
+      load_settings: () => structuredClone(state.record),
+      save_settings: ({ settingsData }) => {
+        if (refusePrivacy && settingsData.privacy_management.screenshot_mode !== state.record.privacy_management.screenshot_mode) {
+          throw 'the privacy settings could not be written';
+        }
+        state.record = structuredClone(settingsData);
+        return null;
+      },
+      privacy_management_builtin_regex_rules: () => structuredClone(BUILTINS),
+      privacy_management_test_regex_rules: () => ({ valid: true, errors: [], matched_rule_ids: [] }),
+    });
+    shell.state = state;
+    return shell;
+  }
+  const texts = {
+    en_US: { open: 'Settings', privacy: 'Privacy', general: 'General', check: 'Check text recognised in screenshots', tooltips: 'Show tooltips',
+      title: 'Save your changes before closing Settings?', save: 'Save', discard: 'Discard', cancel: 'Cancel',
+      onlyPrivacy: 'Privacy: changes not saved', both: '1 unsaved change; Privacy: changes not saved' },
+    zh_CN: { open: '设置', privacy: '隐私', general: '常规', check: '检查截图识别的文字', tooltips: '显示提示',
+      title: '关闭设置前要保存更改吗？', save: '保存', discard: '不保存', cancel: '取消',
+      onlyPrivacy: '「隐私」中的更改未保存', both: '1 项更改未保存；「隐私」中的更改未保存' },
+  };
+  // The dialog as the window holds it: open until its onClose, then closed; `reopen` opens it afresh.
+  function renderDialog(shell, language = 'en_US') {
+    ui.tl.cleanup();
+    const client = ui.lib.createClient(shell);
+    let serial = 0;
+    const tree = (open) => ui.h(ui.lib.LanguageContext.Provider, { value: language },
+      ui.h(ui.lib.ClientContext.Provider, { value: client },
+        ui.h(ui.lib.SettingsPopover, {
+          key: serial,
+          open,
+          onClose: () => {
+            view.closed += 1;
+            view.rerender(tree(false));
+          },
+          sections: { privacy: ui.h(ui.lib.PrivacyManagementControls) },
+        })));
+    const view = ui.tl.render(tree(true));
+    view.closed = 0;
+    view.reopen = () => {
+      serial += 1;
+      view.rerender(tree(true));
+    };
+    return view;
+  }
+  // Opens the dialog at the privacy group and switches on the screenshot check there.
+  async function editPrivacy(view, x) {
+    await chooseGroup(view, x.privacy);
+    const check = await view.findByRole('switch', { name: x.check });
+    ui.tl.fireEvent.click(check);
+    await ui.tl.waitFor(() => assert.equal(check.getAttribute('aria-checked'), 'true'));
+    return check;
+  }
+  const settingsDialog = (view, x) => view.getAllByRole('dialog').find((d) => d.textContent.includes(x.privacy) && !d.textContent.includes(x.title));
+  const askDialog = (view, x) => view.queryAllByRole('dialog').find((d) => d.textContent.includes(x.title)) ?? null;
+  const frameClose = (view, x) => ui.tl.fireEvent.click(settingsDialog(view, x).querySelector('.ant-modal-close'));
+  // The question's buttons (the library spaces out a two-character Chinese label).
+  const answer = (ask, x, which) => {
+    const button = ask.querySelector(`.settings-close-${which}`);
+    assert.equal(button.textContent.replace(/ /g, ''), x[which]);
+    ui.tl.fireEvent.click(button);
+  };
+  const isOpen = (view) => view.closed === 0;
+
+  it('asks before ✕ drops a section’s edits: Cancel stays with them, Discard closes with nothing stored', async () => {
+    for (const language of ['en_US', 'zh_CN']) {
+      const x = texts[language];
+      const shell = closingShell();
+      const view = renderDialog(shell, language);
+      await editPrivacy(view, x);
+      frameClose(view, x);
+      const ask = await ui.tl.waitFor(() => askDialog(view, x) ?? assert.fail('no question'));
+      assert.ok(ask.textContent.includes(x.onlyPrivacy), ask.textContent);
+      answer(ask, x, 'cancel');
+      await ui.tl.waitFor(() => assert.equal(askDialog(view, x), null));
+      // Escape on the question is its Cancel too, and does not ask again.
+      frameClose(view, x);
+      const escaped = await ui.tl.waitFor(() => askDialog(view, x) ?? assert.fail('no question'));
+      ui.tl.fireEvent.keyDown(escaped, { key: 'Escape', code: 'Escape', keyCode: 27 });
+      await ui.tl.waitFor(() => assert.equal(askDialog(view, x), null));
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      assert.equal(askDialog(view, x), null, 'asked again');
+      assert.ok(isOpen(view), 'Cancel keeps the dialog open');
+      assert.equal(view.getByRole('switch', { name: x.check }).getAttribute('aria-checked'), 'true', 'and the edit');
+
+      frameClose(view, x);
+      const again = await ui.tl.waitFor(() => askDialog(view, x) ?? assert.fail('no question'));
+      answer(again, x, 'discard');
+      await ui.tl.waitFor(() => assert.equal(isOpen(view), false));
+      assert.deepEqual(shell.argsOf('save_settings'), []);
+      // Opened again: the stored setting, off.
+      view.reopen();
+      await chooseGroup(view, x.privacy);
+      assert.equal((await view.findByRole('switch', { name: x.check })).getAttribute('aria-checked'), 'false', language);
+      view.unmount();
+    }
+  });
+
+  it('Save on Escape stores the form’s edits and the section’s, then closes', async () => {
+    const x = texts.en_US;
+    const shell = closingShell();
+    const view = renderDialog(shell);
+    await editPrivacy(view, x);
+    // An edit of the form in another group, the privacy edit kept while that group is shown.
+    await chooseGroup(view, x.general);
+    ui.tl.fireEvent.click(await view.findByRole('switch', { name: x.tooltips }));
+    await view.findByText(x.both);
+    await chooseGroup(view, x.privacy);
+    assert.equal((await view.findByRole('switch', { name: x.check })).getAttribute('aria-checked'), 'true', 'the edit outlived the look at General');
+
+    ui.tl.fireEvent.keyDown(settingsDialog(view, x), { key: 'Escape', code: 'Escape', keyCode: 27 });
+    const ask = await ui.tl.waitFor(() => askDialog(view, x) ?? assert.fail('no question'));
+    assert.ok(ask.textContent.includes(x.both), ask.textContent);
+    answer(ask, x, 'save');
+    await ui.tl.waitFor(() => assert.equal(isOpen(view), false));
+    assert.equal(shell.state.record.show_tooltips, false);
+    assert.equal(shell.state.record.privacy_management.screenshot_mode, 'detect');
+    assert.deepEqual(ui.lib.quitRisks.reasons(), []);
+    view.unmount();
+  });
+
+  it('closes at once with nothing unsaved, and says saved only when no group holds changes', async () => {
+    const x = texts.en_US;
+    const shell = closingShell();
+    const view = renderDialog(shell);
+    await editPrivacy(view, x);
+    await chooseGroup(view, x.general);
+    ui.tl.fireEvent.click(await view.findByRole('switch', { name: x.tooltips }));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: x.save }));
+    await ui.tl.waitFor(() => assert.equal(shell.state.record.show_tooltips, false));
+    // The form is stored, the privacy group is not: the footer says so, not "Settings saved".
+    await view.findByText(x.onlyPrivacy);
+    assert.equal(view.queryByText('Settings saved'), null);
+
+    await chooseGroup(view, x.privacy);
+    ui.tl.fireEvent.click(await view.findByRole('button', { name: 'Save the privacy settings' }));
+    await view.findByText('Settings saved');
+    assert.equal(view.queryByText(x.onlyPrivacy), null);
+    frameClose(view, x);
+    await ui.tl.waitFor(() => assert.equal(isOpen(view), false));
+    assert.equal(askDialog(view, x), null);
+    view.unmount();
+  });
+
+  it('stays open at the group whose save was refused', async () => {
+    const x = texts.en_US;
+    const shell = closingShell({ refusePrivacy: true });
+    const view = renderDialog(shell);
+    await editPrivacy(view, x);
+    await chooseGroup(view, x.general);
+    frameClose(view, x);
+    const ask = await ui.tl.waitFor(() => askDialog(view, x) ?? assert.fail('no question'));
+    answer(ask, x, 'save');
+    await view.findByText(/the privacy settings could not be written/);
+    assert.ok(isOpen(view));
+    assert.equal(view.getByRole('switch', { name: x.check }).getAttribute('aria-checked'), 'true');
+    assert.equal(shell.state.record.privacy_management.screenshot_mode, 'off');
+    view.unmount();
+  });
+});

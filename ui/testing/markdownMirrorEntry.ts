@@ -5,3 +5,4 @@ export { rebaseMirrorDraft } from '../src/client/mirror';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
+export { quitRisks } from '../src/quit/useQuitRisk';

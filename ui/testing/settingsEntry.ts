@@ -7,3 +7,4 @@ export { quitRisks } from '../src/quit/useQuitRisk';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
+export { default as PrivacyManagementControls } from '../src/settings/PrivacyManagementControls';

@@ -321,6 +321,12 @@ struct WindowRecord {
   std::vector<std::pair<std::string, std::function<void(bool, std::string)>>> waiting_calls;
   std::vector<std::shared_ptr<ScriptCall>> running_calls;  // handed to the current document
   std::optional<PointerPress> last_press;
+  // The button of `last_press` is still down (the view has seen no release since).
+  bool button_held = false;
+  // The page asked to move the window from `last_press`: the move starts once the pointer moves
+  // with the button held. Started at the press itself, the window manager would take the pointer
+  // and the release, and the second press of a double press (maximise) would never reach the page.
+  bool drag_armed = false;
   // From a press until the pointer moves on, the view shows no tooltip: a busy engine can still
   // report the hover it saw before the press, and its tooltip would come up over what the click
   // opened.
@@ -559,6 +565,7 @@ class GtkHost final : public Host {
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), r);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkHost::on_web_process_terminated), r);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkHost::on_button_press), r);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkHost::on_button_release), r);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(&GtkHost::on_motion), r);
     g_signal_connect(view, "notify::has-tooltip", G_CALLBACK(&GtkHost::on_has_tooltip), r);
     g_signal_connect(view, "context-menu", G_CALLBACK(&GtkHost::on_context_menu), r);
@@ -768,9 +775,8 @@ class GtkHost final : public Host {
     WindowRecord* r = find(label);
     if (!r) return "no window labelled " + label;
     if (!r->last_press) return "no pointer press to start dragging from";
-    const PointerPress& p = *r->last_press;
-    gtk_window_begin_move_drag(GTK_WINDOW(r->window), static_cast<gint>(p.button), static_cast<gint>(p.x_root),
-                               static_cast<gint>(p.y_root), p.time);
+    // Released already: it was a click, with nothing to move.
+    r->drag_armed = r->button_held;
     return std::nullopt;
   }
 
@@ -1282,8 +1288,11 @@ class GtkHost final : public Host {
 
   static gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
     auto* r = static_cast<WindowRecord*>(data);
-    if (event->type == GDK_BUTTON_PRESS)
+    if (event->type == GDK_BUTTON_PRESS) {
       r->last_press = PointerPress{event->button, event->x_root, event->y_root, event->time};
+      r->button_held = true;
+      r->drag_armed = false;
+    }
     r->tooltip_held = true;
     gtk_widget_set_has_tooltip(view, FALSE);
     return FALSE;  // the page still gets the press
@@ -1291,8 +1300,26 @@ class GtkHost final : public Host {
 
   // A pointer that moved away from its press lets tooltips come again (the engine turns them on
   // with its next change of the text under the pointer).
-  static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* r = static_cast<WindowRecord*>(data);
+    if (r->last_press && event->button == r->last_press->button) {
+      r->button_held = false;
+      r->drag_armed = false;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    if (r->drag_armed && r->button_held && r->last_press) {
+      const double dx = event->x_root - r->last_press->x_root;
+      const double dy = event->y_root - r->last_press->y_root;
+      if (gtk_drag_check_threshold(view, 0, 0, static_cast<gint>(dx), static_cast<gint>(dy))) {
+        r->drag_armed = false;
+        gtk_window_begin_move_drag(GTK_WINDOW(r->window), static_cast<gint>(r->last_press->button),
+                                   static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+      }
+    }
     if (r->tooltip_held && r->last_press) {
       constexpr double kMoved = 4;
       const double dx = event->x_root - r->last_press->x_root;

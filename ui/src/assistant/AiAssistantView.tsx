@@ -91,6 +91,8 @@ interface SidebarProps {
   compact: boolean;
   selectedId: string | null;
   busy: boolean;
+  // Why the assistant cannot be used now (no key, switched off); null while it can.
+  unusable: string | null;
   onArchiveView(archived: boolean): void;
   onCompact(compact: boolean): void;
   onSelect(id: string | null): void;
@@ -178,7 +180,7 @@ function ConversationItem({ conversation, selected, compact, busy, onSelect, onR
   );
 }
 
-function ConversationSidebar({ page, archived, compact, selectedId, busy, onArchiveView, onCompact, onSelect, onRename, onPin, onArchive, onDelete }: SidebarProps) {
+function ConversationSidebar({ page, archived, compact, selectedId, busy, unusable, onArchiveView, onCompact, onSelect, onRename, onPin, onArchive, onDelete }: SidebarProps) {
   const { t, tf } = useTexts();
   const items = page?.items ?? [];
   return (
@@ -187,7 +189,10 @@ function ConversationSidebar({ page, archived, compact, selectedId, busy, onArch
         {archived ? (
           <Button size="small" onClick={() => onArchiveView(false)}>{t('assistant_show_active')}</Button>
         ) : (
-          <Button size="small" type="primary" onClick={() => onSelect(null)}>{t('assistant_new_conversation')}</Button>
+          // Without a usable assistant a new conversation could not be started: shown so, with why.
+          <span className="assistant-new-conversation" title={unusable ?? undefined}>
+            <Button size="small" type="primary" disabled={unusable !== null} onClick={() => onSelect(null)}>{t('assistant_new_conversation')}</Button>
+          </span>
         )}
         <Switch
           size="small"
@@ -326,11 +331,13 @@ function MessageList({ messages, retryId, onRetry, navigate }: { messages: reado
 
 // ---- the composer -------------------------------------------------------------------------------
 
-function Composer({ settings, options, running, canSend, onOptions, onSend, onStop }: {
+function Composer({ settings, options, running, canSend, unusable, onOptions, onSend, onStop }: {
   settings: AiAssistantSettingsView | null;
   options: TurnOptions | null;
   running: boolean;
   canSend: boolean;
+  // Why nothing can be sent, shown in the disabled field.
+  unusable: string | null;
   onOptions(change: Partial<TurnOptions>): void;
   onSend(prompt: string): Promise<boolean>;
   onStop(): void;
@@ -380,7 +387,8 @@ function Composer({ settings, options, running, canSend, onOptions, onSend, onSt
         }}
         className="assistant-prompt"
         aria-label={t('assistant_prompt')}
-        placeholder={t('assistant_prompt_placeholder')}
+        placeholder={unusable ?? t('assistant_prompt_placeholder')}
+        title={unusable ?? undefined}
         autoSize={{ minRows: 2, maxRows: 8 }}
         value={prompt}
         disabled={!canSend}
@@ -623,10 +631,12 @@ export default function AiAssistantView(_props: BrowseViewProps) {
     });
   };
 
-  const settingsNotice: NoticeModel | null = settings === null || usable || settingsDismissed ? null : {
+  // Why the assistant cannot be used now; null while it can (or its settings are not read yet).
+  const unusable = settings === null || usable ? null : t(settings.hasApiKey ? 'assistant_disabled' : 'assistant_no_key');
+  const settingsNotice: NoticeModel | null = unusable === null || settingsDismissed ? null : {
     serial: 0,
     tone: 'info',
-    text: t(settings.hasApiKey ? 'assistant_disabled' : 'assistant_no_key'),
+    text: unusable,
     ...(navigate !== null ? {
       action: { label: t('assistant_open_settings'), run: () => navigate({ kind: 'settings', tab: 'ai_assistant', label: t('assistant_settings_label') }) },
     } : {}),
@@ -640,6 +650,7 @@ export default function AiAssistantView(_props: BrowseViewProps) {
         compact={settings?.sidebarCompact ?? false}
         selectedId={selectedId}
         busy={busy}
+        unusable={unusable}
         onArchiveView={setArchived}
         onCompact={saveCompact}
         onSelect={select}
@@ -660,6 +671,7 @@ export default function AiAssistantView(_props: BrowseViewProps) {
           options={options}
           running={running}
           canSend={usable}
+          unusable={unusable}
           onOptions={(next) => {
             optionsTouched.current = true;
             setOptions((before) => (before === null ? before : { ...before, ...next }));

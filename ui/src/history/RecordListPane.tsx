@@ -508,7 +508,7 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
         organizeTip={scope === 'active'}
         {...(extra !== undefined ? { extra } : {})}
       />
-      <InlineNotice notice={notice} onClose={closeNotice} />
+      <InlineNotice notice={notice} onClose={closeNotice} floating />
       {list.started && rows.length === 0 && !loading ? <div className="record-empty">{t('list_empty')}</div> : null}
       <HistoryList
         rows={rows}

@@ -1,6 +1,7 @@
 // The first-run introduction: shown while the onboarding is not completed, a short tour of what the
 // window does and then the person's choices (roles, tips). Finish saves them with the revision of
-// the state shown; a state changed meanwhile is read again and the dialog stays for another look.
+// the state shown, Skip the choices as stored; a state changed meanwhile is read again and the
+// dialog stays for another look.
 import { useEffect, useState } from 'react';
 import Button from 'antd/es/button';
 import Checkbox from 'antd/es/checkbox';
@@ -69,7 +70,8 @@ export default function OnboardingDialog() {
   const footer = (
     <div className="onboarding-footer" style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
       <Typography.Text type="secondary" style={{ marginInlineEnd: 'auto' }}>{tf('onboarding_step_of', { step: step + 1, total: STEPS })}</Typography.Text>
-      {!last ? <Button type="link" onClick={() => setStep(STEPS - 1)}>{t('onboarding_skip')}</Button> : null}
+      {/* Skipping ends the introduction as it stands: the stored choices are kept and it closes. */}
+      {!last ? <Button type="link" loading={saving} onClick={() => void finish()}>{t('onboarding_skip')}</Button> : null}
       <Button disabled={step === 0 || saving} onClick={() => setStep((s) => Math.max(0, s - 1))}>{t('onboarding_back')}</Button>
       {last ? (
         <Button type="primary" loading={saving} onClick={() => void finish()}>{t('onboarding_finish')}</Button>

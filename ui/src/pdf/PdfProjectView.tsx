@@ -388,7 +388,7 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
         <PdfPreprocessToggles options={options} disabled={!loaded || pending !== null} onChange={(next) => void changeOptions(next)} />
       </div>
       {warning !== null ? <div className="pdf-source-warning"><InlineNotice notice={warning} onClose={() => setWarning(null)} /></div> : null}
-      <InlineNotice notice={notice} onClose={closeNotice} />
+      <InlineNotice notice={notice} onClose={closeNotice} floating />
       {detail !== null ? (
         <div className="pdf-body">
           <PdfOutline entries={outline} current={page} onChoose={jump} />

@@ -24,6 +24,7 @@ import type { AiAssistantSettingsView } from '../client/aiAssistant';
 import type { TagUsage } from '../client/types';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
+import { useUnsavedSection } from './formContext';
 import { useErrorDetail, useErrorText } from '../views/useErrorText';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import { loadView } from '../views/viewLoader';
@@ -262,6 +263,7 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
 
   const dirty = view !== null && draft !== null && draftChanged(draft, view);
   useQuitRisk(dirty, 'unsaved-settings');
+  useUnsavedSection(dirty, () => save());
 
   const edit = (field: AiAccessField | null, change: (draft: AiAccessDraft) => AiAccessDraft) => {
     setDraft((before) => (before === null ? before : change(before)));
@@ -275,8 +277,9 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
     }
   };
 
-  const save = async () => {
-    if (draft === null || saving) return;
+  // True once the draft is stored.
+  const save = async (): Promise<boolean> => {
+    if (draft === null || saving) return false;
     setSaved(false);
     const problems = draftProblems(draft);
     if (problems.length > 0) {
@@ -286,22 +289,24 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
         shown[problem.field] ??= problem.key !== undefined ? `${t(limitKey(problem.key))}: ${text}` : text;
       }
       setFieldErrors(shown);
-      return;
+      return false;
     }
     setSaving(true);
     setFieldErrors({});
     try {
       const next = await client.configureDeviceTransferAi(configureChange(draft));
-      if (!live.current) return;
+      if (!live.current) return true;
       takeView(next, true);
       setSaved(true);
       setCountsSerial((n) => n + 1);
       // A token shown for the old port names an old address.
       setRevealed(null);
+      return true;
     } catch (error) {
-      if (!live.current) return;
+      if (!live.current) return false;
       const field = refusalFieldOf(error instanceof CommandError ? error.value : error);
       setFieldErrors({ [field]: errorText(error) });
+      return false;
     } finally {
       if (live.current) setSaving(false);
     }

@@ -31,6 +31,8 @@ import { formatBytes } from '../cleanup/logic';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useErrorDetail } from '../views/useErrorText';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
+import { useUnsavedSection } from './formContext';
+import { useQuitRisk } from '../quit/useQuitRisk';
 
 const KINDS: readonly { value: RecordKind; label: TextKey }[] = [
   { value: 'ocr', label: 'export_kind_ocr' },
@@ -188,42 +190,48 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
       });
   };
 
-  const save = async () => {
-    if (draft === null || viewRef.current === null || saving) return;
+  // True once the draft is stored.
+  const save = async (): Promise<boolean> => {
+    if (draft === null || viewRef.current === null || saving) return false;
     setSaving(true);
     const sent = draft;
     try {
       for (let attempt = 1; ; attempt += 1) {
         try {
           const saved = await client.saveMarkdownMirror(sent, guardOf(viewRef.current));
-          if (!live.current) return;
+          if (!live.current) return true;
           viewRef.current = saved;
           setView(saved);
           // An edit made while the save ran stays; the rest is what was stored (the canonical folder).
           setDraft((d) => (d === null ? structuredClone(saved.config) : rebaseMirrorDraft(d, sent, saved.config)));
           show('info', t('mirror_saved'));
-          return;
+          return true;
         } catch (e) {
           const code = mirrorRetryCode(e);
           if (code === 'mirror_busy' && attempt < SAVE_ATTEMPTS) {
             await pause(retryDelayMs);
-            if (!live.current) return;
+            if (!live.current) return false;
             continue;
           }
           if (code === 'mirror_settings_changed') {
             await reload();
             if (live.current) show('info', t('mirror_reloaded'));
-            return;
+            return false;
           }
           throw e;
         }
       }
     } catch (e) {
       if (live.current) show('error', detail(e));
+      return false;
     } finally {
       if (live.current) setSaving(false);
     }
   };
+  const unsaved = view !== null && draft !== null && mirrorDraftChanged(draft, view.config);
+  useUnsavedSection(unsaved, () => save());
+  // Like the other groups' edits: a quit, or the window coming back, does not drop them unasked.
+  useQuitRisk(unsaved, 'unsaved-settings');
 
   // A guarded request whose refusal as stale reads the view again and says so.
   const guarded = async <T,>(run: (current: MirrorView) => Promise<T>, failure: TextKey, again?: (fresh: MirrorView) => Promise<void>): Promise<T | undefined> => {

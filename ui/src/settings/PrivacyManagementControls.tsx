@@ -18,7 +18,7 @@ import { useTexts, type TextKey } from '../i18n/catalog';
 import { privacyRuleLabel } from '../privacy/logic';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import { useErrorDetail } from '../views/useErrorText';
-import { useSettingsForm, type SettingsFormAccess } from './formContext';
+import { useSettingsForm, useUnsavedSection, type SettingsFormAccess } from './formContext';
 import {
   effectiveBuiltin,
   MODEL_CATEGORIES,
@@ -96,6 +96,7 @@ function PrivacyManagementSection({ form }: { form: SettingsFormAccess }) {
   }, []);
   const unsaved = !sameSettings(draft, stored);
   useQuitRisk(unsaved, 'unsaved-settings');
+  useUnsavedSection(unsaved, () => save());
 
   useEffect(() => {
     client.privacyBuiltinRegexRules().then((rules) => live.current && setBuiltins(rules), (error) => {
@@ -128,21 +129,24 @@ function PrivacyManagementSection({ form }: { form: SettingsFormAccess }) {
     }
   };
 
-  const save = async () => {
-    if (saving) return;
+  // True once the draft is stored.
+  const save = async (): Promise<boolean> => {
+    if (saving) return false;
     setSaving(true);
     setRefusal(null);
     setSaved(false);
     try {
       await form.saveKeys({ privacy_management: draft });
       if (live.current) setSaved(true);
+      return true;
     } catch (error) {
-      if (!live.current) return;
+      if (!live.current) return false;
       const code = error instanceof CommandError ? error.message : '';
       const field = REFUSAL_FIELDS[code] ?? 'save';
       setRefusal({ field, text: tf('privacy_settings_save_failed', { error: detail(error) }) });
       // The rules' own faults come from a test of them.
       if (field === 'rules') void runTest(sample);
+      return false;
     } finally {
       if (live.current) setSaving(false);
     }

@@ -31,7 +31,7 @@ import { useQuitRisk } from '../quit/useQuitRisk';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import { useErrorDetail } from '../views/useErrorText';
 import { recordFromForm } from './form';
-import { useSettingsForm, type SettingsFormAccess } from './formContext';
+import { useSettingsForm, useUnsavedSection, type SettingsFormAccess } from './formContext';
 
 // A labelled control on one line, with a hint under it.
 function Row({ label, labelId, hint, children }: { label: string; labelId?: string; hint?: ReactNode; children: ReactNode }) {
@@ -219,18 +219,22 @@ function DownloadSettingsPart({ form }: { form: SettingsFormAccess }) {
   const { notice, show, closeNotice } = useNotice();
   const urlUnsaved = typedUrl !== null && typedUrl !== stored.privacy_model_proxy_url;
   useQuitRisk(urlUnsaved, 'unsaved-settings');
+  useUnsavedSection(urlUnsaved, () => (typedUrl === null ? Promise.resolve(true) : save('privacy_model_proxy_url', typedUrl)));
 
-  const save = async (key: DownloadKey, value: boolean | string) => {
-    if (saving !== null) return;
+  // True once the value is stored.
+  const save = async (key: DownloadKey, value: boolean | string): Promise<boolean> => {
+    if (saving !== null) return false;
     setSaving(key);
     closeNotice();
     try {
       await form.saveKeys({ [key]: value });
-      if (!live.current) return;
+      if (!live.current) return true;
       if (key === 'privacy_model_proxy_url') setTypedUrl(null);
       show('info', t('privacy_model_download_saved'));
+      return true;
     } catch (error) {
       if (live.current) show('error', tf('privacy_model_download_save_failed', { error: detail(error) }));
+      return false;
     } finally {
       if (live.current) setSaving(null);
     }

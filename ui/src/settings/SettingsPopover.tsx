@@ -1,8 +1,9 @@
 // The settings window: a gear button in the title bar opens a dialog with the setting groups on
 // the side and the chosen group's settings beside them. Save writes the whole record back; a
-// refusal is shown under the setting it names, a success plainly. Closing without saving drops
-// the edits; while there are edits, a quit is answered busy.
-import { memo, startTransition, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+// refusal is shown under the setting it names, a success plainly. Groups with a save button of
+// their own keep their edits while another group is shown; closing the dialog while anything is
+// unsaved asks whether to save it, drop it or stay. While there are edits, a quit is answered busy.
+import { memo, startTransition, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from 'react';
 import { flushSync } from 'react-dom';
 import Alert from 'antd/es/alert';
 import Button from 'antd/es/button';
@@ -188,10 +189,13 @@ export interface SettingsPanelProps {
   sections?: SettingsSections;
   // The group to show, when the dialog was asked for at one.
   request?: SettingsRequest | null;
+  // Set by the panel: what closing the dialog from its frame (✕, Esc) does, asking first while
+  // anything is unsaved.
+  closeGuard?: MutableRefObject<(() => void) | null>;
 }
 
 // The dialog's content: it loads the record when it opens, so it always edits the stored one.
-export function SettingsPanel({ onClose, sections = {}, request = null }: SettingsPanelProps) {
+export function SettingsPanel({ onClose, sections = {}, request = null, closeGuard }: SettingsPanelProps) {
   const client = useClient();
   const texts = useTexts();
   const { t } = texts;
@@ -240,6 +244,19 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
   }, [client, errorDetail]);
 
   const changed = useMemo(() => (loaded ? changedKeys(values, loaded) : []), [values, loaded]);
+  // The sections holding edits their own save button has not stored, by the group they are in.
+  const [unsavedSections, setUnsavedSections] = useState<ReadonlyMap<string, { group: SettingsGroup; save(): Promise<boolean> }>>(new Map());
+  const markUnsaved = useCallback((g: SettingsGroup, id: string, sectionSave: (() => Promise<boolean>) | null) => {
+    setUnsavedSections((before) => {
+      if (sectionSave === null && !before.has(id)) return before;
+      const next = new Map(before);
+      if (sectionSave === null) next.delete(id);
+      else next.set(id, { group: g, save: sectionSave });
+      return next;
+    });
+  }, []);
+  const unsavedGroups = useMemo(() => [...new Set([...unsavedSections.values()].map((entry) => entry.group))], [unsavedSections]);
+  const anyUnsaved = changed.length > 0 || unsavedGroups.length > 0;
   useQuitRisk(changed.length > 0, 'unsaved-settings');
   // Unsaved edits outlive a reload of the page the page did not ask for; nothing else keeps them.
   useEffect(() => {
@@ -277,11 +294,28 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
     shareSettings(client, record);
   }, [client]);
 
-  // What the group's section sees of the form.
-  const formAccess = useMemo<SettingsFormAccess | null>(
-    () => (loaded === null ? null : { values, change, loaded, saveKeys }),
-    [values, change, loaded, saveKeys],
-  );
+  // Each group's marking of unsaved sections, the same function for the dialog's life.
+  const marks = useMemo(() => {
+    const byGroup = {} as Record<SettingsGroup, SettingsFormAccess['markUnsaved']>;
+    for (const g of SETTINGS_GROUPS) byGroup[g] = (id, sectionSave) => markUnsaved(g, id, sectionSave);
+    return byGroup;
+  }, [markUnsaved]);
+  // What each group's section sees of the form.
+  const formAccess = useMemo<Partial<Record<SettingsGroup, SettingsFormAccess>> | null>(() => {
+    if (loaded === null) return null;
+    const access: Partial<Record<SettingsGroup, SettingsFormAccess>> = {};
+    for (const g of SETTINGS_GROUPS) access[g] = { values, change, loaded, saveKeys, markUnsaved: marks[g] };
+    return access;
+  }, [values, change, loaded, saveKeys, marks]);
+  // The groups whose sections are mounted: the one shown, and those left while their sections held
+  // unsaved edits (hidden, so a look at another group does not drop the edits). A group left with
+  // nothing unsaved starts afresh when shown again.
+  const [kept, setKept] = useState<ReadonlySet<SettingsGroup>>(() => new Set([group]));
+  const holding = useRef(unsavedGroups);
+  holding.current = unsavedGroups;
+  useEffect(() => {
+    setKept((before) => new Set([...before].filter((g) => g === group || holding.current.includes(g)).concat(group)));
+  }, [group]);
 
   const showFieldErrors = (errors: Record<string, string>) => {
     setFieldErrors(errors);
@@ -290,8 +324,9 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
     if (firstGroup) setGroup(firstGroup);
   };
 
-  const save = async () => {
-    if (!loaded || saving) return;
+  // True once the form's edits are stored (or there were none to store).
+  const save = async (): Promise<boolean> => {
+    if (!loaded || saving) return false;
     setFormError(null);
     setSaved(false);
     const problems = formProblems(values, loaded);
@@ -299,7 +334,7 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
       const shown: Record<string, string> = {};
       for (const [key, problem] of Object.entries(problems)) shown[key] = problemText(problem, texts);
       showFieldErrors(shown);
-      return;
+      return false;
     }
     setSaving(true);
     setTrayProblem(null);
@@ -315,7 +350,7 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
       if (key) showFieldErrors({ [key]: text });
       else setFormError(text);
       setSaving(false);
-      return;
+      return false;
     }
     // Saved: the outcome is shown at once (drawn now, not after whatever the window has queued),
     // with the record sent as what is stored.
@@ -347,6 +382,41 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
     // The rest of the window follows the stored record after the dialog has shown the outcome: its
     // re-render (every view under a changed theme or language) does not hold up that answer.
     startTransition(() => shareSettings(client, stored));
+    return true;
+  };
+
+  // Closing from the dialog's frame: at once when nothing is unsaved, else after asking.
+  const [asking, setAsking] = useState(false);
+  const [closing, setClosing] = useState(false);
+  const requestClose = () => {
+    if (closing) return;
+    if (anyUnsaved) setAsking(true);
+    else onClose();
+  };
+  if (closeGuard !== undefined) closeGuard.current = requestClose;
+  useEffect(() => () => {
+    if (closeGuard !== undefined) closeGuard.current = null;
+  }, [closeGuard]);
+  // Saves the form and every section holding edits; the dialog closes only when all of them are
+  // stored, else it stays at the first group whose save failed, its refusal shown there.
+  const saveAndClose = async () => {
+    setAsking(false);
+    setClosing(true);
+    // The form's failed save shows its refusal itself (at the group of the setting it names).
+    const formFailed = changed.length > 0 && !(await save());
+    let failed: SettingsGroup | null = null;
+    for (const entry of unsavedSections.values()) {
+      let stored = false;
+      try {
+        stored = await entry.save();
+      } catch {
+        stored = false;
+      }
+      if (!stored) failed ??= entry.group;
+    }
+    setClosing(false);
+    if (!formFailed && failed === null) onClose();
+    else if (!formFailed && failed !== null) setGroup(failed);
   };
 
   const cancel = () => {
@@ -388,7 +458,11 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
               onChange={change}
             />
           ))}
-          <SettingsFormContext.Provider value={formAccess}>{sections[group] ?? null}</SettingsFormContext.Provider>
+          {groups.filter((g) => (g === group || kept.has(g)) && sections[g] !== undefined).map((g) => (
+            <div key={g} className="settings-group-sections" hidden={g !== group}>
+              <SettingsFormContext.Provider value={formAccess?.[g] ?? null}>{sections[g]}</SettingsFormContext.Provider>
+            </div>
+          ))}
         </section>
       </div>
       {formError !== null ? <Alert type="error" showIcon role="alert" title={formError} style={{ marginTop: 8 }} /> : null}
@@ -399,13 +473,13 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
               {t(reloaded === 'kept' ? 'settings_draft_kept' : 'settings_draft_lost')}
             </Typography.Text>
           ) : null}
-          {saved ? (
+          {saved && !anyUnsaved ? (
             <>
               <Typography.Text type="success" className="settings-saved">{t('settings_saved')}</Typography.Text>
               {trayProblem !== null ? <Typography.Text type="warning" style={{ display: 'block' }}>{trayProblem}</Typography.Text> : null}
             </>
-          ) : changed.length > 0 ? (
-            <Typography.Text type="secondary">{texts.tf('settings_unsaved', { count: changed.length })}</Typography.Text>
+          ) : anyUnsaved ? (
+            <Typography.Text type="secondary" className="settings-unsaved">{unsavedText(changed.length, unsavedGroups, texts)}</Typography.Text>
           ) : null}
         </span>
         <Button className="settings-cancel" onClick={cancel} disabled={saving}>{t('settings_cancel')}</Button>
@@ -413,8 +487,32 @@ export function SettingsPanel({ onClose, sections = {}, request = null }: Settin
           {t('settings_save')}
         </Button>
       </div>
+      {asking ? <Modal
+        open
+        title={t('settings_close_unsaved_title')}
+        onCancel={() => setAsking(false)}
+        width={420}
+        footer={[
+          <Button key="cancel" className="settings-close-cancel" onClick={() => setAsking(false)}>{t('settings_close_cancel')}</Button>,
+          <Button key="discard" className="settings-close-discard" danger onClick={() => { setAsking(false); onClose(); }}>{t('settings_close_discard')}</Button>,
+          <Button key="save" className="settings-close-save" type="primary" onClick={() => void saveAndClose()}>{t('settings_close_save')}</Button>,
+        ]}
+      >
+        <Typography.Paragraph style={{ marginBottom: 0 }}>{unsavedText(changed.length, unsavedGroups, texts)}</Typography.Paragraph>
+      </Modal> : null}
     </div>
   );
+}
+
+// What is unsaved: the form's own edits counted, the groups with a save of their own named.
+function unsavedText(formEdits: number, groups: readonly SettingsGroup[], texts: Texts): string {
+  const parts: string[] = [];
+  if (formEdits > 0) parts.push(texts.tf('settings_unsaved', { count: formEdits }));
+  if (groups.length > 0) {
+    const names = groups.map((g) => texts.t(groupKey(g))).join(texts.t('settings_group_separator'));
+    parts.push(texts.tf('settings_unsaved_groups', { groups: names }));
+  }
+  return parts.join(texts.t('settings_unsaved_separator'));
 }
 
 export interface SettingsPopoverProps {
@@ -426,11 +524,12 @@ export interface SettingsPopoverProps {
 
 export default function SettingsPopover({ open, onClose, sections, request = null }: SettingsPopoverProps) {
   const { t } = useTexts();
+  const closeGuard = useRef<(() => void) | null>(null);
   // Nearer the top than a dialog's default: with every group listed it is about 650 pixels tall,
   // and at the default distance its Save and Cancel fall below a window of ordinary height.
   return (
-    <Modal title={t('settings_title')} open={open} onCancel={onClose} footer={null} width={800} style={{ top: 24 }} destroyOnHidden>
-      {open ? <SettingsPanel onClose={onClose} request={request} {...(sections ? { sections } : {})} /> : null}
+    <Modal title={t('settings_title')} open={open} onCancel={() => (closeGuard.current ?? onClose)()} footer={null} width={800} style={{ top: 24 }} destroyOnHidden>
+      {open ? <SettingsPanel onClose={onClose} request={request} closeGuard={closeGuard} {...(sections ? { sections } : {})} /> : null}
     </Modal>
   );
 }

@@ -478,7 +478,7 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
           <Button size="small" type="link" onClick={() => drag.setSelection(emptySelection)}>{t('content_selected_clear')}</Button>
         </div>
       ) : null}
-      <InlineNotice notice={notice} onClose={closeNotice} />
+      <InlineNotice notice={notice} onClose={closeNotice} floating />
       <div className="content-body">
         <div className="record-pane">
           {list.started && rows.length === 0 && !loading ? <div className="record-empty">{t('list_empty')}</div> : null}

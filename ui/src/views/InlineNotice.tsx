@@ -1,4 +1,5 @@
-// A one-line notice above a list: the result of an action with an optional undo, or an error.
+// A one-line notice: the result of an action with an optional undo, or an error. It goes by its ✕
+// or its timeout, never by a click elsewhere.
 import Button from 'antd/es/button';
 import CloseOutlined from '@ant-design/icons/es/icons/CloseOutlined';
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -36,9 +37,12 @@ export interface InlineNoticeProps {
   // How long an info notice stays; errors stay until closed. The time starts again when the
   // pointer or the focus leaves the notice: an undo being reached for does not vanish under it.
   timeoutMs?: number;
+  // Over a list: the notice floats at the foot of the view (its nearest positioned box) instead of
+  // taking a line above the rows, so its coming and going moves nothing under the pointer.
+  floating?: boolean;
 }
 
-export default function InlineNotice({ notice, onClose, timeoutMs = 8000 }: InlineNoticeProps) {
+export default function InlineNotice({ notice, onClose, timeoutMs = 8000, floating = false }: InlineNoticeProps) {
   const { t } = useTexts();
   const [hovered, setHovered] = useState(false);
   const [focused, setFocused] = useState(false);
@@ -58,7 +62,7 @@ export default function InlineNotice({ notice, onClose, timeoutMs = 8000 }: Inli
   return (
     <div
       ref={box}
-      className={`inline-notice inline-notice-${notice.tone}`}
+      className={`inline-notice inline-notice-${notice.tone}${floating ? ' inline-notice-floating' : ''}`}
       role={notice.tone === 'error' ? 'alert' : 'status'}
       onMouseEnter={() => setHovered(true)}
       onMouseLeave={() => setHovered(false)}

@@ -111,7 +111,7 @@ export default function PdfWorkspace() {
           {t('pdf_open')}
         </Button>
       </div>
-      <InlineNotice notice={notice} onClose={closeNotice} />
+      <InlineNotice notice={notice} onClose={closeNotice} floating />
       {projects === null ? <div className="pdf-hint" role="status">{t('pdf_projects_loading')}</div> : null}
       {projects !== null && projects.length === 0 ? <div className="record-empty pdf-projects-empty">{t('pdf_projects_empty')}</div> : null}
       {projects !== null && projects.length > 0 ? (
