@@ -176,8 +176,8 @@ TEST(GuideEntriesTest, TextsOfChosenEntriesAreExact) {
       {"pdf.batch_workspace",
        {"PDF 批量文字识别、页面预处理与导出可搜索双层 PDF / Markdown",
         "PDF batch OCR, preprocessing, and searchable PDF / Markdown export"},
-       {"顶栏文档图标「PDF 批量识别」（Alt/Option+1）",
-        "Topbar 'PDF Batch OCR' switch (Alt/Option+1)"},
+       {"顶栏文档图标「PDF 批量识别」（Alt+1）",
+        "Topbar 'PDF Batch OCR' switch (Alt+1)"},
        {"pdf", "批量识别", "扫描件", "电子书", "双层pdf", "可搜索pdf", "去噪", "纠偏", "页码", "书签"},
        {"切换到独立 PDF 工作台，支持导入扫描版 PDF、设置渲染 DPI 与图像增强预处理、勾选指定页面批量执行 OCR、逐页校对版本，并支持按页码与目录书签规则导出为 Markdown、TXT、纯文本 PDF 或可复制搜索的双层 PDF。",
         "Dedicated batch PDF OCR workspace supporting page selection, image preprocessing, per-page editing, and exporting to Markdown, TXT, text PDF, or searchable PDF with bookmarks."},
@@ -225,6 +225,24 @@ TEST(GuideEntriesTest, TypographyIsKept) {
       for (std::size_t at = path.find("\xE2\x86\x92"); at != std::string_view::npos; at = path.find("\xE2\x86\x92", at + 1))
         EXPECT_EQ(path.substr(at + 3, 1), " ") << path;
   }
+}
+
+// This is the Linux build: no text a person reads names another platform's things (its systems,
+// its keys, its permissions); the search keywords, which nobody reads, are left out of this.
+TEST(GuideEntriesTest, ShownTextsNameNoOtherPlatform) {
+  const std::string_view other_platform[] = {"macOS", "Mac", "Windows", "Option", "Cmd", "\xE2\x8C\x98" /* ⌘ */,
+                                             "录屏权限", "Screen Recording", "管理员", "administrator"};
+  for (const GuideEntry& e : guide_entries()) {
+    SCOPED_TRACE(std::string(e.id));
+    for (const GuideText* t : {&e.title, &e.menu_path, &e.summary, &e.prerequisites, &e.navigation_label})
+      for (std::string_view text : {t->zh, t->en})
+        for (std::string_view word : other_platform) EXPECT_EQ(text.find(word), std::string_view::npos) << word << " in: " << text;
+  }
+  // The top bar's keys as this desktop names them.
+  const GuideEntry* pdf = find_entry("pdf.batch_workspace");
+  ASSERT_NE(pdf, nullptr);
+  EXPECT_EQ(pdf->menu_path.zh, "顶栏文档图标「PDF 批量识别」（Alt+1）");
+  EXPECT_EQ(pdf->menu_path.en, "Topbar 'PDF Batch OCR' switch (Alt+1)");
 }
 
 // The model entry's prerequisites are this product's own sentences, one per language.
