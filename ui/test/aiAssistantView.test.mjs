@@ -516,6 +516,11 @@ describe('navigation, templates and settings', () => {
   const off = [
     ['switched off', { ...ON(), enabled: false }, 'The AI assistant is switched off: switch it on in the settings.'],
     ['without a key', assistantView(), 'The AI assistant has no API key yet: save one in the settings.'],
+    // The saved key is out of reach, not missing: the banner says why.
+    ['behind a locked keyring', assistantView({ keyStoreProblem: 'locked' }),
+      'The assistant cannot read its saved key: the system keyring is locked. Unlock the login keyring (in Passwords and Keys, for example) or log out and in again.'],
+    ['without a keyring service', assistantView({ keyStoreProblem: 'unavailable' }),
+      'The assistant cannot read its saved key: no system keyring service (Secret Service) answered. Check that GNOME Keyring or KWallet runs in your desktop session.'],
   ];
   for (const [name, settings, text] of off) {
     it(`points to the settings when the assistant is ${name}`, async () => {

@@ -629,7 +629,9 @@ export default function AiAssistantView(_props: BrowseViewProps) {
   const settingsNotice: NoticeModel | null = settings === null || usable || settingsDismissed ? null : {
     serial: 0,
     tone: 'info',
-    text: t(settings.hasApiKey ? 'assistant_disabled' : 'assistant_no_key'),
+    text: t(settings.keyStoreProblem !== undefined
+      ? (settings.keyStoreProblem === 'locked' ? 'assistant_keyring_locked' : 'assistant_keyring_unavailable')
+      : settings.hasApiKey ? 'assistant_disabled' : 'assistant_no_key'),
     ...(navigate !== null ? {
       action: { label: t('assistant_open_settings'), run: () => navigate({ kind: 'settings', tab: 'ai_assistant', label: t('assistant_settings_label') }) },
     } : {}),

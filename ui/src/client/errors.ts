@@ -447,8 +447,22 @@ const HTTP_CAUSES: ReadonlyArray<readonly [RegExp, TextKey]> = [
   [/could(?:n't| not) connect|failed to connect|could(?:n't| not) resolve/i, 'error_http_connect_failed'],
 ];
 
+// A save of the assistant's settings that the system keyring refused goes on with the keyring's
+// reason; the sentence says what is wrong with the keyring and how to put it right.
+const KEYRING_SAVE_FAILED = 'AI_ASSISTANT_SETTINGS_SAVE_FAILED:';
+const KEYRING_REASONS: ReadonlyArray<readonly [RegExp, TextKey]> = [
+  [/\blocked\b/i, 'ai_assistant_error_keyring_locked'],
+  [/no default collection/i, 'ai_assistant_error_keyring_missing'],
+  [/session bus|Secret Service|credential store/i, 'ai_assistant_error_keyring_unavailable'],
+];
+
 function libraryDisplay(text: string): ErrorDisplay | undefined {
   const trimmed = text.trim();
+  if (trimmed.startsWith(KEYRING_SAVE_FAILED)) {
+    const reason = trimmed.slice(KEYRING_SAVE_FAILED.length).trim();
+    const found = KEYRING_REASONS.find(([pattern]) => pattern.test(reason));
+    return found === undefined ? { kind: 'key', key: 'ai_assistant_error_settings_save_failed' } : { kind: 'key', key: found[1], detail: reason };
+  }
   if (trimmed.startsWith(PDF_OPEN_PREFIX)) {
     const reason = trimmed.slice(PDF_OPEN_PREFIX.length).trim();
     if (!reason) return { kind: 'key', key: 'error_pdf_open_unknown' };
