@@ -1,9 +1,15 @@
-import { describe, it } from 'node:test';
+import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { installDom } from '../testing/dom.mjs';
 import { nameNumberSteppers } from '../src/boot/stepperLabels.js';
 
-const dom = installDom();
+let dom;
+before(() => {
+  dom = installDom();
+});
+after(async () => {
+  await dom.close();
+});
 
 // A number field's steppers as the component library draws them, with its own English names.
 function numberField() {
@@ -36,5 +42,3 @@ describe('number steppers', () => {
     }
   });
 });
-
-process.on('exit', () => dom.close?.());
