@@ -1625,7 +1625,8 @@ TEST_F(MainWindowFlowTest, AssistantConversationStreamsStopsRetriesAndNavigates)
     if (!nav) return 'no navigation button';
     if (!await until(() => answerText(lastAnswer()) === 'The clipboard settings hold it.', 15000)) return `the final answer did not show: ${shownList()}`;
     const trace = nav.querySelector('.assistant-tool-trace .assistant-tool-name')?.textContent;
-    if (trace !== 'search_app_guide') return `the trace shows ${trace}`;
+    // The tool by its name for people, never its code.
+    if (trace !== 'Search the app guide') return `the trace shows ${trace}`;
     nav.querySelector('.assistant-nav-targets button').click();
     const shown = await until(() => document.querySelector('.ant-modal .settings-panel nav [role=menuitem].ant-menu-item-selected'), 15000);
     return shown ? `settings: ${shown.textContent}` : 'the settings did not open';

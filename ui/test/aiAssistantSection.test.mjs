@@ -214,8 +214,8 @@ describe('AI assistant page', () => {
 });
 
 describe('AI assistant refusals', () => {
-  // Each refusal of a key save: its sentence in the notice; the typed key, the hint and the
-  // switch stay as they were.
+  // Each refusal of a key save: its sentence beside the button that was clicked; the typed key, the
+  // hint and the switch stay as they were.
   const cases = [
     ['AI_ASSISTANT_ACCESS_DENIED', 'Only the main window can use the assistant’s settings.'],
     ['AI_ASSISTANT_STATE_UNAVAILABLE', 'The assistant could not take this change just now; try again.'],
@@ -230,23 +230,89 @@ describe('AI assistant refusals', () => {
     ['the store said no', 'the store said no'],
   ];
   for (const [code, text] of cases) {
-    it(`${code} is shown in the notice and changes nothing`, async () => {
+    it(`${code} is shown beside the button and changes nothing`, async () => {
       ui.tl.cleanup();
       const shell = assistantShell({ update: () => { throw code; } });
       const view = await render(shell);
       typeKey(view, KEY);
       ui.tl.fireEvent.click(saveButton(view));
       const alert = await view.findByRole('alert');
-      assert.ok(alert.classList.contains('inline-notice-error'));
-      assert.equal(noticeText(view), text);
+      assert.ok(alert.classList.contains('ai-assistant-key-error'));
+      assert.ok(alert.closest('.ai-assistant-key'), 'inside the key\'s own block');
+      assert.equal(alert.textContent, text);
+      assert.equal(noticeText(view), null, 'not repeated at the end of the page');
       assert.equal(keyField(view).value, KEY, 'the typed key is kept');
       view.getByText('No key is saved yet.');
       assert.equal(view.getByRole('switch', { name: 'Use the AI assistant' }).getAttribute('aria-checked'), 'false');
       assert.deepEqual(ui.lib.quitRisks.reasons(), ['unsaved-settings']);
-      assert.ok(!noticeText(view).includes(KEY));
+      assert.ok(!alert.textContent.includes(KEY));
       view.unmount();
     });
   }
+
+  it('says what is wrong with the system keyring and how to fix it, scrolled into view, in both languages', async () => {
+    const cases = [
+      // [the save's answer, language, what the person reads]
+      ['AI_ASSISTANT_SETTINGS_SAVE_FAILED: credential store: storing a key: the keyring is locked', 'en_US',
+        'The key could not be saved: the system keyring is locked. Unlock the login keyring (in Passwords and Keys / Seahorse, for example) or log out and in again, then try again. (credential store: storing a key: the keyring is locked)'],
+      ['AI_ASSISTANT_SETTINGS_SAVE_FAILED: credential store: storing a key: the keyring has no default collection', 'en_US',
+        'The key could not be saved: the system keyring has no default keyring. Create a keyring and make it the default (in Passwords and Keys / Seahorse, for example), then try again. (credential store: storing a key: the keyring has no default collection)'],
+      ['AI_ASSISTANT_SETTINGS_SAVE_FAILED: no session bus: DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR holds no bus socket', 'en_US',
+        'The key could not be saved: no system keyring service (Secret Service) answered. Check that GNOME Keyring or KWallet runs in your desktop session, then try again. (no session bus: DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR holds no bus socket)'],
+      ['AI_ASSISTANT_SETTINGS_SAVE_FAILED: credential store: reading a key: the keyring is locked', 'zh_CN',
+        '无法保存密钥：系统密钥环已锁定。请在“密码和密钥”（Seahorse）等程序中解锁“登录”密钥环，或注销后重新登录桌面，然后再试。（credential store: reading a key: the keyring is locked）'],
+      // A reason that names no keyring keeps the plain sentence.
+      ['AI_ASSISTANT_SETTINGS_SAVE_FAILED: disk on fire', 'en_US', 'The assistant’s settings could not be saved.'],
+    ];
+    const scrolled = [];
+    const proto = ui.dom.window.HTMLElement.prototype;
+    const before = proto.scrollIntoView;
+    proto.scrollIntoView = function scrollIntoView() { scrolled.push(this.className); };
+    try {
+      for (const [answer, language, text] of cases) {
+        ui.tl.cleanup();
+        scrolled.length = 0;
+        const shell = assistantShell({ update: () => { throw answer; } });
+        const view = await render(shell, language);
+        const field = view.container.querySelector('.ai-assistant-key input');
+        ui.tl.fireEvent.change(field, { target: { value: KEY } });
+        ui.tl.fireEvent.click(view.getByRole('button', { name: language === 'en_US' ? /Save and enable$/ : /保存并启用$/ }));
+        const alert = await view.findByRole('alert');
+        assert.equal(alert.textContent, text, answer);
+        assert.ok(alert.classList.contains('ai-assistant-key-error'), answer);
+        await ui.tl.waitFor(() => assert.ok(scrolled.includes('ai-assistant-key-error'), 'brought into view'));
+        // Typing again takes the refusal away.
+        ui.tl.fireEvent.change(field, { target: { value: `${KEY}x` } });
+        assert.equal(view.container.querySelector('.ai-assistant-key-error'), null);
+        view.unmount();
+      }
+    } finally {
+      proto.scrollIntoView = before;
+    }
+  });
+
+  it('says that the connection test uses the saved key', async () => {
+    for (const [language, saved] of [['en_US', 'with the saved key and model, so save a key first'], ['zh_CN', '用已保存的密钥和模型测试连接；需先保存密钥']]) {
+      ui.tl.cleanup();
+      const view = await render(assistantShell(), language);
+      const hint = view.container.querySelector('.ai-assistant-test span').textContent;
+      assert.ok(hint.includes(saved), hint);
+      view.unmount();
+    }
+  });
+
+  it('says why a saved key is out of reach while the keyring cannot be read', async () => {
+    for (const [problem, text] of [
+      ['locked', 'The saved key cannot be read now: the system keyring is locked. Unlock the login keyring to use it.'],
+      ['unavailable', 'The saved key cannot be read now: no system keyring service (Secret Service) answered.'],
+    ]) {
+      ui.tl.cleanup();
+      const shell = assistantShell({ view: assistantView({ keyStoreProblem: problem }) });
+      const view = await render(shell);
+      assert.equal(view.container.querySelector('.ai-assistant-key-hint').textContent, text, problem);
+      view.unmount();
+    }
+  });
 
   it('leaves a refused switch as it was', async () => {
     ui.tl.cleanup();

@@ -148,10 +148,10 @@ describe('assistant answers as they stream', () => {
     assert.equal(shownMessage(view, 'm1').querySelector('.assistant-reasoning-text').textContent, 'The user wants receipts.');
 
     stream(shell, { conversationId: conv, turnId, messageId: 'm1', kind: 'tool_started', toolTrace: { callId: 'c1', toolName: 'list_records', status: 'running' } });
-    assert.equal(shownMessage(view, 'm1').querySelector('[data-call-id="c1"]').textContent, 'list_recordsRunning');
+    assert.equal(shownMessage(view, 'm1').querySelector('[data-call-id="c1"]').textContent, 'Find recordsRunning');
     const target = { kind: 'workspace', label: 'Open the history' };
     stream(shell, { conversationId: conv, turnId, messageId: 'm1', kind: 'tool_finished', toolTrace: { callId: 'c1', toolName: 'list_records', status: 'completed', summary: '3 records' }, navTargets: [target] });
-    assert.equal(shownMessage(view, 'm1').querySelector('[data-call-id="c1"]').textContent, 'list_recordsDone3 records');
+    assert.equal(shownMessage(view, 'm1').querySelector('[data-call-id="c1"]').textContent, 'Find recordsDone3 records');
     assert.ok(ui.tl.within(shownMessage(view, 'm1')).getByRole('button', { name: 'Open the history' }));
 
     // The step is stored: the conversation is read again and the stored message stands in.
@@ -457,6 +457,46 @@ describe('navigation, templates and settings', () => {
     view.unmount();
   });
 
+  it('shows the stored traces and buttons in the window\'s language, never a tool\'s code', async () => {
+    const traces = [
+      { callId: 'c1', toolName: 'list_tags', status: 'completed', summary: '已获取 4 个标签' },
+      { callId: 'c2', toolName: 'search_app_guide', status: 'completed', summary: '已检索 2 条设置与功能说明' },
+      { callId: 'c3', toolName: 'add_favorite', status: 'failed', summary: '未通过或需要补充权限' },
+      { callId: 'c4', toolName: 'send_files', status: 'rejected', summary: '当前模型或会话未开放此工具，未执行操作' },
+      { callId: 'c5', toolName: 'brand_new_tool', status: 'completed', summary: '已执行操作' },
+    ];
+    const targets = [
+      { kind: 'settings', tab: 'screenshot', label: '设置 → 截图设置' },
+      { kind: 'ai_access', tab: 'settings', label: 'AI 接入（开启对应权限）' },
+      { kind: 'pdf', label: 'Open PDF Batch OCR' },
+    ];
+    const cases = [
+      ['en_US',
+        ['List tagsDoneGot 4 tags', 'Search the app guideDoneFound 2 guide entries', 'Add to favouritesFailedNot allowed, or more permissions are needed',
+          'Send filesRefusedThis tool is not open to the current model or conversation; nothing was done', 'ToolDoneDone'],
+        ['Settings → Screenshot', 'AI Access (grant the permission)', 'Open PDF Batch OCR']],
+      ['zh_CN',
+        ['列出标签完成已获取 4 个标签', '查找功能说明完成已检索 2 条设置与功能说明', '加入收藏失败未通过或需要补充权限',
+          '发送文件被拒绝当前模型或会话未开放此工具，未执行操作', '工具完成已执行操作'],
+        ['设置 → 截图设置', 'AI 接入（开启对应权限）', '打开 PDF 批量识别']],
+    ];
+    for (const [language, shownTraces, shownButtons] of cases) {
+      ui.tl.cleanup();
+      const shell = assistantShell({ conversations: [summary('c1')], messages: { c1: [user('u1', 'where'), answer('a1', { content: 'There.', toolTraces: traces, navTargets: targets })] } });
+      const opened = [];
+      const view = render(shell, { language, navigate: (target) => opened.push(target) });
+      ui.tl.fireEvent.click(await view.findByText('Chat c1'));
+      await view.findByText('There.');
+      const message = shownMessage(view, 'a1');
+      assert.deepEqual([...message.querySelectorAll('.assistant-tool-trace')].map((li) => li.textContent), shownTraces, language);
+      assert.deepEqual([...message.querySelectorAll('.assistant-nav-targets button')].map((b) => b.textContent), shownButtons, language);
+      // The caption is the window's; the target it opens is the stored one.
+      ui.tl.fireEvent.click(ui.tl.within(message).getByRole('button', { name: shownButtons[1] }));
+      assert.deepEqual(opened, [targets[1]], language);
+      view.unmount();
+    }
+  });
+
   it('inserts a chosen template at the caret of the prompt', async () => {
     ui.tl.cleanup();
     const shell = assistantShell({ templates: [{ id: 'tpl-1', name: 'Summarise', prompt: 'Summarise my records' }] });
@@ -476,6 +516,11 @@ describe('navigation, templates and settings', () => {
   const off = [
     ['switched off', { ...ON(), enabled: false }, 'The AI assistant is switched off: switch it on in the settings.'],
     ['without a key', assistantView(), 'The AI assistant has no API key yet: save one in the settings.'],
+    // The saved key is out of reach, not missing: the banner says why.
+    ['behind a locked keyring', assistantView({ keyStoreProblem: 'locked' }),
+      'The assistant cannot read its saved key: the system keyring is locked. Unlock the login keyring (in Passwords and Keys, for example) or log out and in again.'],
+    ['without a keyring service', assistantView({ keyStoreProblem: 'unavailable' }),
+      'The assistant cannot read its saved key: no system keyring service (Secret Service) answered. Check that GNOME Keyring or KWallet runs in your desktop session.'],
   ];
   for (const [name, settings, text] of off) {
     it(`points to the settings when the assistant is ${name}`, async () => {

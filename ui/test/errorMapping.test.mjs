@@ -168,6 +168,66 @@ describe('the error mapping', () => {
     }
   });
 
+  it('never shows a bare code on its own: one the table does not know keeps the sentence that says the action did not finish', () => {
+    const cases = [
+      // [native text, language, as a sentence of its own, as the detail of a sentence that says what failed]
+      ['privacy_batch_weird_state', 'zh_CN', '操作未完成：privacy_batch_weird_state', '操作未完成：privacy_batch_weird_state'],
+      ['privacy_batch_weird_state', 'en_US', 'Something went wrong: privacy_batch_weird_state', 'Something went wrong: privacy_batch_weird_state'],
+      [' SOME_NEW_CODE ', 'en_US', 'Something went wrong: SOME_NEW_CODE', 'Something went wrong: SOME_NEW_CODE'],
+      ['数据格式错误：ocr_text_unchanged', 'zh_CN', '操作未完成：数据格式错误：ocr_text_unchanged', '操作未完成：数据格式错误：ocr_text_unchanged'],
+      // A known code reads as its sentence in either form.
+      ['content_archive_changed', 'zh_CN', '这条记录已经变化，无法撤销。', '这条记录已经变化，无法撤销。'],
+      ['数据格式错误：content_archive_changed', 'en_US', 'This record has changed and can no longer be undone.', 'This record has changed and can no longer be undone.'],
+      // Words that only look like codes in part stay the detail as they are.
+      ['disk_full happened', 'en_US', 'Something went wrong: disk_full happened', 'disk_full happened'],
+      ['cancelled_', 'en_US', 'Something went wrong: cancelled_', 'cancelled_'],
+      ['Mixed_Case_Name', 'en_US', 'Something went wrong: Mixed_Case_Name', 'Mixed_Case_Name'],
+    ];
+    for (const [value, language, message, detail] of cases) {
+      const texts = ui.lib.textsFor(language);
+      assert.equal(ui.lib.errorMessage(failed(value), texts), message, `${language} ${value}`);
+      assert.equal(ui.lib.errorDetail(failed(value), texts), detail, `${language} ${value}`);
+      assert.equal(ui.lib.nativeText(value, texts), detail, `${language} ${value} shown as it came`);
+    }
+    for (const code of ['some_code', 'a_b2', 'SOME_CODE', 'X_1']) assert.ok(ui.lib.isLoneCode(code), code);
+    for (const text of ['cancelled', 'OK', 'snake_case words', '_leading', 'trailing_', 'MIXED_case', 'path/to_file']) assert.ok(!ui.lib.isLoneCode(text), text);
+  });
+
+  it('words a library\'s failure in the window\'s language, the library\'s own words kept as the detail', () => {
+    const cases = [
+      // [native text, sentence, the library's words]
+      // The PDF library's refusals to open a document, behind the native side's words.
+      ['打开 PDF 失败：PDF document is damaged', 'error_pdf_open_damaged', 'PDF document is damaged'],
+      ['打开 PDF 失败：Failed to read the document catalog', 'error_pdf_open_damaged', 'Failed to read the document catalog'],
+      ['打开 PDF 失败：Document is encrypted', 'error_pdf_open_encrypted', 'Document is encrypted'],
+      ['打开 PDF 失败：No such file or directory', 'error_pdf_open_failed', 'No such file or directory'],
+      // The HTTP client: after the request it could not complete, behind a server's name or alone.
+      ['error sending request for url (http://127.0.0.1:8080/v1/chat/completions): Received HTTP/0.9 when not allowed', 'error_http_not_http', 'Received HTTP/0.9 when not allowed'],
+      ['Failed to connect to llama.cpp: error sending request for url (http://127.0.0.1:22/v1/models): Received HTTP/0.9 when not allowed', 'error_http_not_http', 'Received HTTP/0.9 when not allowed'],
+      ['Failed to connect to Ollama: error sending request for url (http://127.0.0.1:11434/api/tags): Failed to connect to 127.0.0.1 port 11434 after 0 ms: Connection refused', 'error_http_refused', 'Failed to connect to 127.0.0.1 port 11434 after 0 ms: Connection refused'],
+      ['error sending request for url (http://10.0.0.9:11434/api/chat): operation timed out', 'error_http_timeout', 'operation timed out'],
+      ['error reading response body: Weird server reply', 'error_http_not_http', 'Weird server reply'],
+      ['error sending request for url (https://example.test/v1): SSL certificate problem: self-signed certificate', 'error_http_tls', 'SSL certificate problem: self-signed certificate'],
+      ['error sending request for url (http://nowhere.invalid/): Could not resolve host: nowhere.invalid', 'error_http_connect_failed', 'Could not resolve host: nowhere.invalid'],
+      ['Failed to connect to api.deepseek.com port 443 after 3 ms: Couldn\'t connect to server', 'error_http_connect_failed', 'Failed to connect to api.deepseek.com port 443 after 3 ms: Couldn\'t connect to server'],
+      ['Received HTTP/0.9 when not allowed', 'error_http_not_http', 'Received HTTP/0.9 when not allowed'],
+      ['Connection timed out after 20001 milliseconds', 'error_http_timeout', 'Connection timed out after 20001 milliseconds'],
+    ];
+    const cjk = /[\u3400-\u9fff]/;
+    for (const [value, key, detail] of cases) {
+      assert.deepEqual(shown(value), { kind: 'key', key, detail }, value);
+      const zh = ui.lib.errorMessage(failed(value), ui.lib.textsFor('zh_CN'));
+      const en = ui.lib.errorMessage(failed(value), ui.lib.textsFor('en_US'));
+      assert.ok(cjk.test(zh.replace(detail, '')) && zh.includes(detail), zh);
+      assert.ok(!cjk.test(en) && en.includes(detail) && en !== detail, en);
+    }
+    // A server's name before a failure the client words otherwise keeps that server's sentence; an
+    // English text that merely mentions a connection is not taken for the client's.
+    assert.deepEqual(shown('Failed to connect to Ollama: error sending request for url (http://localhost:11434/api/ps): broken pipe'), { kind: 'key', key: 'error_ollama_unreachable' });
+    assert.deepEqual(shown('Failed to connect to llama.cpp: operation timed out'), { kind: 'key', key: 'error_llama_cpp_unreachable' });
+    assert.deepEqual(shown('Failed to connect the dots'), { kind: 'text', text: 'Failed to connect the dots' });
+  });
+
   it('reaches the views in the window\'s language', async () => {
     const errors = [failed('local OCR model is not initialized'), failed('disk exploded')];
     function Probe() {

@@ -147,7 +147,8 @@ describe('PDF projects', () => {
     // A file that cannot be opened says why and leaves the list as it was.
     chosen = ['/home/u/broken.pdf'];
     ui.tl.fireEvent.click(await ui.idleButton('Open PDF'));
-    await view.findByText('Something went wrong: 打开 PDF 失败：Format error');
+    // The PDF library's words stay only as the detail of a sentence in the window's language.
+    await view.findByText('This PDF could not be opened. (Format error)');
     assert.deepEqual(shell.argsOf('pdf_open').at(-1), { path: '/home/u/broken.pdf' });
     assert.equal(rows(view).length, 1);
     view.unmount();

@@ -61,7 +61,7 @@ describe('privacy settings', () => {
     assert.ok(saveButton().disabled);
     ui.tl.fireEvent.click(await ui.tl.screen.findByRole('switch', { name: 'Use the privacy model' }));
     ui.tl.fireEvent.click(await ui.tl.screen.findByRole('checkbox', { name: 'e-mail address' }));
-    ui.tl.fireEvent.click(await ui.tl.screen.findByRole('switch', { name: 'private_phone Enabled' }));
+    ui.tl.fireEvent.click(await ui.tl.screen.findByRole('switch', { name: 'Phone numbers Enabled' }));
     ui.tl.fireEvent.click(saveButton());
     await ui.tl.waitFor(() => assert.equal(shell.argsOf('save_settings').length, 1));
     const sent = shell.argsOf('save_settings')[0].settingsData;

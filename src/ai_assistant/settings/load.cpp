@@ -6,6 +6,7 @@
 
 #include "ai_assistant/codes.h"
 #include "ai_assistant/settings/model.h"
+#include "app_diagnostics/app_diagnostics.h"
 #include "core/fs_util.h"
 #include "core/json_record.h"
 #include "platform/credential_store.h"
@@ -23,13 +24,18 @@ std::atomic<bool>& store_warning_given() {
 }
 
 // Once per process, so a store that stays locked does not fill the log; the store's error texts
-// hold no secret, and no key is named here.
+// hold no secret, and no key is named here. The application's error log gets the event too, since
+// the saved key then seems gone from the window.
 void warn_store_unreadable(const std::string& error) {
   if (store_warning_given().exchange(true)) return;
   std::fprintf(stderr,
                "AI assistant: the credential store cannot be read (%s); API keys are taken from the settings "
                "file only\n",
                error.c_str());
+  AppDiagnosticInput event;
+  event.operation = AppDiagnosticOperation::SettingsLoad;
+  event.error_kind = AppDiagnosticErrorKind::ResourceUnavailable;
+  record_app_diagnostic_event(event);
 }
 
 // The file's bytes; no value when it does not exist.
@@ -59,6 +65,7 @@ void apply_stored_keys(AiAssistantConfig& config, CredentialStore& store) {
     if (!item) {
       // Unreadable store: as if it held no item, so the file's key (if any) stays.
       warn_store_unreadable(item.error());
+      if (!config.key_store_problem) config.key_store_problem = key_store_problem_of(item.error());
       continue;
     }
     if (item.value()) entry.api_key = std::move(*item.value());

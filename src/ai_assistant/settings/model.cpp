@@ -67,6 +67,7 @@ const json::Record<AiAssistantSettingsView>& describe(json::Tag<AiAssistantSetti
     r.field("allowSettingsDiagnosis", &AiAssistantSettingsView::allow_settings_diagnosis);
     r.field("sidebarCompact", &AiAssistantSettingsView::sidebar_compact);
     r.field("availableModels", &AiAssistantSettingsView::available_models);
+    r.field("keyStoreProblem", &AiAssistantSettingsView::key_store_problem).omit_empty();
   });
   return r;
 }
@@ -171,6 +172,10 @@ std::optional<std::string> api_key_hint(std::string_view key) {
   return hint;
 }
 
+std::string key_store_problem_of(std::string_view store_error) {
+  return store_error.find("locked") != std::string_view::npos ? "locked" : "unavailable";
+}
+
 AiAssistantSettingsView ai_assistant_settings_view(const AiAssistantConfig& config) {
   const ProviderConfig active = active_provider_config(config);
   AiAssistantSettingsView view;
@@ -183,6 +188,7 @@ AiAssistantSettingsView ai_assistant_settings_view(const AiAssistantConfig& conf
   view.reasoning_effort = std::string(reasoning_effort_name(active.reasoning_effort));
   view.allow_settings_diagnosis = config.allow_settings_diagnosis;
   view.sidebar_compact = config.sidebar_compact;
+  view.key_store_problem = config.key_store_problem;
   if (config.active_provider == kDefaultProviderId) view.available_models = built_in_model_options();
   return view;
 }

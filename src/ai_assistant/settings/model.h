@@ -48,6 +48,9 @@ struct AiAssistantConfig {
   bool sidebar_compact = false;
   // Ascending byte order of the id (std::map over std::string compares bytes).
   std::map<std::string, ProviderConfig> providers;
+  // Never stored: why the credential store could not be read when the record was loaded (see
+  // `key_store_problem_of`), for the view to say; none when it answered.
+  std::optional<std::string> key_store_problem;
 
   bool operator==(const AiAssistantConfig&) const = default;
 };
@@ -72,7 +75,13 @@ struct AiAssistantSettingsView {
   bool allow_settings_diagnosis = true;
   bool sidebar_compact = false;
   std::vector<AssistantModelOption> available_models;
+  // "locked" (the keyring is locked) or "unavailable" (no Secret Service answered) when the saved
+  // keys could not be read; left out of the JSON when they could.
+  std::optional<std::string> key_store_problem;
 };
+
+// What a credential store's error text says of the keyring: "locked", else "unavailable".
+std::string key_store_problem_of(std::string_view store_error);
 
 // The JSON forms (core/json_record.h). The file's record: keys in field order, a missing key
 // taking its "key missing" value (`enabled` true, `providers` the one default "deepseek" entry),

@@ -35,6 +35,12 @@ constexpr std::string_view kSettingsChangedEvent = "ai-assistant-settings-change
 
 Err<std::string> settings_save_failed() { return err(std::string(kSettingsSaveFailed)); }
 
+// A failed credential store goes on with the store's own reason ("...: the keyring is locked"), so
+// that the window can say what to fix; the store's texts never hold a secret.
+Err<std::string> credential_store_failed(const std::string& reason) {
+  return err(std::string(kSettingsSaveFailed) + ": " + reason);
+}
+
 // What a JSON value is, without its content: a failure text must never quote a patch value.
 std::string_view patch_value_kind(const json::Value& v) {
   switch (v.kind()) {
@@ -212,7 +218,7 @@ Status<> write_settings_file_atomically(const std::filesystem::path& dir, std::s
 // for it.
 Status<> check_credential_store_answers(const AiAssistantConfig& config, CredentialStore& store) {
   for (const auto& entry : config.providers)
-    if (!store.read(entry.first)) return settings_save_failed();
+    if (auto read = store.read(entry.first); !read) return credential_store_failed(read.error());
   return ok_status();
 }
 
@@ -220,7 +226,7 @@ Status<> check_credential_store_answers(const AiAssistantConfig& config, Credent
 Status<> bring_credential_store_in_line(const AiAssistantConfig& config, CredentialStore& store) {
   for (const auto& [provider, entry] : config.providers) {
     const Status<> done = entry.api_key.empty() ? store.remove(provider) : store.store(provider, entry.api_key);
-    if (!done) return settings_save_failed();
+    if (!done) return credential_store_failed(done.error());
   }
   return ok_status();
 }

@@ -110,20 +110,20 @@ TEST(GuideEntriesTest, EveryEntryTextsDigest) {
       {"data.markdown_mirror", "491398cb3d55ccccb5422665b646afb4dc53e32a4bfcbff35373ac856b2e6a19"},
       {"collection.search_and_relations", "b5b61ade7bb11f8fddc01af544e68c6abafbb91a8aa4adc4bdf96842d167bbeb"},
       {"ocr.engine_and_enable", "eb01237081a811a9af2e02e96359f6893bac76d75f453058fd998f4a352ecd2e"},
-      {"screenshot.copy_and_capture", "30bc43126a160399ea9e4a9d4dfded4e263faa2dd3d968579c035aec61b62f24"},
+      {"screenshot.copy_and_capture", "ccf48ea6edbda5e9119ea524d36d498225a7de9e31c7bc200c2205ef5d6d917e"},
       {"screenshot.recording_merge", "3f859f397c15efa6b8e6bdcbee3bf32a7ec73d8f5ce7ba5054ac1aec00943a0d"},
-      {"shortcuts.global_and_inapp", "e0f9d54f23cc20b922c3131833c7e9f90e3577ae37e6b0f18cf71ed20cf5d90d"},
+      {"shortcuts.global_and_inapp", "42baed5969f5f2598ba2032c38e2a207e628affacd7d92bdf3c7a31340da6ce4"},
       {"shortcuts.output_profiles", "4e95afed163245949dd838d4bd7ba74f7a0cb2d772ac5c7b8fc1ab0436e19970"},
       {"collection.clipboard_and_paste", "6ee833aef517ccff5f949dfa5185c4ba58249e521af5bda10076ad51c0bf9fcd"},
-      {"tags_and_rules.app_rules_and_handy", "a708ff40c8fac0b6198fcb3e67e50ebc608dfa5c71868e1ce8e5c442111dc625"},
-      {"lan_sync.pairing_and_rules", "2b1b7787838fa1f1604e4bc08c176bd508de3723e6f430f335dfe2940cab64eb"},
+      {"tags_and_rules.app_rules_and_handy", "af275fd47d186027df67ffef27e610a48f622a748ce1155409f773b97958af03"},
+      {"lan_sync.pairing_and_rules", "976cf715b7c69a5b62d46cec745d0359f2c4e21d95c9b4142e3710009d4a662b"},
       {"privacy.rules_and_guard", "216c2b50e946bb3d8960d58e4889155b2f0ca0a4bc35a1ff2ae57fc51ca6d709"},
-      {"ai_access.permissions_and_mcp", "aa3e578b7f9e4fdde726142ddbcc63bc85437054c8a3b1b3bdca4046059ab09b"},
+      {"ai_access.permissions_and_mcp", "caec76ff974c6ac17e630a5fd5cfbd7bbe7579d8ed462351436a65be3e1ebf33"},
       {"ai_access.content_groups", "36e68b812de0eae09c42db483e6c96dd6e8967c843dd4d6c68fa915cbe456554"},
       {"ai_access.builtin_model", "da955e5aa2f6bed2f5d89f41d43a816648c7355d411790a5578bf6e2dd1559a1"},
       {"data.retention_archive_backup_location", "d5d6ad0c1b5dd11e30a2169771a4797d9cdcdeef6e17ed842df40d5e724ff971"},
-      {"pdf.batch_workspace", "c1ade8e9ac6b98848285c21156d41011c097983689954ebfdce99d41c65f3195"},
-      {"general.appearance_startup_workspace", "9cb0e56be2318c1814c09ecce91f45cb20d665a1707f241d8773aba3b7096fa0"},
+      {"pdf.batch_workspace", "be033861c3492f2c6dc4a8e6f92b260dced88b0509f8b631e46c4f1935a83726"},
+      {"general.appearance_startup_workspace", "76237d20938caa5071109d371648f657467d4025f32e5dbc872d3b8e355f4d80"},
       {"notifications.system_and_sound", "e66993fb14957951d38baa147c1bc8b11a2c84b26ab59d02c5f0f7ad5a2860c1"},
   };
   const auto entries = guide_entries();
@@ -176,8 +176,8 @@ TEST(GuideEntriesTest, TextsOfChosenEntriesAreExact) {
       {"pdf.batch_workspace",
        {"PDF 批量文字识别、页面预处理与导出可搜索双层 PDF / Markdown",
         "PDF batch OCR, preprocessing, and searchable PDF / Markdown export"},
-       {"顶栏文档图标「PDF 批量识别」（Alt/Option+1）",
-        "Topbar 'PDF Batch OCR' switch (Alt/Option+1)"},
+       {"顶栏文档图标「PDF 批量识别」（Alt+1）",
+        "Topbar 'PDF Batch OCR' switch (Alt+1)"},
        {"pdf", "批量识别", "扫描件", "电子书", "双层pdf", "可搜索pdf", "去噪", "纠偏", "页码", "书签"},
        {"切换到独立 PDF 工作台，支持导入扫描版 PDF、设置渲染 DPI 与图像增强预处理、勾选指定页面批量执行 OCR、逐页校对版本，并支持按页码与目录书签规则导出为 Markdown、TXT、纯文本 PDF 或可复制搜索的双层 PDF。",
         "Dedicated batch PDF OCR workspace supporting page selection, image preprocessing, per-page editing, and exporting to Markdown, TXT, text PDF, or searchable PDF with bookmarks."},
@@ -225,6 +225,24 @@ TEST(GuideEntriesTest, TypographyIsKept) {
       for (std::size_t at = path.find("\xE2\x86\x92"); at != std::string_view::npos; at = path.find("\xE2\x86\x92", at + 1))
         EXPECT_EQ(path.substr(at + 3, 1), " ") << path;
   }
+}
+
+// This is the Linux build: no text a person reads names another platform's things (its systems,
+// its keys, its permissions); the search keywords, which nobody reads, are left out of this.
+TEST(GuideEntriesTest, ShownTextsNameNoOtherPlatform) {
+  const std::string_view other_platform[] = {"macOS", "Mac", "Windows", "Option", "Cmd", "\xE2\x8C\x98" /* ⌘ */,
+                                             "录屏权限", "Screen Recording", "管理员", "administrator"};
+  for (const GuideEntry& e : guide_entries()) {
+    SCOPED_TRACE(std::string(e.id));
+    for (const GuideText* t : {&e.title, &e.menu_path, &e.summary, &e.prerequisites, &e.navigation_label})
+      for (std::string_view text : {t->zh, t->en})
+        for (std::string_view word : other_platform) EXPECT_EQ(text.find(word), std::string_view::npos) << word << " in: " << text;
+  }
+  // The top bar's keys as this desktop names them.
+  const GuideEntry* pdf = find_entry("pdf.batch_workspace");
+  ASSERT_NE(pdf, nullptr);
+  EXPECT_EQ(pdf->menu_path.zh, "顶栏文档图标「PDF 批量识别」（Alt+1）");
+  EXPECT_EQ(pdf->menu_path.en, "Topbar 'PDF Batch OCR' switch (Alt+1)");
 }
 
 // The model entry's prerequisites are this product's own sentences, one per language.

@@ -365,7 +365,7 @@ TEST(SearchAppGuideTest, ItemOnTheWireInEitherLanguage) {
   ASSERT_TRUE(en.ok());
   EXPECT_EQ(json::to_compact(en->get("items")->as_array().at(0)),
             R"j({"id":"pdf.batch_workspace","category":"pdf","title":"PDF batch OCR, preprocessing, and searchable PDF / )j"
-            R"j(Markdown export","navigationPath":"Topbar 'PDF Batch OCR' switch (Alt/Option+1)","summary":"Dedicated )j"
+            R"j(Markdown export","navigationPath":"Topbar 'PDF Batch OCR' switch (Alt+1)","summary":"Dedicated )j"
             R"j(batch PDF OCR workspace supporting page selection, image preprocessing, per-page editing, and exporting )j"
             R"j(to Markdown, TXT, text PDF, or searchable PDF with bookmarks.","prerequisites":"Batch recognition uses )j"
             R"j(the currently configured OCR engine in Settings → Text recognition.","navigationTarget":{"kind":"pdf",)j"

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai_assistant/settings/model.h"
+#include "app_diagnostics/app_diagnostics.h"
 #include "platform/memory_credential_store.h"
 #include "support/scratch.h"
 
@@ -415,6 +419,60 @@ TEST_F(AssistantSettingsLoadTest, UnreadableStoreFallsBackToTheFileAndWarnsOnceW
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(bare.providers.at("deepseek").api_key, "");
   EXPECT_FALSE(bare.enabled);
+}
+
+// The saved key seems gone while the keyring cannot be read: the view says why, and the
+// application's error log has it once per run.
+TEST_F(AssistantSettingsLoadTest, AnUnreadableStoreIsNamedInTheViewAndLoggedOnceInTheErrorLog) {
+  ScratchDir logs;
+  auto diagnostics = AppDiagnostics::create(true, 14);
+  ASSERT_TRUE(initialize_app_diagnostics_writer(*diagnostics, logs.path()).ok());
+  publish_app_diagnostic_sink(diagnostics);
+  reset_credential_store_warning_for_testing();
+  store_.put("deepseek", "sk-store-secret-1");
+  put_file(R"({"enabled":true})");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> failure;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {"locked", std::string("credential store: reading a key: the keyring is locked"), std::string("locked")},
+      {"no service", std::string("no session bus: DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR holds no bus socket"),
+       std::string("unavailable")},
+      {"answering", std::nullopt, std::nullopt},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failure) store_.set_failure(MemoryCredentialStore::Operation::read, *c.failure);
+    else store_.set_failure(MemoryCredentialStore::Operation::read, std::nullopt);
+    auto config = load();
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->key_store_problem, c.problem);
+    const json::Value view = settings_view_json(ai_assistant_settings_view(*config));
+    const json::Value* shown = view.get("keyStoreProblem");
+    if (c.problem) {
+      ASSERT_NE(shown, nullptr);
+      EXPECT_EQ(shown->as_string(), *c.problem);
+      EXPECT_FALSE(view.get("hasApiKey")->as_bool());
+    } else {
+      EXPECT_EQ(shown, nullptr) << "left out while the store answers";
+      EXPECT_TRUE(view.get("hasApiKey")->as_bool());
+    }
+  }
+  (void)::testing::internal::GetCapturedStderr();
+
+  for (int i = 0; i < 2500 && diagnostics->counters().queued.load() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto read = fetch_app_diagnostic_events(*diagnostics);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->events.size(), 1u) << "two unreadable loads, one event";
+  EXPECT_EQ(read->events[0].operation, AppDiagnosticOperation::SettingsLoad);
+  EXPECT_EQ(read->events[0].error_kind, AppDiagnosticErrorKind::ResourceUnavailable);
+  EXPECT_TRUE(shutdown_app_diagnostics_writer(*diagnostics));
+  publish_app_diagnostic_sink(nullptr);
 }
 
 TEST_F(AssistantSettingsLoadTest, StoreFailingForOneProviderOnlyAffectsThatEntry) {

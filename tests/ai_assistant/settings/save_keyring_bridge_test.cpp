@@ -184,6 +184,38 @@ TEST_F(SettingsKeyringBridgeTest, AKeyFromAnOlderFileMovesIntoTheKeyring) {
   EXPECT_EQ(again.finish(), 0);
 }
 
+// A keyring locked after the key was saved: the key is out of reach, not gone, and the view says
+// why; a save is refused with the keyring's reason and changes nothing. The keyring stays locked:
+// this suite has a session of its own (its CTest entry), thrown away after it.
+using SettingsLockedKeyringBridgeTest = SettingsKeyringBridgeTest;
+
+TEST_F(SettingsLockedKeyringBridgeTest, ALockedKeyringIsNamedInTheViewAndRefusesASaveWithItsReason) {
+  BridgeSession bridge(env());
+  BridgeCall on = call(bridge, 1, "update_ai_assistant_settings", R"({"patch":{"apiKey":"sk-locked-key-0123","enabled":true}})");
+  ASSERT_TRUE(on.reply.get("ok")) << json::to_compact(on.reply);
+  EXPECT_EQ(on.reply.get("ok")->get("keyStoreProblem"), nullptr) << "nothing to say while the keyring answers";
+  const std::string before = file_text();
+  ASSERT_EQ(std::system("dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default "
+                        ">/dev/null"),
+            0);
+
+  BridgeCall view = call(bridge, 2, "get_ai_assistant_settings", "{}");
+  ASSERT_TRUE(view.reply.get("ok")) << json::to_compact(view.reply);
+  EXPECT_EQ(view.reply.get("ok")->get("hasApiKey")->as_bool(), false);
+  ASSERT_NE(view.reply.get("ok")->get("keyStoreProblem"), nullptr) << json::to_compact(view.reply);
+  EXPECT_EQ(view.reply.get("ok")->get("keyStoreProblem")->as_string(), "locked");
+
+  BridgeCall refused = call(bridge, 3, "update_ai_assistant_settings", R"({"patch":{"apiKey":"sk-other-key-4567"}})");
+  const std::string error = error_of(refused);
+  EXPECT_EQ(error.rfind("AI_ASSISTANT_SETTINGS_SAVE_FAILED: ", 0), 0u) << error;
+  EXPECT_NE(error.find("the keyring is locked"), std::string::npos) << error;
+  EXPECT_EQ(error.find("sk-"), std::string::npos) << error;
+  EXPECT_TRUE(refused.events.empty());
+  EXPECT_EQ(file_text(), before);
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
 // The test probes the saved provider (here the fake on loopback, named as DeepSeek's endpoint): the
 // answer names provider, model and latency; a typed key answered by a 401 that echoes it comes back
 // as the fixed text, and neither key is in any line or in the log.

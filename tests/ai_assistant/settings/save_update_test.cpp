@@ -297,7 +297,8 @@ TEST_F(SettingsUpdateTest, AStoreThatCannotBeAskedFailsBeforeAnythingChanges) {
     store->set_failure(Operation::read);
     auto refused = save(patch_of(patch));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), kSettingsSaveFailed);
+    // The code, then the store's own reason, by which the window says what to fix.
+    EXPECT_EQ(refused.error(), std::string(kSettingsSaveFailed) + ": " + std::string(MemoryCredentialStore::kDefaultFailure));
     // Neither the key nor the switch is lost for a store that could not answer.
     EXPECT_EQ(store->item("deepseek"), "sk-original-key-1");
     EXPECT_TRUE(store_changes().empty());
@@ -321,7 +322,7 @@ TEST_F(SettingsUpdateTest, AFailedStoreOrDeleteLeavesTheFileUnwritten) {
     store->set_failure(c.failing);
     auto refused = save(patch_of(c.patch));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), kSettingsSaveFailed);
+    EXPECT_EQ(refused.error(), std::string(kSettingsSaveFailed) + ": " + std::string(MemoryCredentialStore::kDefaultFailure));
     EXPECT_EQ(store->item("deepseek"), "sk-original-key-1");
     EXPECT_EQ(file_text(), default_file_with(true));
     EXPECT_TRUE(other_files().empty());
@@ -338,7 +339,7 @@ TEST_F(SettingsUpdateTest, EntriesStoredBeforeAStoreFailureStayStored) {
   const std::string before = file_text();
   auto refused = save(patch_of(R"({"apiKey":"sk-new-key-2"})"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kSettingsSaveFailed);
+  EXPECT_EQ(refused.error(), std::string(kSettingsSaveFailed) + ": locked");
   EXPECT_EQ(store->item("deepseek"), "sk-new-key-2");
   EXPECT_EQ(store->item("openai"), std::nullopt);
   EXPECT_EQ(file_text(), before);

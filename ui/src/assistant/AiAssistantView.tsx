@@ -10,7 +10,7 @@ import Select from 'antd/es/select';
 import Switch from 'antd/es/switch';
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useClient } from '../client/context';
-import { CommandError, errorDetail } from '../client/errors';
+import { CommandError, errorDetail, nativeText } from '../client/errors';
 import {
   REASONING_EFFORTS,
   type AiAssistantSettingsView,
@@ -27,6 +27,7 @@ import type { BrowseViewProps } from '../views/BrowseModeSwitch';
 import { AssistantMarkdown } from '../markdown/AssistantMarkdown';
 import { TemplatePicker } from './TemplatePicker';
 import { useAssistantNavigation, type AssistantNavigate } from './navigation';
+import { navigationLabelText, toolNameText, traceSummaryText } from './traceTexts';
 import {
   applyStreamEvent,
   EMPTY_STREAM,
@@ -237,15 +238,16 @@ function ConversationSidebar({ page, archived, compact, selectedId, busy, unusab
 // ---- the messages -------------------------------------------------------------------------------
 
 function ToolTraces({ traces }: { traces: readonly StoredToolTrace[] }) {
-  const { t } = useTexts();
+  const texts = useTexts();
+  const { t } = texts;
   if (traces.length === 0) return null;
   return (
     <ul className="assistant-tool-traces">
       {traces.map((trace) => (
         <li key={trace.callId} className={`assistant-tool-trace assistant-tool-${trace.status}`} data-call-id={trace.callId}>
-          <span className="assistant-tool-name">{trace.toolName}</span>
-          <span className="assistant-tool-status">{Object.hasOwn(TOOL_STATUS_KEYS, trace.status) ? t(TOOL_STATUS_KEYS[trace.status]!) : trace.status}</span>
-          {trace.summary !== undefined && trace.summary !== null ? <span className="assistant-tool-summary">{trace.summary}</span> : null}
+          <span className="assistant-tool-name">{toolNameText(trace.toolName, texts)}</span>
+          <span className="assistant-tool-status">{Object.hasOwn(TOOL_STATUS_KEYS, trace.status) ? t(TOOL_STATUS_KEYS[trace.status]!) : nativeText(trace.status, texts)}</span>
+          {trace.summary !== undefined && trace.summary !== null ? <span className="assistant-tool-summary">{traceSummaryText(trace.summary, texts)}</span> : null}
         </li>
       ))}
     </ul>
@@ -266,12 +268,13 @@ function Reasoning({ text }: { text: string }) {
 }
 
 function NavigationButtons({ targets, navigate }: { targets: readonly StoredNavTarget[]; navigate: AssistantNavigate | null }) {
+  const texts = useTexts();
   if (targets.length === 0) return null;
   return (
     <div className="assistant-nav-targets">
       {targets.map((target, index) => (
         <Button key={`${target.kind}/${target.tab ?? ''}/${target.subtab ?? ''}/${index}`} size="small" disabled={navigate === null} onClick={() => navigate?.(target)}>
-          {target.label}
+          {navigationLabelText(target.label, texts)}
         </Button>
       ))}
     </div>
@@ -632,7 +635,9 @@ export default function AiAssistantView(_props: BrowseViewProps) {
   };
 
   // Why the assistant cannot be used now; null while it can (or its settings are not read yet).
-  const unusable = settings === null || usable ? null : t(settings.hasApiKey ? 'assistant_disabled' : 'assistant_no_key');
+  const unusable = settings === null || usable ? null : t(settings.keyStoreProblem !== undefined
+    ? (settings.keyStoreProblem === 'locked' ? 'assistant_keyring_locked' : 'assistant_keyring_unavailable')
+    : settings.hasApiKey ? 'assistant_disabled' : 'assistant_no_key');
   const settingsNotice: NoticeModel | null = unusable === null || settingsDismissed ? null : {
     serial: 0,
     tone: 'info',

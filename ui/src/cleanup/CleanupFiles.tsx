@@ -11,6 +11,7 @@ import Tag from 'antd/es/tag';
 import theme from 'antd/es/theme';
 import EyeOutlined from '@ant-design/icons/es/icons/EyeOutlined';
 import ReloadOutlined from '@ant-design/icons/es/icons/ReloadOutlined';
+import SearchOutlined from '@ant-design/icons/es/icons/SearchOutlined';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { CommandError } from '../client/errors';
 import type {
@@ -178,7 +179,8 @@ export default function CleanupFiles() {
             { value: 'file', label: t('cleanup_kind_file') },
           ]}
         />
-        <Input.Search size="small" allowClear placeholder={t('cleanup_files_search')} aria-label={t('cleanup_files_search')} onSearch={(value) => setSearch(value)} />
+        <Input.Search size="small" allowClear placeholder={t('cleanup_files_search')} aria-label={t('cleanup_files_search')} onSearch={(value) => setSearch(value)}
+          enterButton={<Button icon={<SearchOutlined aria-hidden="true" />} aria-label={t('cleanup_files_search')} />} />
         <Button size="small" type="text" icon={<ReloadOutlined aria-hidden="true" />} aria-label={t('cleanup_reload')} title={t('cleanup_reload')} onClick={reload} />
       </div>
       {error !== null ? <Alert type="error" showIcon title={error} /> : null}

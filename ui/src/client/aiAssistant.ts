@@ -32,6 +32,9 @@ export interface AiAssistantSettingsView {
   allowSettingsDiagnosis: boolean;
   sidebarCompact: boolean;
   availableModels: AssistantModelOption[];
+  // Present when the saved keys could not be read: the system keyring is locked, or no keyring
+  // service answered. The key is then not lost, only out of reach.
+  keyStoreProblem?: 'locked' | 'unavailable';
 }
 
 // A partial update: a member left out keeps its stored value. An empty `apiKey` removes the key.

@@ -423,6 +423,59 @@ const NATIVE_PATTERNS: ReadonlyArray<readonly [RegExp, TextKey]> = Object.freeze
   [/^The (?:Ollama|llama\.cpp) port must be between 1 and 65535$/, 'error_model_host_port'],
 ]);
 
+// Failures worded by a library, which come in English whatever the window's language: the PDF
+// library's refusal to open a document, behind the native side's own words, and what the HTTP client
+// says when a request did not get an answer. Each gets a sentence, with the library's words kept as
+// its detail.
+const PDF_OPEN_PREFIX = '打开 PDF 失败：';
+const PDF_OPEN_REASONS: ReadonlyArray<readonly [RegExp, TextKey]> = [
+  // poppler words an empty file, a file of another kind and a broken PDF alike.
+  [/^PDF document is damaged$/i, 'error_pdf_open_damaged'],
+  [/^Failed to read the document catalog$/i, 'error_pdf_open_damaged'],
+  [/encrypted/i, 'error_pdf_open_encrypted'],
+];
+
+// The HTTP client's failure, after the request it could not complete; or one of its own messages
+// passed on alone (the assistant's provider connection).
+const HTTP_FAILURE = /(?:error sending request for url \([^)]*\)|error reading response body): (.+)$/s;
+const HTTP_CLIENT_TEXT = /^(?:Failed to connect to \S+ port \d+|Could(?:n't| not) (?:connect|resolve)|Connection (?:refused|timed out)|Operation timed out|Resolving timed out|Received HTTP\/0\.9|Weird server reply|Unsupported HTTP|SSL[: ]|TLS |OpenSSL )/i;
+const HTTP_CAUSES: ReadonlyArray<readonly [RegExp, TextKey]> = [
+  [/\bSSL\b|\bTLS\b|certificate/i, 'error_http_tls'],
+  [/HTTP\/0\.9|weird server reply|unsupported HTTP|invalid status line/i, 'error_http_not_http'],
+  [/connection refused/i, 'error_http_refused'],
+  [/timed out|timeout was reached/i, 'error_http_timeout'],
+  [/could(?:n't| not) connect|failed to connect|could(?:n't| not) resolve/i, 'error_http_connect_failed'],
+];
+
+// A save of the assistant's settings that the system keyring refused goes on with the keyring's
+// reason; the sentence says what is wrong with the keyring and how to put it right.
+const KEYRING_SAVE_FAILED = 'AI_ASSISTANT_SETTINGS_SAVE_FAILED:';
+const KEYRING_REASONS: ReadonlyArray<readonly [RegExp, TextKey]> = [
+  [/\blocked\b/i, 'ai_assistant_error_keyring_locked'],
+  [/no default collection/i, 'ai_assistant_error_keyring_missing'],
+  [/session bus|Secret Service|credential store/i, 'ai_assistant_error_keyring_unavailable'],
+];
+
+function libraryDisplay(text: string): ErrorDisplay | undefined {
+  const trimmed = text.trim();
+  if (trimmed.startsWith(KEYRING_SAVE_FAILED)) {
+    const reason = trimmed.slice(KEYRING_SAVE_FAILED.length).trim();
+    const found = KEYRING_REASONS.find(([pattern]) => pattern.test(reason));
+    return found === undefined ? { kind: 'key', key: 'ai_assistant_error_settings_save_failed' } : { kind: 'key', key: found[1], detail: reason };
+  }
+  if (trimmed.startsWith(PDF_OPEN_PREFIX)) {
+    const reason = trimmed.slice(PDF_OPEN_PREFIX.length).trim();
+    if (!reason) return { kind: 'key', key: 'error_pdf_open_unknown' };
+    const found = PDF_OPEN_REASONS.find(([pattern]) => pattern.test(reason));
+    return { kind: 'key', key: found?.[1] ?? 'error_pdf_open_failed', detail: reason };
+  }
+  const wrapped = HTTP_FAILURE.exec(trimmed);
+  const cause = wrapped !== null ? wrapped[1]!.trim() : HTTP_CLIENT_TEXT.test(trimmed) ? trimmed : undefined;
+  if (cause === undefined) return undefined;
+  const found = HTTP_CAUSES.find(([pattern]) => pattern.test(cause));
+  return found === undefined ? undefined : { kind: 'key', key: found[1], detail: cause };
+}
+
 // The sentence of the table for a native text; undefined when it has none.
 function nativeTextKey(text: string): TextKey | undefined {
   const trimmed = text.trim();
@@ -462,6 +515,8 @@ export function describeCommandError(error: unknown): ErrorDisplay {
     if (lan !== undefined) return lan;
     const text = messageOf(error.value)?.trim();
     if (!text) return { kind: 'key', key: 'error_unknown' };
+    const library = libraryDisplay(text);
+    if (library !== undefined) return library;
     const key = nativeTextKey(text);
     return key !== undefined ? { kind: 'key', key } : { kind: 'text', text };
   }
@@ -483,11 +538,30 @@ function keySentence(shown: { key: TextKey; detail?: string }, { t, tf }: ErrorT
   return shown.detail === undefined ? t(shown.key) : tf(shown.key, { detail: shown.detail });
 }
 
+// A code of the native side (`some_code`, `SOME_CODE`): it names a case for programs, not for the
+// person, so it never stands on the screen by itself.
+const LONE_CODE = /^(?:[a-z][a-z0-9]*(?:_[a-z0-9]+)+|[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)$/;
+
+// A code alone, or behind one of the prefixes the native side wraps codes in.
+export function isLoneCode(text: string): boolean {
+  const trimmed = text.trim();
+  const prefix = CODE_PREFIXES.find((p) => trimmed.startsWith(p));
+  return LONE_CODE.test(prefix === undefined ? trimmed : trimmed.slice(prefix.length).trim());
+}
+
 // A failure as the detail of a sentence that already says what failed ("Could not copy: {error}"):
-// the table's sentence, or the command's own text, which that sentence puts in context.
+// the table's sentence, or the command's own text, which that sentence puts in context. A code the
+// table does not know keeps the sentence that says the action did not finish.
 export function errorDetail(error: unknown, texts: ErrorTexts): string {
   const shown = describeCommandError(error);
-  return shown.kind === 'key' ? keySentence(shown, texts) : shown.text;
+  if (shown.kind === 'key') return keySentence(shown, texts);
+  return isLoneCode(shown.text) ? texts.tf('error_with_detail', { error: shown.text.trim() }) : shown.text;
+}
+
+// A native text shown as it came (a job's or an item's error): its sentence when the table has
+// one, else the text itself, a bare code inside the sentence that says the action did not finish.
+export function nativeText(text: string, texts: ErrorTexts): string {
+  return errorDetail(new CommandError('', text), texts);
 }
 
 // The sentence of a LAN error code the status objects carry (the LAN status' `error`, the

@@ -46,6 +46,7 @@ import { AssistantNavigationContext, navigatorFor } from '../assistant/navigatio
 import { OnboardingProvider } from '../onboarding/onboarding';
 import OnboardingDialog from '../onboarding/OnboardingDialog';
 import AppServiceNotices from './AppServiceNotices';
+import { nameNumberSteppers } from '../boot/stepperLabels.js';
 import './App.css';
 
 function MinimizeIcon() {
@@ -96,6 +97,8 @@ export default function App() {
   // theme and with the list's rows, rather than again as each arrives.
   const [waited, setWaited] = useState(false);
   const [firstReadsDone, setFirstReadsDone] = useState(firstReads() === null);
+  // The number fields' steppers, named in the window's language for assistive tools.
+  useEffect(() => nameNumberSteppers(document.body), []);
   useEffect(() => {
     const timer = setTimeout(() => setWaited(true), FIRST_FRAME_WAIT_MS);
     let gone = false;

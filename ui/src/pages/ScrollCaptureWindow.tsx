@@ -9,6 +9,7 @@ import {
   createScrollCaptureWindow, hudActions, nativeScrollCaptureBridge, type ScrollCaptureBridge, type ScrollCaptureRole,
   type ScrollCaptureWindowContext, type ScrollCaptureWindowSession, type StartedWindow,
 } from '../capture/scrollCaptureWindow';
+import { nativeText } from '../client/errors';
 import { SCROLL_PHASE_TEXT_KEYS, type ScrollCaptureSnapshot } from '../client/scrollCapture';
 import { applyDocumentLanguage } from '../i18n/languages.js';
 import { t, tf } from '../i18n/texts.js';
@@ -23,13 +24,16 @@ const pageServices = {
   revokePreviewUrl: (url: string) => URL.revokeObjectURL(url),
 };
 
-// The text of a failure: an error's message, a command error's message, or the value itself.
+// The text of a failure: an error's message, a command error's message, or the value itself, each
+// through the error table so that a known native text reads as its sentence and a bare code never
+// stands alone.
 export function failureText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (error !== null && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  return typeof error === 'string' ? error : String(error);
+  let text: string;
+  if (error instanceof Error) text = error.message;
+  else if (error !== null && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
+    text = (error as { message: string }).message;
+  } else text = typeof error === 'string' ? error : String(error);
+  return nativeText(text, { t, tf });
 }
 
 type View =

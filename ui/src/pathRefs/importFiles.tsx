@@ -6,7 +6,7 @@ import Modal from 'antd/es/modal';
 import ImportOutlined from '@ant-design/icons/es/icons/ImportOutlined';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useClient } from '../client/context';
-import { CommandError } from '../client/errors';
+import { CommandError, nativeText } from '../client/errors';
 import { MAX_IMPORT_PATHS, type DroppedFileInfo, type PathImportResult } from '../client/pathRefs';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useErrorText } from '../views/useErrorText';
@@ -66,7 +66,8 @@ export function usePathImport() {
 
 // The answer of one import, in plain sentences and one line per refused file.
 export function ImportOutcomeDialog({ outcome, onClose }: { outcome: ImportOutcome | null; onClose(): void }) {
-  const { t, tf } = useTexts();
+  const texts = useTexts();
+  const { t, tf } = texts;
   if (outcome === null) return null;
   const result = outcome.kind === 'done' ? outcome.result : null;
   return (
@@ -90,7 +91,7 @@ export function ImportOutcomeDialog({ outcome, onClose }: { outcome: ImportOutco
             {result.failed.map((failure, i) => (
               <li key={`${i}:${failure.path}`}>
                 <code>{failure.path}</code>
-                <div>{failure.error}</div>
+                <div>{nativeText(failure.error, texts)}</div>
               </li>
             ))}
           </ul>

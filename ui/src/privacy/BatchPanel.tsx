@@ -11,7 +11,7 @@ import Switch from 'antd/es/switch';
 import theme from 'antd/es/theme';
 import { useEffect, useId, useRef, useState } from 'react';
 import { useClient } from '../client/context';
-import { CommandError } from '../client/errors';
+import { CommandError, nativeText } from '../client/errors';
 import { isBatchJobActive, type BatchFilter, type BatchKind, type BatchPreview, type BatchScope, type PrivacyBatchJob } from '../client/privacy';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useErrorDetail } from '../views/useErrorText';
@@ -38,7 +38,8 @@ const SCOPES: readonly BatchScope[] = ['all', 'history', 'archive'];
 
 export function BatchPanel({ open }: { open: boolean }) {
   const client = useClient();
-  const { t, tf } = useTexts();
+  const texts = useTexts();
+  const { t, tf } = texts;
   const errorText = useBatchErrorText();
   const ids = useId();
   const { token } = theme.useToken();
@@ -186,7 +187,7 @@ export function BatchPanel({ open }: { open: boolean }) {
           <div className="privacy-batch-counters" style={muted}>
             {tf('privacy_batch_counters', { checked: job.checked, matched: job.matched, marked: job.marked, skipped: job.skipped, failed: job.failed, pending: job.pending })}
           </div>
-          {job.error !== null ? <div style={{ ...muted, color: token.colorError }}>{tf('privacy_batch_job_error', { error: BATCH_CODES.has(job.error) ? t(`privacy_batch_error_${job.error}` as TextKey) : job.error })}</div> : null}
+          {job.error !== null ? <div style={{ ...muted, color: token.colorError }}>{tf('privacy_batch_job_error', { error: BATCH_CODES.has(job.error) ? t(`privacy_batch_error_${job.error}` as TextKey) : nativeText(job.error, texts) })}</div> : null}
         </div>
       ) : null}
     </section>

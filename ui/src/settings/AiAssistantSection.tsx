@@ -56,6 +56,9 @@ export default function AiAssistantSection() {
   const [busy, setBusy] = useState<Busy | null>(null);
   const [testing, setTesting] = useState(false);
   const [outcome, setOutcome] = useState<TestOutcome | null>(null);
+  // A refused key save is shown beside its button, where the person clicked, not at the page's end.
+  const [keyError, setKeyError] = useState<string | null>(null);
+  const keyErrorRef = useRef<HTMLDivElement | null>(null);
   const { notice, show, closeNotice } = useNotice();
   const live = useRef(true);
   // The model last sent, so Enter followed by the field's blur saves it once.
@@ -63,6 +66,10 @@ export default function AiAssistantSection() {
   // Saves of this page in flight: their own event can arrive before their answer, and the answer
   // brings the same view together with what the page does with it (the typed key emptied).
   const saving = useRef(0);
+
+  useEffect(() => {
+    if (keyError !== null) keyErrorRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [keyError]);
 
   useEffect(() => {
     live.current = true;
@@ -137,7 +144,9 @@ export default function AiAssistantSection() {
       takeView(next);
       saved?.();
     } catch (error) {
-      if (live.current) show('error', shownDetail(error));
+      if (!live.current) return;
+      if (what === 'key') setKeyError(shownDetail(error));
+      else show('error', shownDetail(error));
     } finally {
       saving.current -= 1;
       if (live.current) setBusy(null);
@@ -147,6 +156,7 @@ export default function AiAssistantSection() {
   const saveKey = () => {
     const patch = saveKeyPatch(typedKey);
     if (patch === null || busy !== null) return;
+    setKeyError(null);
     // The key leaves the field as its hint arrives: the page never shows both.
     void update('key', patch, () => {
       setTypedKey('');
@@ -246,6 +256,7 @@ export default function AiAssistantSection() {
               onChange={(event) => {
                 setTypedKey(event.target.value);
                 setOutcome(null);
+                setKeyError(null);
               }}
               onPressEnter={saveKey}
             />
@@ -254,9 +265,16 @@ export default function AiAssistantSection() {
             </Button>
           </span>
         </div>
+        {keyError !== null ? (
+          <div ref={keyErrorRef} className="ai-assistant-key-error" role="alert" style={{ color: token.colorError, fontSize: token.fontSizeSM, textAlign: 'end' }}>
+            {keyError}
+          </div>
+        ) : null}
         <div id={keyHintId} style={muted}>
           <div className="ai-assistant-key-hint">
-            {view.hasApiKey && view.apiKeyHint !== null ? tf('ai_assistant_key_hint', { hint: view.apiKeyHint }) : t('ai_assistant_key_none')}
+            {view.keyStoreProblem !== undefined
+              ? t(view.keyStoreProblem === 'locked' ? 'ai_assistant_keyring_locked_hint' : 'ai_assistant_keyring_unavailable_hint')
+              : view.hasApiKey && view.apiKeyHint !== null ? tf('ai_assistant_key_hint', { hint: view.apiKeyHint }) : t('ai_assistant_key_none')}
           </div>
           <div>{t('ai_assistant_key_never_shown')}</div>
           {keyTyped ? <Typography.Text type="warning" className="ai-assistant-key-unsaved" style={{ fontSize: token.fontSizeSM }}>{t('ai_assistant_key_unsaved')}</Typography.Text> : null}

@@ -246,8 +246,8 @@ function PrivacyManagementSection({ form }: { form: SettingsFormAccess }) {
             <li key={builtin.id} className="privacy-builtin-rule" data-rule={builtin.id} style={{ padding: '4px 0' }}>
               <div style={{ display: 'flex', gap: token.marginXS, alignItems: 'center' }}>
                 <span style={{ width: 140 }}>{label(builtin)}</span>
-                <Input size="small" aria-label={`${builtin.name} ${t('privacy_settings_rule_pattern')}`} value={rule.pattern} spellCheck={false} style={{ flex: 1, fontFamily: 'monospace' }} onChange={(e) => edit({ builtin_regex_overrides: withOverride(draft.builtin_regex_overrides, builtin, { ...rule, pattern: e.target.value }) })} />
-                <Switch size="small" aria-label={`${builtin.name} ${t('privacy_settings_rule_enabled')}`} checked={rule.enabled} onChange={(on) => edit({ builtin_regex_overrides: withOverride(draft.builtin_regex_overrides, builtin, { ...rule, enabled: on }) })} />
+                <Input size="small" aria-label={`${label(builtin)} ${t('privacy_settings_rule_pattern')}`} value={rule.pattern} spellCheck={false} style={{ flex: 1, fontFamily: 'monospace' }} onChange={(e) => edit({ builtin_regex_overrides: withOverride(draft.builtin_regex_overrides, builtin, { ...rule, pattern: e.target.value }) })} />
+                <Switch size="small" aria-label={`${label(builtin)} ${t('privacy_settings_rule_enabled')}`} checked={rule.enabled} onChange={(on) => edit({ builtin_regex_overrides: withOverride(draft.builtin_regex_overrides, builtin, { ...rule, enabled: on }) })} />
                 {overridden ? <Button size="small" type="link" onClick={() => edit({ builtin_regex_overrides: withOverride(draft.builtin_regex_overrides, builtin, builtin) })}>{t('privacy_settings_override_reset')}</Button> : null}
               </div>
               {ruleErrors(builtin.id).map((message) => <FieldError key={message} field={`rule:${builtin.id}`} text={message} />)}
