@@ -9,8 +9,8 @@
 //
 // Passes go through drive_mirror_pass, as the sync command and the watcher run them.
 //
-// BM_FullPass: 10,000 text pastes of about 500 bytes mirrored into an empty output folder by one
-// forced pass (with the guards, so a full verification). Afterwards (untimed) every file the pass left in the output folder is read back and
+// BM_FullPass/<records>: 1,000, 10,000 or 20,000 text pastes of about 500 bytes mirrored into an
+// empty output folder by one forced pass (with the guards, so a full verification). Afterwards (untimed) every file the pass left in the output folder is read back and
 // the same bytes are written to a fresh folder on the same file system twice: once the durable way
 // (temporary file, fsync, rename, folder fsync, per file) and once unsynced (temporary file and
 // rename only). Counters: the pass in ms, the two references in ms, and the ratios
@@ -18,11 +18,11 @@
 // durably everything it leaves (its output and its state folder, whose entries it must keep as
 // durable as the files they describe).
 //
-// BM_IncrementalPass/<records>: after a full pass over 1,000 or 10,000 records, one record is
+// BM_IncrementalPass/<records>: after a full pass over 1,000, 10,000 or 20,000 records, one record is
 // changed (untimed) and one background pass (no guards: the skip test fails on the store's change
 // counters, no full verification) brings the mirror up to date: the changed record is rendered
 // and written, the others are confirmed by the seen cache.
-// Target <= 50 ms for 1,000 records; aim <= 30 us per unchanged record. Counter
+// Target <= 50 ms for 1,000 records; <= 30 us per unchanged record at 20,000. Counter
 // us_per_unchanged = (pass time) / (records - 1).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -69,7 +69,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::int64_t kFullRecords = 10000;
 constexpr std::size_t kTextBytes = 500;
 
 double seconds_since(Clock::time_point start) {
@@ -341,17 +340,19 @@ double write_reference(const std::vector<OutputFile>& files, bool synced) {
 
 // ---------------------------------------------------------------------------------------------
 
-MirrorStore& full_store() {
-  static MirrorStore* store = [] {
-    auto* s = new MirrorStore();
-    seed_store(*s, "full", kFullRecords);
-    return s;
-  }();
+// One seeded store per record count, shared by the iterations of that count.
+MirrorStore& full_store(std::int64_t records) {
+  static std::map<std::int64_t, std::unique_ptr<MirrorStore>> stores;
+  auto& store = stores[records];
+  if (!store) {
+    store = std::make_unique<MirrorStore>();
+    seed_store(*store, "full-" + std::to_string(records), records);
+  }
   return *store;
 }
 
 void BM_FullPass(benchmark::State& state) {
-  MirrorStore& store = full_store();
+  MirrorStore& store = full_store(state.range(0));
   static int identity = 0;
   double pass_s = 0, synced_s = 0, unsynced_s = 0, synced_all_s = 0;
   std::size_t files = 0, bytes = 0, written = 0, state_files = 0;
@@ -400,7 +401,14 @@ void BM_FullPass(benchmark::State& state) {
   state.counters["x_synced_all"] = pass_s / synced_all_s;
 }
 
-BENCHMARK(BM_FullPass)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullPass)->ArgName("records")->Arg(1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullPass)
+    ->ArgName("records")
+    ->Arg(10000)
+    ->Arg(20000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // One store and one mirrored folder per record count, made and mirrored in full once.
 struct IncrementalRig {
@@ -449,6 +457,7 @@ BENCHMARK(BM_IncrementalPass)
     ->ArgName("records")
     ->Arg(1000)
     ->Arg(10000)
+    ->Arg(20000)
     ->UseManualTime()
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);

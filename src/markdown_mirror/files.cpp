@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "core/crypto.h"
@@ -39,6 +40,17 @@ std::atomic<bool> exclusive_rename_missing{false};
 Err<std::string> os_error(int error_number) { return err(os_error_text(error_number)); }
 Err<std::string> last_os_error() { return os_error(errno); }
 Err<std::string> unsafe_path() { return err(std::string(kMirrorUnsafePath)); }
+
+// fsync of `fd` on a helper thread; when no thread can be started, done here and now.
+std::future<int> fsync_beside(int fd) {
+  try {
+    return std::async(std::launch::async, [fd] { return fsync_retrying(fd); });
+  } catch (const std::system_error&) {
+    std::promise<int> done;
+    done.set_value(fsync_retrying(fd));
+    return done.get_future();
+  }
+}
 
 // One read(2), retried when a signal interrupts it; 0 at the end of the file.
 Result<std::size_t> read_retrying(int fd, char* buffer, std::size_t size) {
@@ -338,15 +350,34 @@ Result<std::string> mirror_random_token() {
 TempFile::~TempFile() { discard(); }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)), syncing_(std::move(other.syncing_)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     discard();
     path_ = std::exchange(other.path_, {});
     fd_ = std::exchange(other.fd_, -1);
+    syncing_ = std::move(other.syncing_);
   }
   return *this;
+}
+
+void TempFile::wait_for_sync() {
+  if (syncing_.valid()) (void)syncing_.get();
+}
+
+Status<> TempFile::start_sync() {
+  TOVA_CHECK(fault_point(FileStep::SyncFile, path_));
+  wait_for_sync();
+  const int fd = fd_;
+  syncing_ = files_detail::fsync_beside(fd);
+  return ok_status();
+}
+
+Status<> TempFile::finish_sync() {
+  if (!syncing_.valid()) return ok_status();
+  if (const int e = syncing_.get(); e != 0) return files_detail::os_error(e);
+  return ok_status();
 }
 
 Status<> TempFile::write_all(std::string_view bytes) {
@@ -370,6 +401,7 @@ Status<> TempFile::sync() {
 }
 
 void TempFile::discard() {
+  wait_for_sync();  // the descriptor stays open until its fsync is done
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!path_.empty()) (void)::unlink(path_.c_str());
@@ -377,6 +409,7 @@ void TempFile::discard() {
 }
 
 void TempFile::release() {
+  wait_for_sync();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   path_.clear();
@@ -492,6 +525,40 @@ Status<> write_mirror_file_atomically(const fs::path& path, std::string_view byt
   return sync_folder(folder);
 }
 
+Result<TempFile> stage_mirror_file(const fs::path& folder, std::string_view bytes) {
+  TOVA_TRY(TempFile temp, create_temp_file(folder));
+  TOVA_CHECK(temp.write_all(bytes));
+  TOVA_CHECK(temp.start_sync());
+  return temp;
+}
+
+Status<> publish_staged_replace(TempFile& staged, const fs::path& target) {
+  if (auto synced = staged.finish_sync(); !synced) {
+    staged.discard();
+    return synced;
+  }
+  if (auto stop = fault_point(FileStep::Publish, target); !stop.ok()) {
+    staged.discard();
+    return stop;
+  }
+  if (::rename(staged.path().c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    staged.discard();
+    return err(std::string(kPersistFailedPrefix) + os_error_text(e));
+  }
+  staged.release();
+  return ok_status();
+}
+
+Status<> publish_staged_no_replace(TempFile& staged, const fs::path& target) {
+  if (auto synced = staged.finish_sync(); !synced) {
+    staged.discard();
+    return synced;
+  }
+  int error_number = 0;
+  return files_detail::publish_exclusive(staged, target, error_number);
+}
+
 Status<> commit_staged_file(TempFile& staged, const fs::path& target) {
   const fs::path folder = files_detail::parent_folder_of(target);
   if (folder.empty()) {
@@ -584,6 +651,27 @@ Status<> remove_empty_mirror_folders(const fs::path& base, std::string_view rela
     return files_detail::os_error(e);
   }
   return ok_status();
+}
+
+FolderSync::~FolderSync() { (void)finish(); }
+
+Status<> FolderSync::finish() {
+  int e = 0;
+  if (syncing_.valid()) e = syncing_.get();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (e != 0) return files_detail::os_error(e);
+  return ok_status();
+}
+
+Result<FolderSync> start_folder_sync(const fs::path& folder) {
+  TOVA_CHECK(fault_point(FileStep::SyncFolder, folder));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return files_detail::last_os_error();
+  FolderSync sync;
+  sync.fd_ = fd;
+  sync.syncing_ = files_detail::fsync_beside(fd);
+  return sync;
 }
 
 Status<> sync_folder(const fs::path& folder) {

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/fs_util.h"  // os_error_text
@@ -160,6 +162,10 @@ class TempFile {
   Status<> write_all(std::string_view bytes);
   // fsync, EINTR retried.
   Status<> sync();
+  // The same fsync on a helper thread (the fault point passes on the caller's thread), so that the
+  // flushes of one commit reach the device together; finish_sync waits for it and gives its result.
+  Status<> start_sync();
+  Status<> finish_sync();
   // Closes and removes the file now (errors ignored).
   void discard();
   // Forgets the file without removing it (after it was published).
@@ -167,8 +173,10 @@ class TempFile {
 
  private:
   friend Result<TempFile> create_temp_file(const std::filesystem::path& folder);
+  void wait_for_sync();
   std::filesystem::path path_;
   int fd_ = -1;
+  std::future<int> syncing_;  // the errno of a started fsync, 0 on success
 };
 Result<TempFile> create_temp_file(const std::filesystem::path& folder);
 
@@ -211,5 +219,33 @@ Status<> unlink_mirror_file(const std::filesystem::path& path);
 Status<> remove_empty_mirror_folders(const std::filesystem::path& base, std::string_view relative);
 // fsync of a folder (opened O_RDONLY | O_DIRECTORY), EINTR retried.
 Status<> sync_folder(const std::filesystem::path& folder);
+
+// A folder fsync running on a helper thread beside the caller's own flush (the fault point passes
+// when it starts, on the caller's thread); finish waits and gives the result, the destructor waits.
+class FolderSync {
+ public:
+  FolderSync() = default;
+  ~FolderSync();
+  FolderSync(FolderSync&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), syncing_(std::move(other.syncing_)) {}
+  FolderSync& operator=(FolderSync&&) = delete;
+  FolderSync(const FolderSync&) = delete;
+  FolderSync& operator=(const FolderSync&) = delete;
+  Status<> finish();
+
+ private:
+  friend Result<FolderSync> start_folder_sync(const std::filesystem::path& folder);
+  int fd_ = -1;
+  std::future<int> syncing_;
+};
+Result<FolderSync> start_folder_sync(const std::filesystem::path& folder);
+
+// The two halves of an atomic write, so a caller can flush several files at once: stage creates
+// the temporary file in `folder`, writes every byte and starts its fsync; the publishes wait for
+// that fsync, then rename (over the target, or create-only as publish_no_replace does) without
+// syncing the folder, which stays the caller's to do. A failed stage or publish removes the file.
+Result<TempFile> stage_mirror_file(const std::filesystem::path& folder, std::string_view bytes);
+Status<> publish_staged_replace(TempFile& staged, const std::filesystem::path& target);
+Status<> publish_staged_no_replace(TempFile& staged, const std::filesystem::path& target);
 
 }  // namespace tova::markdown_mirror

@@ -80,6 +80,18 @@ Result<WriteOutcome> commit_mirror_file(const std::filesystem::path& output_fold
     slot_path = std::move(joined);
   }
 
+  // The new content and the entry's finished form are written and flushing while the journal
+  // entry is saved: the three fsyncs reach the device together instead of one after another.
+  TempFile staged_bytes;
+  if (std::holds_alternative<std::string>(content)) {
+    TOVA_TRY(staged_bytes, stage_mirror_file(target.parent_path(), std::get<std::string>(content)));
+  }
+  Entry done = entry;
+  done.files[path] = next;
+  done.pending.reset();
+  if (projection) done.projection = *projection;
+  TOVA_TRY(StagedEntry staged_done, stage_mirror_entry(state_folder, done));
+
   entry.pending = Pending{path, current, next, slot};
   TOVA_CHECK(save_mirror_entry(state_folder, entry));
 
@@ -96,8 +108,8 @@ Result<WriteOutcome> commit_mirror_file(const std::filesystem::path& output_fold
   }
 
   Status<> published = std::holds_alternative<std::string>(content)
-                           ? write_mirror_file_atomically(target, std::get<std::string>(content), WriteMode::CreateOnly)
-                           : commit_staged_file(std::get<StagedContent>(content).file, target);
+                           ? publish_staged_no_replace(staged_bytes, target)
+                           : publish_staged_no_replace(std::get<StagedContent>(content).file, target);
   if (!published) {
     TOVA_TRY(const bool occupied, exists_at(target));
     if (occupied) return journal_conflict();
@@ -108,7 +120,22 @@ Result<WriteOutcome> commit_mirror_file(const std::filesystem::path& output_fold
   entry.files[path] = next;
   entry.pending.reset();
   if (projection) entry.projection = *projection;
-  TOVA_CHECK(save_mirror_entry(state_folder, entry));
+  const std::filesystem::path target_folder = target.parent_path();
+  if (slot) {
+    // The old version's move must be durable before the entry forgets it: an entry that owns the
+    // new digest beside a file that came back as the old one would be a conflict after a crash.
+    TOVA_CHECK(sync_folder(target_folder));
+    TOVA_CHECK(publish_staged_entry(staged_done));
+    TOVA_CHECK(sync_folder(staged_done.path.parent_path()));
+  } else {
+    // Nothing was there before: an entry made durable ahead of the file at worst owns a missing
+    // file, which the next pass writes again. Both folders are flushed at once.
+    TOVA_TRY(FolderSync output_sync, start_folder_sync(target_folder));
+    TOVA_CHECK(publish_staged_entry(staged_done));
+    auto state_synced = sync_folder(staged_done.path.parent_path());
+    TOVA_CHECK(output_sync.finish());
+    TOVA_CHECK(state_synced);
+  }
   WriteOutcome outcome;
   outcome.written = true;
   if (mode == DisposeMode::Trash) outcome.trash_slot = slot;

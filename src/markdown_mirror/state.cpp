@@ -159,6 +159,24 @@ Status<> save_mirror_entry(const std::filesystem::path& state_folder, const Entr
   return write_mirror_file_atomically(path, entry_text(entry), WriteMode::Replace);
 }
 
+Result<StagedEntry> stage_mirror_entry(const std::filesystem::path& state_folder, const Entry& entry) {
+  StagedEntry staged;
+  TOVA_TRY(staged.path,
+           safe_mirror_join(state_folder, mirror_item_key(entry) + std::string(state_detail::kJsonSuffix), false));
+  TOVA_CHECK(state_detail::refuse_non_regular(staged.path));
+  TOVA_TRY(staged.file, stage_mirror_file(state_folder, entry_text(entry)));
+  return staged;
+}
+
+Status<> publish_staged_entry(StagedEntry& staged) {
+  // Looked at again: the rename replaces whatever stands there by then.
+  if (auto regular = state_detail::refuse_non_regular(staged.path); !regular) {
+    staged.file.discard();
+    return regular;
+  }
+  return publish_staged_replace(staged.file, staged.path);
+}
+
 Status<> write_trash_receipt(const std::filesystem::path& state_folder, std::string_view trash_slot,
                              std::string_view digest) {
   const auto folder = state_folder / std::string(kReceiptFolderName);

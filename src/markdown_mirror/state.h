@@ -99,6 +99,15 @@ Result<std::optional<Receipt>> load_mirror_receipt(const std::filesystem::path& 
 // key + ".json" joined to the state folder (no creation); a non-regular file there is
 // "mirror_unsafe_path"; the replacing atomic write.
 Status<> save_mirror_entry(const std::filesystem::path& state_folder, const Entry& entry);
+// The same save in two halves (stage_mirror_file and publish_staged_replace): the entry's next
+// form written and flushing while the commit's other steps run, then renamed over the entry file.
+// The state folder's fsync is left to the caller.
+struct StagedEntry {
+  std::filesystem::path path;
+  TempFile file;
+};
+Result<StagedEntry> stage_mirror_entry(const std::filesystem::path& state_folder, const Entry& entry);
+Status<> publish_staged_entry(StagedEntry& staged);
 // Makes "trash" in the state folder, then writes the receipt (created = now) with the replacing
 // atomic write; a non-regular file at its name is "mirror_unsafe_path".
 Status<> write_trash_receipt(const std::filesystem::path& state_folder, std::string_view trash_slot,

@@ -1,5 +1,6 @@
 #include "records/record_pages/page_helpers.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -137,6 +138,30 @@ Result<PageKeys, StorageError> read_page_keys(Storage& storage, const PageStatem
     TOVA_TRY(out.rows, collect_page_key_rows(conn, rows));
     return out;
   });
+}
+
+Result<PageKeys, StorageError> read_page_keys_once(Storage& storage, const PageStatement& scope,
+                                                   const std::optional<ActiveCursorPosition>& cursor,
+                                                   std::int64_t limit) {
+  TOVA_TRY(std::vector<PageKeyRow> rows, run_read_transaction(storage, [&](db::Connection& conn) {
+             return collect_page_key_rows(conn, scope);
+           }));
+  PageKeys out;
+  out.total = rows.size();
+  const auto before = [](const PageKeyRow& a, const PageKeyRow& b) {
+    return a.sort_value != b.sort_value ? a.sort_value > b.sort_value : a.primary_key > b.primary_key;
+  };
+  if (cursor) {
+    std::erase_if(rows, [&](const PageKeyRow& row) {
+      return row.sort_value != cursor->sort_value ? row.sort_value > cursor->sort_value
+                                                  : row.primary_key >= cursor->primary_key;
+    });
+  }
+  const auto kept = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, static_cast<std::int64_t>(rows.size())));
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end(), before);
+  rows.resize(kept);
+  out.rows = std::move(rows);
+  return out;
 }
 
 Result<HistoryPage, std::string> run_page_under_guard(const StorageState& state,

@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "records/record_pages/active_cursor.h"
 #include "storage/db.h"
 #include "storage/errors.h"
 #include "storage/record_kind.h"
@@ -88,6 +89,13 @@ struct PageKeys {
 };
 Result<PageKeys, StorageError> read_page_keys(Storage& storage, const PageStatement& count,
                                               const PageStatement& rows, std::string_view count_label);
+// The same keys from one statement that yields every row of the list's scope (id, order value,
+// key; any order): the count is their number, the page the `limit` rows after `cursor` in
+// descending (order value, key) order. For a search whose matches are found by a scan, which the
+// count and the page statements would each run again.
+Result<PageKeys, StorageError> read_page_keys_once(Storage& storage, const PageStatement& scope,
+                                                   const std::optional<ActiveCursorPosition>& cursor,
+                                                   std::int64_t limit);
 
 // Runs a page body under the storage state's read guard, taken once here and passed down; the
 // guard's and the body's errors become the texts the UI receives.

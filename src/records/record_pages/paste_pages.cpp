@@ -137,6 +137,10 @@ Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePa
     next = 5;
     out.count.sql = "SELECT count(*) " + source + " WHERE p.archived_month IS NULL";
     out.count.params = search_params;
+    out.scope = PageStatement{
+        replace_all_once("SELECT p.id, p.modified_at_ms, p.item_pk " + source + " WHERE p.archived_month IS NULL",
+                         "p.modified_at_ms", kPasteActivityTime),
+        search_params};
     match.clear();
   } else if (mode == SearchMode::None) {
     out.count.sql = "SELECT count(*) FROM paste_items INDEXED BY idx_paste_active_time WHERE archived_month IS NULL";
@@ -170,7 +174,13 @@ Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePa
 Result<HistoryPage, StorageError> query_plain_paste_page(Storage& storage, const ActivePageQuery& query,
                                                          const PasteItemLoader& load_item) {
   TOVA_TRY(const auto statements, plain_paste_statements(query));
-  TOVA_TRY(auto read, read_page_keys(storage, statements.count, statements.rows, kPasteCountLabel));
+  PageKeys read;
+  if (statements.scope) {
+    TOVA_TRY(read, read_page_keys_once(storage, *statements.scope, query.cursor,
+                                       static_cast<std::int64_t>(query.limit) + 1));
+  } else {
+    TOVA_TRY(read, read_page_keys(storage, statements.count, statements.rows, kPasteCountLabel));
+  }
   HistoryPage page;
   TOVA_TRY(page.next_cursor, next_active_cursor(read.rows, query));
   TOVA_TRY(page.items, load_key_row_items(storage, read.rows, KeepRule::Live, false, load_item));

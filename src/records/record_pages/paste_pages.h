@@ -76,6 +76,10 @@ Result<HistoryPage, StorageError> attach_paste_search_excerpts(HistoryPage page,
 struct PlainPasteStatements {
   PageStatement count;
   PageStatement rows;
+  // For a full-text search read by its matching keys: every matching row of the scope (id,
+  // activity time, key) in one statement, from which read_page_keys_once takes the count and the
+  // page, so the name scan inside the matches runs once instead of twice.
+  std::optional<PageStatement> scope;
 };
 Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePageQuery& query,
                                                                   SearchForm form = SearchForm::KeyDriven,

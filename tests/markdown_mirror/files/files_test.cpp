@@ -356,6 +356,59 @@ TEST(MirrorStagedCommit, CreateOnlyAndRemovedOnFailure) {
   EXPECT_FALSE(fs::exists(temp_path));
 }
 
+// The split atomic write: staged bytes flushing on the side, then published over a target or
+// create-only beside a file someone else put there; a refused or stopped publish leaves nothing.
+TEST(MirrorStagedWrite, PublishesReplacingOrCreateOnlyAndCleansUp) {
+  MirrorScratch scratch;
+  const fs::path base = scratch.path();
+  write_test_file(base / "entry.json", "old");
+  write_test_file(base / "theirs.md", "the user's bytes");
+  {
+    auto staged = stage_mirror_file(base, "new entry");
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    ASSERT_TRUE(publish_staged_replace(staged.value(), base / "entry.json").ok());
+    EXPECT_FALSE(staged.value().active());
+  }
+  EXPECT_EQ(read_test_file(base / "entry.json"), "new entry");
+  EXPECT_EQ(mode_of(base / "entry.json"), 0600u);
+  {
+    auto staged = stage_mirror_file(base, "note");
+    ASSERT_TRUE(staged.ok());
+    ASSERT_TRUE(publish_staged_no_replace(staged.value(), base / "note.md").ok());
+  }
+  EXPECT_EQ(read_test_file(base / "note.md"), "note");
+  {
+    auto staged = stage_mirror_file(base, "mirror bytes");
+    ASSERT_TRUE(staged.ok());
+    auto refused = publish_staged_no_replace(staged.value(), base / "theirs.md");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), std::string(kPersistFailedPrefix) + kExists);
+  }
+  EXPECT_EQ(read_test_file(base / "theirs.md"), "the user's bytes");
+  for (const FileStep stop : {FileStep::SyncFile, FileStep::Publish}) {
+    ScopedFaultHook hook([&](FileStep step, const fs::path&) -> Status<> {
+      if (step == stop) return err(std::string("injected stop"));
+      return ok_status();
+    });
+    auto staged = stage_mirror_file(base, "never published");
+    if (staged.ok()) {
+      auto published = publish_staged_replace(staged.value(), base / "entry.json");
+      ASSERT_FALSE(published.ok());
+      EXPECT_EQ(published.error(), "injected stop");
+    } else {
+      EXPECT_EQ(staged.error(), "injected stop");
+    }
+  }
+  EXPECT_EQ(read_test_file(base / "entry.json"), "new entry");
+  EXPECT_EQ(temp_files_in(base), 0);
+  {
+    auto flushing = start_folder_sync(base);
+    ASSERT_TRUE(flushing.ok());
+    EXPECT_TRUE(flushing.value().finish().ok());
+  }
+  EXPECT_EQ(start_folder_sync(base / "missing").error(), kNotFound);
+}
+
 TEST(MirrorRestoreFromTrash, CopiesCreateOnlyAndKeepsTheSource) {
   MirrorScratch scratch;
   const fs::path base = scratch.path();

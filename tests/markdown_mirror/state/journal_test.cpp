@@ -201,6 +201,49 @@ TEST(MirrorCommit, FailedPublishPutsTheOldVersionBack) {
   EXPECT_FALSE(f.temp_left());
 }
 
+// The commit flushes several files at once, but never out of the journal's order: the file is
+// published only after the entry carrying its `pending` is durable (its folder flushed), and the
+// entry forgets `pending` only after whatever a crash could not undo is durable (for a replaced
+// file, the move of the old version to the trash); both folders are flushed before it returns.
+TEST(MirrorCommit, PublishesOnlyAfterTheFlushesTheyNeed) {
+  for (const bool replace : {false, true}) {
+    JournalFixture f;
+    if (replace) f.own_old();
+    const fs::path target = f.out / kPath;
+    const fs::path entry_file = f.entry_file();
+    std::vector<std::pair<FileStep, fs::path>> steps;
+    const auto since_last = [&](FileStep step, const fs::path& path, FileStep after, const fs::path& after_path) {
+      for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        if (it->first == step && it->second == path) return true;
+        if (it->first == after && it->second == after_path) return false;
+      }
+      return false;
+    };
+    int entry_publishes = 0;
+    ScopedFaultHook hook([&](FileStep step, const fs::path& path) -> Status<> {
+      if (step == FileStep::Publish && path == target) {
+        const Entry on_disk = f.stored();
+        EXPECT_TRUE(on_disk.pending && on_disk.pending->next == sha256_hex_of(kNew)) << replace;
+        EXPECT_TRUE(since_last(FileStep::SyncFolder, f.state, FileStep::Publish, entry_file)) << replace;
+      }
+      if (step == FileStep::Publish && path == entry_file && ++entry_publishes == 2 && replace) {
+        EXPECT_TRUE(since_last(FileStep::SyncFolder, target.parent_path(), FileStep::Publish, target));
+      }
+      steps.emplace_back(step, path);
+      return ok_status();
+    });
+    auto written = commit_mirror_file(f.out, f.state, f.entry, kPath, kNew);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(entry_publishes, 2) << replace;
+    EXPECT_TRUE(since_last(FileStep::SyncFolder, f.state, FileStep::Publish, entry_file)) << replace;
+    EXPECT_TRUE(since_last(FileStep::SyncFolder, target.parent_path(), FileStep::Publish, target)) << replace;
+    EXPECT_EQ(f.stored(), f.entry) << replace;
+    EXPECT_FALSE(f.entry.pending) << replace;
+    EXPECT_EQ(read_test_file(target), kNew) << replace;
+    EXPECT_FALSE(f.temp_left()) << replace;
+  }
+}
+
 TEST(MirrorRetire, MissingEditedTrashedExpectedAndErased) {
   {
     JournalFixture f;

@@ -93,6 +93,63 @@ TEST(PlainPasteStatements, ParametersAndTextPerSearchClass) {
   }
 }
 
+// A full-text search read by its matching keys takes the count and the page from one statement
+// over every match: on matches by text, file name, id and note, with archived rows, equal activity
+// times and restored items, it gives exactly the count and the rows of the count and page
+// statements, for every cursor of the list (and one between two rows) and several page sizes.
+TEST(PlainPasteStatements, OneScanSearchGivesTheCountAndRowsOfBothStatements) {
+  SeedStore store;
+  for (int i = 0; i < 24; ++i) {
+    const std::string id = i % 7 == 3 ? "needle-id-" + std::to_string(i) : "item-" + std::to_string(i);
+    testing::PasteSeed row{.id = id, .text = i % 3 == 0 ? "a haystack with the Needle inside" : "plain words"};
+    row.modified_at_ms = 1000 + (i / 2) * 10;  // pairs share a time; the key orders them
+    if (i % 5 == 1) row.filename = "needle-file-" + std::to_string(i) + ".txt";
+    if (i % 8 == 6) row.archived_month = "2024-01";
+    store.add_paste(row);
+    if (i % 6 == 4) store.add_note("paste", id, "a note about the needle");
+    if (i == 9) store.set_activity("paste", id, 100, 5000, 1);
+  }
+  ActivePageQuery q = plain_query("needle");
+  auto first = plain_paste_statements(q);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first->scope);
+  auto all = read_page_keys(store.storage(), first->count,
+                            PageStatement{first->rows.sql, [&] {
+                                            auto params = first->rows.params;
+                                            params.back() = db::SqlValue(std::int64_t{1000});
+                                            return params;
+                                          }()},
+                            "count");
+  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_GE(all->rows.size(), 10u);
+  std::vector<std::optional<ActiveCursorPosition>> cursors = {std::nullopt};
+  for (const auto& row : all->rows) cursors.push_back(ActiveCursorPosition{row.sort_value, row.primary_key});
+  cursors.push_back(ActiveCursorPosition{all->rows[2].sort_value, all->rows[2].primary_key + 1000});
+  for (const std::uint32_t limit : {1u, 3u, 10u, 100u}) {
+    for (const auto& cursor : cursors) {
+      SCOPED_TRACE(::testing::Message() << "limit " << limit << " cursor "
+                                        << (cursor ? std::to_string(cursor->sort_value) + "/" +
+                                                         std::to_string(cursor->primary_key)
+                                                   : std::string("none")));
+      q.limit = limit;
+      q.cursor = cursor;
+      auto st = plain_paste_statements(q);
+      ASSERT_TRUE(st && st->scope);
+      auto both = read_page_keys(store.storage(), st->count, st->rows, "count");
+      auto once = read_page_keys_once(store.storage(), *st->scope, cursor, std::int64_t{limit} + 1);
+      ASSERT_TRUE(both && once);
+      EXPECT_EQ(once->total, both->total);
+      EXPECT_EQ(once->rows, both->rows);
+    }
+  }
+  // Without a search, or with one too short for the full-text table, there is no such statement.
+  for (const std::optional<std::string> search : {std::optional<std::string>{}, std::optional<std::string>("ne")}) {
+    auto st = plain_paste_statements(plain_query(search));
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->scope);
+  }
+}
+
 class PastePages : public ::testing::Test {
  protected:
   SeedStore store;
