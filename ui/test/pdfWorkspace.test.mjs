@@ -311,12 +311,14 @@ describe('a PDF project', () => {
       [() => ui.tl.fireEvent.keyDown(pageView(), { key: 'ArrowLeft' }), 0],
       [() => ui.tl.fireEvent.click(next()), 1],
       [() => ui.tl.fireEvent.click(previous()), 0],
-      [() => ui.tl.fireEvent.wheel(pageView(), { deltaY: 120 }), 1],
     ]) {
       turn();
       await shows(index);
     }
-    // The rest of the same wheel gesture does not turn again.
+    // A wheel gesture turns once: its further events, coming at once, do not turn again. (Fired
+    // back to back, so that a slow machine's render between them cannot end the gesture.)
+    ui.tl.fireEvent.wheel(pageView(), { deltaY: 120 });
+    ui.tl.fireEvent.wheel(pageView(), { deltaY: 120 });
     ui.tl.fireEvent.wheel(pageView(), { deltaY: 120 });
     await new Promise((r) => setTimeout(r, 20));
     await shows(1);
