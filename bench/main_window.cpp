@@ -4,9 +4,20 @@
 // reported on its own (first_page_ms_cold_cache), the figures are of the later runs.
 //
 // first_page_ms: from the start of the main window's first load (the page's time origin) to the
-//   first frame after the History list's first rows are in the document. Target: ≤ 400 ms.
+//   first frame after the History list's first rows are in the document.
 // first_page_from_start_ms: the same frame, from the moment the benchmark started the process (the
 //   page's time origin is a wall-clock time; so is the start).
+// bare_first_paint_from_start_ms, first_paint_ratio_to_bare: the engine's own floor on this machine,
+//   WebKitGTK's MiniBrowser showing a local document of 50 static rows without script (see BareView),
+//   started on the same display, with the same environment and shader cache, in pairs with the
+//   window's runs (the order within a pair alternates, so a drift of the machine's load falls on
+//   both). A page without script cannot time itself, so its first paint is seen from outside: the
+//   benchmark reads one column of the screen every millisecond until the rows' colour (a colour
+//   nothing else on the screen has) appears there, i.e. the frame is on the display. Ours is taken
+//   in the page as before (the next frame's start after the rows' frame was painted), a step
+//   earlier than the display shows it: the bare view's figure holds that step and up to a
+//   millisecond of reading more than ours, a few milliseconds in the window's favour. Target: the
+//   window's median ≤ 1.5× the bare view's median.
 // next_page_ms: while the list is scrolled 20 rows a frame to row 5,000, from the frame that asks
 //   for each further page (its drawn rows come within the list's prefetch distance of the end) to
 //   the first frame after its rows were added. Target: ≤ 50 ms (p50 and max reported).
@@ -69,7 +80,8 @@ using tova::bench::status_field;
 namespace fs = std::filesystem;
 
 // The first run starts with an empty shader cache (see below); the figures are of the others.
-constexpr int kRuns = 4;
+// Each run is a pair, the window and the bare view, in turns which of them goes first.
+constexpr int kRuns = 6;
 
 // Waits for the first rows of the History list, then reads the load's figures.
 constexpr const char* kFirstPage = R"JS(
@@ -199,9 +211,15 @@ std::pair<pid_t, pid_t> app_and_web_process() {
   return {app, -1};
 }
 
-// Milliseconds since the epoch, as the page's time origin is given.
-double wall_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+using tova::bench::wall_ms;
+
+// One bare view's first paint from its process start (see the header); stops the benchmark when its
+// rows never show.
+double bare_first_paint(const fs::path& home, const std::string& display, const fs::path& page, const fs::path& cache) {
+  const double started = wall_ms();
+  tova::bench::BareView bare(home, display, page, cache);
+  if (!bare.wait_painted(display)) die("the bare web view painted no rows");
+  return wall_ms() - started;
 }
 
 BenchStore& store() {
@@ -212,14 +230,26 @@ void BM_MainWindowHistory(benchmark::State& state) {
   const std::string display = tova::bench::x_display();
   const fs::path data = store().dir;
   std::vector<double> first_page, from_start, next_page, gaps, idle_gaps, main_thread, app_rss, web_rss;
+  std::vector<double> bare_from_start, pair_ratio;
   double first_page_cold = -1;
+  double bare_cold = -1;
   int over_50 = 0;
   int main_over_50 = 0;
   // One shader cache for every run (see start_window).
   const fs::path cache = make_scratch("main-window-cache");
+  const fs::path bare_dir = make_scratch("main-window-bare");
+  const fs::path bare_page = tova::bench::write_bare_page(bare_dir);
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       const fs::path home = make_scratch("main-window-home");
+      double bare = -1;
+      const auto bare_run = [&] {
+        const fs::path bare_home = make_scratch("main-window-bare-home");
+        bare = bare_first_paint(bare_home, display, bare_page, cache);
+        remove_scratch(bare_home);
+        std::fprintf(stderr, "run %d: bare web view painted %.1f ms from the process start\n", run, bare);
+      };
+      if (run % 2 == 1) bare_run();
       {
         const double started = wall_ms();
         auto bridge = tova::bench::start_window(home, display, data, cache);
@@ -293,9 +323,30 @@ void BM_MainWindowHistory(benchmark::State& state) {
         }
       }
       remove_scratch(home);
+      if (run % 2 == 0) bare_run();
+      if (run == 0) {
+        bare_cold = bare;
+      } else {
+        bare_from_start.push_back(bare);
+        pair_ratio.push_back(from_start.back() / bare);
+        std::fprintf(stderr, "run %d: window / bare view %.2f\n", run, pair_ratio.back());
+      }
     }
   }
   remove_scratch(cache);
+  remove_scratch(bare_dir);
+  const double ours = percentile(from_start, 0.5);
+  const double theirs = percentile(bare_from_start, 0.5);
+  std::fprintf(stderr,
+               "first paint from the process start, median of %zu pairs: window %.1f ms (%.1f-%.1f), bare view %.1f ms "
+               "(%.1f-%.1f): %.2fx (pairs %.2f-%.2f, target <= 1.5x)\n",
+               from_start.size(), ours, percentile(from_start, 0), percentile(from_start, 1.0), theirs,
+               percentile(bare_from_start, 0), percentile(bare_from_start, 1.0), ours / theirs, percentile(pair_ratio, 0),
+               percentile(pair_ratio, 1.0));
+  state.counters["bare_first_paint_ms_cold_cache"] = bare_cold;
+  state.counters["bare_first_paint_from_start_ms_median"] = theirs;
+  state.counters["first_paint_ratio_to_bare"] = ours / theirs;
+  state.counters["first_paint_ratio_to_bare_pair_median"] = percentile(pair_ratio, 0.5);
   state.counters["first_page_ms_cold_cache"] = first_page_cold;
   state.counters["first_page_ms_median"] = percentile(first_page, 0.5);
   state.counters["first_page_ms_max"] = percentile(first_page, 1.0);

@@ -4,9 +4,17 @@
 // filling a script's constants.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <cctype>
 #include <cstddef>
 #include <cstdlib>
@@ -23,6 +31,7 @@
 #include "core/json.h"
 #include "support/bridge_session.h"
 #include "support/scratch.h"
+#include "support/x_root.h"
 #include "support/xvfb.h"
 
 namespace tova::bench {
@@ -75,6 +84,84 @@ inline testing::BridgeSession start_window(const std::filesystem::path& home, co
   const char* compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   env["WEBKIT_DISABLE_COMPOSITING_MODE"] = compositing != nullptr ? compositing : "1";
   return testing::BridgeSession(env, {"--data-dir", data.string(), "bridge", "--gui"});
+}
+
+// The bare web view the window is weighed against: WebKitGTK's own MiniBrowser (the package the
+// application's engine comes from) showing a local document of 50 static rows and no script.
+inline constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+
+// The rows' background: a colour nothing else on the screen has, so its first pixel on the display
+// is the list's first paint.
+inline constexpr std::array<std::uint8_t, 3> kBareRowColor{0x2b, 0x7a, 0xb1};
+
+// The bare document, written into `dir`; its path.
+inline std::filesystem::path write_bare_page(const std::filesystem::path& dir) {
+  std::string html =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Rows</title><style>"
+      "body{margin:0;font:14px sans-serif;background:#fff}ul{list-style:none;margin:0;padding:0}"
+      "li{height:36px;line-height:36px;padding:0 12px;border-bottom:1px solid #fff;background:#2b7ab1;color:#fff}"
+      "</style></head><body><ul>";
+  for (int i = 1; i <= 50; ++i)
+    html += "<li>Row " + std::to_string(i) + ": a line of plain text, as a list shows one</li>";
+  html += "</ul></body></html>";
+  const auto path = dir / "bare.html";
+  std::ofstream(path, std::ios::binary) << html;
+  return path;
+}
+
+// MiniBrowser on `page`, in the same desktop session, display, cache folder and compositing setting
+// as start_window gives the application; ended (with its web and network processes, which leave when
+// it does) when this goes.
+class BareView {
+ public:
+  BareView(const std::filesystem::path& home, const std::string& display, const std::filesystem::path& page,
+           const std::filesystem::path& cache = {}) {
+    auto env = testing::desktop_env(home, display);
+    if (!cache.empty()) env["XDG_CACHE_HOME"] = cache.string();
+    const char* compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = compositing != nullptr ? compositing : "1";
+    const std::string url = "file://" + page.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (auto bus = testing::test_session_bus_address()) setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      const int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execl(kMiniBrowser, kMiniBrowser, url.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) die("fork");
+  }
+  ~BareView() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  BareView(const BareView&) = delete;
+  BareView& operator=(const BareView&) = delete;
+  pid_t pid() const { return pid_; }
+  // Whether the rows showed on the display within `timeout_ms`: the screen's column 100 (inside both
+  // windows, which open at the top left without a window manager) read every millisecond.
+  bool wait_painted(const std::string& display, int timeout_ms = 30000) const {
+    return testing::wait_for_root_color(display, 100, 0, 1024, kBareRowColor, 2, 1, timeout_ms);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Milliseconds since the epoch, the clock of a page's time origin.
+inline double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Removes a scratch folder of a run; what cannot be removed is left behind.

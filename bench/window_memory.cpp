@@ -9,6 +9,14 @@
 // hidden: the same run after the main window was hidden to the tray (the close button's request)
 //   and TOVALINE_BENCH_HIDDEN_SECONDS (60 unless set) went by. Target: ≤ 150 MB.
 //
+// bare: WebKitGTK's MiniBrowser on a local document of 50 static rows without script (see BareView
+//   in window_bench.h), on the same display with the same environment, read the same way after its
+//   rows showed on the screen, all its processes together. Each of TOVALINE_BENCH_PAIRS (3 unless
+//   set) pairs reads the bare view and the three states above, the bare view first in one pair and
+//   last in the next; the counters are the medians over the pairs. Targets: empty ≤ 1.3× bare,
+//   first_page ≤ 1.4× bare (*_ratio_to_bare per pair, *_over_bare_medians of the medians), hidden
+//   no more than first_page (hidden_ratio_to_shown ≤ 1).
+//
 // Each state is read TOVALINE_BENCH_SETTLE_SECONDS (3 unless set) after it was reached, so the
 // startup's passing work is over. Per process: PSS, its anonymous and file-backed parts, the heap
 // ([heap]) and the mapped libraries grouped (LLVM, Mesa, WebKit, JavaScriptCore, GTK and the rest).
@@ -19,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,14 +141,10 @@ ProcessMemory read_memory(pid_t pid) {
   return m;
 }
 
-// The application (our child running the executable) and every process below it.
-std::vector<ProcessMemory> run_memory() {
-  pid_t app = -1;
-  for (pid_t c : tova::bench::children(getpid()))
-    if (status_field(c, "Name") == "tovaline") app = c;
-  if (app < 0) die("the application process is gone");
+// The process `root` and every process below it.
+std::vector<ProcessMemory> tree_memory(pid_t root) {
   std::vector<ProcessMemory> out;
-  std::vector<pid_t> todo{app};
+  std::vector<pid_t> todo{root};
   while (!todo.empty()) {
     const pid_t p = todo.front();
     todo.erase(todo.begin());
@@ -147,6 +152,15 @@ std::vector<ProcessMemory> run_memory() {
     for (pid_t c : tova::bench::children(p)) todo.push_back(c);
   }
   return out;
+}
+
+// The application (our child running the executable) and every process below it.
+std::vector<ProcessMemory> run_memory() {
+  pid_t app = -1;
+  for (pid_t c : tova::bench::children(getpid()))
+    if (status_field(c, "Name") == "tovaline") app = c;
+  if (app < 0) die("the application process is gone");
+  return tree_memory(app);
 }
 
 // The sum of `key` over the processes.
@@ -199,6 +213,23 @@ json::Value wait_for_list(testing::BridgeSession& bridge, int id, bool rows) {
                                    "the History list");
 }
 
+// The bare web view (see BareView) after its rows showed and the same settling time: its processes.
+std::vector<ProcessMemory> bare_memory(const std::string& display, const fs::path& page, const fs::path& cache) {
+  const fs::path home = make_scratch("window-memory-bare-home");
+  std::vector<ProcessMemory> out;
+  {
+    tova::bench::BareView bare(home, display, page, cache);
+    if (!bare.wait_painted(display)) die("the bare web view painted no rows");
+    settle();
+    out = tree_memory(bare.pid());
+  }
+  remove_scratch(home);
+  return out;
+}
+
+// The median of `v`; -1 when empty.
+double median(const std::vector<double>& v) { return tova::bench::percentile(v, 0.5); }
+
 BenchStore& store() {
   return tova::bench::application_store([](BenchStore& s) { tova::bench::seed_record_pages_store(s, "window-memory"); });
 }
@@ -206,60 +237,97 @@ BenchStore& store() {
 void BM_WindowMemory(benchmark::State& state) {
   const std::string display = tova::bench::x_display();
   const fs::path cache = make_scratch("window-memory-cache");
-  std::map<std::string, double> counters;
+  const fs::path bare_dir = make_scratch("window-memory-bare");
+  const fs::path bare_page = tova::bench::write_bare_page(bare_dir);
+  // Every figure a pair gives; the counters are their medians.
+  std::map<std::string, std::vector<double>> samples;
+  const int pairs = std::max(1, env_seconds("TOVALINE_BENCH_PAIRS", 3));
   for (auto _ : state) {
-    // An empty store, the page loaded.
-    {
-      const fs::path home = make_scratch("window-memory-home");
-      const fs::path data = make_scratch("window-memory-empty");
+    for (int pair = 0; pair < pairs; ++pair) {
+      std::map<std::string, double> counters;
+      // The bare view first in one pair, last in the next, so a drift of the machine falls on both.
+      const auto bare_run = [&] {
+        const auto processes = bare_memory(display, bare_page, cache);
+        counters["bare_pss_mb"] = report("bare web view, rows shown (pair " + std::to_string(pair) + ")", processes);
+        counters["bare_anon_mb"] = total_of(processes, "Pss_Anon");
+      };
+      if (pair % 2 == 0) bare_run();
+      // An empty store, the page loaded.
       {
-        auto bridge = tova::bench::start_window(home, display, data, cache);
-        wait_for_list(bridge, 1, false);
-        settle();
-        const auto processes = run_memory();
-        counters["empty_pss_mb"] = report("empty store, page loaded", processes);
-        counters["empty_anon_mb"] = total_of(processes, "Pss_Anon");
-        counters["empty_app_pss_mb"] = value(processes, 0, "Pss");
-        counters["empty_app_anon_mb"] = value(processes, 0, "Pss_Anon");
-        counters["empty_app_heap_mb"] = value(processes, 0, "pss_heap");
-        counters["empty_web_pss_mb"] = pss_of(processes, "WebKitWebProces");
-        counters["empty_network_pss_mb"] = pss_of(processes, "WebKitNetworkPr");
+        const fs::path home = make_scratch("window-memory-home");
+        const fs::path data = make_scratch("window-memory-empty");
+        {
+          auto bridge = tova::bench::start_window(home, display, data, cache);
+          wait_for_list(bridge, 1, false);
+          settle();
+          const auto processes = run_memory();
+          counters["empty_pss_mb"] = report("empty store, page loaded (pair " + std::to_string(pair) + ")", processes);
+          counters["empty_anon_mb"] = total_of(processes, "Pss_Anon");
+          counters["empty_app_pss_mb"] = value(processes, 0, "Pss");
+          counters["empty_app_anon_mb"] = value(processes, 0, "Pss_Anon");
+          counters["empty_app_heap_mb"] = value(processes, 0, "pss_heap");
+          counters["empty_web_pss_mb"] = pss_of(processes, "WebKitWebProces");
+          counters["empty_network_pss_mb"] = pss_of(processes, "WebKitNetworkPr");
+        }
+        remove_scratch(home);
+        remove_scratch(data);
       }
-      remove_scratch(home);
-      remove_scratch(data);
-    }
-    // 100,000 records after the first page, then hidden to the tray.
-    {
-      const fs::path home = make_scratch("window-memory-home");
+      // 100,000 records after the first page, then hidden to the tray.
       {
-        auto bridge = tova::bench::start_window(home, display, store().dir, cache);
-        const json::Value first = wait_for_list(bridge, 1, true);
-        if (number_at(first, "rows") <= 0) die("the History list drew no rows");
-        settle();
-        const auto shown = run_memory();
-        counters["first_page_pss_mb"] = report("100,000 records, first page", shown);
-        counters["first_page_anon_mb"] = total_of(shown, "Pss_Anon");
-        counters["first_page_app_pss_mb"] = value(shown, 0, "Pss");
-        counters["first_page_web_pss_mb"] = pss_of(shown, "WebKitWebProces");
+        const fs::path home = make_scratch("window-memory-home");
+        {
+          auto bridge = tova::bench::start_window(home, display, store().dir, cache);
+          const json::Value first = wait_for_list(bridge, 1, true);
+          if (number_at(first, "rows") <= 0) die("the History list drew no rows");
+          settle();
+          const auto shown = run_memory();
+          counters["first_page_pss_mb"] = report("100,000 records, first page (pair " + std::to_string(pair) + ")", shown);
+          counters["first_page_anon_mb"] = total_of(shown, "Pss_Anon");
+          counters["first_page_app_pss_mb"] = value(shown, 0, "Pss");
+          counters["first_page_app_anon_mb"] = value(shown, 0, "Pss_Anon");
+          counters["first_page_web_pss_mb"] = pss_of(shown, "WebKitWebProces");
 
-        // The window manager's close button: the main window goes to the tray.
-        json::Object close{{"id", json::Value(2)}, {"close", json::Value("main")}};
-        json::Value answer;
-        const std::string error = tova::bench::bridge_answer(bridge.send(json::Value(std::move(close))), &answer);
-        if (!error.empty()) die("close: " + error);
-        const int hidden_seconds = env_seconds("TOVALINE_BENCH_HIDDEN_SECONDS", 60);
-        std::this_thread::sleep_for(std::chrono::seconds(hidden_seconds));
-        const auto hidden = run_memory();
-        counters["hidden_pss_mb"] = report("hidden to the tray for " + std::to_string(hidden_seconds) + " s", hidden);
-        counters["hidden_anon_mb"] = total_of(hidden, "Pss_Anon");
-        counters["hidden_app_pss_mb"] = value(hidden, 0, "Pss");
-        counters["hidden_web_pss_mb"] = pss_of(hidden, "WebKitWebProces");
+          // The window manager's close button: the main window goes to the tray.
+          json::Object close{{"id", json::Value(2)}, {"close", json::Value("main")}};
+          json::Value answer;
+          const std::string error = tova::bench::bridge_answer(bridge.send(json::Value(std::move(close))), &answer);
+          if (!error.empty()) die("close: " + error);
+          const int hidden_seconds = env_seconds("TOVALINE_BENCH_HIDDEN_SECONDS", 60);
+          std::this_thread::sleep_for(std::chrono::seconds(hidden_seconds));
+          const auto hidden = run_memory();
+          counters["hidden_pss_mb"] = report("hidden to the tray for " + std::to_string(hidden_seconds) + " s", hidden);
+          counters["hidden_anon_mb"] = total_of(hidden, "Pss_Anon");
+          counters["hidden_app_pss_mb"] = value(hidden, 0, "Pss");
+          counters["hidden_web_pss_mb"] = pss_of(hidden, "WebKitWebProces");
+        }
+        remove_scratch(home);
       }
-      remove_scratch(home);
+      if (pair % 2 == 1) bare_run();
+      counters["empty_ratio_to_bare"] = counters["empty_pss_mb"] / counters["bare_pss_mb"];
+      counters["first_page_ratio_to_bare"] = counters["first_page_pss_mb"] / counters["bare_pss_mb"];
+      counters["hidden_ratio_to_shown"] = counters["hidden_pss_mb"] / counters["first_page_pss_mb"];
+      std::fprintf(stderr,
+                   "pair %d: PSS bare view %.1f MB, empty store %.1f MB (%.2fx), 100,000 records %.1f MB (%.2fx), "
+                   "hidden %.1f MB (%.2fx shown); anonymous bare %.1f MB, empty %.1f MB\n",
+                   pair, counters["bare_pss_mb"], counters["empty_pss_mb"], counters["empty_ratio_to_bare"],
+                   counters["first_page_pss_mb"], counters["first_page_ratio_to_bare"], counters["hidden_pss_mb"],
+                   counters["hidden_ratio_to_shown"], counters["bare_anon_mb"], counters["empty_anon_mb"]);
+      for (const auto& [name, v] : counters) samples[name].push_back(v);
     }
   }
   remove_scratch(cache);
-  for (const auto& [name, v] : counters) state.counters[name] = v;
+  remove_scratch(bare_dir);
+  for (const auto& [name, v] : samples) state.counters[name] = median(v);
+  // The ratios of the medians, beside the medians of each pair's ratio.
+  const double bare = median(samples["bare_pss_mb"]);
+  state.counters["empty_pss_over_bare_medians"] = median(samples["empty_pss_mb"]) / bare;
+  state.counters["first_page_pss_over_bare_medians"] = median(samples["first_page_pss_mb"]) / bare;
+  std::fprintf(stderr,
+               "medians of %d pairs: bare view %.1f MB; empty store %.1f MB, %.2fx (target <= 1.3x); 100,000 records "
+               "%.1f MB, %.2fx (target <= 1.4x); hidden %.1f MB against %.1f MB shown (target: no more)\n",
+               pairs, bare, median(samples["empty_pss_mb"]), median(samples["empty_pss_mb"]) / bare,
+               median(samples["first_page_pss_mb"]), median(samples["first_page_pss_mb"]) / bare,
+               median(samples["hidden_pss_mb"]), median(samples["first_page_pss_mb"]));
 }
 BENCHMARK(BM_WindowMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

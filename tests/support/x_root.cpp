@@ -3,7 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace tova::testing {
 namespace {
@@ -72,6 +74,45 @@ std::string fill_root(const std::string& display, int x, int y, int width, int h
   return {};
 }
 
+namespace {
+
+std::uint8_t component(unsigned long value, unsigned long mask) {
+  if (!mask) return 0;
+  int shift = 0;
+  while (!((mask >> shift) & 1)) ++shift;
+  int bits = 0;
+  while ((mask >> (shift + bits)) & 1) ++bits;
+  const unsigned long v = (value & mask) >> shift;
+  return static_cast<std::uint8_t>(bits >= 8 ? v >> (bits - 8) : v << (8 - bits));
+}
+
+}  // namespace
+
+bool wait_for_root_color(const std::string& display, int x, int y, int height, std::array<std::uint8_t, 3> color,
+                         int tolerance, int every_ms, int timeout_ms) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  const auto near = [&](unsigned long p, const XImage* image) {
+    const std::uint8_t got[3] = {component(p, image->red_mask), component(p, image->green_mask),
+                                 component(p, image->blue_mask)};
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(static_cast<int>(got[i]) - static_cast<int>(color[i])) > tolerance) return false;
+    return true;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < end) {
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image) {
+      for (int row = 0; row < height && !seen; ++row) seen = near(XGetPixel(image, 0, row), image);
+      XDestroyImage(image);
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+  }
+  XCloseDisplay(dpy);
+  return seen;
+}
+
 std::vector<std::array<std::uint8_t, 3>> grab_root(const std::string& display, int x, int y, int width, int height) {
   std::vector<std::array<std::uint8_t, 3>> out;
   Display* dpy = XOpenDisplay(display.c_str());
@@ -79,15 +120,6 @@ std::vector<std::array<std::uint8_t, 3>> grab_root(const std::string& display, i
   XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (image) {
-    auto component = [](unsigned long value, unsigned long mask) -> std::uint8_t {
-      if (!mask) return 0;
-      int shift = 0;
-      while (!((mask >> shift) & 1)) ++shift;
-      int bits = 0;
-      while ((mask >> (shift + bits)) & 1) ++bits;
-      const unsigned long v = (value & mask) >> shift;
-      return static_cast<std::uint8_t>(bits >= 8 ? v >> (bits - 8) : v << (8 - bits));
-    };
     out.reserve(static_cast<std::size_t>(width) * height);
     for (int row = 0; row < height; ++row)
       for (int col = 0; col < width; ++col) {

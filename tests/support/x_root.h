@@ -31,4 +31,10 @@ std::string fill_root(const std::string& display, int x, int y, int width, int h
 // to bottom; empty when the display does not open or the rectangle is off the screen.
 std::vector<std::array<std::uint8_t, 3>> grab_root(const std::string& display, int x, int y, int width, int height);
 
+// Waits until a pixel of the screen's column `x`, rows `y` to `y + height`, is within `tolerance` of
+// `color` in each channel, reading the column every `every_ms` on one connection (so a read costs a
+// round trip, not a connection); whether it was seen within `timeout_ms`.
+bool wait_for_root_color(const std::string& display, int x, int y, int height, std::array<std::uint8_t, 3> color,
+                         int tolerance, int every_ms, int timeout_ms);
+
 }  // namespace tova::testing
