@@ -74,9 +74,11 @@ class CaptureRoadFlowTest : public ::testing::Test {
       setup_error_ = "convert: " + drawn.err;
       return;
     }
-    // While the file "slow" exists it takes its time, as a person choosing a region does.
+    // While the file "slow" exists it takes its time, as a person choosing a region does. The wait
+    // holds none of the program's output: a tool that is stopped leaves it behind, and CTest waits
+    // for the output to end.
     stub_tool_ = home_->path() / "stub-tool.sh";
-    testing::write_file(stub_tool_, "#!/bin/sh\nif [ -f '" + (home_->path() / "slow").string() + "' ]; then sleep 60; fi\n"
+    testing::write_file(stub_tool_, "#!/bin/sh\nif [ -f '" + (home_->path() / "slow").string() + "' ]; then sleep 60 </dev/null >/dev/null 2>&1; fi\n"
                                     "exec cat '" + shot.string() + "'\n");
     fs::permissions(stub_tool_, fs::perms::owner_all);
 

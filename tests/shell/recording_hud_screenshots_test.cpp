@@ -54,9 +54,10 @@ class RecordingHudScreenshotsTest : public ::testing::Test {
                                                {{"Invoice 42 Total 12.50", 100, 150, 40}}, home_->path());
     if (!setup_error_.empty()) return;
     // The system tool's stand-in writes the picture `draw` made; while the file "slow" exists it
-    // takes its time, as a person choosing a region does.
+    // takes its time, as a person choosing a region does. The wait holds none of the program's
+    // output: a tool that is stopped leaves it behind, and CTest waits for the output to end.
     stub_tool_ = home_->path() / "stub-tool.sh";
-    testing::write_file(stub_tool_, "#!/bin/sh\nif [ -f '" + (home_->path() / "slow").string() + "' ]; then sleep 60; fi\n"
+    testing::write_file(stub_tool_, "#!/bin/sh\nif [ -f '" + (home_->path() / "slow").string() + "' ]; then sleep 60 </dev/null >/dev/null 2>&1; fi\n"
                                     "exec cat '" + (home_->path() / "tool-shot.png").string() + "'\n");
     fs::permissions(stub_tool_, fs::perms::owner_all);
 

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
 #include "support/bridge_session.h"
 #include "support/scratch.h"
 #include "support/window_flow.h"
+#include "support/x_windows.h"
+#include "support/xtest.h"
 #include "support/xvfb.h"
 
 namespace tova {
@@ -107,11 +110,26 @@ const collect = (where) => {
   }
   return [...found];
 };
+// Two frames drawn, or null after `ms`: a hidden window draws none.
+const frames = (ms = 15000) => Promise.race([
+  new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))),
+  sleep(ms).then(() => null)]);
+// Resolves once nothing in the page has changed for `quietMs` (at most `ms`).
+const quiet = (quietMs = 150, ms = 2000) => new Promise((resolve) => {
+  let timer = 0;
+  const done = () => { observer.disconnect(); clearTimeout(timer); clearTimeout(cap); resolve(); };
+  const observer = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, quietMs); });
+  observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  timer = setTimeout(done, quietMs);
+  const cap = setTimeout(done, ms);
+});
+// What the last step changed is drawn and done: its popups slid in, its replies shown. A spinner
+// turns for as long as it shows, so only the animations that end are waited for.
 const settle = async () => {
-  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  await Promise.race([Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))),
-    new Promise((r) => setTimeout(r, 1000))]);
-  await sleep(300);
+  await frames();
+  const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+  await Promise.race([Promise.all(ending.map((a) => a.finished.catch(() => null))), sleep(1000)]);
+  await quiet();
 };
 const overlays = () => [...document.querySelectorAll('.ant-drawer-open, .ant-modal-wrap, .ant-popover, .ant-dropdown')]
   .filter((el) => shown(el));
@@ -136,6 +154,7 @@ class WindowLanguageFlow : public ::testing::Test {
   void SetUp() override {
     const auto& display = testing::shared_x_display();
     ASSERT_EQ(display.error, "") << "Xvfb: " << display.error;
+    display_ = display.name;
     home_ = std::make_unique<testing::ScratchDir>();
     bridge_ = std::make_unique<BridgeSession>(testing::window_env(home_->path(), display.name),
                                               std::vector<std::string>{"bridge", "--gui"});
@@ -216,27 +235,69 @@ class WindowLanguageFlow : public ::testing::Test {
     const int buttons = std::atoi(count.c_str());
     EXPECT_GE(buttons, 5) << count;
     for (int i = 0; i < buttons; ++i) {
-      EXPECT_EQ(step(language, fmt::format(R"JS(
+      // What the press starts: a popup, drawer or dialog in the page; a capture of the screen; a
+      // dialog of the system, which the button waits for; or the switch turned.
+      const std::string started = page(language, fmt::format(R"JS(
         const button = document.querySelectorAll('.app-titlebar-tools button')[{0}];
         const name = button.getAttribute('aria-label') ?? button.textContent.trim();
+        const checked = button.getAttribute('aria-checked');
+        globalThis.pressed = {{ button, name }};
         button.click();
-        await until(() => overlays().length > 0, 3000);
+        return await until(() => overlays().length > 0 ? 'overlay'
+          : document.querySelector('.capture-road') ? 'capture'
+          : button.matches('.ant-btn-loading') ? 'waiting'
+          : button.getAttribute('aria-checked') !== checked && !button.matches('.ant-switch-loading') ? 'switch' : null, 3000);
+      )JS", i));
+      // A waiting button has either opened a dialog of the system, outside the page, or loads what
+      // it shows in the page.
+      bool system_dialog = false;
+      if (started == R"("waiting")") {
+        for (int tries = 0; tries < 150; ++tries) {
+          const auto chooser = testing::x_window_with_role("GtkFileChooserDialog");
+          if (chooser && chooser->mapped) {
+            system_dialog = true;
+            break;
+          }
+          if (page(language, "return overlays().length > 0;") == "true") break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      EXPECT_EQ(step(language, R"JS(
+        const { button, name } = globalThis.pressed;
+        const seen = [];
+        if (document.querySelector('.capture-road')) {
+          // The window hides while the screen is taken; the capture is called off from the title
+          // bar, as a person who changed their mind does, and the window comes back.
+          const cancel = await until(() => document.querySelector('.capture-road button'));
+          seen.push(...collect(`title bar button ${name}, capturing`));
+          if (!cancel) return [...seen, `the capture of ${name} offers no cancel`];
+          cancel.click();
+          if (!await until(() => !document.querySelector('.capture-road'))) return [...seen, `the capture of ${name} did not end`];
+          if (!await frames()) return [...seen, `the window did not come back after the capture of ${name}`];
+        }
         await until(() => !overlays().some((o) => o.querySelector('[aria-busy=true], .ant-spin-spinning')), 5000);
         await settle();
-        const seen = collect(`title bar button ${{name}}`);
+        seen.push(...collect(`title bar button ${name}`));
         // The settings: every group of them.
         const items = [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')];
-        for (const item of items) {{
+        for (const item of items) {
           item.click();
-          const section = await until(() => document.querySelector(`.ant-modal .settings-panel section[aria-label="${{item.textContent}}"]`));
-          if (!section) {{ seen.push(`settings group ${{item.textContent}} did not show`); continue; }}
+          const section = await until(() => document.querySelector(`.ant-modal .settings-panel section[aria-label="${item.textContent}"]`));
+          if (!section) { seen.push(`settings group ${item.textContent} did not show`); continue; }
           await until(() => !section.querySelector('[aria-busy=true], .ant-spin-spinning'), 5000);
           await settle();
-          seen.push(...collect(`settings ${{item.textContent}}`));
-        }}
-        if (!await closeAll()) seen.push(`what ${{name}} opened stayed open`);
+          seen.push(...collect(`settings ${item.textContent}`));
+        }
+        if (!await closeAll()) seen.push(`what ${name} opened stayed open`);
         return seen;
-      )JS", i), found), "") << "title bar button " << i;
+      )JS", found), "") << "title bar button " << i;
+      if (system_dialog) {
+        // Closed as a person does, with Escape; the button is done waiting.
+        EXPECT_EQ(testing::focus_window_with_role(display_, "GtkFileChooserDialog"), "");
+        EXPECT_EQ(testing::press_combination(display_, {"Escape"}), "");
+        EXPECT_EQ(page(language, "return await until(() => !globalThis.pressed.button.matches('.ant-btn-loading')) !== null;"), "true")
+            << "the dialog of title bar button " << i << " stayed open";
+      }
     }
 
     std::string list;
@@ -244,6 +305,7 @@ class WindowLanguageFlow : public ::testing::Test {
     EXPECT_TRUE(found.empty()) << found.size() << " texts in the other language:" << list;
   }
 
+  std::string display_;
   std::unique_ptr<testing::ScratchDir> home_;
   std::unique_ptr<BridgeSession> bridge_;
   int id_ = 0;

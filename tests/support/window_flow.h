@@ -39,10 +39,12 @@ std::string apply_look(const WindowCalls& calls, const std::string& theme, const
 
 // A page script that returns once what the page last changed is on the screen: popups and drawers
 // slide in and out a frame after they are added, so it waits for a frame, then for their
-// animations (at most a second).
+// animations (at most a second). A spinner turns for as long as it shows: only the animations that
+// end are waited for.
 inline constexpr const char* kSettleForScreenshot =
     "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-    "await Promise.race([Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))),"
+    "await Promise.race([Promise.all(document.getAnimations()"
+    ".filter((a) => a.effect?.getComputedTiming().endTime !== Infinity).map((a) => a.finished.catch(() => null))),"
     " new Promise((r) => setTimeout(r, 1000))]);"
     "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
     "await new Promise((r) => setTimeout(r, 150)); return null;";
