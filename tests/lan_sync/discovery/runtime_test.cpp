@@ -314,7 +314,9 @@ TEST_F(LanRuntimeShutdown, TheSwitchOffAndTheExitWaitForTheOperationLock) {
     discovery.runtime = std::move(*runtime);
 
     lan_->runtime->session_change.lock();
-    auto stopping = std::async(std::launch::async, [&] { stopper(discovery); });
+    // A reference of its own: clang 14 cannot capture a structured binding in a lambda.
+    const auto& stop_it = stopper;
+    auto stopping = std::async(std::launch::async, [&] { stop_it(discovery); });
     ASSERT_TRUE(discovery_testing::eventually([&] { return stop->load(); }));  // flag first, then the wait
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     lan_->runtime->session_change.unlock();

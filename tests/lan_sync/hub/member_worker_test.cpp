@@ -666,7 +666,9 @@ TEST(MemberFileRequestTest, FileRepliesAndTheirFailures) {
   const Request begin{Request::FileBegin{kMember, SyncFile{}, std::nullopt}};
   for (const auto& [name, answer, code] : rows) {
     SCOPED_TRACE(name);
-    auto got = request_file_reply([&](const Request&) { return answer; }, begin);
+    // A reference of its own: clang 14 cannot capture a structured binding in a lambda.
+    const auto& reply = answer;
+    auto got = request_file_reply([&](const Request&) { return reply; }, begin);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), code);
   }
