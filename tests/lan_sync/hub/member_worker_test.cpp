@@ -371,6 +371,8 @@ TEST_F(MemberWorkerTest, OneRefusedChangeLeavesTheRestOfItsBatchDelivered) {
   const LanSyncStatus now = status();
   EXPECT_EQ(now.state, kLanStateConnected);
   EXPECT_EQ(now.file_warnings, (std::vector<std::string>{"bad: SYNC_INVALID_DATA"}));
+  // The worker owns the storage session's outbox and warnings while it runs: read once it has ended.
+  stop();
   EXPECT_EQ(storage_session_->file_warnings, now.file_warnings);
   host_->with([&] {
     EXPECT_EQ(host_->accepted, (std::vector<std::string>{"a", "c"}));
@@ -511,6 +513,8 @@ TEST_F(MemberWorkerTest, ARefusedReservationDropsThoseFilesAndTheBatchStillGoes)
   const LanSyncStatus now = status();
   EXPECT_EQ(now.state, kLanStateConnected);
   EXPECT_EQ(now.file_warnings, (std::vector<std::string>{"f0: SYNC_INVALID_DATA", "f1: SYNC_INVALID_DATA"}));
+  // The worker owns the outbox while it runs: read once it has ended.
+  stop();
   EXPECT_TRUE(outbox_empty(storage_session_->outbox));
 }
 
