@@ -94,15 +94,15 @@ built=$(date +%s)
 reports="$build/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-# A test folder holding only the chosen programs' tests: CTest reads the tests each program's
-# discovery file lists.
+# A test folder holding only the chosen programs' tests: CTest reads the entries each program's
+# group file makes (cmake/test_groups.cmake).
 tests_dir="$build"
 if [ ${#programs[@]} -gt 0 ]; then
   tests_dir="$build/sanitize-selection"
   rm -rf "$tests_dir"
   mkdir -p "$tests_dir"
   for p in "${programs[@]}"; do
-    echo "include(\"$build/${p}[1]_include.cmake\")"
+    echo "include(\"$build/${p}_groups_include.cmake\")"
   done >"$tests_dir/CTestTestfile.cmake"
 fi
 
