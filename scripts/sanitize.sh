@@ -34,10 +34,14 @@ for p in "${programs[@]}"; do
   }
 done
 if [ "$mode" = thread ] && [ ${#programs[@]} -eq 0 ]; then
-  # The records, the clipboard collection, OCR, the shortcuts, the captures and the shell programs
-  # that drive the executable: where the program's threads meet.
+  # The records, the clipboard collection, OCR, the shortcuts, the captures, the LAN, the automation
+  # endpoint, the privacy checks, the mirror, the assistant and its history, the PDF workspace, the
+  # scrolling capture, the export and the shell programs that drive the executable: where the
+  # program's threads meet.
   programs=(tests_records tests_clipboard_collection tests_ocr_engine tests_local_ocr tests_global_shortcuts
-    tests_shortcut_actions tests_frozen_capture tests_capture_diagnostics tests_shell)
+    tests_shortcut_actions tests_frozen_capture tests_capture_diagnostics tests_shell
+    tests_lan_sync tests_automation tests_privacy_management tests_privacy_model tests_markdown_mirror
+    tests_ai_assistant tests_ai_history tests_pdf_workspace tests_scroll_capture tests_history_export)
 fi
 
 supp="$here/scripts/sanitize"
@@ -90,15 +94,15 @@ built=$(date +%s)
 reports="$build/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-# A test folder holding only the chosen programs' tests: CTest reads the tests each program's
-# discovery file lists.
+# A test folder holding only the chosen programs' tests: CTest reads the entries each program's
+# group file makes (cmake/test_groups.cmake).
 tests_dir="$build"
 if [ ${#programs[@]} -gt 0 ]; then
   tests_dir="$build/sanitize-selection"
   rm -rf "$tests_dir"
   mkdir -p "$tests_dir"
   for p in "${programs[@]}"; do
-    echo "include(\"$build/${p}[1]_include.cmake\")"
+    echo "include(\"$build/${p}_groups_include.cmake\")"
   done >"$tests_dir/CTestTestfile.cmake"
 fi
 

@@ -28,7 +28,8 @@ import sys
 
 FRAME = re.compile(r"^\s*#\d+\s")
 UBSAN_HEAD = re.compile(r"^\S.*:\d+(:\d+)?: runtime error: ")
-SAN_ERROR = re.compile(r"^==\d+==ERROR: (\w+Sanitizer)")
+# "==PID==ERROR", or "==PROGRAM==PID==ERROR" when log_exe_name is set (as scripts/sanitize.sh does).
+SAN_ERROR = re.compile(r"^==(?:[^=\s]+==)?\d+==ERROR: (\w+Sanitizer)")
 LEAK_HEAD = re.compile(r"^(Direct|Indirect) leak of \d+ byte")
 TSAN_HEAD = re.compile(r"^WARNING: ThreadSanitizer: ")
 TSAN_SEPARATOR = "=================="

@@ -16,11 +16,11 @@ namespace tova {
 
 class EventEmitter {
  public:
-  // target: the label of the window the event is meant for; empty for every window.
+  // target: the label of the window the event is meant for; empty for every window. A listener runs on
+  // the emitting thread and two threads may emit at once, so every listener is thread-safe itself.
   using Listener = std::function<void(std::string_view name, const json::Value& payload,
                                       std::string_view target)>;
-  // Returns an id for remove_listener.
-  int add_listener(Listener listener);
+  int add_listener(Listener listener);  // an id for remove_listener
   // Once it returns, the listener is not running and is not called again (a call in flight on
   // another thread is waited for), so what it refers to may go.
   void remove_listener(int id);

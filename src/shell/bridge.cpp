@@ -1,9 +1,15 @@
 #include "shell/bridge.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -118,6 +124,25 @@ class LineWriter {
  private:
   std::mutex mutex_;
   std::FILE* out_;
+};
+
+// The writer and the count of calls in flight, shared with the replies: after a stop the bridge
+// may end before a call answers.
+struct BridgeCalls {
+  explicit BridgeCalls(std::FILE* out) : writer(out) {}
+  void begin() {
+    std::lock_guard lock(mutex);
+    ++pending;
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    --pending;
+    cv.notify_all();
+  }
+  LineWriter writer;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t pending = 0;
 };
 
 // Waits for the single reply of one call.
@@ -242,14 +267,12 @@ int run_invoke(CallRouter& router, const std::vector<std::string>& args, std::FI
 
 int run_bridge(CallRouter& router, std::istream& in, std::FILE* out, WindowHost* windows,
                const BridgeGuiActions* gui) {
-  LineWriter writer(out);
+  auto calls = std::make_shared<BridgeCalls>(out);
+  LineWriter& writer = calls->writer;
   int listener = events().add_listener(
-      [&writer](std::string_view name, const json::Value& payload, std::string_view target) {
-        writer.write(BridgeEvent{std::string(name), payload, std::string(target)});
+      [calls](std::string_view name, const json::Value& payload, std::string_view target) {
+        calls->writer.write(BridgeEvent{std::string(name), payload, std::string(target)});
       });
-  std::mutex pending_mutex;
-  std::condition_variable pending_cv;
-  std::size_t pending = 0;
 
   std::string line;
   while (std::getline(in, line)) {
@@ -278,21 +301,16 @@ int run_bridge(CallRouter& router, std::istream& in, std::FILE* out, WindowHost*
         reject("invalid bridge request: `eval` must be a string");
         continue;
       }
-      {
-        std::lock_guard lock(pending_mutex);
-        ++pending;
-      }
+      calls->begin();
       const std::string label = req.window.is_string() ? req.window.as_string() : "main";
-      windows->call_async_function(label, req.eval->as_string(), [&, id](Result<json::Value> r) {
+      windows->call_async_function(label, req.eval->as_string(), [calls, id](Result<json::Value> r) {
         BridgeReply reply{id, std::nullopt, std::nullopt, std::nullopt};
         if (r.ok())
           reply.ok = std::move(r).value();
         else
           reply.error = json::Value(r.error());
-        writer.write(reply);
-        std::lock_guard lock(pending_mutex);
-        --pending;
-        pending_cv.notify_all();
+        calls->writer.write(reply);
+        calls->end();
       });
       continue;
     }
@@ -308,22 +326,17 @@ int run_bridge(CallRouter& router, std::istream& in, std::FILE* out, WindowHost*
         reject(std::string("invalid bridge request: `") + key + "` must be a string");
         continue;
       }
-      {
-        std::lock_guard lock(pending_mutex);
-        ++pending;
-      }
+      calls->begin();
       // Clicks and close requests arrive on the main thread, as the desktop delivers them.
-      windows->run_on_main([&, id, run = *action, name = target.as_string()] {
+      windows->run_on_main([calls, id, run = *action, name = target.as_string()] {
         Status<> done = run(name);
         BridgeReply reply{id, std::nullopt, std::nullopt, std::nullopt};
         if (done)
           reply.ok = json::Value(nullptr);
         else
           reply.error = json::Value(done.error());
-        writer.write(reply);
-        std::lock_guard lock(pending_mutex);
-        --pending;
-        pending_cv.notify_all();
+        calls->writer.write(reply);
+        calls->end();
       });
       continue;
     }
@@ -355,11 +368,8 @@ int run_bridge(CallRouter& router, std::istream& in, std::FILE* out, WindowHost*
       for (const auto& [k, v] : req.headers.as_object())
         inv.headers.emplace_back(k, v.is_string() ? v.as_string() : json::to_compact(v));
     }
-    {
-      std::lock_guard lock(pending_mutex);
-      ++pending;
-    }
-    inv.reply = [&, id](CommandResult r) {
+    calls->begin();
+    inv.reply = [calls, id](CommandResult r) {
       BridgeReply reply{id, std::nullopt, std::nullopt, std::nullopt};
       if (r.ok() && r.value().is_bytes())
         reply.bytes = base64::encode(r.value().bytes_value());
@@ -367,22 +377,66 @@ int run_bridge(CallRouter& router, std::istream& in, std::FILE* out, WindowHost*
         reply.ok = json::Value(std::move(r).value());
       else
         reply.error = r.error().to_json();
-      writer.write(reply);
-      std::lock_guard lock(pending_mutex);
-      --pending;
-      pending_cv.notify_all();
+      calls->writer.write(reply);
+      calls->end();
     };
-    inv.channel_sink = [&writer](std::uint64_t channel, const json::Value& message) {
-      writer.write(BridgeChannelMessage{channel, message});
+    inv.channel_sink = [calls](std::uint64_t channel, const json::Value& message) {
+      calls->writer.write(BridgeChannelMessage{channel, message});
     };
     router.route(std::move(inv));
   }
-  // Every call gets its reply before the bridge ends.
-  std::unique_lock lock(pending_mutex);
-  pending_cv.wait(lock, [&] { return pending == 0; });
+  // Every call gets its reply before the bridge ends; after a stop signal only for a bounded time,
+  // and a later reply still finds its writer.
+  const auto* stoppable = dynamic_cast<const StoppableInput*>(in.rdbuf());
+  std::unique_lock lock(calls->mutex);
+  if (stoppable && stoppable->stopped())
+    (void)calls->cv.wait_for(lock, kBridgeStopReplyWait, [&] { return calls->pending == 0; });
+  else
+    calls->cv.wait(lock, [&] { return calls->pending == 0; });
   lock.unlock();
   events().remove_listener(listener);
   return 0;
+}
+
+StoppableInput::StoppableInput(int fd) : fd_(fd) {
+  // Without the pipe there is nothing to wake the read: stop() then only marks the input, and the
+  // read ends at the next line or at the end of the input.
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+StoppableInput::~StoppableInput() {
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void StoppableInput::stop() {
+  stopped_.store(true);
+  if (wake_[1] >= 0) {
+    const char byte = 1;
+    (void)!::write(wake_[1], &byte, 1);
+  }
+}
+
+StoppableInput::int_type StoppableInput::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  while (!stopped_.load()) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (stopped_.load()) break;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+    if (n > 0) {
+      setg(buffer_, buffer_, buffer_ + n);
+      return traits_type::to_int_type(*gptr());
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    break;  // the end of the input, or a read that failed
+  }
+  return traits_type::eof();
 }
 
 }  // namespace tova

@@ -6,8 +6,11 @@
 
 #include "core/result.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -41,5 +44,30 @@ struct BridgeGuiActions {
 };
 int run_bridge(CallRouter& router, std::istream& in = std::cin, std::FILE* out = stdout,
                WindowHost* windows = nullptr, const BridgeGuiActions* gui = nullptr);
+
+// The bridge's input read straight from a file descriptor, whose read stop() ends at once (from
+// any thread): a stop signal must not wait for a line that may never come. A bridge reading it
+// ends once the calls in flight have answered, or after kBridgeStopReplyWait when one does not.
+class StoppableInput : public std::streambuf {
+ public:
+  explicit StoppableInput(int fd);
+  ~StoppableInput() override;
+  StoppableInput(const StoppableInput&) = delete;
+  StoppableInput& operator=(const StoppableInput&) = delete;
+
+  void stop();
+  bool stopped() const { return stopped_.load(); }
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopped_{false};
+  char buffer_[4096];
+};
+
+inline constexpr std::chrono::seconds kBridgeStopReplyWait{5};
 
 }  // namespace tova

@@ -208,18 +208,15 @@ int run_headless_invoke(Application& app, const std::vector<std::string>& args) 
   return run_invoke(platform->router(), args);
 }
 
-int run_headless_bridge(Application& app, const sigset_t* stop_signals) {
+int run_headless_bridge(Application& app, const sigset_t* stop_signals, int input_fd) {
   auto platform = headless_platform(app);
-  // Standard input may never end: a stop signal runs the exit sequence here (the LAN runtime says
-  // goodbye, the stores close) and ends the process, leaving the blocked reader behind.
+  // The input may never end: a stop signal ends its read, the calls in flight answer (for a
+  // bounded time), and the exit sequence runs below (the LAN runtime says goodbye, the stores
+  // close).
+  StoppableInput input(input_fd);
+  std::istream in(&input);
   std::optional<StopSignalWatcher> watcher;
-  if (stop_signals) {
-    watcher.emplace(*stop_signals, [&app] {
-      app.shutdown();
-      std::fflush(nullptr);
-      std::_Exit(0);
-    });
-  }
+  if (stop_signals) watcher.emplace(*stop_signals, [&input] { input.stop(); });
   AttachedWindows attached(app, *platform);
   InstalledQuitGuard quit_guard(app, *platform);
   // With a display the bridge registers the shortcuts as the desktop run does, so they can be
@@ -233,7 +230,18 @@ int run_headless_bridge(Application& app, const sigset_t* stop_signals) {
   } else {
     install_global_shortcut_backend(make_no_display_global_shortcuts());
   }
-  return run_bridge(platform->router());
+  const int status = run_bridge(platform->router(), in);
+  if (input.stopped()) {
+    // Ended by the signal: the exit steps run here, and the process ends without waiting for a
+    // call that never answered (nor for the statics its thread may still use).
+    shortcuts.reset();
+    watcher.reset();
+    app.shutdown();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  return status;
 }
 
 int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {

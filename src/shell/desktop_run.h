@@ -18,9 +18,9 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge);
 
 // One command through the pages' call path, with windows as records.
 int run_headless_invoke(Application& app, const std::vector<std::string>& args);
-// JSON lines through the pages' call path, with windows as records, until standard input ends. With
-// `stop_signals` (blocked in every thread), SIGINT or SIGTERM runs the exit sequence and ends the
-// process with status 0.
-int run_headless_bridge(Application& app, const sigset_t* stop_signals = nullptr);
+// JSON lines through the pages' call path, with windows as records, until the input (standard
+// input unless `input_fd` names another) ends. With `stop_signals` (blocked in every thread), SIGINT
+// or SIGTERM ends the read, runs the exit sequence and ends the process with status 0.
+int run_headless_bridge(Application& app, const sigset_t* stop_signals = nullptr, int input_fd = 0);
 
 }  // namespace tova

@@ -108,10 +108,7 @@ class ScrollCaptureDriverFixture : public ScrollSessionFixture {
     if (!visible) ASSERT_TRUE(safe_host_.hide("main"));
   }
 
-  std::vector<std::string> emitted() {
-    std::lock_guard lock(mutex_);
-    return emitted_;
-  }
+  std::vector<std::string> emitted() { return emitted_.lines(); }
   std::vector<std::string> stages() {
     std::lock_guard lock(mutex_);
     return recorded_stages();

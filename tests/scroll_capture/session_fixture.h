@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,38 @@
 #include "scroll_capture/session.h"
 
 namespace tova::scroll::testing {
+
+// The state events the listener heard. Listeners are called on the emitting thread, and the frame
+// loop emits on its own thread while the test's thread emits too: every access takes the lock.
+class EmittedEvents {
+ public:
+  void push_back(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool empty() const { return lines().empty(); }
+  std::size_t size() const { return lines().size(); }
+  std::string operator[](std::size_t i) const { return lines().at(i); }
+  std::string front() const { return lines().at(0); }
+  friend bool operator==(const EmittedEvents& events, const std::vector<std::string>& expected) {
+    return events.lines() == expected;
+  }
+  friend void PrintTo(const EmittedEvents& events, std::ostream* out) {
+    *out << ::testing::PrintToString(events.lines());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // The window twin, logging the window steps the scroll capture takes.
 class LoggingWindowHost final : public MemoryWindowHost {
@@ -148,7 +182,7 @@ class ScrollSessionFixture : public ::testing::Test {
   std::function<bool(const diag::CaptureEvent&)> accept_ = [](const diag::CaptureEvent&) { return true; };
   std::vector<diag::CaptureEvent> recorded_;
   std::vector<DelayedTask> timers_;
-  std::vector<std::string> emitted_;
+  EmittedEvents emitted_;
   int listener_ = 0;
 };
 

@@ -38,11 +38,12 @@ struct StitchPage {
     f.width = width;
     f.height = height;
     f.pixels.resize(row_bytes() * height);
+    // std::copy_n, not memcpy: a page without bands has empty band rows, whose data() may be null.
     std::uint8_t* out = f.pixels.data();
-    std::memcpy(out, header_rows.data(), row_bytes() * header);
+    std::copy_n(header_rows.data(), row_bytes() * header, out);
     const std::uint32_t body = height - header - footer;
-    std::memcpy(out + row_bytes() * header, content.data() + row_bytes() * offset, row_bytes() * body);
-    std::memcpy(out + row_bytes() * (header + body), footer_rows.data(), row_bytes() * footer);
+    std::copy_n(content.data() + row_bytes() * offset, row_bytes() * body, out + row_bytes() * header);
+    std::copy_n(footer_rows.data(), row_bytes() * footer, out + row_bytes() * (header + body));
     return f;
   }
 
@@ -115,7 +116,7 @@ inline RgbaFrame uniform_frame(std::uint32_t width, std::uint32_t height, std::u
 }
 
 inline bool same_bytes(const RgbaFrame& f, const std::vector<std::uint8_t>& bytes) {
-  return f.pixels.size() == bytes.size() && std::memcmp(f.pixels.data(), bytes.data(), bytes.size()) == 0;
+  return f.pixels.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), f.pixels.begin());
 }
 
 }  // namespace tova::scroll::stitch_testing

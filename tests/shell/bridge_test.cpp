@@ -8,9 +8,12 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "core/json.h"
+#include "support/bridge_session.h"
 #include "support/scratch.h"
 
 using namespace tova;
@@ -179,6 +182,28 @@ TEST_F(BridgeTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
   ProcessResult third = invoke({"no_such_command"});
   EXPECT_EQ(third.exit_code, 1);
   EXPECT_NE(tova::testing::read_file(lock).rfind(pid_line, 0), 0u);
+}
+
+// Ctrl+C and SIGTERM end a bridge whose input stays open, as they end the desktop run: the read
+// ends, the exit steps run, and the process goes with status 0 (it used to hang in its exit steps
+// behind the blocked read).
+TEST_F(BridgeTest, AStopSignalEndsABridgeWhoseInputStaysOpen) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    tova::testing::BridgeSession bridge(env());
+    bridge.write(json::Value(json::Object{{"id", json::Value(1)}, {"cmd", json::Value("get_config_dir")}}));
+    const json::Value first = bridge.reply(1);
+    ASSERT_TRUE(first.get("ok")) << json::to_compact(first);
+    bridge.kill(signal);
+    const std::optional<int> status = bridge.wait_for_exit(std::chrono::seconds(20));
+    if (!status) bridge.kill(SIGKILL);
+    ASSERT_TRUE(status.has_value()) << "the bridge was still running 20 s after the signal";
+    EXPECT_EQ(*status, 0);
+    // What it wrote on its way out is whole lines of JSON.
+    for (const auto& line : bridge.remaining_lines()) EXPECT_TRUE(json::parse(line).ok()) << line;
+    // Its lock went with it: the next start takes it.
+    EXPECT_EQ(run_process(TOVALINE_EXE, {"invoke", "no_such_command"}, env()).exit_code, 1);
+  }
 }
 
 TEST_F(BridgeTest, WorkerFlagNeverTakesTheLock) {

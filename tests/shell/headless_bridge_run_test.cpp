@@ -4,13 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include "global_shortcuts/registry.h"
@@ -64,10 +62,8 @@ TEST_F(HeadlessBridgeRunTest, GivesTheDesktopShortcutsBackWhenTheRunEnds) {
   // The run reads its lines from a pipe that stays open until the test closes it.
   int lines[2];
   ASSERT_EQ(pipe2(lines, O_CLOEXEC), 0);
-  __gnu_cxx::stdio_filebuf<char> input(lines[0], std::ios::in);
-  std::streambuf* const console = std::cin.rdbuf(&input);
   int status = -1;
-  std::thread run([&] { status = run_headless_bridge(*app); });
+  std::thread run([&] { status = run_headless_bridge(*app, nullptr, lines[0]); });
 
   auto registered = [&] { return !registered_bindings(*registry).empty(); };
   for (int i = 0; i < 500 && !registered(); ++i) std::this_thread::sleep_for(20ms);
@@ -78,7 +74,7 @@ TEST_F(HeadlessBridgeRunTest, GivesTheDesktopShortcutsBackWhenTheRunEnds) {
 
   close(lines[1]);
   run.join();
-  std::cin.rdbuf(console);
+  close(lines[0]);
   EXPECT_EQ(status, 0);
   // The server learns of the closed connection a moment after the run has ended.
   bool free_again = false;

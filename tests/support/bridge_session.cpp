@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace tova::testing {
 
@@ -137,6 +139,22 @@ std::optional<std::string> BridgeSession::next_line(std::chrono::milliseconds ti
 
 void BridgeSession::kill(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
+}
+
+std::optional<int> BridgeSession::wait_for_exit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      pid_ = -1;
+      if (WIFSIGNALED(status)) std::fprintf(stderr, "the bridge ended by signal %d\n", WTERMSIG(status));
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (got < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 int BridgeSession::finish() {

@@ -49,6 +49,9 @@ class BridgeSession {
   std::optional<std::string> next_line(std::chrono::milliseconds timeout);
   // Sends `signal` to the process (a crash stood in by SIGKILL); finish() then reaps it.
   void kill(int signal);
+  // Waits at most `timeout` for the process to end with its input still open: its exit status (-1
+  // when a signal ended it), or nothing when it still runs. Its output can still be read.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
 
  private:
   // One line without its newline; false at the end of the output or when `deadline` passed first.

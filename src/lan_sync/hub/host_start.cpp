@@ -301,6 +301,10 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
   }
   auto running = steps.make_handle(session, std::move(channel.sender), std::move(threads).value());
   publish_file_transfer_jobs(lan, session.lan_session);
+  // The slot is the LAN state's own: the session kept there does not hold that state in turn (the
+  // cycle kept the room, the session, its outbox and the replay cache for the life of the process).
+  // The threads keep their own reference while they run.
+  session.lan.reset();
   lan.session->handle = std::make_shared<HostedLanSession>(std::move(session), std::move(running));
   release.session.reset();
   return lan_sync_status_snapshot(*lan.status);

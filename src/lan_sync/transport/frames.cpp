@@ -34,7 +34,9 @@ SealedFrameHeader frames_header_layout(const FrameHeader& header, const Sha256Di
 FrameAuthText frame_header_auth_text(const SyncConnectionKeys& keys, FrameDirection direction,
                                      const FrameHeader& header) {
   FrameAuthText text{};
-  auto at = std::copy(kSyncAuthenticatedFrameLabel.begin(), kSyncAuthenticatedFrameLabel.end(), text.begin());
+  // data() and size(), not begin() to end(): see keys_copy_label in keys.cpp (clang's sanitizer
+  // builds gave the two ends from two copies of the literal).
+  auto at = std::copy_n(kSyncAuthenticatedFrameLabel.data(), kSyncAuthenticatedFrameLabel.size(), text.begin());
   put_u32_be(&*at, kSyncProtocolVersion);
   at += 4;
   *at++ = static_cast<std::uint8_t>(direction);

@@ -11,14 +11,25 @@ namespace tova::lan_sync {
 
 namespace {
 
+// The labels are copied through data() and size(), never begin() to end(): under clang's
+// AddressSanitizer every translation unit keeps its own copy of a string literal, and with -O2 the
+// compiler took begin() from this file's copy while end() came through the inline variable, which
+// the linker had bound to another file's copy. The range between them is no label (the protocol
+// label went into the key derivation as 17 zero bytes); one pointer with its constant size is.
+// Nothing here is undefined; the inline variable's two views of its literal disagree.
+template <typename Out>
+Out keys_copy_label(std::string_view label, Out out) {
+  return std::copy_n(label.data(), label.size(), out);
+}
+
 // Protocol label, version, purpose label: the HKDF info of one derived key.
 Result<SyncKey> keys_expand_purpose(std::span<const std::uint8_t, 32> prk, std::string_view purpose_label) {
   std::array<std::uint8_t, kSyncProtocolLabel.size() + 4 + kSyncServerResponsePurposeLabel.size()> info{};
-  std::copy(kSyncProtocolLabel.begin(), kSyncProtocolLabel.end(), info.begin());
+  keys_copy_label(kSyncProtocolLabel, info.begin());
   std::size_t at = kSyncProtocolLabel.size();
   put_u32_be(info.data() + at, kSyncProtocolVersion);
   at += 4;
-  std::copy(purpose_label.begin(), purpose_label.end(), info.begin() + static_cast<std::ptrdiff_t>(at));
+  keys_copy_label(purpose_label, info.begin() + static_cast<std::ptrdiff_t>(at));
   at += purpose_label.size();
   SyncKey key{};
   if (!hkdf_sha256_expand(prk, std::span<const std::uint8_t>(info.data(), at), key))
@@ -73,7 +84,7 @@ Result<SyncConnectionKeys> derive_sync_session_keys(std::span<const std::uint8_t
 
 Result<SyncGreeting> build_server_greeting(const SyncConnectionKeys& keys) {
   SyncGreeting greeting{};
-  std::copy(kSyncGreetingMagic.begin(), kSyncGreetingMagic.end(), greeting.begin());
+  keys_copy_label(kSyncGreetingMagic, greeting.begin());
   put_u32_be(greeting.data() + 8, kSyncProtocolVersion);
   std::copy(keys.greeting_nonce.begin(), keys.greeting_nonce.end(), greeting.begin() + 12);
   TOVA_TRY(const auto tag, keys_greeting_tag(keys.header_key, std::span(greeting).first(kGreetingSignedSize)));
@@ -85,7 +96,7 @@ Result<SyncConnectionKeys> verify_server_greeting(std::span<const std::uint8_t, 
                                                   std::span<const std::uint8_t, kSyncSecretSize> group_key) {
   // Magic and version as one unit, before any key work.
   std::array<std::uint8_t, 12> expected_start{};
-  std::copy(kSyncGreetingMagic.begin(), kSyncGreetingMagic.end(), expected_start.begin());
+  keys_copy_label(kSyncGreetingMagic, expected_start.begin());
   put_u32_be(expected_start.data() + 8, kSyncProtocolVersion);
   if (!std::equal(expected_start.begin(), expected_start.end(), greeting.begin()))
     return err(std::string(kSyncProtocolMismatch));

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <system_error>
@@ -73,6 +74,7 @@ json::Value activity_snapshot_value(const PrivacyActivitySnapshot& snapshot) {
 struct ActivityThreadSlot {
   std::mutex mutex;
   bool started = false;
+  bool stop_at_exit = false;
   std::thread thread;
 };
 
@@ -303,6 +305,13 @@ void start_privacy_activity_thread(EventEmitter& app) {
     slot.started = false;
     return;
   }
+  // A process may end without its exit steps (libFuzzer's exit, a return from main): the thread is
+  // stopped and joined before the statics go, the slot's own and the emitter's (made before this
+  // registration, so destroyed after it), rather than destroyed while it runs.
+  if (!slot.stop_at_exit) {
+    slot.stop_at_exit = true;
+    std::atexit([] { stop_privacy_activity_events(); });
+  }
   (void)opening.wait_for(std::chrono::seconds(2));
 }
 
@@ -311,7 +320,13 @@ void stop_privacy_activity_events() {
   std::lock_guard lock(slot.mutex);
   if (!slot.started) return;
   privacy_activity()->request_stop();
-  if (slot.thread.joinable()) slot.thread.join();
+  if (slot.thread.joinable()) {
+    // An exit from a listener on the thread itself cannot wait for that thread.
+    if (slot.thread.get_id() == std::this_thread::get_id())
+      slot.thread.detach();
+    else
+      slot.thread.join();
+  }
   slot.started = false;
 }
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "core/events.h"
 #include "core/json.h"
@@ -20,10 +22,24 @@ struct BatchSlot {
   PrivacyBatchSlotContents contents;
 };
 
-// Never destroyed: a worker may still publish while the process exits.
-std::atomic<BatchSlot*> batch_slot_instance{new BatchSlot()};
+// The current slot. A caller holds its own reference while it works in it, so a slot that the
+// test seam replaces is freed once its last user lets go. The holder is made on first use (no
+// global initialiser) and never destroyed: a worker may still publish while the process exits.
+struct BatchSlotHolder {
+  std::mutex mutex;
+  std::shared_ptr<BatchSlot> slot = std::make_shared<BatchSlot>();
+};
 
-BatchSlot& privacy_batch_slot() { return *batch_slot_instance.load(std::memory_order_acquire); }
+BatchSlotHolder& batch_slot_holder() {
+  static BatchSlotHolder* const holder = new BatchSlotHolder();
+  return *holder;
+}
+
+std::shared_ptr<BatchSlot> privacy_batch_slot() {
+  auto& holder = batch_slot_holder();
+  std::lock_guard lock(holder.mutex);
+  return holder.slot;
+}
 
 std::int64_t wall_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -251,18 +267,21 @@ void emit_privacy_batch_changed(EventEmitter* app, const PrivacyBatchJob& job) {
 }
 
 Status<> with_privacy_batch_slot(const std::function<void(PrivacyBatchSlotContents&)>& body) {
-  auto& slot = privacy_batch_slot();
-  PoisonLock lock(slot.mutex);
-  if (slot.mutex.poisoned()) return err(std::string(kBatchUnavailable));
-  body(slot.contents);
+  const std::shared_ptr<BatchSlot> slot = privacy_batch_slot();
+  PoisonLock lock(slot->mutex);
+  if (slot->mutex.poisoned()) return err(std::string(kBatchUnavailable));
+  body(slot->contents);
   return Status<>(Unit{});
 }
 
 namespace batch_seam {
 void reset_slot() {
-  // A fresh slot: the old mutex may carry the poison mark, which nothing clears. The old one is
-  // left to a worker that may still hold it.
-  batch_slot_instance.store(new BatchSlot(), std::memory_order_release);
+  // A fresh slot: the old mutex may carry the poison mark, which nothing clears. The old one goes
+  // with the last caller still working in it.
+  auto fresh = std::make_shared<BatchSlot>();
+  auto& holder = batch_slot_holder();
+  std::lock_guard lock(holder.mutex);
+  holder.slot.swap(fresh);
 }
 }  // namespace batch_seam
 

@@ -226,7 +226,10 @@ TEST(ToolListChannelWait, CloseWakesEveryWaiterWithFalse) {
 
 TEST(ToolListChannelWait, APublishFromAnotherThreadWakesTheWaiterOnItsOwnThread) {
   asio::io_context io;
-  auto [sender, receiver] = make_tool_list_channel(channel_snapshot());
+  // Named members rather than a structured binding: clang 14 cannot capture a binding in a lambda.
+  auto channel = make_tool_list_channel(channel_snapshot());
+  ToolListSender& sender = channel.sender;
+  ToolListReceiver& receiver = channel.receiver;
   std::thread::id woke_on;
   bool result = false;
   asio::co_spawn(
@@ -249,7 +252,10 @@ TEST(ToolListChannelWait, APublishFromAnotherThreadWakesTheWaiterOnItsOwnThread)
 TEST(ToolListChannelWait, ACancelledWaitLeavesNoWaiterBehind) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;
-  auto [sender, receiver] = make_tool_list_channel(channel_snapshot());
+  // Named members rather than a structured binding: clang 14 cannot capture a binding in a lambda.
+  auto channel = make_tool_list_channel(channel_snapshot());
+  ToolListSender& sender = channel.sender;
+  ToolListReceiver& receiver = channel.receiver;
   std::optional<std::size_t> winner;
   asio::co_spawn(
       io,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -268,16 +269,25 @@ TEST_F(LanRuntimeShutdown, BreaksPairingConnectionsCancelsActiveInvitationsAndCl
 }
 
 TEST_F(LanRuntimeShutdown, GroupRecoveryWorkerGetsTheRuntimesTablesAndEndsAtTheStop) {
+  // The worker writes what it saw on its own thread: under the lock, which the wait below takes
+  // too, so the reads after it see the whole copy.
+  std::mutex seen_mutex;
   GroupRecoveryWorkerInputs seen;
   std::atomic<bool> saw_stop{false};
   set_group_recovery_worker([&](GroupRecoveryWorkerInputs inputs) {
-    seen = inputs;
+    {
+      std::lock_guard lock(seen_mutex);
+      seen = inputs;
+    }
     wait_for_lan_stop_flag(inputs);
     saw_stop = true;
   });
   auto runtime = start();
   ASSERT_TRUE(runtime) << runtime.error();
-  ASSERT_TRUE(discovery_testing::eventually([&] { return seen.stop != nullptr; }));
+  ASSERT_TRUE(discovery_testing::eventually([&] {
+    std::lock_guard lock(seen_mutex);
+    return seen.stop != nullptr;
+  }));
   EXPECT_EQ(seen.stop, (*runtime)->stop);
   EXPECT_EQ(seen.context, (*runtime)->context);
   EXPECT_EQ(seen.devices, (*runtime)->devices);
@@ -314,7 +324,9 @@ TEST_F(LanRuntimeShutdown, TheSwitchOffAndTheExitWaitForTheOperationLock) {
     discovery.runtime = std::move(*runtime);
 
     lan_->runtime->session_change.lock();
-    auto stopping = std::async(std::launch::async, [&] { stopper(discovery); });
+    // A reference of its own: clang 14 cannot capture a structured binding in a lambda.
+    const auto& stop_it = stopper;
+    auto stopping = std::async(std::launch::async, [&] { stop_it(discovery); });
     ASSERT_TRUE(discovery_testing::eventually([&] { return stop->load(); }));  // flag first, then the wait
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     lan_->runtime->session_change.unlock();

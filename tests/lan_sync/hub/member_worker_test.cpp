@@ -371,6 +371,8 @@ TEST_F(MemberWorkerTest, OneRefusedChangeLeavesTheRestOfItsBatchDelivered) {
   const LanSyncStatus now = status();
   EXPECT_EQ(now.state, kLanStateConnected);
   EXPECT_EQ(now.file_warnings, (std::vector<std::string>{"bad: SYNC_INVALID_DATA"}));
+  // The worker owns the storage session's outbox and warnings while it runs: read once it has ended.
+  stop();
   EXPECT_EQ(storage_session_->file_warnings, now.file_warnings);
   host_->with([&] {
     EXPECT_EQ(host_->accepted, (std::vector<std::string>{"a", "c"}));
@@ -511,6 +513,8 @@ TEST_F(MemberWorkerTest, ARefusedReservationDropsThoseFilesAndTheBatchStillGoes)
   const LanSyncStatus now = status();
   EXPECT_EQ(now.state, kLanStateConnected);
   EXPECT_EQ(now.file_warnings, (std::vector<std::string>{"f0: SYNC_INVALID_DATA", "f1: SYNC_INVALID_DATA"}));
+  // The worker owns the outbox while it runs: read once it has ended.
+  stop();
   EXPECT_TRUE(outbox_empty(storage_session_->outbox));
 }
 
@@ -666,7 +670,9 @@ TEST(MemberFileRequestTest, FileRepliesAndTheirFailures) {
   const Request begin{Request::FileBegin{kMember, SyncFile{}, std::nullopt}};
   for (const auto& [name, answer, code] : rows) {
     SCOPED_TRACE(name);
-    auto got = request_file_reply([&](const Request&) { return answer; }, begin);
+    // A reference of its own: clang 14 cannot capture a structured binding in a lambda.
+    const auto& reply = answer;
+    auto got = request_file_reply([&](const Request&) { return reply; }, begin);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), code);
   }

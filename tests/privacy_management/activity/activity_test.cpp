@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -301,6 +302,21 @@ TEST(PrivacyActivityThreadTest, StartsOnceAndStops) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(events.all().size(), before);  // one emitter only, and gone after the stop
   EXPECT_LE(before, 1u);
+}
+
+// A process that ends with the thread still running (libFuzzer's exit, a return from main without
+// the exit steps) ends normally: the thread is stopped and joined before the statics go, and no
+// thread object is destroyed while it still runs ("terminate called without an active exception").
+TEST(PrivacyActivityThreadTest, AnExitWithTheThreadRunningEndsNormally) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static EventEmitter emitter;
+        start_privacy_activity_thread(emitter);
+        if (!privacy_activity_thread_running()) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -282,10 +283,17 @@ SpawnedPrivacyWorker spawn_privacy_worker(const PrivacyTestInstall& install, con
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::string environment = "TOKENIZERS_PARALLELISM=false";
-  char* envp[] = {environment.data(), nullptr};
+  // The sanitizers' settings pass through: a sanitized worker writes its reports where the run says
+  // and leaves out what the run's suppressions account for, instead of failing its exit status on
+  // them (scripts/sanitize.sh).
+  std::vector<std::string> environment = {"TOKENIZERS_PARALLELISM=false"};
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   SpawnedPrivacyWorker worker;
-  if (posix_spawn(&worker.pid, args[0].c_str(), &actions, &attributes, argv.data(), envp) != 0) worker.pid = -1;
+  if (posix_spawn(&worker.pid, args[0].c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) worker.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(in_pipe[0]);
