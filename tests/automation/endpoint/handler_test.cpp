@@ -172,6 +172,10 @@ class HandlerTestHost final : public AutomationHost {
 
 class McpHandlerTest : public ::testing::Test {
  protected:
+  // A run that overstayed its wait (a slow, sanitized or loaded machine) still has a pool task that
+  // reads the exchanges and the state: they go only once every spawned task has ended.
+  ~McpHandlerTest() override { (void)io_.wait_done(std::chrono::minutes(5)); }
+
   // A POST that passes every check.
   FakeExchange& valid_post(std::string body = std::string(kHandlerPing)) {
     auto& exchange = *exchanges_.emplace_back(std::make_unique<FakeExchange>(io_.executor()));
@@ -186,7 +190,8 @@ class McpHandlerTest : public ::testing::Test {
 
   FakeExchangeRecord run(FakeExchange& exchange) {
     start(exchange);
-    EXPECT_TRUE(io_.wait_done());
+    // Generous: a 5 MiB body is parsed on the pool, which a sanitized build under load takes long for.
+    EXPECT_TRUE(io_.wait_done(std::chrono::seconds(60)));
     if (io_.failure()) std::rethrow_exception(io_.failure());
     return exchange.record();
   }
