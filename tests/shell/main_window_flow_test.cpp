@@ -442,6 +442,35 @@ TEST_F(MainWindowFlowTest, AnnotationDrawnOverAnImageIsSaved) {
     key(document.querySelector('.ant-drawer-open .ant-drawer-content') ?? document.body, 'Escape');
     return 'ok';
   )JS"), R"("ok")");
+
+  // The editor with its saved marks in the other look, for a person to look at: its labels in the
+  // language.
+  ASSERT_EQ(apply_settings("dark", "zh_CN"), "");
+  EXPECT_EQ(page(R"JS(
+    tab('history').click();
+    [...panel('history').querySelectorAll('.history-kinds .ant-segmented-item')].find((i) => i.textContent === '图片')?.click();
+    const r = await until(() => row('history', 'e2e-annotate'));
+    if (!r) return 'the image record is not in the list';
+    press(r);
+    if (!await until(() => selected(row('history', 'e2e-annotate')))) return 'the click did not select';
+    key(r.closest('[role=listbox]'), 'Enter');
+    const open = await until(() => button(document.querySelector('.ant-drawer-open'), '标注图片'));
+    if (!open) return 'the drawer offers no annotation';
+    open.click();
+    if (!await until(() => document.querySelector('.ant-drawer-open canvas[aria-label]'))) return 'no annotation canvas';
+    const editor = document.querySelector('.ant-drawer-open .annotation-editor');
+    if (editor?.getAttribute('aria-label') !== '标注图片') return `editor: ${editor?.getAttribute('aria-label')}`;
+    return 'ok';
+  )JS"), R"("ok")");
+  screenshot("annotation-editor-dark-zh_CN");
+  EXPECT_EQ(page(R"JS(
+    const close = button(document.querySelector('.ant-drawer-open .annotation-editor'), '关闭');
+    if (!close) return 'the editor has no close button';
+    close.click();
+    key(document.querySelector('.ant-drawer-open .ant-drawer-content') ?? document.body, 'Escape');
+    return 'ok';
+  )JS"), R"("ok")");
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
 }
 
 TEST_F(MainWindowFlowTest, DrawerEditsTheTextOfTheOpenedRecord) {
