@@ -1016,6 +1016,28 @@ TEST_F(MainWindowFlowTest, PrivateRecordIsMaskedReviewedUnmarkedAndBatchChecked)
     return await until(() => !document.querySelector('.ant-drawer-open .drawer-layout')) ? 'ok' : 'the drawer stayed open';
   )JS"), R"("ok")");
 
+  // The same masked drawer in the other look, for a person to look at.
+  ASSERT_EQ(apply_settings("dark", "zh_CN"), "");
+  EXPECT_EQ(page(R"JS(
+    tab('history')?.click();
+    const r = await until(() => row('history', 'privacy-mail'), 15000);
+    if (!r) return 'the private record is not in the list';
+    press(r);
+    if (!await until(() => selected(row('history', 'privacy-mail')))) return 'the click did not select';
+    key(panel('history').querySelector('[role=listbox]'), 'Enter');
+    const masked = await until(() => document.querySelector('.ant-drawer-open .drawer-private-text'), 15000);
+    if (!masked) return 'the drawer shows no masked text';
+    const drawer = masked.closest('.ant-drawer');
+    if (!await until(() => masked.textContent === 'write to [REDACTED] today')) return `drawer: ${masked.textContent}`;
+    return drawer.textContent.includes('ana@example.com') ? 'the drawer shows the text' : 'ok';
+  )JS"), R"("ok")");
+  screenshot("privacy-record-drawer-dark-zh_CN");
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('.ant-drawer-open .ant-drawer-close').click();
+    return await until(() => !document.querySelector('.ant-drawer-open .drawer-layout')) ? 'ok' : 'the drawer stayed open';
+  )JS"), R"("ok")");
+  ASSERT_EQ(apply_settings("light", "en_US"), "");
+
   EXPECT_EQ(page(R"JS(
     const opener = await until(() => button(document, 'Privacy management'), 15000);
     if (!opener) return 'no privacy button in the title bar';
