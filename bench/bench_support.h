@@ -12,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -119,6 +121,24 @@ inline void seed_bench_store(BenchStore& store, const std::string& tag,
   must(st.writer().conn.execute_batch("DELETE FROM ai_field_heads; DELETE FROM ai_changes; ANALYZE;"), "clear");
   store.storage = storage.get();
   store.state = std::make_unique<StorageState>(std::move(storage));
+}
+
+// The value of the argument `arg` when it is the option `name` (written with its "="): what follows
+// it; stops the program when that is empty.
+inline std::optional<std::string> option_value(std::string_view arg, std::string_view name) {
+  if (!arg.starts_with(name)) return std::nullopt;
+  std::string value(arg.substr(name.size()));
+  if (value.empty()) die(std::string(name) + " needs a value");
+  return value;
+}
+
+// Takes the program's own options out of argv, leaving the rest to the benchmark library: `own`
+// takes an argument it knows and answers true.
+inline void take_own_options(int& argc, char** argv, const std::function<bool(std::string_view)>& own) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i)
+    if (!own(argv[i])) argv[kept++] = argv[i];
+  argc = kept;
 }
 
 }  // namespace tova::bench

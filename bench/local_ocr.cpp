@@ -50,6 +50,8 @@ namespace {
 using namespace tova;
 using tova::bench::die;
 using tova::bench::must;
+using tova::bench::option_value;
+using tova::bench::take_own_options;
 namespace fs = std::filesystem;
 
 struct Options {
@@ -216,30 +218,22 @@ void run_stages(benchmark::State& state) {
 }
 
 // Takes this program's own options out of argv, leaving the rest to the benchmark library.
-void take_own_options(int& argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value_of = [&](std::string_view name) -> std::optional<std::string> {
-      if (arg.substr(0, name.size()) != name) return std::nullopt;
-      std::string value(arg.substr(name.size()));
-      if (value.empty()) die(std::string(name) + " needs a value");
-      return value;
-    };
-    if (auto v = value_of("--resource-dir=")) options().resource_dir = fs::absolute(*v);
-    else if (auto v = value_of("--image=")) options().image = *v;
-    else if (auto v = value_of("--text-out=")) options().text_out = *v;
-    else if (auto v = value_of("--runs=")) options().runs = positive(*v, "--runs");
-    else if (auto v = value_of("--intra-threads=")) options().intra_threads = positive(*v, "--intra-threads");
-    else argv[kept++] = argv[i];
-  }
-  argc = kept;
+void take_options(int& argc, char** argv) {
+  take_own_options(argc, argv, [](std::string_view arg) {
+    if (auto v = option_value(arg, "--resource-dir=")) options().resource_dir = fs::absolute(*v);
+    else if (auto v = option_value(arg, "--image=")) options().image = *v;
+    else if (auto v = option_value(arg, "--text-out=")) options().text_out = *v;
+    else if (auto v = option_value(arg, "--runs=")) options().runs = positive(*v, "--runs");
+    else if (auto v = option_value(arg, "--intra-threads=")) options().intra_threads = positive(*v, "--intra-threads");
+    else return false;
+    return true;
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  take_own_options(argc, argv);
+  take_options(argc, argv);
   benchmark::RegisterBenchmark("BM_LocalOcr", run_local)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(options().runs);
   benchmark::RegisterBenchmark("BM_LocalOcrStages", run_stages)
       ->UseManualTime()

@@ -40,6 +40,8 @@ namespace {
 using namespace tova;
 using tova::bench::die;
 using tova::bench::must;
+using tova::bench::option_value;
+using tova::bench::take_own_options;
 namespace fs = std::filesystem;
 
 // This file's folder; the compiler names it relative to the build folder, where the executables are.
@@ -193,28 +195,21 @@ void run_language(benchmark::State& state, const std::string& prefix) {
   state.counters["spaces_lost_pct"] = spaces > 0 ? 100.0 * lost / spaces : 0.0;
 }
 
-void take_own_options(int& argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value_of = [&](std::string_view name) -> std::optional<std::string> {
-      if (arg.substr(0, name.size()) != name) return std::nullopt;
-      std::string value(arg.substr(name.size()));
-      if (value.empty()) die(std::string(name) + " needs a value");
-      return value;
-    };
-    if (auto v = value_of("--resource-dir=")) options().resource_dir = fs::absolute(*v);
-    else if (auto v = value_of("--fixtures=")) options().fixtures = *v;
-    else if (auto v = value_of("--text-out=")) options().text_out = *v;
-    else argv[kept++] = argv[i];
-  }
-  argc = kept;
+// Takes this program's own options out of argv, leaving the rest to the benchmark library.
+void take_options(int& argc, char** argv) {
+  take_own_options(argc, argv, [](std::string_view arg) {
+    if (auto v = option_value(arg, "--resource-dir=")) options().resource_dir = fs::absolute(*v);
+    else if (auto v = option_value(arg, "--fixtures=")) options().fixtures = *v;
+    else if (auto v = option_value(arg, "--text-out=")) options().text_out = *v;
+    else return false;
+    return true;
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  take_own_options(argc, argv);
+  take_options(argc, argv);
   benchmark::RegisterBenchmark("BM_LocalOcrAccuracy/en", run_language, std::string("en_"))->Iterations(1);
   benchmark::RegisterBenchmark("BM_LocalOcrAccuracy/zh", run_language, std::string("zh_"))->Iterations(1);
   benchmark::Initialize(&argc, argv);

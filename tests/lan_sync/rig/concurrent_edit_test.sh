@@ -13,15 +13,7 @@ command -v sqlite3 >/dev/null || { echo "SKIP: sqlite3 is not installed" >&2; ex
 . "$(cd "$(dirname "$0")" && pwd)/hub_rig.sh"
 
 hp_scope="$(jq -c '. + {tags: true, notes: true}' <<<"$hp_scope")"
-hub_join
-bridge_start C c/C "$hp_tovaline"
-bridge_ok "C switches LAN on" C set_lan_sync_enabled '{"enabled":true}'
-bridge_ok "C joins" C join_lan_sync "$(jq -nc --arg i "$hp_invitation" '{deviceName: "Desk C", invitation: $i}')"
-hp_abort "C's join"
-sync_status_until "A lists B and C" A "(.peers | length) == 3"
-# The host's records reach members that joined before its previous exchange: two of its rounds.
-sleep $((hub_interval * 2 + 1))
-hp_abort "the room of three"
+hub_join_three
 
 link_of() {
   ip -n "$1" link set "$LAN_RIG_INTERFACE" "$2"

@@ -38,6 +38,20 @@ hub_join() {
   hp_abort "the member lists"
 }
 
+# hub_join_three: hub_join, then C switches LAN on and joins A's invitation too, and A lists all
+# three; then two of the host's rounds, so that its records reach members that joined before its
+# previous exchange. Ends the script when any of it fails.
+hub_join_three() {
+  hub_join
+  bridge_start C c/C "$hp_tovaline"
+  bridge_ok "C switches LAN on" C set_lan_sync_enabled '{"enabled":true}'
+  bridge_ok "C joins" C join_lan_sync "$(jq -nc --arg i "$hp_invitation" '{deviceName: "Desk C", invitation: $i}')"
+  hp_abort "C's join"
+  sync_status_until "A lists B and C" A "(.peers | length) == 3"
+  sleep $((hub_interval * 2 + 1))
+  hp_abort "the room of three"
+}
+
 # The data folder of a WHO (the rig gives each a home of its own) and the WHO of a device named
 # by its letter (A is a/A in namespace a).
 data_of() { echo "$LAN_RIG_ROOT/homes/$1/home/.pelkaro"; }

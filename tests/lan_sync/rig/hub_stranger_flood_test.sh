@@ -12,14 +12,7 @@ hp_namespaces=4
 
 flood_seconds="${TOVALINE_FLOOD_SECONDS:-120}"
 
-hub_join
-bridge_start C c/C "$hp_tovaline"
-bridge_ok "C switches LAN on" C set_lan_sync_enabled '{"enabled":true}'
-bridge_ok "C joins" C join_lan_sync "$(jq -nc --arg i "$hp_invitation" '{deviceName: "Desk C", invitation: $i}')"
-hp_abort "C's join"
-sync_status_until "A lists B and C" A "(.peers | length) == 3"
-sleep $((hub_interval * 2 + 1))
-hp_abort "the room of three"
+hub_join_three
 
 # The tovaline process under A's bridge (the bridge's pid is the rig's wrapper around it).
 tovaline_pid_of() {
