@@ -101,7 +101,9 @@ Status<> remember_rekeyed_room(RecoveryState& state, std::string_view secret_hex
   next.room->secret = secret;
   next.left = false;
   std::erase_if(next.room->members, [&](const auto& entry) {
-    const auto& [device_id, member] = entry;
+    // Named, not bound: clang 14 refuses a lambda that captures a structured binding.
+    const auto& device_id = entry.first;
+    const auto& member = entry.second;
     if (equal_ignore_ascii_case(device_id, next.device_id)) return false;
     return std::none_of(room_peers.begin(), room_peers.end(),
                         [&](const PeerInfo& peer) { return equal_ignore_ascii_case(peer.id, member.peer_id); });
