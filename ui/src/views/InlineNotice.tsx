@@ -45,7 +45,7 @@ export interface InlineNoticeProps {
   floating?: boolean;
 }
 
-// Whether the page is on screen: false while its window is hidden or minimised.
+// Whether the page is on screen: false while its window is hidden (closed to the tray).
 function usePageShown(): boolean {
   const [shown, setShown] = useState(() => typeof document === 'undefined' || document.visibilityState !== 'hidden');
   useEffect(() => {
