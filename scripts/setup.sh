@@ -14,6 +14,7 @@ packages=(
   libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libstb-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
   libx11-dev libxfixes-dev libxres-dev libxtst-dev libxrandr-dev libxext-dev libglib2.0-dev xclip maim
+  openbox trayer
   imagemagick fonts-wqy-microhei
   libpolyclipping-dev libcanberra-dev sound-theme-freedesktop libicu-dev libminizip-dev libpcre2-dev
   libpoppler-glib-dev poppler-utils qpdf libharfbuzz-dev

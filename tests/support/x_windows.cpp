@@ -122,4 +122,12 @@ std::string focus_window_with_role(const std::string& display, const std::string
   return focused ? "" : "no mapped window with the role " + role;
 }
 
+bool x_selection_owned(const std::string& display, const std::string& name) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const bool owned = XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != None;
+  XCloseDisplay(d);
+  return owned;
+}
+
 }  // namespace tova::testing

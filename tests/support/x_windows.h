@@ -29,4 +29,8 @@ std::optional<XWindowFacts> x_window_with_role(const std::string& role);
 // error when there is no such window.
 std::string focus_window_with_role(const std::string& display, const std::string& role);
 
+// Whether a client owns the selection `name` on the display named (":N"): "WM_S0" once a window
+// manager runs on screen 0, "_NET_SYSTEM_TRAY_S0" once a tray host does.
+bool x_selection_owned(const std::string& display, const std::string& name);
+
 }  // namespace tova::testing

@@ -397,6 +397,44 @@ describe('the inline notice', () => {
     view.unmount();
   });
 
+  it('lets its time run only while the window is on screen', async () => {
+    ui.tl.cleanup();
+    const closed = [];
+    let visibility = 'hidden';
+    const own = Object.getOwnPropertyDescriptor(document, 'visibilityState');
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+    const setVisibility = (state) => {
+      visibility = state;
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+    try {
+      const notice = { serial: 1, tone: 'info', text: 'Recorded', action: { label: 'Open', run: () => {} } };
+      const view = ui.render(scriptedShell({}), ui.h(ui.lib.InlineNotice, { notice, timeoutMs: 30, onClose: () => closed.push('closed') }));
+      await new Promise((resolve) => setTimeout(resolve, 150));
+      assert.deepEqual(closed, [], 'raised in a hidden window, the notice waits to be seen');
+      setVisibility('visible');
+      view.getByRole('button', { name: 'Open' });
+      await ui.tl.waitFor(() => assert.deepEqual(closed, ['closed']));
+      view.unmount();
+      // Hidden again before its time is up, it waits again, and gets its whole time once back.
+      closed.length = 0;
+      const again = ui.render(scriptedShell({}), ui.h(ui.lib.InlineNotice, { notice: { ...notice, serial: 2 }, timeoutMs: 120, onClose: () => closed.push('closed') }));
+      await new Promise((resolve) => setTimeout(resolve, 60));
+      setVisibility('hidden');
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      assert.deepEqual(closed, []);
+      setVisibility('visible');
+      await new Promise((resolve) => setTimeout(resolve, 60));
+      assert.deepEqual(closed, [], 'the time starts again when the window is back');
+      await ui.tl.waitFor(() => assert.deepEqual(closed, ['closed']));
+      again.unmount();
+    } finally {
+      if (own) Object.defineProperty(document, 'visibilityState', own);
+      else delete document.visibilityState;
+      document.dispatchEvent(new Event('visibilitychange'));
+    }
+  });
+
   it('keeps an error until it is closed', async () => {
     ui.tl.cleanup();
     const closed = [];

@@ -1,5 +1,7 @@
 // A one-line notice: the result of an action with an optional undo, or an error. It goes by its ✕
-// or its timeout, never by a click elsewhere.
+// or its timeout, never by a click elsewhere. Its time runs only while the window is on screen: a
+// notice raised in a hidden window (a recording finished from its HUD or a shortcut) is still
+// there, with all its time, when the window comes back.
 import Button from 'antd/es/button';
 import CloseOutlined from '@ant-design/icons/es/icons/CloseOutlined';
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -34,19 +36,34 @@ export function useNotice() {
 export interface InlineNoticeProps {
   notice: NoticeModel | null;
   onClose(): void;
-  // How long an info notice stays; errors stay until closed. The time starts again when the
-  // pointer or the focus leaves the notice: an undo being reached for does not vanish under it.
+  // How long an info notice stays on screen; errors stay until closed. The time starts again when
+  // the pointer or the focus leaves the notice, or the window is shown again: an undo being reached
+  // for does not vanish under it.
   timeoutMs?: number;
   // Over a list: the notice floats at the foot of the view (its nearest positioned box) instead of
   // taking a line above the rows, so its coming and going moves nothing under the pointer.
   floating?: boolean;
 }
 
+// Whether the page is on screen: false while its window is hidden (closed to the tray).
+function usePageShown(): boolean {
+  const [shown, setShown] = useState(() => typeof document === 'undefined' || document.visibilityState !== 'hidden');
+  useEffect(() => {
+    if (typeof document === 'undefined') return undefined;
+    const read = () => setShown(document.visibilityState !== 'hidden');
+    read();
+    document.addEventListener('visibilitychange', read);
+    return () => document.removeEventListener('visibilitychange', read);
+  }, []);
+  return shown;
+}
+
 export default function InlineNotice({ notice, onClose, timeoutMs = 8000, floating = false }: InlineNoticeProps) {
   const { t } = useTexts();
   const [hovered, setHovered] = useState(false);
   const [focused, setFocused] = useState(false);
-  const held = hovered || focused;
+  const shown = usePageShown();
+  const held = hovered || focused || !shown;
   useEffect(() => {
     if (notice === null || notice.tone === 'error' || held) return undefined;
     const timer = setTimeout(onClose, timeoutMs);
