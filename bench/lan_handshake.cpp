@@ -6,6 +6,8 @@
 //   one byte each way, close) against a server that also runs a thread per accepted connection.
 //   Counters: heartbeat_p50_us, heartbeat_p99_us, raw_p50_us, raw_p99_us, p50_ratio (heartbeat /
 //   raw, target <= 3), cores.
+// BM_LanHandshakeKeys: the key work both ends do on every connection before the first frame (the
+//   host derives the keys and tags its greeting; the member checks the greeting and derives them).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -51,6 +53,17 @@ void BM_LanHeartbeatVsRaw(benchmark::State& state) {
   state.counters["cores"] = lan_bench_cores();
 }
 BENCHMARK(BM_LanHeartbeatVsRaw)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LanHandshakeKeys(benchmark::State& state) {
+  SyncGreetingNonce nonce{};
+  nonce.fill(0x17);
+  for (auto _ : state) {
+    const SyncConnectionKeys host_keys = bench::must(derive_sync_session_keys(lan_bench_group_key(), nonce), "keys");
+    const SyncGreeting greeting = bench::must(build_server_greeting(host_keys), "greeting");
+    benchmark::DoNotOptimize(bench::must(verify_server_greeting(greeting, lan_bench_group_key()), "check"));
+  }
+}
+BENCHMARK(BM_LanHandshakeKeys)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

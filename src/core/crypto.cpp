@@ -3,10 +3,10 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <utility>
 
@@ -24,10 +24,6 @@ EVP_MAC* crypto_hmac_mac() {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return mac;
 }
-EVP_KDF* crypto_hkdf_kdf() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
 const EVP_CIPHER* crypto_chacha_cipher() {
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   return cipher;
@@ -44,8 +40,9 @@ constexpr std::size_t kCryptoMaxUpdate = std::size_t{1} << 30;
 
 // An HMAC context with its digest already chosen, copied for each use: choosing the digest by
 // name looks it up again every time, and every frame header takes an HMAC. The prototype is only
-// ever read, so threads may copy it at once. (OpenSSL 3.0 cannot copy an HKDF context; key
-// derivation runs once per connection and sets its digest each time.)
+// ever read, so threads may copy it at once. HKDF is built on it too: OpenSSL 3.0 cannot copy an
+// HKDF context, and a fresh one looks its digest up by name on every derivation (about 3 us of
+// each, and both ends of every LAN connection make four).
 const EVP_MAC_CTX* crypto_hmac_prototype() {
   static EVP_MAC_CTX* const prototype = []() -> EVP_MAC_CTX* {
     EVP_MAC* mac = crypto_hmac_mac();
@@ -85,31 +82,6 @@ Result<Sha256Digest> crypto_hmac_final(EVP_MAC_CTX* ctx) {
   return out;
 }
 
-Status<> crypto_hkdf_derive(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
-                            std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-  EVP_KDF* kdf = crypto_hkdf_kdf();
-  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-  if (!ctx) return err("HKDF-SHA256 is unavailable");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[6];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(crypto_nonnull(key)),
-                                                  key.size());
-  // An absent salt is HKDF's string of zeros; an absent info is empty.
-  if (!salt.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                                    salt.size());
-  if (!info.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                                    info.size());
-  params[n] = OSSL_PARAM_construct_end();
-  const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  if (!ok) return err("HKDF-SHA256 failed");
-  return ok_status();
-}
 
 
 void crypto_free_cipher(void* ctx) { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx)); }
@@ -255,16 +227,35 @@ Result<Sha256Digest> HmacSha256::finish() {
   return out;
 }
 
+// RFC 5869 over HMAC-SHA256: PRK = HMAC(salt, IKM), an absent salt being 32 zero bytes.
 Result<Sha256Digest> hkdf_sha256_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
-  Sha256Digest prk{};
-  TOVA_CHECK(crypto_hkdf_derive(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, prk));
-  return prk;
+  static constexpr std::array<std::uint8_t, 32> kZeroSalt{};
+  return hmac_sha256(salt.empty() ? std::span<const std::uint8_t>(kZeroSalt) : salt, ikm);
 }
 
+// T(i) = HMAC(PRK, T(i-1) | info | i); the output is T(1) | T(2) | ... cut to its length.
 Status<> hkdf_sha256_expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info,
                             std::span<std::uint8_t> out) {
   if (out.size() > 255 * 32) return err("HKDF-SHA256 output too long");
-  return crypto_hkdf_derive(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out);
+  Sha256Digest block{};
+  for (std::size_t at = 0, i = 1; at < out.size(); ++i) {
+    const std::uint8_t counter = static_cast<std::uint8_t>(i);
+    auto mac = HmacSha256::start(prk);
+    const bool fed = mac && (i == 1 || mac->update(block)) && mac->update(info) && mac->update(std::span(&counter, 1));
+    auto next = fed ? mac->finish() : Result<Sha256Digest>(err(std::string("HKDF-SHA256 failed")));
+    if (!next) {
+      secure_wipe(block);
+      secure_wipe(out);
+      return err("HKDF-SHA256 failed");
+    }
+    block = *next;
+    secure_wipe(*next);
+    const std::size_t n = std::min(block.size(), out.size() - at);
+    std::copy_n(block.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += n;
+  }
+  secure_wipe(block);
+  return ok_status();
 }
 
 Result<std::vector<std::uint8_t>> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/events.h"
 #include "core/json.h"
 #include "privacy_management/activity/activity.h"
@@ -21,10 +22,11 @@ namespace tova::privacy {
 
 namespace {
 
-using BatchClock = std::chrono::steady_clock;
+// The throttles read the process's monotonic clock, so a test can hold time still or move it.
+MonoInstant batch_now() { return clock().monotonic(); }
 
 // At least 250 ms; a reading earlier than the mark has not passed it.
-bool batch_throttle_passed(BatchClock::time_point since, BatchClock::time_point now) {
+bool batch_throttle_passed(MonoInstant since, MonoInstant now) {
   return now >= since && (now - since) > std::chrono::nanoseconds(249'999'999);
 }
 
@@ -48,7 +50,7 @@ PrivacyActivityOutcome outcome_after_error(std::string_view error) {
 
 struct ChangedRecordSet {
   std::vector<std::string> ids[2];  // ocr, paste
-  BatchClock::time_point last_flush;
+  MonoInstant last_flush;
   std::size_t size() const { return ids[0].size() + ids[1].size(); }
 };
 
@@ -78,7 +80,7 @@ class BatchRun {
   StepResult cancellation() { return err(std::string(kModelCancelled)); }
 
   StepResult start() {
-    throttle_ = BatchClock::now();
+    throttle_ = batch_now();
     changed_.last_flush = throttle_;
     {
       auto cache = read_privacy_settings_cache();
@@ -370,7 +372,7 @@ class BatchRun {
   }
 
   void publish(bool force) {
-    const auto now = BatchClock::now();
+    const auto now = batch_now();
     const bool due = force || batch_throttle_passed(throttle_, now);
     bool stored = false;
     PrivacyBatchJob copy;
@@ -392,7 +394,7 @@ class BatchRun {
   }
 
   void flush(bool force) {
-    const auto now = BatchClock::now();
+    const auto now = batch_now();
     if (!force && !batch_throttle_passed(changed_.last_flush, now) && changed_.size() < 100) return;
     ChangedRecordSet taken;
     std::swap(taken.ids, changed_.ids);
@@ -424,7 +426,7 @@ class BatchRun {
   BatchContext context_;
   std::map<BatchKind, std::int64_t> high_water_;
   bool model_used_ = false;
-  BatchClock::time_point throttle_;
+  MonoInstant throttle_;
   ChangedRecordSet changed_;
   PrivacyActivityHandle activity_;
 };

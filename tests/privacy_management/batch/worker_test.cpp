@@ -3,6 +3,11 @@
 // model waits, and the events a run sends.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
+#include "core/clock.h"
+
 #include "privacy_management/batch/batch_fixture.h"
 #include "privacy_management/batch/candidates.h"
 #include "privacy_management/batch/commits.h"
@@ -33,7 +38,21 @@ Result<privacy_model::ModelCheckResult> finds_alice(std::string_view text) {
   return result;
 }
 
-using BatchWorkerTest = BatchStoreTest;
+// The run's throttles read the process's clock: held still here, so how a run's changes are
+// grouped into events does not depend on how fast a loaded machine walks the records.
+class BatchWorkerTest : public BatchStoreTest {
+ protected:
+  void SetUp() override {
+    set_clock(clock_);
+    BatchStoreTest::SetUp();
+  }
+  void TearDown() override {
+    BatchStoreTest::TearDown();
+    set_clock(nullptr);
+  }
+
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+};
 
 TEST_F(BatchWorkerTest, RulesRunMarksClearsRefreshesAndSkips) {
   add_paste("hit", "mail me: someone@example.com");
@@ -87,6 +106,56 @@ TEST_F(BatchWorkerTest, RulesRunMarksClearsRefreshesAndSkips) {
   EXPECT_NE(published.front().find(R"("phase":"running")"), std::string::npos);
   EXPECT_NE(published.back().find(R"("phase":"completed")"), std::string::npos);
   EXPECT_NE(published.back().find(R"("kinds":["paste","ocr"])"), std::string::npos);
+}
+
+// Changed records wait for the 250 ms throttle or for 100 ids, whichever comes first; every
+// changed id goes out exactly once, in the walk's order here (the ids sort as they were added).
+TEST_F(BatchWorkerTest, ChangedRecordsGoOutPerThrottleOrPerHundredIds) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds per_job_event;  // how far time moves at each published job
+    int records;
+    std::vector<std::size_t> event_sizes;
+  };
+  const std::vector<Case> cases = {
+      {"time held", std::chrono::milliseconds(0), 130, {100, 30}},
+      {"300 ms per job event", std::chrono::milliseconds(300), 3, {1, 1, 1}},
+  };
+  // Each case's records are marked private by its run, so the next case's run leaves them out.
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    for (int i = 0; i < c.records; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "%zu-%03d", k, i);
+      ids.emplace_back(id);
+      add_paste(id, "write to r" + std::to_string(i) + "@example.com");
+    }
+    EventEmitter app;
+    EventLog log(app);
+    const int mover = app.add_listener([&](std::string_view name, const json::Value&, std::string_view) {
+      if (name == kBatchChangedEvent) clock_->advance_monotonic(c.per_job_event);
+    });
+    auto job = run_job(filter_of({BatchKind::Paste}), true, &app);
+    app.remove_listener(mover);
+    EXPECT_EQ(job.phase, "completed");
+    EXPECT_EQ(job.marked, std::uint64_t(c.records));
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> told;
+    for (const auto& payload : log.payloads(kPrivacyManagementChangedEvent)) {
+      auto value = json::parse(payload);
+      ASSERT_TRUE(value) << payload;
+      const json::Value* kind = value->as_object().find("kind");
+      const json::Value* list = value->as_object().find("ids");
+      ASSERT_TRUE(kind && list) << payload;
+      EXPECT_EQ(kind->as_string(), "paste");
+      sizes.push_back(list->as_array().size());
+      for (const auto& id : list->as_array()) told.push_back(id.as_string());
+    }
+    EXPECT_EQ(sizes, c.event_sizes);
+    EXPECT_EQ(told, ids);
+  }
 }
 
 TEST_F(BatchWorkerTest, LeavesPrivateRecordsOutAndSkipsAnUnchangedDismissal) {
