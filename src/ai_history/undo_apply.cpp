@@ -16,6 +16,7 @@
 #include "records/tags_pins/tag_edit.h"
 #include "storage/db.h"
 #include "storage/record_kind.h"
+#include "storage/record_rows.h"
 
 namespace tova::ai_history {
 
@@ -108,8 +109,9 @@ Result<Unit, StorageError> undo_text(const db::Connection& conn, RecordKind kind
                                            "undo-" + std::string(change_id));
   }
   if (kind == RecordKind::Paste) {
+    TOVA_TRY(const std::string text_set, paste_text_assignment(conn, db::SqlValue(id), undo_text_or_null(before, "text"), 2));
     TOVA_CHECK(conn.execute(
-        "UPDATE paste_items SET text_content=?2,asset_file_pk=?3,filename=?4,byte_size=?5,line_count=?6,"
+        "UPDATE paste_items SET " + text_set + "asset_file_pk=?3,filename=?4,byte_size=?5,line_count=?6,"
         "modified_at_ms=?7 WHERE id=?1",
         {id, undo_text_or_null(before, "text"), undo_int_or_null(before, "assetFilePk"),
          undo_text_or_null(before, "filename"), undo_int_or_null(before, "byteSize"),

@@ -12,6 +12,7 @@
 #include "settings/settings.h"
 #include "storage/ai_write_context.h"
 #include "storage/assets_fs.h"
+#include "storage/record_rows.h"
 #include "storage/store.h"
 
 namespace tova {
@@ -165,10 +166,11 @@ Result<Unit, StorageError> replace_paste_item_text(const db::Connection& conn, c
   const std::string& name_text = name.native();
   if (name_text.empty() || name_text == "." || name_text == ".." || !is_valid_utf8(name_text))
     return err(coded_storage_error("paste_edit_failed"));
+  db::SqlValue text_value{std::string(text)};
+  TOVA_TRY(const std::string text_set, paste_text_assignment(conn, db::SqlValue(item.id), text_value, 2));
   TOVA_CHECK(conn.execute(
-      "UPDATE paste_items SET text_content=?2,asset_file_pk=?3,filename=?4,byte_size=?5,line_count=?6 "
-      "WHERE item_pk=?1",
-      {db::SqlValue(item.item_pk), db::SqlValue(std::string(text)), db::SqlValue(asset_file_pk),
+      "UPDATE paste_items SET " + text_set + "asset_file_pk=?3,filename=?4,byte_size=?5,line_count=?6 WHERE item_pk=?1",
+      {db::SqlValue(item.item_pk), std::move(text_value), db::SqlValue(asset_file_pk),
        db::SqlValue(name_text), db::SqlValue(static_cast<std::int64_t>(text.size())),
        db::SqlValue(static_cast<std::int64_t>(text_line_count(text)))}));
   return apply_record_privacy_result(conn, RecordKind::Paste, item.id, std::string("clipboard"));

@@ -190,6 +190,14 @@ Result<std::optional<PasteItemRow>, StorageError> fetch_paste_item_by_pk(Storage
       map_paste_item_row);
 }
 
+Result<std::string, StorageError> paste_text_assignment(const db::Connection& conn, const db::SqlValue& id,
+                                                        const db::SqlValue& text, int placeholder) {
+  TOVA_TRY(const std::int64_t same,
+           conn.query_i64("SELECT COALESCE((SELECT text_content IS ?2 FROM paste_items WHERE id=?1), 0)", {id, text}));
+  if (same != 0) return std::string();
+  return "text_content=?" + std::to_string(placeholder) + ",";
+}
+
 Result<Unit, StorageError> upsert_paste_item(const db::Connection& conn, const PasteItemWrite& item,
                                              const json::Value& unknown_json) {
   if (trim_white_space(item.id).empty() || trim_white_space(item.filename).empty())
@@ -216,9 +224,11 @@ Result<Unit, StorageError> upsert_paste_item(const db::Connection& conn, const P
       db::SqlValue(item.modified_at_ms)};
   // An update keeps the row's flags (favourite, collection, LAN, privacy) and brings it back from
   // the archive.
+  TOVA_TRY(const std::string text_set, paste_text_assignment(conn, values[0], values[2], 3));
   TOVA_TRY(const auto updated,
-           conn.execute("UPDATE paste_items SET kind=?2, text_content=?3, asset_file_pk=?4, filename=?5, "
-                        "byte_size=?6, line_count=?7, modified_at_ms=?8, archived_month=NULL WHERE id=?1",
+           conn.execute("UPDATE paste_items SET kind=?2, " + text_set +
+                            " asset_file_pk=?4, filename=?5, byte_size=?6, line_count=?7, modified_at_ms=?8, "
+                            "archived_month=NULL WHERE id=?1",
                         values));
   if (updated == 0) {
     values.push_back(db::SqlValue(flags_text));

@@ -100,6 +100,13 @@ struct PasteItemWrite {
 Result<Unit, StorageError> upsert_paste_item(const db::Connection& conn, const PasteItemWrite& item,
                                              const json::Value& unknown_json);
 
+// "text_content=?<placeholder>," for an UPDATE of the paste item of `id` to `text` (NULL: no
+// text), or "" when the row holds that text already. The full-text trigger of the column deletes
+// and inserts the whole text's index entries whenever the column is assigned, even to its own
+// value: for a large text that is most of the write.
+Result<std::string, StorageError> paste_text_assignment(const db::Connection& conn, const db::SqlValue& id,
+                                                        const db::SqlValue& text, int placeholder);
+
 // Column lists of the readers' statements, in the order the mappers read them.
 inline constexpr std::string_view kOcrRecordColumns =
     "record_pk, id, timestamp_ms, result, ocr_status, prompt_name, prompt_text, engine, model, "

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "storage/ai_write_context.h"
 #include "storage/assets.h"
@@ -92,6 +94,61 @@ TEST_F(PasteItemStoreTest, InsertDropsPrivacyStateAndUpdateKeepsFlags) {
   empty.text_content = "";
   ASSERT_TRUE(upsert(empty, "[1,2]"));
   EXPECT_EQ(row("p2"), "text||" + std::to_string(file_) + "|a.txt|5|1|100|NULL|[1,2]");
+}
+
+// Writing an item again with the text it holds leaves the full-text index untouched (its trigger
+// re-indexes the whole text, old and new, whenever the column is assigned), while a changed text
+// is re-indexed; either way the index agrees with the rows.
+TEST_F(PasteItemStoreTest, SameTextKeepsTheFullTextIndexAndAChangedTextIsReindexed) {
+  const std::string big(200'000, 'q');
+  struct Case {
+    const char* name;
+    std::optional<std::string> first, second;
+    bool reindexed;
+  };
+  const Case cases[] = {
+      {"same short text", "hello world", "hello world", false},
+      {"same large text", big + " tail", big + " tail", false},
+      {"changed text", "hello world", "goodbye moon", true},
+      {"text dropped for an image", "hello world", std::nullopt, true},
+      {"image again", std::nullopt, std::nullopt, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PasteItemWrite item = text_item("same-" + std::to_string(n++), file_);
+    auto shape = [&](const std::optional<std::string>& text) {
+      item.text_content = text;
+      item.kind = text ? PasteKind::Text : PasteKind::Image;
+      item.byte_size = text ? text->size() : 9;
+    };
+    shape(c.first);
+    ASSERT_TRUE(upsert(item));
+    const auto index_state = [&] {
+      return query_text(writer(), "SELECT count(*) || ':' || total(length(block)) FROM paste_items_fts_data");
+    };
+    const std::string before = index_state();
+    shape(c.second);
+    item.modified_at_ms = 300;
+    item.filename = "renamed.txt";
+    ASSERT_TRUE(upsert(item));
+    EXPECT_EQ(index_state() != before, c.reindexed);
+    EXPECT_EQ(row(item.id).substr(0, 4), c.second ? "text" : "imag");
+    EXPECT_EQ(query_i64(writer(), "SELECT modified_at_ms FROM paste_items WHERE id='" + item.id + "'"), 300);
+    exec(writer(), "INSERT INTO paste_items_fts(paste_items_fts, rank) VALUES ('integrity-check', 1)");
+    if (c.second) {
+      EXPECT_EQ(query_i64(writer(), "SELECT count(*) FROM paste_items_fts f JOIN paste_items p ON p.item_pk = "
+                                    "f.rowid WHERE paste_items_fts MATCH '\"" + c.second->substr(c.second->size() - 4) +
+                                        "\"' AND p.id = '" + item.id + "'"),
+                1);
+    }
+    if (c.first && c.first != c.second) {
+      EXPECT_EQ(query_i64(writer(), "SELECT count(*) FROM paste_items_fts f JOIN paste_items p ON p.item_pk = "
+                                    "f.rowid WHERE paste_items_fts MATCH '\"" + c.first->substr(0, 5) +
+                                        "\"' AND p.id = '" + item.id + "'"),
+                0);
+    }
+  }
 }
 
 TEST_F(PasteItemStoreTest, RefusalsWriteNothing) {

@@ -124,8 +124,10 @@ ExecutorResult update_paste_record_text(Storage& storage, const Config& settings
     TOVA_TRY(const std::int64_t asset_file_pk, expect_single_asset_occurrence(registered.asset_file_pks));
     const std::string filename = path.filename().native();
     if (filename.empty() || !is_valid_utf8(filename)) return err(StorageError::invalid_data("Invalid filename"));
+    TOVA_TRY(const std::string text_set,
+             paste_text_assignment(tx, db::SqlValue(args.record_id), db::SqlValue(args.text), 2));
     TOVA_CHECK(tx.execute(
-        "UPDATE paste_items SET text_content=?2,asset_file_pk=?3,filename=?4,byte_size=?5,line_count=?6,"
+        "UPDATE paste_items SET " + text_set + "asset_file_pk=?3,filename=?4,byte_size=?5,line_count=?6,"
         "modified_at_ms=?7 WHERE id=?1",
         {db::SqlValue(args.record_id), db::SqlValue(args.text), db::SqlValue(asset_file_pk), db::SqlValue(filename),
          db::SqlValue(static_cast<std::int64_t>(args.text.size())),

@@ -144,7 +144,8 @@ class WorkspaceCounter {
     // File references are read row by row: their paths are nearly all distinct, so grouping them
     // in SQL would only sort every row; the tally adds them up the same way.
     std::string sql = "SELECT " + window_.predicate + " AS w, " + day_or_hour + " AS d, " + (refs_ ? "1" : "count(*)");
-    if (refs_) sql += ", r.original_path, COALESCE(" + lan_received_sql(RecordKind::PathRef, "r") + ", 0) AS received";
+    // As a CASE, the LAN id's parts are tested only while the ones before them hold.
+    if (refs_) sql += ", r.original_path, CASE WHEN " + lan_received_sql(RecordKind::PathRef, "r") + " THEN 1 ELSE 0 END AS received";
     return sql;
   }
   std::string from_where() const {

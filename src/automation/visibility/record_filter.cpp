@@ -122,9 +122,9 @@ namespace {
 // row. Group membership probes a key set built once instead of the member table per row, and
 // "system:sync" with "system:transfer" is one LAN-received test (the transfer test is never NULL,
 // so "received and not transfer, or transfer" is "received"). The other ids keep their conditions
-// and values, in order.
-std::optional<std::string> counting_tag_sql(RecordKind kind, const std::vector<std::string>& tag_ids,
-                                            std::vector<db::SqlValue>& params) {
+// and values, in order. The conditions come apart, for the CASE that tests them one by one.
+std::vector<std::string> counting_tag_conditions(RecordKind kind, const std::vector<std::string>& tag_ids,
+                                                 std::vector<db::SqlValue>& params) {
   const bool sync = std::find(tag_ids.begin(), tag_ids.end(), "system:sync") != tag_ids.end();
   const bool transfer = std::find(tag_ids.begin(), tag_ids.end(), "system:transfer") != tag_ids.end();
   const bool group = std::find(tag_ids.begin(), tag_ids.end(), "system:group") != tag_ids.end();
@@ -142,13 +142,17 @@ std::optional<std::string> counting_tag_sql(RecordKind kind, const std::vector<s
                          std::string(record_kind_group_field(kind)) + ".id') = 'text', 0))");
   }
   if (auto others = system_tag_filter_sql(kind, "r", rest, params)) conditions.push_back(*others);
-  if (conditions.empty()) return std::nullopt;
-  std::string sql = "(";
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    if (i > 0) sql += " OR ";
-    sql += conditions[i];
-  }
-  return sql + ")";
+  return conditions;
+}
+
+// 1 when none of `conditions` holds (a NULL one does not), else 0: NOT COALESCE((a OR b ...), 0)
+// as a CASE, whose WHEN tests stop at the first that holds and inside each at the first AND part
+// that fails, where the expression form computes every part of every row (the LAN id's GLOB
+// among them).
+std::string none_holds(const std::vector<std::string>& conditions) {
+  std::string sql = "CASE";
+  for (const std::string& c : conditions) sql += " WHEN " + c + " THEN 0";
+  return sql + " ELSE 1 END";
 }
 
 RecordFilterSql build_filter_sql(const RecordFilter& filter, RecordKind kind, bool exclude_private, bool counting) {
@@ -157,14 +161,16 @@ RecordFilterSql build_filter_sql(const RecordFilter& filter, RecordKind kind, bo
   conditions.emplace_back(base_condition(kind));
 
   const std::vector<std::string> tag_ids = excluded_tags(filter, exclude_private);
-  if (auto tags = counting ? counting_tag_sql(kind, tag_ids, out.params)
-                           : system_tag_filter_sql(kind, "r", tag_ids, out.params)) {
+  if (counting) {
+    const std::vector<std::string> tags = counting_tag_conditions(kind, tag_ids, out.params);
+    if (!tags.empty()) conditions.push_back(none_holds(tags));
+  } else if (auto tags = system_tag_filter_sql(kind, "r", tag_ids, out.params)) {
     conditions.push_back("NOT COALESCE((" + *tags + "), 0)");
   }
   if (filter.exclude_favorites) {
-    conditions.emplace_back(
-        "NOT (COALESCE(json_type(r.unknown_json, '$.favoriteAtMs') = 'integer' AND "
-        "json_extract(r.unknown_json, '$.favoriteAtMs') > 0, 0))");
+    const std::string favourite =
+        "json_type(r.unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(r.unknown_json, '$.favoriteAtMs') > 0";
+    conditions.push_back(counting ? none_holds({favourite}) : "NOT (COALESCE(" + favourite + ", 0))");
   }
   if (filter.exclude_archived) conditions.emplace_back("r.archived_month IS NULL");
   const std::string time_column = "r." + std::string(record_kind_time_column(kind));

@@ -19,6 +19,7 @@
 #include "lan_sync/model/change.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/assets.h"
+#include "storage/record_rows.h"
 #include "storage/retention.h"
 #include "storage/store.h"
 
@@ -124,10 +125,11 @@ Result<Unit, StorageError> write_paste_content(const db::Connection& conn, const
                       db::SqlValue(*modified)}));
     return Unit{};
   }
+  TOVA_TRY(const std::string text_set, paste_text_assignment(conn, paste_sql_text(w.local_id), text_column, 2));
   TOVA_CHECK(
-      conn.execute("UPDATE paste_items SET text_content = ?2, asset_file_pk = ?3,\n"
-                   "                         filename = ?4, byte_size = ?5, line_count = ?6, modified_at_ms = ?7\n"
-                   "                         WHERE id = ?1",
+      conn.execute("UPDATE paste_items SET " + text_set +
+                       " asset_file_pk = ?3, filename = ?4, byte_size = ?5, line_count = ?6, modified_at_ms = ?7 "
+                       "WHERE id = ?1",
                    {paste_sql_text(w.local_id), text_column, db::SqlValue(asset_file_pk), paste_sql_text(filename),
                     db::SqlValue(content.byte_size), db::SqlValue(content.line_count), db::SqlValue(*modified)}));
   if (w.local->file.asset_file_pk != asset_file_pk)
