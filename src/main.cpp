@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,9 +91,8 @@ int main(int argc, char** argv) {
   if (options.mode == tova::RunMode::Desktop || options.mode == tova::RunMode::Bridge)
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto started = tova::Application::start(options);
-  if (!started) {
-    const auto& failure = started.error();
+  // A start that ends before the application runs: the running instance's window, or the alert.
+  auto failed_start = [&options](const tova::StartupFailure& failure) {
     // Starting the program again brings the running instance's window back; the alert is for an
     // instance that does not answer.
     if (failure.already_running && options.mode == tova::RunMode::Desktop &&
@@ -101,8 +101,18 @@ int main(int argc, char** argv) {
     tova::show_startup_alert(failure.alert, options.mode == tova::RunMode::Desktop);
     if (failure.fatal_status) return failure.fatal_status;
     return options.mode == tova::RunMode::Desktop ? 0 : 2;
+  };
+  auto begun = tova::Application::begin(options);
+  if (!begun) return failed_start(begun.error());
+  auto app = std::move(begun).value();
+  // The runs with windows finish the start beside the windows' own.
+  const bool windows = options.mode == tova::RunMode::Desktop || gui_bridge;
+  if (!windows) {
+    if (auto failure = app->finish_start(options)) {
+      app.reset();  // the lock and the stores go before the alert, as when nothing had started
+      return failed_start(*failure);
+    }
   }
-  auto app = std::move(started).value();
   int status = 0;
   switch (options.mode) {
     case tova::RunMode::Invoke:
@@ -111,16 +121,21 @@ int main(int argc, char** argv) {
       break;
     case tova::RunMode::Bridge:
       // With windows the setup hook starts the background work; without, only what needs none.
-      if (gui_bridge) {
-        status = tova::run_desktop(*app, stop_signals, true);
-      } else {
+      if (!gui_bridge) {
         app->start_background_work();
         status = tova::run_headless_bridge(*app, &stop_signals);
+        break;
+      }
+      [[fallthrough]];
+    case tova::RunMode::Desktop: {
+      std::optional<tova::StartupFailure> failure;
+      status = tova::run_desktop(*app, stop_signals, gui_bridge, options, failure);
+      if (failure) {
+        app.reset();
+        return failed_start(*failure);
       }
       break;
-    case tova::RunMode::Desktop:
-      status = tova::run_desktop(*app, stop_signals, false);
-      break;
+    }
   }
   app->shutdown();
   return status;

@@ -381,8 +381,7 @@ void GuiWindowHost::set_focus_handler(std::function<void(const std::string&)> ha
 }
 
 void GuiWindowHost::set_page_load_handler(std::function<void(const std::string&, bool)> handler) {
-  std::lock_guard lock(hooks_mutex_);
-  page_load_ = std::move(handler);
+  page_loads_.set(std::move(handler));
 }
 
 Status<> GuiWindowHost::request_close(std::string_view label) { return act(label, &gui::Host::request_close); }
@@ -605,8 +604,7 @@ void GuiWindowHost::set_asset_server(std::function<gui::HttpReply(const std::str
 }
 
 void GuiWindowHost::set_ipc_handler(std::function<void(gui::IpcRequest, std::function<void(gui::HttpReply)>)> handler) {
-  std::lock_guard lock(hooks_mutex_);
-  ipc_ = std::move(handler);
+  calls_.set(std::move(handler));
 }
 
 Status<> GuiWindowHost::run() {
@@ -637,13 +635,9 @@ gui::Services GuiWindowHost::services(const GuiHostOptions& options) {
     return serve(path);
   };
   s.call = [this](gui::IpcRequest request, std::function<void(gui::HttpReply)> done) {
-    std::function<void(gui::IpcRequest, std::function<void(gui::HttpReply)>)> ipc;
-    {
-      std::lock_guard lock(hooks_mutex_);
-      ipc = ipc_;
-    }
-    if (!ipc) return done(unavailable_reply("no calls are taken yet"));
-    ipc(std::move(request), std::move(done));
+    // A page that loads while the application finishes its start calls before anyone answers:
+    // its call waits for the handler rather than failing.
+    calls_.report(std::move(request), std::move(done));
   };
   s.emit = [](const std::string& event, const std::string& payload_json, const std::string& target) {
     auto payload = json::parse(payload_json);
@@ -682,12 +676,8 @@ gui::Services GuiWindowHost::services(const GuiHostOptions& options) {
     if (told) told(label);
   };
   s.page_load = [this](const std::string& label, bool finished) {
-    std::function<void(const std::string&, bool)> told;
-    {
-      std::lock_guard lock(hooks_mutex_);
-      told = page_load_;
-    }
-    if (told) told(label, finished);
+    // Kept for the handler to come: the first finished load is what shows the main window.
+    page_loads_.report(label, finished);
   };
   s.window_destroyed = [this](const std::string& label) {
     std::function<void(const std::string&)> told;

@@ -13,6 +13,7 @@
 #include "platform/dialog_host.h"
 #include "platform/drop_paths.h"
 #include "platform/gui_module.h"
+#include "platform/held_for_handler.h"
 #include "platform/tray_host.h"
 #include "platform/window_host.h"
 
@@ -59,6 +60,7 @@ class GuiWindowHost final : public WindowHost, public TrayHost {
   void set_close_request_handler(std::function<bool(const std::string& label)> handler) override;
   void set_web_view_reset_handler(std::function<void(const std::string& label)> handler) override;
   void set_focus_handler(std::function<void(const std::string& label)> handler) override;
+  // Loads reported before the first handler are told to it when it is set (on the GTK thread).
   void set_page_load_handler(std::function<void(const std::string& label, bool finished)> handler) override;
   Status<> request_close(std::string_view label) override;
   void set_window_destroyed_handler(std::function<void(const std::string& label)> handler) override;
@@ -104,6 +106,7 @@ class GuiWindowHost final : public WindowHost, public TrayHost {
 
   // Set before run(): how a page's requests to the application's origin are answered.
   void set_asset_server(std::function<gui::HttpReply(const std::string& path)> serve);
+  // Calls made before the first handler wait for it and go to it when it is set (on the GTK thread).
   void set_ipc_handler(std::function<void(gui::IpcRequest, std::function<void(gui::HttpReply)>)> handler);
 
  private:
@@ -120,11 +123,11 @@ class GuiWindowHost final : public WindowHost, public TrayHost {
   std::atomic<bool> has_tray_{false};
   mutable std::mutex hooks_mutex_;
   std::function<gui::HttpReply(const std::string&)> serve_;
-  std::function<void(gui::IpcRequest, std::function<void(gui::HttpReply)>)> ipc_;
   std::function<bool(const std::string&)> close_requested_;
   std::function<void(const std::string&)> web_view_reset_;
   std::function<void(const std::string&)> focus_gained_;
-  std::function<void(const std::string&, bool)> page_load_;
+  HeldForHandler<gui::IpcRequest, std::function<void(gui::HttpReply)>> calls_;
+  HeldForHandler<std::string, bool> page_loads_;
   std::function<void(const std::string&, const std::string&)> open_link_;
   std::function<void(const std::string&)> destroyed_;
   std::function<void(const std::string&, const std::vector<std::string>&)> files_dropped_;

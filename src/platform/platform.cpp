@@ -35,8 +35,8 @@ std::unique_ptr<Platform> Platform::headless(const AppContext& context, Dispatch
   return p;
 }
 
-Result<std::unique_ptr<Platform>> Platform::desktop(const AppContext& context, Dispatcher& dispatcher,
-                                                    const std::string& module_path) {
+Result<std::unique_ptr<GuiWindowHost>> Platform::load_desktop_windows(const AppContext& context,
+                                                                     const std::string& module_path) {
   GuiHostOptions options;
   options.module_path = module_path;
   options.icon = context.window_icon ? &*context.window_icon : nullptr;
@@ -57,19 +57,36 @@ Result<std::unique_ptr<Platform>> Platform::desktop(const AppContext& context, D
   }
   auto loaded = load_gui_host(options);
   if (!loaded) return err(std::move(loaded).error());
-  GuiWindowHost* gui = loaded->get();
-  std::unique_ptr<Platform> p(new Platform(context, dispatcher, std::move(loaded).value()));
-  p->gui_ = gui;
   const AppContext* ctx = &context;
-  gui->set_asset_server([ctx](const std::string& path) {
+  (*loaded)->set_asset_server([ctx](const std::string& path) {
     return asset_reply(serve_asset(ctx->web_assets, ctx->config.security, path));
   });
+  return loaded;
+}
+
+std::unique_ptr<Platform> Platform::desktop(const AppContext& context, Dispatcher& dispatcher,
+                                            std::unique_ptr<GuiWindowHost> windows) {
+  GuiWindowHost* gui = windows.get();
+  std::unique_ptr<Platform> p(new Platform(context, dispatcher, std::move(windows)));
+  p->gui_ = gui;
   // The drop command reads what was last dropped on these windows.
   install_drop_source(gui->drop_source());
-  CallRouter* router = p->router_.get();
-  gui->set_ipc_handler([router](gui::IpcRequest request, std::function<void(gui::HttpReply)> done) {
+  return p;
+}
+
+void Platform::answer_calls() {
+  if (!gui_) return;
+  CallRouter* router = router_.get();
+  gui_->set_ipc_handler([router](gui::IpcRequest request, std::function<void(gui::HttpReply)> done) {
     answer_ipc_request(*router, std::move(request), std::move(done));
   });
+}
+
+Result<std::unique_ptr<Platform>> Platform::desktop(const AppContext& context, Dispatcher& dispatcher,
+                                                    const std::string& module_path) {
+  TOVA_TRY(auto windows, load_desktop_windows(context, module_path));
+  auto p = desktop(context, dispatcher, std::move(windows));
+  p->answer_calls();
   return p;
 }
 

@@ -32,6 +32,15 @@ class Platform {
   // run(). Pages are served from the context's assets under its security policy.
   static Result<std::unique_ptr<Platform>> desktop(const AppContext& context, Dispatcher& dispatcher,
                                                    const std::string& module_path = default_gui_module_path());
+  // The same in steps, so that a page can load while the application finishes its start: the GUI
+  // module with GTK started and the context's assets served, where pages' calls wait; the platform
+  // over those windows, on the same thread; and answer_calls() once the run is ready for calls.
+  static Result<std::unique_ptr<GuiWindowHost>> load_desktop_windows(
+      const AppContext& context, const std::string& module_path = default_gui_module_path());
+  static std::unique_ptr<Platform> desktop(const AppContext& context, Dispatcher& dispatcher,
+                                           std::unique_ptr<GuiWindowHost> windows);
+  // Pages' calls go to the router from here on, the ones that waited first (on the GTK thread).
+  void answer_calls();
   // Desktop: only after run() has returned, on the GTK thread. Commands still working (the
   // runtime's threads) may still stream to pages: stop the runtime first.
   ~Platform();

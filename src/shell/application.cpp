@@ -215,8 +215,7 @@ std::string startup_alert_language() {
 Application::Application() = default;
 Application::~Application() { shutdown(); }
 
-Result<std::unique_ptr<Application>, StartupFailure> Application::start(
-    const StartOptions& options) {
+Result<std::unique_ptr<Application>, StartupFailure> Application::begin(const StartOptions& options) {
   std::unique_ptr<Application> app(new Application());
 
   // 1. One instance per user.
@@ -236,9 +235,22 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   // ours runs. Before the settings are read, since a restored data folder brings them back.
   (void)clean_interrupted_work();
 
+  app->held_lock_ = std::move(lock).value();
+
   // 2. The application context, on a thread with the stack its construction needs.
   app->context_ = std::make_unique<AppContext>(run_build_app_context(embedded_web_assets()));
 
+  return app;
+}
+
+Result<std::unique_ptr<Application>, StartupFailure> Application::start(const StartOptions& options) {
+  TOVA_TRY(auto app, begin(options));
+  if (auto failed = app->finish_start(options)) return err(std::move(*failed));
+  return app;
+}
+
+std::optional<StartupFailure> Application::finish_start(const StartOptions& options) {
+  Application* app = this;
   // 3. Settings; the defaults when they cannot be loaded.
   std::optional<std::string> settings_error;
   AppSettings settings;
@@ -283,8 +295,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   auto data_dir = prepare_data_directory();
   if (!data_dir) {
     record_startup_failure(AppDiagnosticOperation::Startup, data_dir.error());
-    return err(StartupFailure{alert_text(
-        "startup_data_failed", {resolve_config_dir().string(), data_dir.error()})});
+    return StartupFailure{alert_text("startup_data_failed", {resolve_config_dir().string(), data_dir.error()})};
   }
 
   // 7. The record store.
@@ -292,8 +303,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   if (!storage) {
     const std::string display = storage.error().display();
     record_startup_failure(AppDiagnosticOperation::DatabaseOpen, display);
-    return err(StartupFailure{
-        alert_text("startup_database_failed", {data_dir->string(), display})});
+    return StartupFailure{alert_text("startup_database_failed", {data_dir->string(), display})};
   }
 
   // 8. Image files whose record an interrupted save never wrote. The command-line modes keep
@@ -318,7 +328,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   s.manage(std::make_shared<ExitGuard>());
   s.manage(diag::CaptureDiagnostics::create(settings.capture_diagnostics_enabled,
                                       settings.capture_diagnostics_retention_days));
-  s.manage(std::shared_ptr<RuntimeProcessLock>(std::move(lock).value()));
+  s.manage(std::shared_ptr<RuntimeProcessLock>(std::move(app->held_lock_)));
   s.manage(std::make_shared<StorageState>(std::move(storage).value()));
   s.manage(std::make_shared<MarkdownMirrorRuntime>());
   // The mirror's own state shares those flags, which the exit step raises without seeing it.
@@ -399,13 +409,13 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
     // The desktop run starts the worker from its setup hook.
     SetupHooks hooks = setup_hooks();
     hooks.clipboard_collection = [states = &app->states_](const AppSettings&) { (void)start_collection_worker(*states); };
-    hooks.lan_temporary_cache = [application = app.get()] { application->start_lan_launch_task(); };
-    hooks.automation_endpoint = [application = app.get()] { application->start_endpoint_launch_task(); };
+    hooks.lan_temporary_cache = [application = app] { application->start_lan_launch_task(); };
+    hooks.automation_endpoint = [application = app] { application->start_endpoint_launch_task(); };
     hooks.privacy_activity_thread = [] { start_privacy_activity_events(); };
-    hooks.privacy_background_scan = [application = app.get()] {
+    hooks.privacy_background_scan = [application = app] {
       start_privacy_scan(application->states_, application->runtime_.get());
     };
-    hooks.markdown_mirror = [application = app.get()] {
+    hooks.markdown_mirror = [application = app] {
       if (application->has_runtime()) markdown_mirror::start_markdown_mirror(application->states_, *application->runtime_);
     };
     set_setup_hooks(std::move(hooks));
@@ -452,7 +462,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(
   });
   app->runtime_ = std::make_unique<Runtime>();
   app->dispatcher_ = std::make_unique<Dispatcher>(app->commands_, app->states_, *app->runtime_);
-  return app;
+  return std::nullopt;
 }
 
 void Application::start_capture_log() {

@@ -22,6 +22,7 @@ struct AppContext;
 struct AppSettings;
 struct SetupContext;
 class AppDiagnostics;
+class RuntimeProcessLock;
 
 // How the process runs once started.
 enum class RunMode {
@@ -49,7 +50,14 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
+  // begin() and then finish_start().
   static Result<std::unique_ptr<Application>, StartupFailure> start(const StartOptions& options);
+  // The start's first steps: the instance lock and the application context (what the windows need
+  // to show a page). The rest, finish_start(), may run on another thread meanwhile, once.
+  static Result<std::unique_ptr<Application>, StartupFailure> begin(const StartOptions& options);
+  // Settings, logs, the record store, the managed state, the commands, the runtime and the
+  // dispatcher. Nothing of these may be used before it returned without a failure.
+  std::optional<StartupFailure> finish_start(const StartOptions& options);
 
   Dispatcher& dispatcher() { return *dispatcher_; }
   StateRegistry& states() { return states_; }
@@ -81,6 +89,8 @@ class Application {
  private:
   Application();
   std::unique_ptr<AppContext> context_;
+  // From begin() until finish_start() hands it to the managed state.
+  std::unique_ptr<RuntimeProcessLock> held_lock_;
   StateRegistry states_;
   CommandRegistry commands_;
   std::unique_ptr<Runtime> runtime_;

@@ -244,127 +244,192 @@ int run_headless_bridge(Application& app, const sigset_t* stop_signals, int inpu
   return status;
 }
 
-int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge) {
-  // A window that cannot be made ends the start with the window alert, as a failed setup does.
-  auto window_failed = [&app, bridge](const std::string& error) {
+int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge, const StartOptions& options,
+                std::optional<StartupFailure>& start_failure) {
+  // The page of the main window loads while the application finishes its start: the GUI module and
+  // the window come first, the record store, the managed state and the commands on another thread
+  // meanwhile. The page's calls wait until the run is ready for them; the window shows once both
+  // its page has loaded and the run is ready.
+  std::optional<std::string> window_failure;
+
+  // Everything of the run made once the application is ready, in the order it is made, so that it
+  // goes in the reverse order after the loop.
+  std::unique_ptr<GuiWindowHost> early_windows;
+  std::unique_ptr<Platform> platform;
+  std::shared_ptr<DialogHost> dialogs;
+  std::optional<AttachedWindows> attached;
+  std::optional<InstalledQuitGuard> quit_guard;
+  std::shared_ptr<ShellMenuServices> menus;
+  std::optional<WiredGlobalShortcuts> shortcuts;
+  std::unique_ptr<InstanceChannel> instance_channel;
+  std::optional<SecondLaunchListener> second_launches;
+  std::optional<StopSignalWatcher> watcher;
+  std::atomic<bool> reader_done{false};
+  std::thread reader;
+
+  // On the GTK thread, once the window is open and the application has finished its start.
+  auto complete_run = [&] {
+    if (start_failure) {
+      early_windows->quit();
+      return;
+    }
+    GuiWindowHost* gui_host = early_windows.get();
+    platform = Platform::desktop(app.context(), app.dispatcher(), std::move(early_windows));
+    GuiWindowHost& gui = *gui_host;
+    dialogs = gui.dialogs();
+    ShellPluginServices plugin_services = run_plugin_services(app, dialogs);
+    const std::shared_ptr<Autostart> autostart = plugin_services.autostart;
+    register_shell_plugins(platform->plugins(), std::move(plugin_services));
+    {
+      CallRouter* router = &platform->router();
+      gui.set_open_link_handler(
+          [router](const std::string& label, const std::string& uri) { open_clicked_link(*router, label, uri); });
+    }
+    // Dropped files become readable by path in this run, as files picked in a dialog do.
+    gui.set_files_dropped_handler([](const std::string&, const std::vector<std::string>& uris) {
+      for (const auto& uri : uris)
+        if (auto path = local_path_from_file_uri(uri)) (void)PathGrants::instance().add(*path);
+    });
+    attached.emplace(app, *platform);
+    quit_guard.emplace(app, *platform, dialogs);
+
+    // The tray and the application menu act through one set of services, kept as managed state.
+    menus = std::make_shared<ShellMenuServices>();
+    menus->states = &app.states();
+    menus->tray = &gui;
+    menus->windows = &platform->windows();
+    menus->about = app_menu_about(app.context());
+    menus->request_quit = [states = &app.states()] { request_quit(quit_guard_app(*states)); };
+    if (autostart) {
+      menus->start_at_login = {[autostart] { return autostart->is_enabled(); },
+                               [autostart] { return autostart->enable(); }, [autostart] { return autostart->disable(); }};
+    }
+    menus->spawn = [runtime = &app.runtime()](std::function<void()> task) { runtime->spawn_blocking(std::move(task)); };
+    app.states().manage(menus);
+    {
+      SetupHooks hooks = setup_hooks();
+      hooks.tray = [menus = menus](const std::string& language) { return build_tray(*menus, language); };
+      hooks.app_menu = [menus = menus](const std::string& language) -> Status<> {
+        auto built = rebuild_app_menu(*menus, language);
+        if (!built) return err(built.error());
+        return ok_status();
+      };
+      hooks.notifications = [] { return notification_center()->check_available(); };
+      set_setup_hooks(std::move(hooks));
+      // The tray's collection item switches through the collector and follows its setting.
+      set_clipboard_collection_toggle_hook([](StateRegistry& states, bool) -> Status<> {
+        auto switched = change_clipboard_collection_enabled(states, CollectionSwitch::Toggle);
+        if (!switched) return err(switched.error().text);
+        return ok_status();
+      });
+      // The collection shortcut's toggle tells the page why it failed by the switch's own code.
+      ShortcutRoutingHooks routing = shortcut_routing_hooks();
+      routing.toggle_clipboard_collection = [states = &app.states()]() -> Result<Unit, ClipboardToggleFailure> {
+        auto switched = change_clipboard_collection_enabled(*states, CollectionSwitch::Toggle);
+        if (switched) return Unit{};
+        return err(ClipboardToggleFailure{switched.error().no_types ? ClipboardToggleFailure::Code::NoTypes
+                                                                    : ClipboardToggleFailure::Code::SaveFailed,
+                                          switched.error().text});
+      };
+      set_shortcut_routing_hooks(std::move(routing));
+      CollectorHooks collector_hooks = collector_hooks_in_force();
+      collector_hooks.set_tray_mark = [states = &app.states()](bool checked) {
+        if (auto tray = states->try_get<TrayMenuState>()) (void)tray->set_checked(kTrayClipboardCollectionId, checked);
+      };
+      set_collector_hooks(std::move(collector_hooks));
+      WindowControlHooks window_hooks = window_control_hooks();
+      window_hooks.set_tray_topmost_mark = [states = &app.states()](bool on) { set_tray_topmost_check(*states, on); };
+      set_window_control_hooks(std::move(window_hooks));
+    }
+    shortcuts.emplace(app, &platform->windows());
+
+    // The setup hook, on this (the main) thread before the page's first call is answered; only the
+    // tray or the menu can end the start.
+    if (auto set_up = setup_application(app.states(), app.runtime(), platform->windows(), app.setup_context());
+        !set_up) {
+      window_failure = set_up.error();
+      platform->quit();
+      return;
+    }
+    // "main" was made hidden; its page's first finished load shows it, told here when it came before.
+    {
+      WindowHost* windows = &platform->windows();
+      StateRegistry* states = &app.states();
+      windows->set_page_load_handler([states, windows](const std::string& label, bool finished) {
+        handle_main_page_load(*states, *windows, label, finished ? PageLoadEvent::Finished : PageLoadEvent::Started);
+      });
+    }
+    // The calls the page made meanwhile are answered from here on, in the order they came.
+    platform->answer_calls();
+
+    // Starting the program again brings this run's main window back.
+    instance_channel = make_unix_instance_channel();
+    second_launches.emplace(menus, platform->windows(), *instance_channel);
+    watcher.emplace(stop_signals, [p = platform.get()] { p->quit(); });
+    if (bridge) {
+      Platform* p = platform.get();
+      BridgeGuiActions actions;
+      actions.tray = [p](const std::string& id) { return p->gui_windows()->choose_item(id); };
+      actions.menu = [menus = menus](const std::string& id) -> Status<> {
+        handle_app_menu_event(*menus, id);
+        return ok_status();
+      };
+      actions.close = [p](const std::string& label) { return p->windows().request_close(label); };
+      reader = std::thread([p, &reader_done, actions = std::move(actions)] {
+        run_bridge(p->router(), std::cin, stdout, &p->windows(), &actions);
+        reader_done = true;
+        p->quit();
+      });
+    }
+  };
+
+  std::thread finishing;
+  // A window that cannot be made ends the start with the window alert, once the rest of the start
+  // is done: a start that fails there is told instead, as it was before any window was tried.
+  auto window_failed = [&](const std::string& error) {
+    if (finishing.joinable())
+      finishing.join();
+    else
+      start_failure = app.finish_start(options);
+    if (start_failure) return 0;
     show_startup_alert(alert_text("startup_window_failed", {error}), !bridge);
     app.shutdown();
     return 0;
   };
-  auto loaded = Platform::desktop(app.context(), app.dispatcher());
+
+  auto loaded = Platform::load_desktop_windows(app.context());
   if (!loaded) return window_failed("Tovaline cannot show its windows: " + loaded.error());
-  std::unique_ptr<Platform> platform = std::move(loaded).value();
-  GuiWindowHost& gui = *platform->gui_windows();
-  std::shared_ptr<DialogHost> dialogs = gui.dialogs();
-  ShellPluginServices plugin_services = run_plugin_services(app, dialogs);
-  const std::shared_ptr<Autostart> autostart = plugin_services.autostart;
-  register_shell_plugins(platform->plugins(), std::move(plugin_services));
-  {
-    CallRouter* router = &platform->router();
-    gui.set_open_link_handler(
-        [router](const std::string& label, const std::string& uri) { open_clicked_link(*router, label, uri); });
-  }
-  // Dropped files become readable by path in this run, as files picked in a dialog do.
-  gui.set_files_dropped_handler([](const std::string&, const std::vector<std::string>& uris) {
-    for (const auto& uri : uris)
-      if (auto path = local_path_from_file_uri(uri)) (void)PathGrants::instance().add(*path);
-  });
-  AttachedWindows attached(app, *platform);
-  InstalledQuitGuard quit_guard(app, *platform, dialogs);
-  {
-    WindowHost* windows = &platform->windows();
-    StateRegistry* states = &app.states();
-    windows->set_page_load_handler([states, windows](const std::string& label, bool finished) {
-      handle_main_page_load(*states, *windows, label, finished ? PageLoadEvent::Finished : PageLoadEvent::Started);
-    });
-  }
-
-  // The tray and the application menu act through one set of services, kept as managed state.
-  auto menus = std::make_shared<ShellMenuServices>();
-  menus->states = &app.states();
-  menus->tray = &gui;
-  menus->windows = &platform->windows();
-  menus->about = app_menu_about(app.context());
-  menus->request_quit = [states = &app.states()] { request_quit(quit_guard_app(*states)); };
-  if (autostart) {
-    menus->start_at_login = {[autostart] { return autostart->is_enabled(); },
-                             [autostart] { return autostart->enable(); }, [autostart] { return autostart->disable(); }};
-  }
-  menus->spawn = [runtime = &app.runtime()](std::function<void()> task) { runtime->spawn_blocking(std::move(task)); };
-  app.states().manage(menus);
-  {
-    SetupHooks hooks = setup_hooks();
-    hooks.tray = [menus](const std::string& language) { return build_tray(*menus, language); };
-    hooks.app_menu = [menus](const std::string& language) -> Status<> {
-      auto built = rebuild_app_menu(*menus, language);
-      if (!built) return err(built.error());
-      return ok_status();
-    };
-    hooks.notifications = [] { return notification_center()->check_available(); };
-    set_setup_hooks(std::move(hooks));
-    // The tray's collection item switches through the collector and follows its setting.
-    set_clipboard_collection_toggle_hook([](StateRegistry& states, bool) -> Status<> {
-      auto switched = change_clipboard_collection_enabled(states, CollectionSwitch::Toggle);
-      if (!switched) return err(switched.error().text);
-      return ok_status();
-    });
-    // The collection shortcut's toggle tells the page why it failed by the switch's own code.
-    ShortcutRoutingHooks routing = shortcut_routing_hooks();
-    routing.toggle_clipboard_collection = [states = &app.states()]() -> Result<Unit, ClipboardToggleFailure> {
-      auto switched = change_clipboard_collection_enabled(*states, CollectionSwitch::Toggle);
-      if (switched) return Unit{};
-      return err(ClipboardToggleFailure{switched.error().no_types ? ClipboardToggleFailure::Code::NoTypes
-                                                                  : ClipboardToggleFailure::Code::SaveFailed,
-                                        switched.error().text});
-    };
-    set_shortcut_routing_hooks(std::move(routing));
-    CollectorHooks collector_hooks = collector_hooks_in_force();
-    collector_hooks.set_tray_mark = [states = &app.states()](bool checked) {
-      if (auto tray = states->try_get<TrayMenuState>()) (void)tray->set_checked(kTrayClipboardCollectionId, checked);
-    };
-    set_collector_hooks(std::move(collector_hooks));
-    WindowControlHooks window_hooks = window_control_hooks();
-    window_hooks.set_tray_topmost_mark = [states = &app.states()](bool on) { set_tray_topmost_check(*states, on); };
-    set_window_control_hooks(std::move(window_hooks));
-  }
-  WiredGlobalShortcuts shortcuts(app, &platform->windows());
-
-  if (auto opened = platform->open_main_window(); !opened)
+  early_windows = std::move(loaded).value();
+  // A close before the run is ready keeps the window: what hides it to the tray comes with the run.
+  early_windows->set_close_request_handler([](const std::string&) { return false; });
+  auto request = main_window_request(app.context());
+  if (!request) return window_failed("cannot open the main window: the application context defines no main window");
+  if (auto opened = early_windows->open_window(*request); !opened)
     return window_failed("cannot open the main window: " + opened.error());
-  // The setup hook, on this (the main) thread before the first event; only the tray or the menu
-  // can end the start. "main" is created hidden and shown by its page's first finished load.
-  if (auto set_up = setup_application(app.states(), app.runtime(), platform->windows(), app.setup_context());
-      !set_up)
-    return window_failed(set_up.error());
+  // Only now: while the GUI module and GTK load, the loader's locks stall every thread another
+  // thread starts, and the rest of the start starts several. The web process's launch, which
+  // follows, takes longer than that rest.
+  GuiWindowHost* gui = early_windows.get();
+  finishing = std::thread([&app, &options, &start_failure, &complete_run, gui] {
+    start_failure = app.finish_start(options);
+    gui->run_on_main(complete_run);
+  });
 
-  // Starting the program again brings this run's main window back.
-  const std::unique_ptr<InstanceChannel> instance_channel = make_unix_instance_channel();
-  SecondLaunchListener second_launches(menus, platform->windows(), *instance_channel);
-  StopSignalWatcher watcher(stop_signals, [p = platform.get()] { p->quit(); });
-  std::atomic<bool> reader_done{false};
-  std::thread reader;
-  if (bridge) {
-    Platform* p = platform.get();
-    BridgeGuiActions actions;
-    actions.tray = [p](const std::string& id) { return p->gui_windows()->choose_item(id); };
-    actions.menu = [menus](const std::string& id) -> Status<> {
-      handle_app_menu_event(*menus, id);
-      return ok_status();
-    };
-    actions.close = [p](const std::string& label) { return p->windows().request_close(label); };
-    reader = std::thread([p, &reader_done, actions = std::move(actions)] {
-      run_bridge(p->router(), std::cin, stdout, &p->windows(), &actions);
-      reader_done = true;
-      p->quit();
-    });
-  }
   int status = 0;
-  if (auto ran = platform->run(); !ran) {
+  if (auto ran = gui->run(); !ran) {
     std::fprintf(stderr, "Tovaline cannot show its windows: %s\n", ran.error().c_str());
     status = 1;
   }
-  watcher.stop();
-  second_launches.stop();
+  finishing.join();
+  // The caller tells of it as of a start that failed before any window.
+  if (start_failure) return status;
+  if (window_failure) {
+    show_startup_alert(alert_text("startup_window_failed", {*window_failure}), !bridge);
+    app.shutdown();
+    return 0;
+  }
+  if (watcher) watcher->stop();
+  if (second_launches) second_launches->stop();
   if (reader.joinable() && reader_done) reader.join();
   if (reader.joinable()) {
     // Stopped by a signal while the reader still waits for input: the process ends here, with the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,6 +100,25 @@ TEST_F(DesktopBridgeTest, DesktopRunWithoutDisplayFailsClearly) {
                 r.err.find("无法初始化 Tovaline 窗口") != std::string::npos)
         << r.err;
   }
+}
+
+// The windows come up while the record store opens: a store that cannot be opened still ends the
+// start with its alert and status, no call of the page is answered, and the file is left as it was.
+TEST_F(DesktopBridgeTest, AStoreThatCannotBeOpenedEndsTheWindowedStartWithItsAlert) {
+  const auto& display = tova::testing::shared_x_display();
+  ASSERT_TRUE(display.error.empty()) << display.error;
+  const auto data = dir.path() / "store";
+  std::filesystem::create_directories(data);
+  const std::string garbage(4096, 'x');
+  tova::testing::write_file(data / "pelkaro.sqlite3", garbage);
+  ProcessResult r = run_process(TOVALINE_EXE, {"--data-dir", data.string(), "bridge", "--gui"}, env(true),
+                                eval_line(1, page_call("get_config_dir")));
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(r.err.find("The database could not be checked or upgraded") != std::string::npos ||
+              r.err.find("无法完成数据库检查或升级") != std::string::npos)
+      << r.err;
+  EXPECT_EQ(replies(r.out).count("1"), 0u) << r.out;
+  EXPECT_EQ(tova::testing::read_file(data / "pelkaro.sqlite3"), garbage);
 }
 
 TEST_F(DesktopBridgeTest, InvokeTakesThePagesAccessRule) {
