@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "core/allocator.h"
 #include "core/processors.h"
 #include "storage/schema.h"
 
@@ -92,9 +94,56 @@ Storage::Storage(std::filesystem::path database_path, db::Connection writer)
 }
 
 Storage::~Storage() {
+  {
+    std::lock_guard lock(sweep_mutex_);
+    sweep_stop_ = true;
+  }
+  sweep_wake_.notify_all();
+  if (sweep_.joinable()) sweep_.join();
   // Readers first: the writer, closing last, checkpoints the WAL into the database file and
   // removes it (a read-only connection cannot).
   read_pool_.clear();
+}
+
+void Storage::set_read_idle_close(std::chrono::milliseconds idle) {
+  {
+    std::lock_guard lock(sweep_mutex_);
+    read_idle_close_ = idle;
+  }
+  sweep_wake_.notify_all();
+}
+
+void Storage::start_idle_sweep() {
+  std::lock_guard lock(sweep_mutex_);
+  if (sweep_.joinable() || sweep_stop_) return;
+  sweep_ = std::thread([this] {
+    std::unique_lock lock(sweep_mutex_);
+    while (!sweep_stop_) {
+      const auto period = read_idle_close_;
+      // A quarter of the period between rounds: a place is closed at most that late.
+      if (sweep_wake_.wait_for(lock, std::max(period / 4, std::chrono::milliseconds(1)),
+                               [&] { return sweep_stop_ || read_idle_close_ != period; }))
+        continue;
+      const auto idle_since = (std::chrono::steady_clock::now() - period).time_since_epoch().count();
+      bool closed = false;
+      for (std::size_t i = 1; i < read_pool_.size(); ++i) {
+        PooledConnection& place = *read_pool_[i];
+        if (!place.opened.load(std::memory_order_acquire) ||
+            place.last_taken.load(std::memory_order_acquire) > idle_since || !place.mutex.try_lock())
+          continue;
+        // Under the place's mutex no reader holds it; one that took it since was stamped first.
+        if (!place.mutex.poisoned() && place.last_taken.load(std::memory_order_acquire) <= idle_since) {
+          place.conn.close();
+          place.opened.store(false, std::memory_order_release);
+          closed = true;
+        }
+        place.mutex.unlock();
+      }
+      // A schema's thousands of small blocks lie among live ones: without this, the allocator
+      // keeps their pages.
+      if (closed) release_free_memory();
+    }
+  });
 }
 
 std::size_t Storage::open_read_connections() const {
@@ -204,11 +253,13 @@ namespace {
 // when it has none. A failed open releases the place unopened for a later call to try again.
 Result<ConnectionGuard, StorageError> take_pool_place(Storage& storage, PooledConnection& place) {
   TOVA_TRY(ConnectionGuard guard, guard_if_healthy(place));
+  place.last_taken.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
   if (!place.opened.load(std::memory_order_acquire)) {
     // open_storage left a pool only with the database path set.
     TOVA_TRY(db::Connection conn, open_pooled_reader(storage.database_path()->native(), storage.read_busy_timeout_ms()));
     place.conn = std::move(conn);
     place.opened.store(true, std::memory_order_release);
+    if (&place != storage.read_pool().front().get()) storage.start_idle_sweep();
   }
   return guard;
 }

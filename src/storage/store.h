@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -70,9 +72,11 @@ struct GuardedConnection {
 
 // One place of the read pool. Its connection is opened the first time a reader needs it (each one
 // parses the whole schema and keeps its own page cache, so a program reading one request at a time
-// should hold one); `opened` is set, under the mutex, once `conn` is open, and never cleared.
+// should hold one); `opened` is set, under the mutex, once `conn` is open, and cleared, under the
+// mutex, when the idle sweep closes it. `last_taken` is when it was last handed out (steady clock).
 struct PooledConnection : GuardedConnection {
   std::atomic<bool> opened{false};
+  std::atomic<std::chrono::steady_clock::rep> last_taken{0};
 };
 
 using ConnectionGuard = PoisonGuard<db::Connection>;
@@ -105,12 +109,27 @@ class Storage {
   int read_busy_timeout_ms() const { return read_busy_timeout_ms_; }
   void set_read_busy_timeout_ms(int ms) { read_busy_timeout_ms_ = ms; }
 
+  // How long a pooled connection after the first may go untaken before it is closed (a burst of
+  // requests opens them; each holds its own parsed schema, several MB, for as long as it is open).
+  // It opens again when a reader needs it. The first connection stays open.
+  static constexpr std::chrono::milliseconds kReadIdleClose{30000};
+  void set_read_idle_close(std::chrono::milliseconds idle);
+  // Started when a connection after the first opens: a few times per idle period, closes those of
+  // them that are free and were not taken for the whole period.
+  void start_idle_sweep();
+
  private:
   std::vector<std::unique_ptr<PooledConnection>> read_pool_;
   std::optional<std::filesystem::path> database_path_;
   std::unique_ptr<GuardedConnection> writer_;
   std::atomic<std::size_t> next_read_{0};
   int read_busy_timeout_ms_ = 0;
+  // The idle sweep's thread, its period and its stop request.
+  std::mutex sweep_mutex_;
+  std::condition_variable sweep_wake_;
+  std::thread sweep_;
+  bool sweep_stop_ = false;
+  std::chrono::milliseconds read_idle_close_ = kReadIdleClose;
   PoisonMutex cache_mutex_;
   RecordPageCache cache_;
 };

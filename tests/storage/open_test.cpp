@@ -289,6 +289,57 @@ TEST_F(StoreTest, WhenEveryReaderIsBusyTheStartingOneIsAwaited) {
   EXPECT_EQ(storage_->open_read_connections(), n);  // the waiter opened nothing beyond the pool
 }
 
+TEST_F(StoreTest, ReadConnectionsLeftIdleAfterTheFirstAreClosedAndOpenAgainWhenNeeded) {
+  const std::size_t n = storage_->read_pool_size();
+  ASSERT_GE(n, 2u);
+  auto& pool = storage_->read_pool();
+  const auto open_soon = [&](std::size_t want) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         storage_->open_read_connections() != want && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return storage_->open_read_connections();
+  };
+  storage_->set_read_idle_close(std::chrono::milliseconds(300));
+  // A burst opens every place; the last one stays taken.
+  std::vector<ConnectionGuard> held;
+  for (std::size_t i = 0; i < n; ++i) held.push_back(std::move(lock_read_connection(*storage_)).value());
+  ConnectionGuard busy = std::move(held.back());
+  held.clear();
+  // The free ones after the first are closed; the first and the taken one stay open.
+  EXPECT_EQ(open_soon(2), 2u);
+  EXPECT_TRUE(pool[0]->opened.load());
+  EXPECT_TRUE(pool[n - 1]->opened.load());
+  EXPECT_EQ(query_i64(*busy, "SELECT COUNT(*) FROM tags"), 0);
+
+  // A place taken again and again within the period stays open: the open one is preferred.
+  busy.release();
+  {
+    auto first = lock_read_connection(*storage_);
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(first->get(), &pool[0]->conn);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+         std::chrono::steady_clock::now() < end;) {
+      auto again = lock_read_connection(*storage_);
+      ASSERT_TRUE(again.ok());
+      ASSERT_EQ(again->get(), &pool[n - 1]->conn);
+      ASSERT_TRUE(pool[n - 1]->opened.load());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(open_soon(1), 1u);
+
+  // A closed place opens again, as the pool opened it, and reads what was written meanwhile.
+  ASSERT_TRUE(storage_->writer().conn.execute("INSERT INTO tags (id, name, name_key) VALUES ('t', 'after', 'after')").ok());
+  auto first = lock_read_connection(*storage_);
+  auto second = lock_read_connection(*storage_);
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_EQ(second->get(), &pool[1]->conn);
+  EXPECT_EQ(query_i64(**second, "SELECT COUNT(*) FROM tags WHERE name = 'after'"), 1);
+  EXPECT_EQ(query_i64(**second, "PRAGMA query_only"), 1);
+  EXPECT_EQ(query_i64(**second, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(storage_->open_read_connections(), 2u);
+}
+
 TEST_F(StoreTest, PoisonedPooledConnectionIsNeverUsedAgain) {
   auto& pool = storage_->read_pool();
   const std::size_t n = pool.size();
