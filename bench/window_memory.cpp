@@ -22,7 +22,7 @@
 // ([heap]) and the mapped libraries grouped (LLVM, Mesa, WebKit, JavaScriptCore, GTK and the rest).
 // The file-backed part of PSS (the libraries) is shared with every other process mapping the same
 // files, so it falls when other WebKit programs run beside the benchmark; the anonymous totals
-// (*_anon_mb) do not depend on them. The page's JavaScript heap cannot be read: WebKit has no performance.memory, and the JavaScript
+// (*_anon_mb, and their ratios *_anon_ratio_to_*) do not depend on them. The page's JavaScript heap cannot be read: WebKit has no performance.memory, and the JavaScript
 // engine's heap is anonymous memory of the web process like any other allocation.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -306,12 +306,20 @@ void BM_WindowMemory(benchmark::State& state) {
       counters["empty_ratio_to_bare"] = counters["empty_pss_mb"] / counters["bare_pss_mb"];
       counters["first_page_ratio_to_bare"] = counters["first_page_pss_mb"] / counters["bare_pss_mb"];
       counters["hidden_ratio_to_shown"] = counters["hidden_pss_mb"] / counters["first_page_pss_mb"];
+      // The same ratios of the anonymous totals, which other WebKit programs on the machine do not move.
+      counters["empty_anon_ratio_to_bare"] = counters["empty_anon_mb"] / counters["bare_anon_mb"];
+      counters["first_page_anon_ratio_to_bare"] = counters["first_page_anon_mb"] / counters["bare_anon_mb"];
+      counters["hidden_anon_ratio_to_shown"] = counters["hidden_anon_mb"] / counters["first_page_anon_mb"];
       std::fprintf(stderr,
                    "pair %d: PSS bare view %.1f MB, empty store %.1f MB (%.2fx), 100,000 records %.1f MB (%.2fx), "
-                   "hidden %.1f MB (%.2fx shown); anonymous bare %.1f MB, empty %.1f MB\n",
+                   "hidden %.1f MB (%.2fx shown); anonymous bare %.1f MB, empty %.1f MB (%.2fx), 100,000 records "
+                   "%.1f MB (%.2fx), hidden %.1f MB (%.2fx shown)\n",
                    pair, counters["bare_pss_mb"], counters["empty_pss_mb"], counters["empty_ratio_to_bare"],
                    counters["first_page_pss_mb"], counters["first_page_ratio_to_bare"], counters["hidden_pss_mb"],
-                   counters["hidden_ratio_to_shown"], counters["bare_anon_mb"], counters["empty_anon_mb"]);
+                   counters["hidden_ratio_to_shown"], counters["bare_anon_mb"], counters["empty_anon_mb"],
+                   counters["empty_anon_ratio_to_bare"], counters["first_page_anon_mb"],
+                   counters["first_page_anon_ratio_to_bare"], counters["hidden_anon_mb"],
+                   counters["hidden_anon_ratio_to_shown"]);
       for (const auto& [name, v] : counters) samples[name].push_back(v);
     }
   }
