@@ -53,7 +53,10 @@ class Refusal {
 }
 const refuse = (text) => new Refusal(text);
 
-const render = (shell, props = {}) => ui.render(shell, ui.h(ui.lib.MarkdownMirrorSection, { retryDelayMs: 0, pollMs: 5, ...props }));
+// The status is read again every 5 s by default; the cases that count reads hold that off, so a
+// slow run does not add one (the case of that re-read sets its own period).
+const render = (shell, props = {}) =>
+  ui.render(shell, ui.h(ui.lib.MarkdownMirrorSection, { retryDelayMs: 0, pollMs: 5, statusPollMs: 3_600_000, ...props }));
 const toggle = (view, name) => ui.tl.fireEvent.click(view.getByRole('switch', { name }));
 const click = (view, name) => ui.tl.fireEvent.click(view.getByRole('button', { name }));
 
