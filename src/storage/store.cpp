@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/allocator.h"
 #include "core/processors.h"
+#include "storage/assets_fs.h"
 #include "storage/schema.h"
 
 namespace tova {
@@ -41,10 +45,69 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
 }
 
 // A new database file is created private before SQLite opens it; SQLite then gives its -wal and
-// -shm files the same mode. An existing file is left as it is.
-void precreate_private_file(const std::filesystem::path& path) {
+// -shm files the same mode. An existing file is left as it is. True when the file is new.
+bool precreate_private_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The bytes of a database exactly as its creation leaves it. Creating one runs the whole schema and
+// its upgrades, most of it SQL parsing; two creations give the same bytes, so a process that
+// creates many databases copies the first image instead. The image is kept from a process's second
+// creation on: the program creates at most one database and holds no copy.
+struct FreshDatabaseImage {
+  std::mutex mutex;
+  int creations = 0;
+  std::string bytes;
+};
+
+FreshDatabaseImage& fresh_database_image() {
+  static FreshDatabaseImage image;
+  return image;
+}
+
+// Puts the image into the empty file just made at `path`, whole or not at all: written aside,
+// flushed, then renamed over it. False when there is no image or it could not be placed; the
+// empty file is then created the usual way.
+bool place_fresh_image(const std::filesystem::path& path) {
+  std::string bytes;
+  {
+    FreshDatabaseImage& image = fresh_database_image();
+    std::lock_guard lock(image.mutex);
+    if (image.bytes.empty()) return false;
+    bytes = image.bytes;
+  }
+  std::string aside = path.native() + ".XXXXXX";
+  const int fd = ::mkostemp(aside.data(), O_CLOEXEC);  // mode 0600, as the file it replaces
+  if (fd < 0) return false;
+  bool written = true;
+  for (std::size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  written = written && assets_fs::fsync_fd(fd) == 0;
+  ::close(fd);
+  if (!written || ::rename(aside.c_str(), path.c_str()) != 0) {
+    ::unlink(aside.c_str());
+    return false;
+  }
+  (void)assets_fs::fsync_directory(path.parent_path());
+  return true;
+}
+
+// Called once a database was created here from nothing: the second such creation keeps its image.
+void note_fresh_creation(const db::Connection& writer) {
+  FreshDatabaseImage& image = fresh_database_image();
+  std::lock_guard lock(image.mutex);
+  if (++image.creations < 2 || !image.bytes.empty()) return;
+  sqlite3_int64 size = 0;
+  unsigned char* data = sqlite3_serialize(writer.handle(), "main", &size, 0);
+  if (data && size > 0) image.bytes.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  sqlite3_free(data);
 }
 
 Result<int, StorageError> busy_timeout_ms(std::chrono::nanoseconds timeout) {
@@ -198,7 +261,9 @@ Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesyste
     const auto parent = database_path.parent_path();
     if (auto ec = create_private_directories(parent)) return err(io_error_with_path("创建数据库目录", parent, ec));
   }
-  if (database_path.native().find('\0') == std::string::npos) precreate_private_file(database_path);
+  bool created_here = false;
+  if (database_path.native().find('\0') == std::string::npos && precreate_private_file(database_path))
+    created_here = !place_fresh_image(database_path);
 
   // The writer: everything up to the final journal mode is undone by closing it on failure.
   TOVA_TRY(db::Connection writer,
@@ -224,6 +289,7 @@ Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesyste
 
   auto storage = std::make_unique<Storage>(database_path, std::move(writer));
   TOVA_CHECK(ensure_schema(storage->writer(), options.repair_interrupted_ai_work));
+  if (created_here) note_fresh_creation(storage->writer().conn);
 
   if (choice == "WAL" && mode == JournalMode::Wal) {
     // The first connection is opened now, so a file that refuses read-only connections runs

@@ -15,6 +15,7 @@ namespace {
 using store_test::exec;
 using store_test::open_or_fail;
 using store_test::query_i64;
+using store_test::query_rows;
 using store_test::query_text;
 using store_test::StoreTest;
 
@@ -34,6 +35,64 @@ TEST(OpenStorage, CreatesMissingFoldersAndAPrivateDatabase) {
   EXPECT_EQ(mode_of(scratch.path() / "a"), 0700u);
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir / "pelkaro.sqlite3"), 0600u);
+}
+
+// Every table's rows (shadow tables of the full-text indexes included), the schema in file order
+// and the version: what a database holds, whatever its journal left in the file's header.
+std::vector<std::string> contents_of(const db::Connection& conn) {
+  std::vector<std::string> out = query_rows(conn, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY rowid");
+  out.push_back("user_version " + std::to_string(query_i64(conn, "PRAGMA user_version")));
+  for (const std::string& table :
+       query_rows(conn, "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name")) {
+    out.push_back("table " + table);
+    for (std::string& row : query_rows(conn, "SELECT * FROM \"" + table + "\"")) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// A process creates its later databases from the image of an earlier creation: each is the database
+// that creating it from nothing gives, private, in the journal mode asked for, and usable.
+TEST(OpenStorage, LaterCreationsInAProcessHoldWhatCreatingFromNothingGives) {
+  testing::ScratchDir scratch;
+  // The reference: the schema made from nothing on a connection of the test's own.
+  auto raw = db::Connection::open((scratch.path() / "reference.sqlite3").native(), db::Connection::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(raw.ok()) << raw.error().display();
+  GuardedConnection reference;
+  reference.conn = std::move(raw).value();
+  ASSERT_TRUE(reference.conn.execute("PRAGMA journal_mode = WAL").ok());
+  ASSERT_TRUE(reference.conn.execute("PRAGMA foreign_keys = 1").ok());
+  ASSERT_TRUE(reference.conn.execute("PRAGMA recursive_triggers = 1").ok());
+  ASSERT_TRUE(ensure_schema(reference, false).ok());
+  const std::vector<std::string> expected = contents_of(reference.conn);
+  ASSERT_GT(expected.size(), 200u);
+
+  // Three creations at least: the image is kept from the second on, so the third is a copy.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto dir = scratch.path() / ("store" + std::to_string(i));
+    auto storage = open_or_fail(dir);
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(contents_of(storage->writer().conn), expected);
+    EXPECT_EQ(query_text(storage->writer().conn, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(query_text(storage->writer().conn, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(mode_of(dir / "pelkaro.sqlite3"), 0600u);
+    // Nothing of the copy is left aside, and the database takes writes and reads.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 3u);  // the database, its log and its shared memory
+    exec(storage->writer().conn, "INSERT INTO tags(id, name, name_key) VALUES ('t1', 't', 't')");
+    auto reader = lock_read_connection(*storage);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(query_i64(**reader, "SELECT COUNT(*) FROM tags"), 1);
+  }
+  // A copy opened with the rollback journal is turned to it, as a database created with it.
+  StorageOpenOptions options;
+  options.journal_preference = JournalPreference::Delete;
+  auto storage = open_or_fail(scratch.path() / "rollback", options);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(query_text(storage->writer().conn, "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(contents_of(storage->writer().conn), expected);
+  EXPECT_EQ(query_text(storage->writer().conn, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(OpenStorage, WriterPragmasAndWalPool) {
