@@ -207,6 +207,15 @@ describe('front-end build', () => {
     }
   });
 
+  it('puts only the chart parts the views draw in the chart chunk, not the whole library', () => {
+    const chunk = [...first.keys()].find((f) => /^assets\/recharts-[A-Z2-7]{8}\.js$/.test(f));
+    const text = first.get(chunk).toString('utf8');
+    assert.ok(text.includes('recharts-bar-rectangle'));
+    for (const unused of ['recharts-pie', 'recharts-area', 'recharts-line', 'recharts-scatter', 'recharts-funnel']) {
+      assert.ok(!text.includes(unused), unused);
+    }
+  });
+
   it('puts the views\' table on the page from the entry, for views that load other views', () => {
     const entry = [...first.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
     const text = first.get(entry).toString('utf8');

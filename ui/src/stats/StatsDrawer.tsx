@@ -10,7 +10,7 @@ import Spin from 'antd/es/spin';
 import theme from 'antd/es/theme';
 import ReloadOutlined from '@ant-design/icons/es/icons/ReloadOutlined';
 import { memo, useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
-import { Bar, BarChart, CartesianGrid, Tooltip, XAxis, YAxis } from 'recharts';
+import { Bar, BarChart, CartesianGrid, Tooltip, XAxis, YAxis } from '../chunks/recharts.js';
 import { useClient } from '../client/context';
 import type { StatsGranularity, StorageStatsRequest } from '../client/stats';
 import { useErrorText } from '../views/useErrorText';

@@ -1,0 +1,82 @@
+// The chunks of what the main window opens on demand (dialogs, drawers), fetched once the window
+// has drawn its first rows and then only while it is idle, one at a time, so the first opening of
+// each finds its code loaded without the window's start paying for it.
+
+type Task = () => Promise<unknown>;
+
+interface IdleWindow {
+  requestAnimationFrame(callback: () => void): number;
+  setTimeout(callback: () => void, ms: number): unknown;
+  requestIdleCallback?(callback: () => void, options?: { timeout: number }): unknown;
+}
+
+// Without idle callbacks (not every engine has them), a pause between tasks stands for idle time.
+const PAUSE_MS = 50;
+// An idle period comes at the latest this long after it was asked for.
+const IDLE_TIMEOUT_MS = 1000;
+
+export interface IdlePrefetch {
+  // Queues `task`; the returned function takes it out again if it has not run yet.
+  add(task: Task): () => void;
+  // The first rows are drawn: the queue starts after the next frame.
+  start(): void;
+}
+
+export function idlePrefetch(win: IdleWindow): IdlePrefetch {
+  const queue: Task[] = [];
+  let started = false;
+  let running = false;
+  const idle = (callback: () => void) => {
+    if (typeof win.requestIdleCallback === 'function') win.requestIdleCallback(callback, { timeout: IDLE_TIMEOUT_MS });
+    else win.setTimeout(callback, PAUSE_MS);
+  };
+  const next = () => {
+    if (running || !started || queue.length === 0) return;
+    running = true;
+    idle(() => {
+      const task = queue.shift();
+      const done = () => {
+        running = false;
+        next();
+      };
+      if (task === undefined) {
+        done();
+        return;
+      }
+      // A failed fetch is tried again by the opening itself, which reports it.
+      let pending: Promise<unknown>;
+      try {
+        pending = task();
+      } catch {
+        pending = Promise.resolve();
+      }
+      pending.then(done, done);
+    });
+  };
+  return {
+    add(task) {
+      queue.push(task);
+      next();
+      return () => {
+        const at = queue.indexOf(task);
+        if (at >= 0) queue.splice(at, 1);
+      };
+    },
+    start() {
+      if (started) return;
+      // After the frame that shows the first rows has been drawn, not inside it.
+      win.requestAnimationFrame(() => win.setTimeout(() => {
+        started = true;
+        next();
+      }, 0));
+    },
+  };
+}
+
+let shared: IdlePrefetch | null = null;
+
+// The main window's queue.
+export function windowPrefetch(): IdlePrefetch {
+  shared ??= idlePrefetch(window);
+  return shared;
+}
