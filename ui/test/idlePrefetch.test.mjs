@@ -88,4 +88,33 @@ describe('idle prefetch queue', () => {
     await w.tick();
     assert.deepEqual(ran, ['b', 'c']);
   });
+
+  it('without idle callbacks, runs a task only after a pause that was not held up by other work', async () => {
+    let clock = 0;
+    const timers = [];
+    const frames = [];
+    const win = {
+      requestAnimationFrame: (callback) => frames.push(callback),
+      setTimeout: (callback, ms) => timers.push({ callback, ms }),
+      performance: { now: () => clock },
+    };
+    const queue = lib.idlePrefetch(win);
+    const ran = [];
+    queue.add(() => { ran.push('a'); return Promise.resolve(); });
+    queue.start();
+    frames.splice(0).forEach((f) => f());
+    // The queue starts well after the first rows, not at the next turn.
+    const [quiet] = timers.splice(0);
+    assert.ok(quiet.ms >= 500, `starts after ${quiet.ms} ms`);
+    quiet.callback();
+    // Its pause's timer comes long after it was due: the page was busy, so it pauses again.
+    const [busy] = timers.splice(0);
+    clock += busy.ms + 200;
+    busy.callback();
+    assert.deepEqual(ran, []);
+    const [calm] = timers.splice(0);
+    clock += calm.ms;
+    calm.callback();
+    assert.deepEqual(ran, ['a']);
+  });
 });

@@ -8,10 +8,15 @@ interface IdleWindow {
   requestAnimationFrame(callback: () => void): number;
   setTimeout(callback: () => void, ms: number): unknown;
   requestIdleCallback?(callback: () => void, options?: { timeout: number }): unknown;
+  performance?: { now(): number };
 }
 
-// Without idle callbacks (not every engine has them), a pause between tasks stands for idle time.
+// Without idle callbacks (WebKitGTK has none), the queue starts a while after the first rows, when
+// the window's own start is over, and a task runs after a pause whose timer came on time: one that
+// came late found the page busy, and the pause starts again.
+const QUIET_MS = 1000;
 const PAUSE_MS = 50;
+const LATE_MS = 20;
 // An idle period comes at the latest this long after it was asked for.
 const IDLE_TIMEOUT_MS = 1000;
 
@@ -26,9 +31,18 @@ export function idlePrefetch(win: IdleWindow): IdlePrefetch {
   const queue: Task[] = [];
   let started = false;
   let running = false;
+  const hasIdle = typeof win.requestIdleCallback === 'function';
+  const now = () => win.performance?.now() ?? 0;
   const idle = (callback: () => void) => {
-    if (typeof win.requestIdleCallback === 'function') win.requestIdleCallback(callback, { timeout: IDLE_TIMEOUT_MS });
-    else win.setTimeout(callback, PAUSE_MS);
+    if (hasIdle) {
+      win.requestIdleCallback?.(callback, { timeout: IDLE_TIMEOUT_MS });
+      return;
+    }
+    const due = now() + PAUSE_MS;
+    win.setTimeout(() => {
+      if (now() - due > LATE_MS) idle(callback);
+      else callback();
+    }, PAUSE_MS);
   };
   const next = () => {
     if (running || !started || queue.length === 0) return;
@@ -68,7 +82,7 @@ export function idlePrefetch(win: IdleWindow): IdlePrefetch {
       win.requestAnimationFrame(() => win.setTimeout(() => {
         started = true;
         next();
-      }, 0));
+      }, hasIdle ? 0 : QUIET_MS));
     },
   };
 }
