@@ -20,8 +20,8 @@ import { windowPrefetch } from '../views/idlePrefetch';
 import HistoryView from '../history/HistoryView';
 import { PrivacyDisplay, privacyDisplayModeOf } from '../history/privateRows';
 import { TagManagerButton } from '../tags/TagManager';
-import { SettingsButton, type SettingsRequest } from '../settings/SettingsPopover';
-import { SETTINGS_SECTIONS } from '../settings/sections';
+import { SettingsButton } from '../settings/SettingsButton';
+import type { SettingsRequest } from '../settings/SettingsPopover';
 import { CleanupExportButton } from '../cleanup/CleanupExport';
 import { StatsButton } from '../stats/StatsButton';
 import { LanSyncButton } from '../lan/LanSyncButton';
@@ -228,7 +228,7 @@ export default function App() {
               <AiHistoryButton />
               <AiReviewPrompt />
               <CleanupExportButton />
-              <SettingsButton sections={SETTINGS_SECTIONS} request={settingsRequest} />
+              <SettingsButton request={settingsRequest} />
               <TagManagerButton {...(tagManagerRequest !== undefined ? { openRequest: tagManagerRequest } : {})} />
             </div>
             <div className="app-window-controls" data-drag-region="false">

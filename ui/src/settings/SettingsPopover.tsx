@@ -14,7 +14,6 @@ import Modal from 'antd/es/modal';
 import Select from 'antd/es/select';
 import Switch from 'antd/es/switch';
 import Typography from 'antd/es/typography';
-import SettingOutlined from '@ant-design/icons/es/icons/SettingOutlined';
 import { useClient } from '../client/context';
 import { CommandError } from '../client/errors';
 import type { AppSettings } from '../client/types';
@@ -26,7 +25,6 @@ import SettingTitleWithHelp from './SettingTitleWithHelp';
 import { shareSettings } from './useSettings';
 import { dropSettingsDraft, keepSettingsDraft, takeSettingsDraft } from './settingsDraft';
 import { SettingsFormContext, type SettingsFormAccess } from './formContext';
-import OpenOnFirstUse from '../views/OpenOnFirstUse';
 import {
   changedKeys,
   fieldOf,
@@ -543,26 +541,5 @@ export default function SettingsPopover({ open, onClose, sections, request = nul
     <Modal title={t('settings_title')} open={open} onCancel={() => (closeGuard.current ?? onClose)()} footer={null} width={800} style={{ top: 24 }} destroyOnHidden>
       {open ? <SettingsPanel onClose={onClose} request={request} closeGuard={closeGuard} record={record} {...(sections ? { sections } : {})} /> : null}
     </Modal>
-  );
-}
-
-// The gear of the window frame. The dialog (and what it loads) is made when first opened; a
-// `request` opens it at its group.
-export function SettingsButton({ size = 'small', sections, request = null }: { size?: 'small' | 'middle'; sections?: SettingsSections; request?: SettingsRequest | null }) {
-  const { t } = useTexts();
-  const client = useClient();
-  // The stored record is read as the dialog is asked for, so the dialog is drawn once with its
-  // settings rather than empty first and again when they come.
-  const record = useRef<AppSettings | null>(null);
-  const readRecord = useCallback(() => {
-    record.current = null;
-    return client.loadSettings().then((value) => {
-      record.current = value;
-    });
-  }, [client]);
-  return (
-    <OpenOnFirstUse size={size} icon={<SettingOutlined aria-hidden="true" />} label={t('settings_open')} beforeOpen={readRecord} {...(request !== null ? { openRequest: request.serial } : {})}>
-      {(open, close, requested) => <SettingsPopover open={open} onClose={close} request={requested ? request : null} record={record.current} {...(sections ? { sections } : {})} />}
-    </OpenOnFirstUse>
   );
 }
