@@ -117,4 +117,38 @@ describe('idle prefetch queue', () => {
     calm.callback();
     assert.deepEqual(ran, ['a']);
   });
+
+  it('waits while the person scrolls or types, and runs once the page has been calm a while', async () => {
+    let clock = 0;
+    const timers = [];
+    const frames = [];
+    const listeners = new Map();
+    const win = {
+      requestAnimationFrame: (callback) => frames.push(callback),
+      setTimeout: (callback, ms) => timers.push({ callback, ms }),
+      performance: { now: () => clock },
+      addEventListener: (type, listener) => listeners.set(type, listener),
+    };
+    const queue = lib.idlePrefetch(win);
+    const ran = [];
+    queue.add(() => { ran.push('a'); return Promise.resolve(); });
+    queue.start();
+    frames.splice(0).forEach((f) => f());
+    const fire = () => {
+      const [timer] = timers.splice(0);
+      clock += timer.ms;
+      timer.callback();
+    };
+    fire(); // the quiet time after the first rows
+    for (const type of ['scroll', 'keydown']) {
+      listeners.get(type)();
+      fire(); // a pause on time, but just after the scroll or the key
+      assert.deepEqual(ran, [], type);
+      fire(); // the wait for calm
+    }
+    // The timers keep coming on time and nothing has happened for a while.
+    while (ran.length === 0 && timers.length > 0) fire();
+    assert.deepEqual(ran, ['a']);
+    assert.ok(clock >= 500);
+  });
 });

@@ -9,7 +9,13 @@ interface IdleWindow {
   setTimeout(callback: () => void, ms: number): unknown;
   requestIdleCallback?(callback: () => void, options?: { timeout: number }): unknown;
   performance?: { now(): number };
+  addEventListener?(type: string, listener: () => void, options?: { capture?: boolean; passive?: boolean }): void;
 }
+
+// A task waits until the person has neither scrolled nor typed nor pointed for this long: a chunk's
+// compiling is one long task, which would stall a scroll under way.
+const CALM_MS = 500;
+const ACTIVITY = ['scroll', 'wheel', 'keydown', 'pointerdown', 'pointermove', 'touchstart'];
 
 // Without idle callbacks (WebKitGTK has none), the queue starts a while after the first rows, when
 // the window's own start is over, and a task runs after a pause whose timer came on time: one that
@@ -33,15 +39,25 @@ export function idlePrefetch(win: IdleWindow): IdlePrefetch {
   let running = false;
   const hasIdle = typeof win.requestIdleCallback === 'function';
   const now = () => win.performance?.now() ?? 0;
+  let lastActivity = -Infinity;
+  const active = () => {
+    lastActivity = now();
+  };
+  for (const type of ACTIVITY) win.addEventListener?.(type, active, { capture: true, passive: true });
+  const calm = () => now() - lastActivity >= CALM_MS;
   const idle = (callback: () => void) => {
+    const whenCalm = () => {
+      if (calm()) callback();
+      else win.setTimeout(() => idle(callback), CALM_MS);
+    };
     if (hasIdle) {
-      win.requestIdleCallback?.(callback, { timeout: IDLE_TIMEOUT_MS });
+      win.requestIdleCallback?.(whenCalm, { timeout: IDLE_TIMEOUT_MS });
       return;
     }
     const due = now() + PAUSE_MS;
     win.setTimeout(() => {
       if (now() - due > LATE_MS) idle(callback);
-      else callback();
+      else whenCalm();
     }, PAUSE_MS);
   };
   const next = () => {
