@@ -50,6 +50,7 @@ const LAYERS = [
   { name: 'sounds', entry: 'src/settings/sounds.ts' },
   { name: 'NotificationSoundSelect', entry: 'src/settings/NotificationSoundSelect.tsx', page: true, view: true },
   { name: 'storageStats', entry: 'src/stats/storageStats.ts' },
+  { name: 'settingsShared', entry: 'src/chunks/settingsShared.ts' },
   { name: 'SettingTitleWithHelp', entry: 'src/settings/SettingTitleWithHelp.tsx' },
   { name: 'SettingsPopover', entry: 'src/settings/SettingsPopover.tsx' },
   // The model server's controls of the text recognition settings, fetched once that group shows a
@@ -84,6 +85,8 @@ const LAYERS = [
   // The assistant mode; the template drawer it opens comes after it, so the shared files are its own.
   { name: 'AiAssistantView', entry: 'src/assistant/AiAssistantView.tsx', page: true, view: true },
   { name: 'PromptTemplateDrawer', entry: 'src/assistant/PromptTemplateDrawer.tsx', page: true, view: true },
+  // The settings dialog with every group's sections, fetched by the gear.
+  { name: 'SettingsDialog', entry: 'src/settings/SettingsDialog.tsx', page: true, view: true },
   { name: 'BrowseModeSwitch', entry: 'src/views/BrowseModeSwitch.tsx' },
   { name: 'MainWindowFailure', entry: 'src/pages/MainWindowFailure.jsx', page: true },
   { name: 'App', entry: 'src/pages/App.tsx', page: true },

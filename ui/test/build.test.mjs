@@ -4,7 +4,7 @@ import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promis
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { build } from '../build.mjs';
+import { build, VIEW_NAMES } from '../build.mjs';
 
 const PRELOADS = ['runtime', 'react-runtime', 'core', 'registry', 'UniqueProvider', 'dayjs.min', 'zh_CN', 'theme', 'appearance'];
 const base = (file) => file.replace(/-[A-Z0-9]{8}\.(js|css|woff2|woff|ttf)$/, '');
@@ -75,7 +75,7 @@ describe('front-end build', () => {
       'ArchiveBrowser', 'BrowseModeSwitch', 'ContentBrowser', 'FavoritesBrowser', 'InlineNotice', 'card', 'tag',
       'FullscreenDrawer', 'RecordMoreActions',
       'NotificationSoundSelect', 'sounds',
-      'SettingTitleWithHelp', 'SettingsPopover', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls',
+      'SettingTitleWithHelp', 'SettingsPopover', 'SettingsDialog', 'settingsShared', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls',
       'StatsDrawer', 'storageStats',
       'recharts', 'AiRecordChart',
       'MarkdownPreview',
@@ -153,9 +153,18 @@ describe('front-end build', () => {
     }
   });
 
+  it('starts the main window without the chunks of the views, dialogs and drawers it opens on demand', () => {
+    const entry = [...first.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
+    const m = first.get(entry).toString('utf8').match(/"?App"?:\{file:"[^"]+",deps:\[([^\]]*)\]/);
+    assert.ok(m);
+    const deps = m[1].split(',').map((f) => base(JSON.parse(f)));
+    for (const view of [...VIEW_NAMES, 'SettingsPopover', 'SettingTitleWithHelp']) assert.ok(!deps.includes(view), view);
+    assert.ok(VIEW_NAMES.includes('SettingsDialog') && VIEW_NAMES.includes('StatsDrawer'));
+  });
+
   it('links every page chunk with the chunks it imports', async () => {
     // Loading a page module links its whole import graph: a binding missing between chunks fails here.
-    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiHistoryDrawer', 'AiAssistantView', 'MarkdownPreview']) {
+    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiHistoryDrawer', 'AiAssistantView', 'MarkdownPreview', 'SettingsDialog']) {
       const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
       const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
       assert.equal(typeof module.default, 'function', page);
@@ -204,6 +213,15 @@ describe('front-end build', () => {
     assert.deepEqual(importers.map(([name]) => base(name.slice(7))).sort(), ['AiRecordChart', 'StatsDrawer']);
     for (const [name, bytes] of first) {
       if (name.endsWith('.js')) assert.ok(!/(?:import|from)\s*"\.\/(StatsDrawer|AiRecordChart)-/.test(bytes.toString('utf8')), name);
+    }
+  });
+
+  it('puts only the chart parts the views draw in the chart chunk, not the whole library', () => {
+    const chunk = [...first.keys()].find((f) => /^assets\/recharts-[A-Z2-7]{8}\.js$/.test(f));
+    const text = first.get(chunk).toString('utf8');
+    assert.ok(text.includes('recharts-bar-rectangle'));
+    for (const unused of ['recharts-pie', 'recharts-area', 'recharts-line', 'recharts-scatter', 'recharts-funnel']) {
+      assert.ok(!text.includes(unused), unused);
     }
   });
 

@@ -2,6 +2,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
+import { deferred } from '../testing/deferred.mjs';
 
 const ui = componentSuite('testing/settingsEntry.ts', {
   setup: (dom) => {
@@ -206,6 +207,56 @@ describe('settings window', () => {
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Cancel' }));
     await openSettings(view);
     assert.equal(view.queryByRole('switch', { name: 'Show the recording HUD' }), null);
+    view.unmount();
+  });
+});
+
+describe('opening the settings', () => {
+  // The dialog's states in the order they reached the document.
+  const watchDialog = () => {
+    const seen = [];
+    const note = () => {
+      const state = document.querySelector('.settings-panel') ? 'settings' : document.querySelector('.settings-loading') ? 'waiting' : null;
+      if (state !== null && seen.at(-1) !== state) seen.push(state);
+    };
+    const observer = new MutationObserver(note);
+    observer.observe(document.body, { childList: true, subtree: true });
+    return { seen, stop: () => observer.disconnect() };
+  };
+
+  it('reads the record first and draws the dialog once, with its settings', async () => {
+    ui.tl.cleanup();
+    const reply = deferred();
+    let reads = 0;
+    const shell = scriptedShell({ load_settings: () => { reads += 1; return reply.promise; } });
+    const view = ui.render(shell, ui.h(ui.lib.SettingsButton));
+    const watch = watchDialog();
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Settings' }));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.equal(reads, 1);
+    assert.equal(document.querySelector('.ant-modal'), null, 'no dialog before the record');
+    reply.resolve(stored());
+    await view.findByRole('switch', { name: 'Show tooltips' });
+    watch.stop();
+    assert.deepEqual(watch.seen, ['settings']);
+    // The dialog read nothing more for that opening.
+    assert.equal(reads, 1);
+    view.unmount();
+  });
+
+  it('opens with its wait when the read is slow, and shows the record once it comes', async () => {
+    ui.tl.cleanup();
+    const replies = [];
+    const shell = scriptedShell({ load_settings: () => { const r = deferred(); replies.push(r); return r.promise; } });
+    const view = ui.render(shell, ui.h(ui.lib.SettingsButton));
+    const watch = watchDialog();
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Settings' }));
+    await ui.tl.waitFor(() => assert.ok(document.querySelector('.settings-loading')), { timeout: 2000 });
+    // The dialog asks for the record itself; whichever answer comes first is drawn.
+    for (const r of replies) r.resolve(stored());
+    await view.findByRole('switch', { name: 'Show tooltips' });
+    watch.stop();
+    assert.deepEqual(watch.seen, ['waiting', 'settings']);
     view.unmount();
   });
 });

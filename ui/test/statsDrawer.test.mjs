@@ -113,6 +113,36 @@ describe('statistics drawer', () => {
     assert.equal(loads.length, 1);
   });
 
+  it('fetches the drawer once the window is idle after its first rows, so the first press fetches nothing', async () => {
+    ui.tl.cleanup();
+    const shell = fakeShell(() => statsReply([{ key: dayKey(Date.now()), ocr: 2, paste: 0, pathRef: 0 }]));
+    const pending = [];
+    const prefetch = ui.lib.idlePrefetch({
+      requestAnimationFrame: (callback) => pending.push(callback),
+      setTimeout: (callback) => pending.push(callback),
+      requestIdleCallback: (callback) => pending.push(callback),
+    });
+    const run = async () => {
+      for (const callback of pending.splice(0)) callback();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    };
+    const loads = [];
+    const Sized = (props) => ui.h(ui.lib.StatsDrawer, { ...props, chartWidth: 640 });
+    ui.render(shell, ui.h(ui.lib.StatsButton, { load: () => { loads.push(1); return Promise.resolve({ default: Sized }); }, prefetch }));
+    await run();
+    assert.equal(loads.length, 0, 'not before the first rows');
+    prefetch.start();
+    for (let i = 0; i < 4; i += 1) await run();
+    assert.equal(loads.length, 1);
+    // Fetched but closed: nothing is asked until the press.
+    assert.deepEqual(shell.argsOf('get_storage_stats'), []);
+    assert.equal(document.querySelector('.stats-drawer'), null);
+    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Statistics' }));
+    await ui.tl.waitFor(() => assert.ok(document.querySelector('section[aria-busy="false"] .recharts-bar-rectangle')));
+    assert.equal(shell.argsOf('get_storage_stats').length, 1);
+    assert.equal(loads.length, 1);
+  });
+
   it('shows a failed or unreadable reply plainly and draws again on retry', async () => {
     for (const [answer, shown] of [
       [() => { throw 'SQLite 错误：disk I/O error'; }, 'The database could not be read or written.'],

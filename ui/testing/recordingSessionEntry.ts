@@ -11,7 +11,7 @@ export { createLocalEngine } from '../src/capture/localEngine';
 export { default as ShortcutFlows } from '../src/capture/ShortcutFlows';
 export { default as CaptureControls } from '../src/views/CaptureControls';
 export { default as BrowseModeSwitch } from '../src/views/BrowseModeSwitch';
-export { SettingsButton } from '../src/settings/SettingsPopover';
+export { GearWithDialog as SettingsButton } from './settingsGear';
 export { default as DrawerHost } from '../src/drawer/DrawerHost';
 export { RECORDING_TEXTS } from '../src/capture/screenshotRecording.js';
 export { quitRisks } from '../src/quit/useQuitRisk';

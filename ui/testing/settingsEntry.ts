@@ -1,6 +1,7 @@
 // Test support: the settings window, the shared settings and the contexts they read, from one
 // bundle so the test and the components share the same contexts.
-export { default as SettingsPopover, SettingsButton, SettingsPanel } from '../src/settings/SettingsPopover';
+export { default as SettingsPopover, SettingsPanel } from '../src/settings/SettingsPopover';
+export { GearWithDialog as SettingsButton } from './settingsGear';
 export { default as SettingTitleWithHelp } from '../src/settings/SettingTitleWithHelp';
 export { useSettings } from '../src/settings/useSettings';
 export { quitRisks } from '../src/quit/useQuitRisk';

@@ -4,3 +4,4 @@ export { StatsButton } from '../src/stats/StatsButton';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
+export { idlePrefetch } from '../src/views/idlePrefetch';

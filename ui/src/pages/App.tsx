@@ -16,11 +16,12 @@ import { useSettings } from '../settings/useSettings';
 import { answerQuitRequests, quitRisks } from '../quit/useQuitRisk';
 import BrowseModeSwitch, { type BrowseRequest, type ViewLoaders } from '../views/BrowseModeSwitch';
 import { loadView } from '../views/viewLoader';
+import { windowPrefetch } from '../views/idlePrefetch';
 import HistoryView from '../history/HistoryView';
 import { PrivacyDisplay, privacyDisplayModeOf } from '../history/privateRows';
 import { TagManagerButton } from '../tags/TagManager';
-import { SettingsButton, type SettingsRequest } from '../settings/SettingsPopover';
-import { SETTINGS_SECTIONS } from '../settings/sections';
+import { SettingsButton } from '../settings/SettingsButton';
+import type { SettingsRequest } from '../settings/SettingsPopover';
 import { CleanupExportButton } from '../cleanup/CleanupExport';
 import { StatsButton } from '../stats/StatsButton';
 import { LanSyncButton } from '../lan/LanSyncButton';
@@ -184,7 +185,12 @@ export default function App() {
     };
   }, [client, currentWindow]);
 
-  if (!(loaded && firstReadsDone) && !waited) return null;
+  const drawn = (loaded && firstReadsDone) || waited;
+  // What the title bar opens is fetched once the window with its first rows is on screen.
+  useEffect(() => {
+    if (drawn) windowPrefetch().start();
+  }, [drawn]);
+  if (!drawn) return null;
   const maximizeLabel = texts.t(maximized ? 'window_restore' : 'window_maximize');
   return (
     <LanguageContext.Provider value={language}>
@@ -222,7 +228,7 @@ export default function App() {
               <AiHistoryButton />
               <AiReviewPrompt />
               <CleanupExportButton />
-              <SettingsButton sections={SETTINGS_SECTIONS} request={settingsRequest} />
+              <SettingsButton request={settingsRequest} />
               <TagManagerButton {...(tagManagerRequest !== undefined ? { openRequest: tagManagerRequest } : {})} />
             </div>
             <div className="app-window-controls" data-drag-region="false">

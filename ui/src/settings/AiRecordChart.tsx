@@ -2,7 +2,7 @@
 // own chunk with the chart library, fetched when the page first shows counts.
 import theme from 'antd/es/theme';
 import { memo } from 'react';
-import { Bar, BarChart, CartesianGrid, Tooltip, XAxis, YAxis } from 'recharts';
+import { Bar, BarChart, CartesianGrid, Tooltip, XAxis, YAxis } from '../chunks/recharts.js';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import type { ChartDay } from './aiAccess';
 

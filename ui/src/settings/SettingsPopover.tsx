@@ -14,7 +14,6 @@ import Modal from 'antd/es/modal';
 import Select from 'antd/es/select';
 import Switch from 'antd/es/switch';
 import Typography from 'antd/es/typography';
-import SettingOutlined from '@ant-design/icons/es/icons/SettingOutlined';
 import { useClient } from '../client/context';
 import { CommandError } from '../client/errors';
 import type { AppSettings } from '../client/types';
@@ -26,7 +25,6 @@ import SettingTitleWithHelp from './SettingTitleWithHelp';
 import { shareSettings } from './useSettings';
 import { dropSettingsDraft, keepSettingsDraft, takeSettingsDraft } from './settingsDraft';
 import { SettingsFormContext, type SettingsFormAccess } from './formContext';
-import OpenOnFirstUse from '../views/OpenOnFirstUse';
 import {
   changedKeys,
   fieldOf,
@@ -192,10 +190,12 @@ export interface SettingsPanelProps {
   // Set by the panel: what closing the dialog from its frame (✕, Esc) does, asking first while
   // anything is unsaved.
   closeGuard?: MutableRefObject<(() => void) | null>;
+  // The stored record read for this opening; without it the panel reads it itself.
+  record?: AppSettings | null;
 }
 
 // The dialog's content: it loads the record when it opens, so it always edits the stored one.
-export function SettingsPanel({ onClose, sections = {}, request = null, closeGuard }: SettingsPanelProps) {
+export function SettingsPanel({ onClose, sections = {}, request = null, closeGuard, record: readForOpening = null }: SettingsPanelProps) {
   const client = useClient();
   const texts = useTexts();
   const { t } = texts;
@@ -223,16 +223,24 @@ export function SettingsPanel({ onClose, sections = {}, request = null, closeGua
   // The page was loaded again while edits were unsaved: they were put back, or could not be.
   const [reloaded, setReloaded] = useState<'kept' | 'lost' | null>(null);
 
+  const takeRecord = useCallback((record: AppSettings) => {
+    setLoaded(record);
+    const found = takeSettingsDraft();
+    setValues(found.kind === 'kept' ? { ...formValuesOf(record), ...found.draft.edits } : formValuesOf(record));
+    if (found.kind === 'kept') setGroup(found.draft.group);
+    if (found.kind !== 'none') setReloaded(found.kind);
+  }, []);
+  // A record read for this opening is taken before the first paint: the panel is drawn once.
+  const firstRecord = useRef(readForOpening);
+  useLayoutEffect(() => {
+    if (firstRecord.current !== null) takeRecord(firstRecord.current);
+  }, [takeRecord]);
   useEffect(() => {
+    if (firstRecord.current !== null) return undefined;
     let live = true;
     client.loadSettings().then(
       (record) => {
-        if (!live) return;
-        setLoaded(record);
-        const found = takeSettingsDraft();
-        setValues(found.kind === 'kept' ? { ...formValuesOf(record), ...found.draft.edits } : formValuesOf(record));
-        if (found.kind === 'kept') setGroup(found.draft.group);
-        if (found.kind !== 'none') setReloaded(found.kind);
+        if (live) takeRecord(record);
       },
       (error: unknown) => {
         if (live) setLoadError(errorDetail(error));
@@ -241,7 +249,7 @@ export function SettingsPanel({ onClose, sections = {}, request = null, closeGua
     return () => {
       live = false;
     };
-  }, [client, errorDetail]);
+  }, [client, errorDetail, takeRecord]);
 
   const changed = useMemo(() => (loaded ? changedKeys(values, loaded) : []), [values, loaded]);
   // The sections holding edits their own save button has not stored, by the group they are in.
@@ -520,27 +528,18 @@ export interface SettingsPopoverProps {
   onClose(): void;
   sections?: SettingsSections;
   request?: SettingsRequest | null;
+  // The stored record as read for this opening, if it has come.
+  record?: AppSettings | null;
 }
 
-export default function SettingsPopover({ open, onClose, sections, request = null }: SettingsPopoverProps) {
+export default function SettingsPopover({ open, onClose, sections, request = null, record = null }: SettingsPopoverProps) {
   const { t } = useTexts();
   const closeGuard = useRef<(() => void) | null>(null);
   // Nearer the top than a dialog's default: with every group listed it is about 650 pixels tall,
   // and at the default distance its Save and Cancel fall below a window of ordinary height.
   return (
     <Modal title={t('settings_title')} open={open} onCancel={() => (closeGuard.current ?? onClose)()} footer={null} width={800} style={{ top: 24 }} destroyOnHidden>
-      {open ? <SettingsPanel onClose={onClose} request={request} closeGuard={closeGuard} {...(sections ? { sections } : {})} /> : null}
+      {open ? <SettingsPanel onClose={onClose} request={request} closeGuard={closeGuard} record={record} {...(sections ? { sections } : {})} /> : null}
     </Modal>
-  );
-}
-
-// The gear of the window frame. The dialog (and what it loads) is made when first opened; a
-// `request` opens it at its group.
-export function SettingsButton({ size = 'small', sections, request = null }: { size?: 'small' | 'middle'; sections?: SettingsSections; request?: SettingsRequest | null }) {
-  const { t } = useTexts();
-  return (
-    <OpenOnFirstUse size={size} icon={<SettingOutlined aria-hidden="true" />} label={t('settings_open')} {...(request !== null ? { openRequest: request.serial } : {})}>
-      {(open, close, requested) => <SettingsPopover open={open} onClose={close} request={requested ? request : null} {...(sections ? { sections } : {})} />}
-    </OpenOnFirstUse>
   );
 }

@@ -1,14 +1,16 @@
 // The title bar's statistics button. The drawer and its chart library are a chunk of their own,
-// fetched when the pointer or the focus reaches the button (or at the latest when it is pressed),
-// so the window starts without them. Pressing the button also sends the drawer's first request at
-// once, so the command runs while the chunk loads.
+// fetched once the window is idle after its first rows, or earlier when the pointer or the focus
+// reaches the button (at the latest when it is pressed), so the window starts without them.
+// Pressing the button also sends the drawer's first request at once, so the command runs while the
+// chunk loads.
 import Button from 'antd/es/button';
 import BarChartOutlined from '@ant-design/icons/es/icons/BarChartOutlined';
-import { useCallback, useRef, useState, type ComponentType } from 'react';
+import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
 import { useClient } from '../client/context';
 import { useTexts } from '../i18n/catalog';
 import { loadView } from '../views/viewLoader';
 import { useMainWindowRestoring } from '../views/mainWindowRestoring';
+import { windowPrefetch, type IdlePrefetch } from '../views/idlePrefetch';
 import { DEFAULT_PRESET, statsRequest, type RangePreset } from './storageStats';
 import type { StatsDrawerProps, StatsOpening } from './StatsDrawer';
 
@@ -16,7 +18,7 @@ export type StatsDrawerModule = { default: ComponentType<StatsDrawerProps> };
 
 const loadStatsDrawer = () => loadView('StatsDrawer') as unknown as Promise<StatsDrawerModule>;
 
-export function StatsButton({ load = loadStatsDrawer }: { load?: () => Promise<StatsDrawerModule> }) {
+export function StatsButton({ load = loadStatsDrawer, prefetch = windowPrefetch() }: { load?: () => Promise<StatsDrawerModule>; prefetch?: IdlePrefetch }) {
   const client = useClient();
   const { t } = useTexts();
   const [StatsDrawer, setStatsDrawer] = useState<ComponentType<StatsDrawerProps> | null>(null);
@@ -41,6 +43,7 @@ export function StatsButton({ load = loadStatsDrawer }: { load?: () => Promise<S
     }
     return loading.current;
   }, [load]);
+  useEffect(() => prefetch.add(fetchChunk), [prefetch, fetchChunk]);
 
   const show = () => {
     setFailed(false);

@@ -9,8 +9,8 @@ import Segmented from 'antd/es/segmented';
 import Spin from 'antd/es/spin';
 import theme from 'antd/es/theme';
 import ReloadOutlined from '@ant-design/icons/es/icons/ReloadOutlined';
-import { memo, useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
-import { Bar, BarChart, CartesianGrid, Tooltip, XAxis, YAxis } from 'recharts';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
+import { Bar, BarChart, CartesianGrid, Tooltip, XAxis, YAxis } from '../chunks/recharts.js';
 import { useClient } from '../client/context';
 import type { StatsGranularity, StorageStatsRequest } from '../client/stats';
 import { useErrorText } from '../views/useErrorText';
@@ -172,30 +172,77 @@ function BucketTooltip({ active, payload, granularity }: TooltipContentProps) {
   );
 }
 
+// The value axis's width for labels up to `max`: the widest label is that of the axis's top, at
+// most a quarter above the highest bar, in digits of about 0.6 em, plus the gap to the plot.
+export function valueAxisWidth(max: number, fontSize: number): number {
+  const digits = String(Math.ceil(Math.max(1, max) * 1.25)).length;
+  return Math.ceil(digits * fontSize * 0.6) + 12;
+}
+
+interface BarShapeProps {
+  x?: number;
+  y?: number;
+  width?: number;
+  height?: number;
+  fill?: string;
+  name?: string;
+}
+
+// Each bar as a plain path. The library's own rectangle measures every drawn path afterwards for an
+// animation this chart does not use, and so draws every bar twice.
+function barShape({ x, y, width, height, fill, name }: BarShapeProps) {
+  if (x === undefined || y === undefined || width === undefined || height === undefined) return <g />;
+  if (!Number.isFinite(x + y + width + height) || width === 0 || height === 0) return <g />;
+  return <path className="recharts-rectangle" name={name} fill={fill} x={x} y={y} width={width} height={height} d={`M${x},${y}h${width}v${height}h${-width}Z`} />;
+}
+
 // The chart redraws only when its series, size or colours change, not on every state change of
-// the drawer around it.
-const StatsChart = memo(function StatsChart({ series, width }: { series: StatsSeries; width: number | undefined }) {
+// the drawer around it. It is drawn at a width in pixels and with its value axis's width known
+// beforehand, so it is laid out once, not first without a size and again after measuring itself.
+const StatsChart = memo(function StatsChart({ series, width }: { series: StatsSeries; width: number }) {
   const { token } = theme.useToken();
   const { t } = useTexts();
   const colors = useKindColors();
   const axisTick = { fill: token.colorTextSecondary, fontSize: token.fontSizeSM };
-  const size = width === undefined ? { responsive: true, width: '100%' as const, height: CHART_HEIGHT } : { width, height: CHART_HEIGHT };
+  const highest = useMemo(() => series.points.reduce((most, point) => Math.max(most, point.total), 0), [series.points]);
   return (
-    <BarChart {...size} data={series.points} margin={{ top: 8, right: 8, bottom: 0, left: 0 }} barCategoryGap="18%">
+    <BarChart width={width} height={CHART_HEIGHT} data={series.points} margin={{ top: 8, right: 8, bottom: 0, left: 0 }} barCategoryGap="18%">
       <CartesianGrid vertical={false} stroke={token.colorBorderSecondary} />
       <XAxis dataKey="label" tick={axisTick} tickLine={false} stroke={token.colorBorder} minTickGap={12} interval="preserveStartEnd" />
-      <YAxis allowDecimals={false} tick={axisTick} tickLine={false} axisLine={false} width="auto" />
+      <YAxis allowDecimals={false} tick={axisTick} tickLine={false} axisLine={false} width={valueAxisWidth(highest, token.fontSizeSM)} />
       <Tooltip
         content={<BucketTooltip granularity={series.granularity} />}
         cursor={{ fill: token.colorFillSecondary }}
         isAnimationActive={false}
       />
       {PERIOD_KINDS.map((kind) => (
-        <Bar key={kind.key} dataKey={kind.key} name={t(kind.label)} stackId="records" fill={colors[kind.key]} maxBarSize={32} isAnimationActive={false} />
+        <Bar key={kind.key} dataKey={kind.key} name={t(kind.label)} stackId="records" fill={colors[kind.key]} maxBarSize={32} isAnimationActive={false} shape={barShape} />
       ))}
     </BarChart>
   );
 });
+
+// The chart at the width of its frame, read before the frame is first painted and again whenever
+// the frame is resized (the drawer follows the window's width).
+function SizedChart({ series, width }: { series: StatsSeries; width: number | undefined }) {
+  const frame = useRef<HTMLDivElement | null>(null);
+  const [measured, setMeasured] = useState(0);
+  useLayoutEffect(() => {
+    const element = frame.current;
+    if (width !== undefined || element === null) return undefined;
+    setMeasured(element.clientWidth);
+    if (typeof ResizeObserver !== 'function') return undefined;
+    const observer = new ResizeObserver(() => setMeasured(element.clientWidth));
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [width]);
+  const shown = width ?? measured;
+  return (
+    <div ref={frame} className="stats-chart" style={{ width: '100%', height: CHART_HEIGHT }}>
+      {shown > 0 ? <StatsChart series={series} width={shown} /> : null}
+    </div>
+  );
+}
 
 function Figure({ label, value, color }: { label: string; value: string; color?: string }) {
   const { token } = theme.useToken();
@@ -362,6 +409,11 @@ export default function StatsDrawer({ open, onClose, opening = null, onPeriodCha
       open={open}
       onClose={onClose}
       destroyOnHidden
+      // Closed, its content is gone: the next opening waits for its own reply rather than drawing
+      // the chart it held first and again when the reply comes.
+      afterOpenChange={(visible) => {
+        if (!visible) setStats({ phase: 'loading', series: null });
+      }}
       extra={(
         <Button
           size="small"
@@ -425,9 +477,7 @@ export default function StatsDrawer({ open, onClose, opening = null, onPeriodCha
                 {t('stats_empty')}
               </div>
             ) : (
-              <div className="stats-chart" style={{ width: '100%', height: CHART_HEIGHT }}>
-                <StatsChart series={series} width={chartWidth} />
-              </div>
+              <SizedChart series={series} width={chartWidth} />
             )}
             {series.leftOut > 0 ? <div style={muted}>{tf('stats_left_out', { buckets: series.leftOut, records: series.leftOutRecords })}</div> : null}
             {loading ? <span role="status" style={{ position: 'absolute', width: 1, height: 1, overflow: 'hidden', clip: 'rect(0 0 0 0)' }}>{t('stats_loading')}</span> : null}
