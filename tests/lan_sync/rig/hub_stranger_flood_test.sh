@@ -65,7 +65,11 @@ rig_expect "B and C stayed connected through the flood" "" "$(tr ' ' '\n' <<<"$s
 rig_expect "A kept both members through the flood" "" "$(tr ' ' '\n' <<<"$peers_seen" | grep -v -x -e 3 -e '' || true)"
 # 24 members' and 8 strangers' connections at most, beside A's own threads.
 rig_expect "A's threads stayed bounded" yes "$([ "$most_threads" -le $((threads_before + 32)) ] && echo yes || echo "$most_threads")"
-rig_expect "A's memory stayed bounded" yes "$([ "$most_rss" -le $((rss_before + 204800)) ] && echo yes || echo "$most_rss kB")"
+# Under AddressSanitizer freed blocks are kept aside (up to 256 MB by default) to catch late uses:
+# resident memory of the sanitizer's, not the host's.
+rss_slack=204800
+[ -n "${ASAN_OPTIONS:-}" ] && rss_slack=$((rss_slack + 262144))
+rig_expect "A's memory stayed bounded" yes "$([ "$most_rss" -le $((rss_before + rss_slack)) ] && echo yes || echo "$most_rss kB")"
 
 # Every text B made during the flood is on C and on A, once each.
 for who in C A; do
