@@ -22,7 +22,10 @@ set(TOVALINE_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a library's 
 # of its own functions, which batching does not share, so its batches of eight cost only a tenth
 # more to compile than batches of sixteen, and a change to one of its files recompiles half as much.
 set(TOVALINE_SMALL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of the libraries marked SMALL_BATCHES")
-set(TOVALINE_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a test program's unity build")
+# The test programs' batches of thirty-two: unoptimised, a batch's time is mostly the parsing and
+# the template instantiations its files share, and a program's test sources compile a tenth to a
+# fifth faster than in batches of sixteen.
+set(TOVALINE_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per batch of a test program's unity build")
 set(TOVALINE_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test programs' own sources (empty: the build type's)")
 
 # lld, else gold (binutils), else the compiler's default.
