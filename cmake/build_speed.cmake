@@ -18,7 +18,14 @@ option(TOVALINE_UNITY_BUILD "Compile the sources of each library and test progra
 # Sixteen sources a batch: half the batches of eight cost a third less to compile, and a change to
 # one file still recompiles its batch in about twenty seconds.
 set(TOVALINE_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a library's unity build")
-set(TOVALINE_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a test program's unity build")
+# A library marked SMALL_BATCHES (the records): at -O2 a batch's time is mostly the code generation
+# of its own functions, which batching does not share, so its batches of eight cost only a tenth
+# more to compile than batches of sixteen, and a change to one of its files recompiles half as much.
+set(TOVALINE_SMALL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of the libraries marked SMALL_BATCHES")
+# The test programs' batches of thirty-two: unoptimised, a batch's time is mostly the parsing and
+# the template instantiations its files share, and a program's test sources compile a tenth to a
+# fifth faster than in batches of sixteen.
+set(TOVALINE_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per batch of a test program's unity build")
 set(TOVALINE_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test programs' own sources (empty: the build type's)")
 
 # lld, else gold (binutils), else the compiler's default.
@@ -117,9 +124,10 @@ function(tova_unity_build target batch)
   cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL tova_unity_batches [[${target}]] [[${batch}]])")
 endfunction()
 
-# A library or benchmark: the shared header, and unity batches unless `NO_UNITY`.
+# A library or benchmark: the shared header, and unity batches unless `NO_UNITY` (of
+# TOVALINE_SMALL_UNITY_BATCH_SIZE sources with `SMALL_BATCHES`).
 function(tova_speed_up_library target)
-  cmake_parse_arguments(S "NO_UNITY;OWN_PCH" "" "" ${ARGN})
+  cmake_parse_arguments(S "NO_UNITY;OWN_PCH;SMALL_BATCHES" "" "" ${ARGN})
   if(TOVALINE_PCH)
     if(S_OWN_PCH)
       # Flags that the anchor's header cannot be used with (clang refuses a header built with
@@ -130,7 +138,11 @@ function(tova_speed_up_library target)
     endif()
   endif()
   if(TOVALINE_UNITY_BUILD AND NOT S_NO_UNITY)
-    tova_unity_build(${target} ${TOVALINE_UNITY_BATCH_SIZE})
+    if(S_SMALL_BATCHES)
+      tova_unity_build(${target} ${TOVALINE_SMALL_UNITY_BATCH_SIZE})
+    else()
+      tova_unity_build(${target} ${TOVALINE_UNITY_BATCH_SIZE})
+    endif()
   endif()
 endfunction()
 

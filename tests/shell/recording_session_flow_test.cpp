@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BridgeSession;
 
-constexpr int kScreenWidth = 1280;
-constexpr int kScreenHeight = 1024;
+constexpr int kRecordingScreenWidth = 1280;
+constexpr int kRecordingScreenHeight = 1024;
 constexpr const char* kHud = "screenshot-recording";
 
 const std::string kSessionPrelude = testing::page_waits(20000) + R"JS(
@@ -57,7 +57,7 @@ class RecordingSessionFlowTest : public ::testing::Test {
     display_ = display.name;
     home_ = std::make_unique<testing::ScratchDir>();
     setup_error_ = testing::paint_text_desktop(
-        display_, kScreenWidth, kScreenHeight,
+        display_, kRecordingScreenWidth, kRecordingScreenHeight,
         {{"Invoice 42 Total 12.50", 100, 150, 40}, {"Receipt 77 paid", 100, 420, 40}}, home_->path());
     if (!setup_error_.empty()) return;
 
@@ -236,7 +236,7 @@ TEST_F(RecordingSessionFlowTest, TwoCapturesAndAPasteBecomeOneGroupInTheirOrder)
             "\"screenshot:ready,screenshot:ready,paste:ready\"");
   auto expanded = wait_hud_size(452, 468);
   ASSERT_TRUE(expanded && expanded->width == 452 && expanded->height == 468);
-  EXPECT_EQ(expanded->x + expanded->width, kScreenWidth - 8);
+  EXPECT_EQ(expanded->x + expanded->width, kRecordingScreenWidth - 8);
   EXPECT_EQ(expanded->y, 48);
   // Collapsed on screen it shrinks back to the right, and grows again.
   ASSERT_EQ(in_hud("hud().querySelector('[data-recording-action=\"collapse\"]').click();"
@@ -246,7 +246,7 @@ TEST_F(RecordingSessionFlowTest, TwoCapturesAndAPasteBecomeOneGroupInTheirOrder)
   ASSERT_TRUE(collapsed.has_value());
   EXPECT_EQ(collapsed->width, 352);
   EXPECT_EQ(collapsed->height, 116);
-  EXPECT_EQ(collapsed->x + collapsed->width, kScreenWidth - 8);
+  EXPECT_EQ(collapsed->x + collapsed->width, kRecordingScreenWidth - 8);
   ASSERT_EQ(in_hud("hud().querySelector('[data-recording-action=\"expand\"]').click();"
                    "return await until(() => document.querySelectorAll('li.screenshot-recording-item').length === 3) !== null;"),
             "true");
@@ -311,14 +311,14 @@ return { name: details.querySelector('input').value, texts: [...members].map((m)
   ASSERT_TRUE(collapsed.has_value());
   EXPECT_EQ(collapsed->width, 352);
   EXPECT_EQ(collapsed->height, 116);
-  EXPECT_EQ(collapsed->x + collapsed->width, kScreenWidth - 8);
+  EXPECT_EQ(collapsed->x + collapsed->width, kRecordingScreenWidth - 8);
   in_hud("hud().querySelector('[data-recording-action=\"expand\"]').click(); return null;");
   ASSERT_EQ(hud_until("[data-expanded=\"true\"]"), "true");
   expanded = wait_hud_size(452, 222);
   ASSERT_TRUE(expanded.has_value());
   EXPECT_EQ(expanded->width, 452);
   EXPECT_EQ(expanded->height, 222);
-  EXPECT_EQ(expanded->x + expanded->width, kScreenWidth - 8);
+  EXPECT_EQ(expanded->x + expanded->width, kRecordingScreenWidth - 8);
   in_hud("hud().querySelector('[data-recording-action=\"finish\"]').click(); return null;");
   ASSERT_TRUE(wait_hud_mapped(false));
   EXPECT_NE(page("return await until(() => document.querySelector('.recording-notice .inline-notice-text')?.textContent);")

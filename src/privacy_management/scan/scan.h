@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "privacy_management/reading/reading.h"
 #include "storage/record_kind.h"
 
 namespace tova {
@@ -22,7 +23,6 @@ class StorageState;
 namespace tova::privacy {
 
 inline constexpr std::string_view kPrivacyChangedEvent = "privacy-management-changed";
-inline constexpr std::string_view kPrivacyReadFailed = "privacy_read_failed";
 inline constexpr std::string_view kPrivacyWriteFailed = "privacy_write_failed";
 
 struct ScanChangedRecord {

@@ -45,7 +45,7 @@ struct Device {
   std::shared_ptr<SyncStorageSession> session;
 };
 
-SyncScope paste_scope() {
+SyncScope tracked_paste_scope() {
   SyncScope scope;
   scope.paste = scope.paste_text = scope.paste_favorites = scope.paste_pins = true;
   return scope;
@@ -75,16 +75,16 @@ class TrackedExchangeTest : public ::testing::Test {
 
 TEST_F(TrackedExchangeTest, AReceivedItemEditedHereGoesBackUnderItsOriginsKeyWithTheEditAlone) {
   a_.store.insert_paste_text("p1", "from A");  // the insert trigger notes it
-  const auto sent = a_.exchange(paste_scope());
+  const auto sent = a_.exchange(tracked_paste_scope());
   ASSERT_EQ(keys_of(sent), std::vector<std::string>{"deva:paste-p1"});
-  auto delivered = deliver(b_, sent, paste_scope());
+  auto delivered = deliver(b_, sent, tracked_paste_scope());
   ASSERT_TRUE(delivered) << delivered.error();
   ASSERT_EQ(*delivered, 1u);
-  EXPECT_TRUE(b_.exchange(paste_scope()).empty()) << "what arrived is not offered back";
+  EXPECT_TRUE(b_.exchange(tracked_paste_scope()).empty()) << "what arrived is not offered back";
 
   const std::string local = lan_paste_item_id("deva:paste-p1");
   b_.edit([&](db::Connection& conn, Storage&) { return apply_record_favorite(conn, RecordKind::Paste, local, true); });
-  const auto back = b_.exchange(paste_scope());
+  const auto back = b_.exchange(tracked_paste_scope());
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].key, "deva:paste-p1");
   EXPECT_EQ(back[0].record_kind, SyncRecordKind::PasteText);
@@ -94,7 +94,7 @@ TEST_F(TrackedExchangeTest, AReceivedItemEditedHereGoesBackUnderItsOriginsKeyWit
 }
 
 TEST_F(TrackedExchangeTest, UnderAMarkedOnlyRuleAPinSelectsAndAnUnpinDeselects) {
-  SyncScope scope = paste_scope();
+  SyncScope scope = tracked_paste_scope();
   scope.selection.marked_only = true;
   scope.selection.pins = true;
   {
@@ -122,7 +122,7 @@ TEST_F(TrackedExchangeTest, UnderAMarkedOnlyRuleAPinSelectsAndAnUnpinDeselects) 
   ASSERT_TRUE(selected[0].organization);
   EXPECT_EQ(selected[0].organization->selected, true);
   EXPECT_EQ(selected[0].organization->selection_rule, selection_rule_hash(scope.selection));
-  auto delivered = deliver(b_, selected, paste_scope());
+  auto delivered = deliver(b_, selected, tracked_paste_scope());
   ASSERT_TRUE(delivered) << delivered.error();
 
   pin(false);
