@@ -188,11 +188,20 @@ bool path_within(const fs::path& path, const fs::path& folder) {
 std::string path_text_lossy(const fs::path& path) { return lossy_utf8(path.native()); }
 
 Result<fs::path> safe_mirror_join(const fs::path& base, std::string_view relative, bool create_parents) {
+  TOVA_TRY(const ResolvedMirrorBase resolved, ResolvedMirrorBase::resolve(base));
+  return resolved.join(relative, create_parents);
+}
+
+Result<ResolvedMirrorBase> ResolvedMirrorBase::resolve(const fs::path& base) {
   const std::string& base_text = base.native();
   if (base_text.empty() || base_text.front() != '/') return files_detail::unsafe_path();
-  TOVA_TRY(const fs::path canonical, canonical_mirror_path(base));
+  TOVA_TRY(fs::path canonical, canonical_mirror_path(base));
   if (!same_path_components(canonical, base)) return files_detail::unsafe_path();
+  return ResolvedMirrorBase(std::move(canonical));
+}
 
+Result<fs::path> ResolvedMirrorBase::join(std::string_view relative, bool create_parents) const {
+  const fs::path& canonical = canonical_;
   if (relative.empty() || relative.front() == '/') return files_detail::unsafe_path();
   const auto parts = files_detail::name_components(relative);
   if (parts.empty()) return files_detail::unsafe_path();
