@@ -314,16 +314,19 @@ Result<std::optional<std::string>> read_limited_file(const fs::path& path, std::
   if (::fstat(fd, &info) != 0) return files_detail::last_os_error();
   if (!S_ISREG(info.st_mode)) return err(std::string(kMirrorInvalidState));
   if (static_cast<std::uint64_t>(info.st_size) > limit) return err(std::string(kMirrorInvalidState));
+  // Read straight into the text, with room for one byte more than the look found so that the end
+  // is seen in the same call; a file that grew after the look is still held to the limit.
   std::string content;
-  content.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<char, kDigestChunkBytes> chunk{};
+  std::size_t used = 0;
+  content.resize(static_cast<std::size_t>(info.st_size) + 1);
   for (;;) {
-    TOVA_TRY(const std::size_t n, files_detail::read_retrying(fd, chunk.data(), chunk.size()));
+    if (used == content.size()) content.resize(std::min<std::uint64_t>(limit + 1, content.size() * 2 + 1));
+    TOVA_TRY(const std::size_t n, files_detail::read_retrying(fd, content.data() + used, content.size() - used));
     if (n == 0) break;
-    content.append(chunk.data(), n);
-    // The file grew after the look: still held to the limit.
-    if (content.size() > limit) return err(std::string(kMirrorInvalidState));
+    used += n;
+    if (used > limit) return err(std::string(kMirrorInvalidState));
   }
+  content.resize(used);
   return std::optional<std::string>(std::move(content));
 }
 

@@ -160,8 +160,6 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
     TOVA_TRY(links, related_link_targets(pass, record->related));
     TOVA_TRY(fingerprint, mirror_record_fingerprint(pass, *record, links));
     record_ms = record->record.timestamp;
-    if (!entry.files.empty()) register_mirrored_record(pass, key, entry, record_ms, std::string());
-
     source = mirror_record_source_file(*record);
     if (!pass.verify && !entry.pending && entry.projection && *entry.projection == fingerprint &&
         check_seen_entry(pass.cache, key, fingerprint, pass.output_folder, entry.files, source)) {
@@ -169,6 +167,9 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
       register_mirrored_record(pass, key, entry, record_ms, fingerprint);
       return ok_status();
     }
+    // Registered before anything can fail, so that the record's existing Markdown file can still
+    // be linked and listed (a confirmed record is registered once, with its fingerprint).
+    if (!entry.files.empty()) register_mirrored_record(pass, key, entry, record_ms, std::string());
     // A record read with its page is rendered only from a snapshot of its own.
     if (pass.page_read.erase(self) == 0) break;
     pass.record_cache.erase(self);
