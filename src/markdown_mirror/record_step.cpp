@@ -152,6 +152,7 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
     TOVA_TRY(record, snapshot_read(pass, entry, private_now, private_ms));
     mode = dispose_mode_for(record, private_now);
     if (!record) {
+      pass.visited.erase(key);  // visited by a page's read that its own read no longer finds
       pass.link_map.erase(key);
       if (mode == DisposeMode::Erase) TOVA_CHECK(erase_private_traces(pass, entry, owned_before, private_ms));
       return retire_record(pass, entry, key, mode, progress);
@@ -167,13 +168,13 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
       register_mirrored_record(pass, key, entry, record_ms, fingerprint);
       return ok_status();
     }
-    // Registered before anything can fail, so that the record's existing Markdown file can still
-    // be linked and listed (a confirmed record is registered once, with its fingerprint).
-    if (!entry.files.empty()) register_mirrored_record(pass, key, entry, record_ms, std::string());
     // A record read with its page is rendered only from a snapshot of its own.
     if (pass.page_read.erase(self) == 0) break;
     pass.record_cache.erase(self);
   }
+  // Registered before anything can fail, so that the record's existing Markdown file can still be
+  // linked and listed (a confirmed record is registered once, with its fingerprint).
+  if (!entry.files.empty()) register_mirrored_record(pass, key, entry, record_ms, std::string());
   ++progress.verified;
   TOVA_CHECK(verify_entry_files(pass.output_folder, entry));
   TOVA_TRY(std::vector<PlannedOutput> outputs, render_record_files(pass, entry, *record, links));
