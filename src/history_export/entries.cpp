@@ -230,6 +230,29 @@ Result<Unit, StorageError> collect_export_entries(const db::Connection& conn, co
   return Unit{};
 }
 
+Result<Unit, StorageError> collect_export_entries_among(const db::Connection& conn, const fs::path& data_dir,
+                                                        RecordKind kind, const ExportFilter& filter,
+                                                        const std::vector<std::string>& record_ids,
+                                                        std::vector<ExportRecord>& out) {
+  if (record_ids.empty()) return Unit{};
+  auto where = export_filter_sql(kind, filter);
+  where.where_sql += " AND r.id IN (";
+  for (std::size_t i = 0; i < record_ids.size(); ++i) {
+    where.where_sql += i == 0 ? "?" : ",?";
+    where.params.emplace_back(record_ids[i]);
+  }
+  where.where_sql += ")";
+  TOVA_TRY(auto stmt, conn.prepare(entry_statement(kind, where.where_sql)));
+  TOVA_CHECK(stmt.bind_all(where.params));
+  while (true) {
+    TOVA_TRY(const bool has_row, stmt.step());
+    if (!has_row) break;
+    TOVA_TRY(auto entry, map_entry_row(stmt, kind, data_dir));
+    out.push_back(std::move(entry));
+  }
+  return Unit{};
+}
+
 Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, const ExportFilter& filter) {
   TOVA_CHECK(validate_export_filter(filter));
   if (filter.kinds.empty() || filter.scopes.empty())

@@ -103,6 +103,13 @@ Result<Unit, StorageError> collect_export_entries(const db::Connection& conn, co
                                                   RecordKind kind, const ExportFilter& filter,
                                                   const std::optional<std::string>& record_id,
                                                   std::vector<ExportRecord>& out);
+// The same for the entries among `record_ids` (one statement, one parameter per id: callers keep
+// the list to a page), in no defined order.
+Result<Unit, StorageError> collect_export_entries_among(const db::Connection& conn,
+                                                        const std::filesystem::path& data_dir, RecordKind kind,
+                                                        const ExportFilter& filter,
+                                                        const std::vector<std::string>& record_ids,
+                                                        std::vector<ExportRecord>& out);
 // The caller holds the shared side of the storage state and passes the Storage it guards.
 Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, const ExportFilter& filter);
 

@@ -188,11 +188,20 @@ bool path_within(const fs::path& path, const fs::path& folder) {
 std::string path_text_lossy(const fs::path& path) { return lossy_utf8(path.native()); }
 
 Result<fs::path> safe_mirror_join(const fs::path& base, std::string_view relative, bool create_parents) {
+  TOVA_TRY(const ResolvedMirrorBase resolved, ResolvedMirrorBase::resolve(base));
+  return resolved.join(relative, create_parents);
+}
+
+Result<ResolvedMirrorBase> ResolvedMirrorBase::resolve(const fs::path& base) {
   const std::string& base_text = base.native();
   if (base_text.empty() || base_text.front() != '/') return files_detail::unsafe_path();
-  TOVA_TRY(const fs::path canonical, canonical_mirror_path(base));
+  TOVA_TRY(fs::path canonical, canonical_mirror_path(base));
   if (!same_path_components(canonical, base)) return files_detail::unsafe_path();
+  return ResolvedMirrorBase(std::move(canonical));
+}
 
+Result<fs::path> ResolvedMirrorBase::join(std::string_view relative, bool create_parents) const {
+  const fs::path& canonical = canonical_;
   if (relative.empty() || relative.front() == '/') return files_detail::unsafe_path();
   const auto parts = files_detail::name_components(relative);
   if (parts.empty()) return files_detail::unsafe_path();
@@ -305,16 +314,19 @@ Result<std::optional<std::string>> read_limited_file(const fs::path& path, std::
   if (::fstat(fd, &info) != 0) return files_detail::last_os_error();
   if (!S_ISREG(info.st_mode)) return err(std::string(kMirrorInvalidState));
   if (static_cast<std::uint64_t>(info.st_size) > limit) return err(std::string(kMirrorInvalidState));
+  // Read straight into the text, with room for one byte more than the look found so that the end
+  // is seen in the same call; a file that grew after the look is still held to the limit.
   std::string content;
-  content.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<char, kDigestChunkBytes> chunk{};
+  std::size_t used = 0;
+  content.resize(static_cast<std::size_t>(info.st_size) + 1);
   for (;;) {
-    TOVA_TRY(const std::size_t n, files_detail::read_retrying(fd, chunk.data(), chunk.size()));
+    if (used == content.size()) content.resize(std::min<std::uint64_t>(limit + 1, content.size() * 2 + 1));
+    TOVA_TRY(const std::size_t n, files_detail::read_retrying(fd, content.data() + used, content.size() - used));
     if (n == 0) break;
-    content.append(chunk.data(), n);
-    // The file grew after the look: still held to the limit.
-    if (content.size() > limit) return err(std::string(kMirrorInvalidState));
+    used += n;
+    if (used > limit) return err(std::string(kMirrorInvalidState));
   }
+  content.resize(used);
   return std::optional<std::string>(std::move(content));
 }
 

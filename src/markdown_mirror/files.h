@@ -90,6 +90,18 @@ std::string path_text_lossy(const std::filesystem::path& path);
 // component is accepted.
 Result<std::filesystem::path> safe_mirror_join(const std::filesystem::path& base, std::string_view relative,
                                                bool create_parents);
+// A base whose canonical check is done once, for a walk that joins many names under it: each
+// join is safe_mirror_join's without resolving the base again.
+class ResolvedMirrorBase {
+ public:
+  // "mirror_unsafe_path" when `base` is not absolute and canonical, else the realpath error.
+  static Result<ResolvedMirrorBase> resolve(const std::filesystem::path& base);
+  Result<std::filesystem::path> join(std::string_view relative, bool create_parents) const;
+
+ private:
+  explicit ResolvedMirrorBase(std::filesystem::path canonical) : canonical_(std::move(canonical)) {}
+  std::filesystem::path canonical_;
+};
 
 // One folder: created when missing (parent must exist), accepted when a real folder, else
 // (a file, a link even to a folder) "mirror_unsafe_path". Created 0700: the output folder holds

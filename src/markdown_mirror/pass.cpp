@@ -10,6 +10,7 @@
 #include "history_export/export.h"
 #include "markdown_mirror/daily.h"
 #include "markdown_mirror/files.h"
+#include "markdown_mirror/records.h"
 #include "markdown_mirror/output.h"
 #include "markdown_mirror/runtime.h"
 #include "markdown_mirror/trash.h"
@@ -28,6 +29,50 @@ Result<RelatedIndex> read_related_index(Storage& storage) {
   return build_related_index(**guard);
 }
 
+// One listed entry file of the state walk, loaded and checked; its error ends the walk when the
+// walk reaches it.
+Result<Entry> load_walk_entry(const ResolvedMirrorBase& state_folder, const std::string& name) {
+  TOVA_TRY(const std::filesystem::path path, state_folder.join(name, false));
+  TOVA_TRY(std::optional<Entry> loaded, load_mirror_entry(path));
+  if (!loaded) return err(std::string(kInvalidState));  // vanished during the walk
+  if (name != mirror_item_key(*loaded) + ".json") return err(std::string(kInvalidState));
+  if (loaded->day && !is_mirror_day(*loaded->day)) return err(std::string(kInvalidState));
+  return std::move(*loaded);
+}
+
+// The records of a page of entries that the seen cache may confirm, read in a few statements per
+// kind into the record cache instead of one transaction each. Only a help: a failed read leaves
+// the records to their own reads.
+void read_walk_page(PassContext& pass, const std::vector<Result<Entry>>& page) {
+  if (pass.verify) return;  // nothing is confirmed from the cache
+  std::map<RecordKind, std::vector<std::string>> ids;
+  for (const Result<Entry>& item : page) {
+    if (!item) continue;
+    const Entry& entry = *item;
+    if (entry.day || entry.pending || !entry.projection) continue;
+    if (pass.record_cache.contains(RecordRef{entry.kind, entry.id})) continue;
+    ids[entry.kind].push_back(entry.id);
+  }
+  for (const auto& [kind, kind_ids] : ids) {
+    std::unordered_map<std::string, MirrorRecord> read;
+    {
+      auto guard = lock_read_connection(pass.storage);
+      if (!guard) return;
+      const db::Connection& conn = **guard;
+      if (!conn.execute_batch("BEGIN DEFERRED")) return;
+      const bool done = static_cast<bool>(read_mirror_page(conn, pass.data_folder, pass.config, kind, kind_ids, read));
+      const bool committed = done && static_cast<bool>(conn.execute_batch("COMMIT"));
+      if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
+      if (!committed) continue;
+    }
+    for (auto& [id, record] : read) {
+      RecordRef ref{kind, id};
+      pass.page_read.insert(ref);
+      pass.record_cache.insert_or_assign(std::move(ref), std::optional<MirrorRecord>(std::move(record)));
+    }
+  }
+}
+
 // Step 6: every entry file of the state folder; record entries are stepped, day entries collected.
 // False when a stop request ended the walk.
 Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::unordered_set<std::string>& handled,
@@ -35,28 +80,45 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
   std::error_code ec;
   std::filesystem::directory_iterator it(pass.state_folder, ec);
   if (ec) return err(ec.message());
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return err(ec.message());
-    if (pass_stopped(pass)) return false;
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(".json")) continue;
-    TOVA_TRY(const std::filesystem::path path, safe_mirror_join(pass.state_folder, name, false));
-    TOVA_TRY(std::optional<Entry> loaded, load_mirror_entry(path));
-    if (!loaded) return err(std::string(kInvalidState));  // vanished during the walk
-    Entry entry = std::move(*loaded);
-    const std::string key = mirror_item_key(entry);
-    if (name != key + ".json") return err(std::string(kInvalidState));
-    if (entry.day) {
-      if (!is_mirror_day(*entry.day)) return err(std::string(kInvalidState));
-      std::string day = *entry.day;
-      days.insert_or_assign(std::move(day), std::move(entry));
-      continue;
+  // Checked once for the walk rather than for every name joined under it.
+  TOVA_TRY(const ResolvedMirrorBase state_folder, ResolvedMirrorBase::resolve(pass.state_folder));
+  const std::filesystem::directory_iterator end;
+  bool listed_all = false;
+  while (!listed_all) {
+    // A page of entries in listing order, loaded before any is stepped so that their records can
+    // be read together; an error keeps its place, so the entries listed before it are stepped.
+    std::vector<Result<Entry>> page;
+    while (page.size() < kSelectionPageSize) {
+      if (it == end) {
+        listed_all = true;
+        break;
+      }
+      const std::string name = it->path().filename().string();
+      if (name.ends_with(".json")) page.push_back(load_walk_entry(state_folder, name));
+      it.increment(ec);
+      if (ec) {
+        page.push_back(err(ec.message()));
+        listed_all = true;
+        break;
+      }
     }
-    handled.insert(key);
-    write_mirror_record(pass, entry, progress);
-    publish_progress(pass, progress);
+    if (pass_stopped(pass)) return false;
+    read_walk_page(pass, page);
+    for (Result<Entry>& item : page) {
+      if (pass_stopped(pass)) return false;
+      if (!item) return err(std::move(item).error());
+      Entry entry = std::move(item).value();
+      const std::string key = mirror_item_key(entry);
+      if (entry.day) {
+        std::string day = *entry.day;
+        days.insert_or_assign(std::move(day), std::move(entry));
+        continue;
+      }
+      handled.insert(key);
+      write_mirror_record(pass, entry, progress);
+      publish_progress(pass, progress);
+    }
   }
-  if (ec) return err(ec.message());
   return true;
 }
 
@@ -140,7 +202,8 @@ PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_
                    storage,          data_folder,   config,                            runtime,
                    std::move(render_text), std::move(settings_digest), cache,
                    {},               {},            {},                                {},
-                   {},               verify,        false,                             {}};
+                   {},               verify,        false,                             {},
+                   {}};
 
   std::unordered_set<std::string> handled;
   std::map<std::string, Entry> days;

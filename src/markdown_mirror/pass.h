@@ -67,6 +67,9 @@ struct PassContext {
   // Days whose note listed a record that is private now: rewritten with DisposeMode::Erase, their
   // seen versions erased.
   std::unordered_set<std::string> erase_days;
+  // Records the state walk read by the page into `record_cache` for the seen-cache shortcut; one
+  // that is rendered after all is read again on its own first, as every rendered record is.
+  std::unordered_set<RecordRef> page_read;
 };
 
 // The stop request, read without a lock.

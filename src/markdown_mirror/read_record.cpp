@@ -7,6 +7,7 @@
 #include "records/content_browser/related.h"
 #include "records/history/notes.h"
 #include "records/history/record_services.h"
+#include "records/record_pages/statements.h"
 #include "markdown_mirror/records.h"
 #include "storage/db.h"
 #include "storage/record_rows.h"
@@ -102,7 +103,172 @@ Result<std::optional<MirrorRecord>, StorageError> read_unmasked(const db::Connec
   return std::optional<MirrorRecord>{std::move(out)};
 }
 
+// The tag ids of a record's tag_ids column, as record_tag_ids reads them; none when unreadable.
+std::optional<std::vector<std::string>> parse_tag_ids(const std::string& text) {
+  std::vector<std::string> out;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  for (const auto& v : parsed->as_array()) {
+    if (!v.is_string()) return std::nullopt;
+    out.push_back(v.as_string());
+  }
+  return out;
+}
+
+// One row of the page statement: what the per-record rules read besides the export entry.
+struct PageRow {
+  std::vector<std::string> tag_ids;
+  json::Value unknown_json;
+  std::optional<std::string> group_id;
+  std::optional<std::string> group_name;
+  std::optional<std::string> app;
+  std::optional<std::string> note;
+  bool note_readable = true;  // the note's own read would not fail
+};
+
+// The page statement's row; none when a column is not what the per-record reads take, so that
+// the record is left to them (and to their error).
+std::optional<PageRow> read_page_row(const db::Statement& s, RecordKind kind) {
+  PageRow row;
+  auto tags = s.get_text(1);
+  if (!tags) return std::nullopt;
+  auto tag_ids = parse_tag_ids(*tags);
+  if (!tag_ids) return std::nullopt;
+  row.tag_ids = std::move(*tag_ids);
+  auto unknown = s.get_text(2);
+  if (!unknown) return std::nullopt;
+  auto parsed = json::parse(*unknown);
+  if (!parsed) return std::nullopt;
+  row.unknown_json = std::move(parsed).value();
+  auto group_id = s.get_opt_text(3);
+  auto group_name = s.get_opt_text(4);
+  auto app = s.get_opt_text(5);
+  auto note = s.get_opt_text(6);
+  auto live = s.get_i64(7);
+  if (!group_id || !group_name || !app || !note || !live) return std::nullopt;
+  row.group_id = std::move(*group_id);
+  row.group_name = std::move(*group_name);
+  row.app = std::move(*app);
+  row.note = std::move(*note);
+  row.note_readable = kind != RecordKind::Ocr || *live != 0;
+  return row;
+}
+
+// The tag names of `tag_ids` in pages of kSelectionPageSize ids; tags without a row stay out.
+Result<std::unordered_map<std::string, std::string>, StorageError> read_tag_names(
+    const db::Connection& conn, const std::vector<std::string>& tag_ids) {
+  std::unordered_map<std::string, std::string> names;
+  constexpr std::size_t kPage = 100;
+  for (std::size_t from = 0; from < tag_ids.size(); from += kPage) {
+    const std::size_t to = std::min(tag_ids.size(), from + kPage);
+    std::string sql = "SELECT id, name FROM tags WHERE id IN (";
+    std::vector<db::SqlValue> params;
+    for (std::size_t i = from; i < to; ++i) {
+      sql += i == from ? "?" : ",?";
+      params.emplace_back(tag_ids[i]);
+    }
+    sql += ")";
+    TOVA_TRY(auto stmt, conn.prepare(sql));
+    TOVA_CHECK(stmt.bind_all(params));
+    while (true) {
+      TOVA_TRY(const bool has_row, stmt.step());
+      if (!has_row) break;
+      TOVA_TRY(auto id, stmt.get_text(0));
+      TOVA_TRY(auto name, stmt.get_text(1));
+      names.emplace(std::move(id), std::move(name));
+    }
+  }
+  return names;
+}
+
+Result<Unit, StorageError> read_page(const db::Connection& conn, const std::filesystem::path& data_folder,
+                                     const MirrorConfig& config, RecordKind kind, const std::vector<std::string>& ids,
+                                     std::unordered_map<std::string, MirrorRecord>& out) {
+  if (ids.empty() || std::find(config.kinds.begin(), config.kinds.end(), kind) == config.kinds.end()) return Unit{};
+  std::vector<ExportRecord> entries;
+  TOVA_CHECK(collect_export_entries_among(conn, data_folder, kind, mirror_selection_filter(config), ids, entries));
+  if (entries.empty()) return Unit{};
+
+  // ?1 is the kind's name, ?2 onwards the ids.
+  const std::string table(record_kind_table(kind));
+  std::string sql = "SELECT r.id, " + record_tag_ids_sql(kind) + ", r.unknown_json, " +
+                    content_group_of_record_sql(kind) +
+                    ", (SELECT g.name FROM content_group_members m JOIN content_groups g ON g.id=m.group_id "
+                    "WHERE m.kind=?1 AND m.record_id=r.id)"
+                    ", (SELECT a.name FROM source_app_records s JOIN source_apps a ON a.id=s.app_id "
+                    "WHERE s.kind=?1 AND s.record_id=r.id)"
+                    ", (SELECT n.content FROM record_notes n WHERE n.kind=?1 AND n.record_id=r.id), " +
+                    std::string(kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1") + " FROM " + table +
+                    " r WHERE r.id IN (";
+  std::vector<db::SqlValue> params;
+  params.emplace_back(std::string(record_kind_name(kind)));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    sql += (i == 0 ? "?" : ",?") + std::to_string(i + 2);
+    params.emplace_back(entries[i].id);
+  }
+  sql += ")";
+  std::unordered_map<std::string, PageRow> rows;
+  {
+    TOVA_TRY(auto stmt, conn.prepare(sql));
+    TOVA_CHECK(stmt.bind_all(params));
+    while (true) {
+      TOVA_TRY(const bool has_row, stmt.step());
+      if (!has_row) break;
+      TOVA_TRY(auto id, stmt.get_text(0));
+      if (auto row = read_page_row(stmt, kind)) rows.insert_or_assign(std::move(id), std::move(*row));
+    }
+  }
+
+  std::vector<std::string> wanted_tags;
+  for (const auto& [id, row] : rows) {
+    std::size_t cursor = 0;
+    while (auto tag = next_user_tag(row.tag_ids, cursor)) wanted_tags.emplace_back(*tag);
+  }
+  std::sort(wanted_tags.begin(), wanted_tags.end());
+  wanted_tags.erase(std::unique(wanted_tags.begin(), wanted_tags.end()), wanted_tags.end());
+  TOVA_TRY(const auto tag_names, read_tag_names(conn, wanted_tags));
+
+  // The per-record rules in their order; a record any of them would leave out, or whose own read
+  // would fail, is not taken here.
+  for (ExportRecord& entry : entries) {
+    const auto found = rows.find(entry.id);
+    if (found == rows.end()) continue;
+    PageRow& row = found->second;
+    const std::string& id = entry.id;
+    if (std::find(row.tag_ids.begin(), row.tag_ids.end(), kPrivateTagId) != row.tag_ids.end()) continue;
+    if (entry.clipboard_collected && !config.include_collected) continue;
+    if (!config.include_received && is_lan_received(kind, id, row.unknown_json)) continue;
+    if (!config.group_ids.empty() && (!row.group_id || std::find(config.group_ids.begin(), config.group_ids.end(),
+                                                                 *row.group_id) == config.group_ids.end())) {
+      continue;
+    }
+    if (config.include_notes && (id.empty() || id.size() > kMaxNoteRecordIdBytes || !row.note_readable)) continue;
+    MirrorRecord record;
+    if (auto name = legacy_group_name(row.group_name, row.unknown_json, kind)) record.groups.push_back(std::move(*name));
+    std::size_t cursor = 0;
+    while (auto tag = next_user_tag(row.tag_ids, cursor)) {
+      if (auto name = tag_names.find(std::string(*tag)); name != tag_names.end()) record.tags.push_back(name->second);
+    }
+    if (config.include_notes && row.note && !row.note->empty()) record.note = std::move(row.note);
+    record.source_app = std::move(row.app);
+    record.title = record_title_line(kind, entry.content, entry.paste_kind, entry.filename);
+    record.redacted = false;
+    record.record = std::move(entry);
+    std::string key = record.record.id;
+    out.insert_or_assign(std::move(key), std::move(record));
+  }
+  return Unit{};
+}
+
 }  // namespace mirror_read
+
+Status<> read_mirror_page(const db::Connection& conn, const std::filesystem::path& data_folder,
+                          const MirrorConfig& config, RecordKind kind, const std::vector<std::string>& ids,
+                          std::unordered_map<std::string, MirrorRecord>& out) {
+  auto read = mirror_read::read_page(conn, data_folder, config, kind, ids, out);
+  if (!read) return err(mirror_read::display(read.error()));
+  return ok_status();
+}
 
 std::optional<std::string> mirror_record_source_file(const MirrorRecord& record) {
   const ExportRecord& r = record.record;

@@ -139,27 +139,42 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
   std::vector<std::string> owned_before;
   for (const auto& [path, digest] : entry.files) owned_before.push_back(path);
 
-  bool private_now = false;
-  std::optional<std::int64_t> private_ms;
-  TOVA_TRY(std::optional<MirrorRecord> record, snapshot_read(pass, entry, private_now, private_ms));
-  const DisposeMode mode = dispose_mode_for(record, private_now);
-  if (!record) {
-    pass.link_map.erase(key);
-    if (mode == DisposeMode::Erase) TOVA_CHECK(erase_private_traces(pass, entry, owned_before, private_ms));
-    return retire_record(pass, entry, key, mode, progress);
+  const RecordRef self{entry.kind, entry.id};
+  std::optional<MirrorRecord> record;
+  DisposeMode mode = DisposeMode::Trash;
+  std::vector<std::string> links;
+  std::string fingerprint;
+  std::int64_t record_ms = 0;
+  std::optional<std::string> source;
+  while (true) {
+    bool private_now = false;
+    std::optional<std::int64_t> private_ms;
+    TOVA_TRY(record, snapshot_read(pass, entry, private_now, private_ms));
+    mode = dispose_mode_for(record, private_now);
+    if (!record) {
+      pass.visited.erase(key);  // visited by a page's read that its own read no longer finds
+      pass.link_map.erase(key);
+      if (mode == DisposeMode::Erase) TOVA_CHECK(erase_private_traces(pass, entry, owned_before, private_ms));
+      return retire_record(pass, entry, key, mode, progress);
+    }
+    pass.visited.insert(key);
+    TOVA_TRY(links, related_link_targets(pass, record->related));
+    TOVA_TRY(fingerprint, mirror_record_fingerprint(pass, *record, links));
+    record_ms = record->record.timestamp;
+    source = mirror_record_source_file(*record);
+    if (!pass.verify && !entry.pending && entry.projection && *entry.projection == fingerprint &&
+        check_seen_entry(pass.cache, key, fingerprint, pass.output_folder, entry.files, source)) {
+      pass.page_read.erase(self);
+      register_mirrored_record(pass, key, entry, record_ms, fingerprint);
+      return ok_status();
+    }
+    // A record read with its page is rendered only from a snapshot of its own.
+    if (pass.page_read.erase(self) == 0) break;
+    pass.record_cache.erase(self);
   }
-  pass.visited.insert(key);
-  TOVA_TRY(const std::vector<std::string> links, related_link_targets(pass, record->related));
-  TOVA_TRY(const std::string fingerprint, mirror_record_fingerprint(pass, *record, links));
-  const std::int64_t record_ms = record->record.timestamp;
+  // Registered before anything can fail, so that the record's existing Markdown file can still be
+  // linked and listed (a confirmed record is registered once, with its fingerprint).
   if (!entry.files.empty()) register_mirrored_record(pass, key, entry, record_ms, std::string());
-
-  const std::optional<std::string> source = mirror_record_source_file(*record);
-  if (!pass.verify && !entry.pending && entry.projection && *entry.projection == fingerprint &&
-      check_seen_entry(pass.cache, key, fingerprint, pass.output_folder, entry.files, source)) {
-    register_mirrored_record(pass, key, entry, record_ms, fingerprint);
-    return ok_status();
-  }
   ++progress.verified;
   TOVA_CHECK(verify_entry_files(pass.output_folder, entry));
   TOVA_TRY(std::vector<PlannedOutput> outputs, render_record_files(pass, entry, *record, links));

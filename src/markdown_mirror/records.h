@@ -123,6 +123,14 @@ Result<std::optional<MirrorRecord>> read_mirror_record(const db::Connection& con
                                                        const MirrorConfig& config, RecordKind kind,
                                                        std::string_view id);
 
+// The records among `ids` (one kind, at most a page of them) in a few statements on `conn`, for
+// a walk that would read them one by one: `out` gets, by id, those that read_mirror_record gives
+// as present and unredacted, equal to what it gives. Every other id (absent, left out by a rule,
+// private, or one whose own read would fail) is not put in, and is left to read_mirror_record.
+Status<> read_mirror_page(const db::Connection& conn, const std::filesystem::path& data_folder,
+                          const MirrorConfig& config, RecordKind kind, const std::vector<std::string>& ids,
+                          std::unordered_map<std::string, MirrorRecord>& out);
+
 // read_mirror_record, then for an unredacted record present in the index its related records:
 // reasons "group", "tags", "application", "file" (path, then PDF projects) in that order; ranked by
 // score, time (newer first), order text, id; self skipped; 64 examined and 4 accepted per reason;

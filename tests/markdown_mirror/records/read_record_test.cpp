@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "markdown_mirror/records.h"
 #include "privacy_management/state/privacy_store.h"
@@ -190,6 +193,63 @@ TEST_F(MirrorReadTest, PrivateRecordIsMirroredOnlyMaskedAndNamelessly) {
   ASSERT_TRUE(text.ok());
   for (const char* leak : {"a@b.cn", "\"secret\"", "Editor", "Group One", "work"})
     EXPECT_EQ(text->find(leak), std::string::npos) << leak;
+}
+
+// The page read gives, for every id, exactly what the record's own read gives when that is a
+// present, unmasked record, and nothing otherwise (those are left to the record's own read).
+TEST_F(MirrorReadTest, PageReadGivesWhatEachRecordsOwnReadGives) {
+  store.exec("INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) "
+             "VALUES ('paste', 'nogroup', '   ', 1, 1), ('ocr', 'seen', 'ocr note', 1, 1)");
+  store.exec("INSERT INTO source_app_records(kind, record_id, app_id, evidence) VALUES ('paste', 'legacy', 'app1', 'x')");
+  store.exec("INSERT INTO content_group_members(kind, record_id, group_id, position) VALUES ('paste', 'legacy', 'g1', 1)");
+  store.add_ocr("seen", "plain recognised text");
+  store.add_ocr(std::string(600, 'o'), "an id too long for a note");
+  store.exec("DELETE FROM tags WHERE id='t-home'");  // stale-tag keeps one name
+  const std::vector<std::string> paste_ids = {"plain", "nogroup", "legacy", "collected", "received", "stale-tag",
+                                              "missing"};
+  const std::vector<std::string> ocr_ids = {"secret", "secret-no-view", "seen", std::string(600, 'o'), "gone"};
+
+  using Tweak = std::function<void(MirrorConfig&)>;
+  const std::pair<const char*, Tweak> configs[] = {
+      {"defaults", [](MirrorConfig&) {}},
+      {"notes", [](MirrorConfig& c) { c.include_notes = true; }},
+      {"collected, received and masked ones",
+       [](MirrorConfig& c) {
+         c.include_collected = true;
+         c.include_received = true;
+         c.include_redacted = true;
+       }},
+      {"a group", [](MirrorConfig& c) { c.group_ids = {"g1"}; }},
+      {"a tag", [](MirrorConfig& c) { c.tag_ids = {"t-work"}; }},
+      {"one kind", [](MirrorConfig& c) { c.kinds = {RecordKind::Ocr}; }},
+  };
+  for (const auto& [what, tweak] : configs) {
+    MirrorConfig config = all_records();
+    tweak(config);
+    for (const auto& [kind, ids] : {std::pair{RecordKind::Paste, paste_ids}, std::pair{RecordKind::Ocr, ocr_ids}}) {
+      std::unordered_map<std::string, MirrorRecord> page;
+      {
+        auto guard = lock_writer_connection(store.storage());
+        ASSERT_TRUE(guard.ok());
+        auto read = read_mirror_page(**guard, *store.storage().data_directory(), config, kind, ids, page);
+        ASSERT_TRUE(read.ok()) << what << ": " << read.error();
+      }
+      std::size_t expected_size = 0;
+      for (const std::string& id : ids) {
+        const std::string label = std::string(what) + ", " + std::string(record_kind_name(kind)) + " " + id.substr(0, 20);
+        auto own = read(config, kind, id);
+        const auto found = page.find(id);
+        if (!own.ok() || !own->has_value() || (*own)->redacted) {
+          EXPECT_EQ(found, page.end()) << label;
+          continue;
+        }
+        ++expected_size;
+        ASSERT_NE(found, page.end()) << label;
+        EXPECT_EQ(*record_view_json(found->second), *record_view_json(*own)) << label;
+      }
+      EXPECT_EQ(page.size(), expected_size) << what;
+    }
+  }
 }
 
 TEST(MirrorRecordSourceFile, TheImageThatStandsForTheRecord) {
