@@ -103,7 +103,8 @@ describe('mirror settings save', () => {
     await ui.tl.waitFor(() => assert.deepEqual(ui.lib.quitRisks.reasons(), ['unsaved-settings']));
     click(view, 'Save mirror settings');
     await view.findByText('Mirror settings saved');
-    assert.deepEqual(ui.lib.quitRisks.reasons(), []);
+    // The hold goes with the draft, in the effect after the saved view is drawn.
+    await ui.tl.waitFor(() => assert.deepEqual(ui.lib.quitRisks.reasons(), []));
     view.unmount();
   });
 
@@ -232,8 +233,15 @@ describe('mirror status', () => {
     ui.tl.cleanup();
     const EMPTY = status({ revision: '', scanned: 0, verified: 0, written: 0, lastSyncAt: null });
     const saved = mirrorView({ config: config({ includeCollected: true }), revision: 'r2', status: EMPTY });
+    const passed = mirrorView({ config: config({ includeCollected: true }), revision: 'r2', status: status({ revision: 'r2', scanned: 7, written: 4 }) });
+    // What the re-reads find follows the steps of the case, not their count: the reads every 20 ms
+    // can run ahead of a slow run's steps.
+    let passDone = false;
     const shell = mirrorShell({
-      get_markdown_mirror: [mirrorView(), mirrorView(), saved, saved, mirrorView({ config: config({ includeCollected: true }), revision: 'r2', status: status({ revision: 'r2', scanned: 7, written: 4 }) })],
+      get_markdown_mirror: () => {
+        if (shell.argsOf('save_markdown_mirror').length === 0) return mirrorView();
+        return structuredClone(passDone ? passed : saved);
+      },
       save_markdown_mirror: saved,
     });
     const view = render(shell, { pollMs: 60_000, statusPollMs: 20 });
@@ -246,6 +254,7 @@ describe('mirror status', () => {
     assert.ok(view.queryByText('Not synced yet') === null, 'the save does not forget the last pass');
     view.getByText(/^3 looked at/);
     // The background pass of the new settings shows without a click.
+    passDone = true;
     await view.findByText(/^7 looked at, 3 checked, 4 written/);
   });
 
