@@ -210,15 +210,12 @@ const json::Record<ExportSnapshot>& describe(json::Tag<ExportSnapshot>) {
   return r;
 }
 
-Result<Unit, StorageError> collect_export_entries(const db::Connection& conn, const fs::path& data_dir, RecordKind kind,
-                                                  const ExportFilter& filter,
-                                                  const std::optional<std::string>& record_id,
-                                                  std::vector<ExportRecord>& out) {
-  auto where = export_filter_sql(kind, filter);
-  if (record_id) {
-    where.where_sql += " AND r.id = ?";
-    where.params.emplace_back(*record_id);
-  }
+namespace {
+
+// Every entry the kind's statement gives under the filter's conditions, appended in its order.
+template <typename Where>
+Result<Unit, StorageError> append_entries(const db::Connection& conn, const fs::path& data_dir, RecordKind kind,
+                                          const Where& where, std::vector<ExportRecord>& out) {
   TOVA_TRY(auto stmt, conn.prepare(entry_statement(kind, where.where_sql)));
   TOVA_CHECK(stmt.bind_all(where.params));
   while (true) {
@@ -228,6 +225,20 @@ Result<Unit, StorageError> collect_export_entries(const db::Connection& conn, co
     out.push_back(std::move(entry));
   }
   return Unit{};
+}
+
+}  // namespace
+
+Result<Unit, StorageError> collect_export_entries(const db::Connection& conn, const fs::path& data_dir, RecordKind kind,
+                                                  const ExportFilter& filter,
+                                                  const std::optional<std::string>& record_id,
+                                                  std::vector<ExportRecord>& out) {
+  auto where = export_filter_sql(kind, filter);
+  if (record_id) {
+    where.where_sql += " AND r.id = ?";
+    where.params.emplace_back(*record_id);
+  }
+  return append_entries(conn, data_dir, kind, where, out);
 }
 
 Result<Unit, StorageError> collect_export_entries_among(const db::Connection& conn, const fs::path& data_dir,
@@ -242,15 +253,7 @@ Result<Unit, StorageError> collect_export_entries_among(const db::Connection& co
     where.params.emplace_back(record_ids[i]);
   }
   where.where_sql += ")";
-  TOVA_TRY(auto stmt, conn.prepare(entry_statement(kind, where.where_sql)));
-  TOVA_CHECK(stmt.bind_all(where.params));
-  while (true) {
-    TOVA_TRY(const bool has_row, stmt.step());
-    if (!has_row) break;
-    TOVA_TRY(auto entry, map_entry_row(stmt, kind, data_dir));
-    out.push_back(std::move(entry));
-  }
-  return Unit{};
+  return append_entries(conn, data_dir, kind, where, out);
 }
 
 Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, const ExportFilter& filter) {
