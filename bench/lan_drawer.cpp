@@ -495,7 +495,9 @@ int run_scripted_app(int argc, char** argv) {
   auto app = std::move(started).value();
   install(*app, scripted_state("host"), data_dir);
   std::thread(follow_control, std::ref(*app), control, data_dir).detach();
-  const int status = tova::run_desktop(*app, stop_signals, true);
+  std::optional<tova::StartupFailure> failure;
+  const int status = tova::run_desktop(*app, stop_signals, true, options, failure);
+  if (failure) die("the start failed: " + failure->alert);
   app->shutdown();
   // The control thread may still wait on its FIFO: end without running static destructors under it.
   std::fflush(nullptr);

@@ -250,6 +250,9 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::start(const St
 }
 
 std::optional<StartupFailure> Application::finish_start(const StartOptions& options) {
+  // Already finished (a caller that started the application whole hands it to a run that finishes
+  // the start itself): nothing of it may be made twice.
+  if (dispatcher_) return std::nullopt;
   Application* app = this;
   // 3. Settings; the defaults when they cannot be loaded.
   std::optional<std::string> settings_error;

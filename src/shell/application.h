@@ -56,7 +56,8 @@ class Application {
   // to show a page). The rest, finish_start(), may run on another thread meanwhile, once.
   static Result<std::unique_ptr<Application>, StartupFailure> begin(const StartOptions& options);
   // Settings, logs, the record store, the managed state, the commands, the runtime and the
-  // dispatcher. Nothing of these may be used before it returned without a failure.
+  // dispatcher. Nothing of these may be used before it returned without a failure. Once it has
+  // succeeded, a further call does nothing.
   std::optional<StartupFailure> finish_start(const StartOptions& options);
 
   Dispatcher& dispatcher() { return *dispatcher_; }
