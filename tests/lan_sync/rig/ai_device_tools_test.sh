@@ -38,16 +38,26 @@ mcp_call() {
   reply="$("$LAN_RIG_SCRIPT" exec a/client -- curl -sS --max-time 40 -H "Authorization: $mcp_auth" \
     -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \
     --data-binary @- "$mcp_url" <<<"$body" || true)"
-  if ! jq -e '.result.content[0].text' <<<"$reply" >/dev/null 2>&1; then
+  # One jq run reads the reply: "none" without a tool result, else "ok", the isError flag, then
+  # "S" and the structured result or "E" and the error text.
+  local parsed
+  parsed="$(jq -r 'if (.result.content[0].text | . != null and . != false) then "ok", (.result.isError | tojson),
+      (if .result.structuredContent != null then "S", (.result.structuredContent | tojson)
+       else "E", (.result.content[0].text | if type == "string" then . else tojson end) end)
+    else "none" end' <<<"$reply" 2>/dev/null || echo none)"
+  if [ "${parsed%%$'\n'*}" != ok ]; then
     rig_expect "$1: a tool result" "a tool result" "$reply"
     mcp_result="" mcp_error="no result" mcp_failed=""
     return 0
   fi
-  mcp_failed="$(jq -c '.result.isError' <<<"$reply")"
-  if jq -e '.result.structuredContent != null' <<<"$reply" >/dev/null; then
-    mcp_result="$(jq -c '.result.structuredContent' <<<"$reply")" mcp_error=""
+  parsed="${parsed#ok$'\n'}"
+  mcp_failed="${parsed%%$'\n'*}"
+  parsed="${parsed#"$mcp_failed"$'\n'}"
+  if [ "${parsed%%$'\n'*}" = S ]; then
+    mcp_result="${parsed#S$'\n'}" mcp_error=""
   else
-    mcp_result="" mcp_error="$(jq -r '.result.content[0].text' <<<"$reply")"
+    parsed="${parsed#E}"
+    mcp_result="" mcp_error="${parsed#$'\n'}"
   fi
 }
 
@@ -74,7 +84,7 @@ mcp_until() {
       rig_expect "$1 (within ${5:-30} s)" "$4" "${mcp_error:-$mcp_result}"
       return 0
     fi
-    sleep 0.1
+    rig_nap 0.1
   done
 }
 

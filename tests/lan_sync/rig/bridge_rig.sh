@@ -6,6 +6,13 @@ declare -A bridge_fd bridge_pid bridge_next_id
 bridge_reply=""   # the last reply line
 bridge_result=""  # the last reply's "ok" value (compact JSON)
 bridge_error=""   # the last reply's "error" text, empty when it succeeded
+bridge_holds=""   # whether the last call's filter held over its result (yes or no)
+
+# Each bridge's log is read as it grows through a descriptor of this shell's own, each line once;
+# the replies are kept by id until a call takes them, the events stay in the log for the scripts'
+# own reads. (Scanning the whole log again at every poll and a jq per field made the waits cost
+# more processor time than the bridges themselves.)
+declare -A bridge_log_fd bridge_log_rest bridge_replies
 
 bridge_log() { echo "$LAN_RIG_ROOT/bridge-$1.out"; }
 
@@ -14,6 +21,7 @@ bridge_log() { echo "$LAN_RIG_ROOT/bridge-$1.out"; }
 bridge_close_inputs() {
   local fd
   for fd in "${bridge_fd[@]}"; do exec {fd}>&-; done
+  for fd in "${bridge_log_fd[@]}"; do exec {fd}<&-; done
 }
 
 # rig_background COMMAND...: runs COMMAND in the background without the bridges' input pipes;
@@ -43,31 +51,117 @@ bridge_start() {
   exec {fd}>"$fifo"
   bridge_fd[$name]=$fd
   bridge_next_id[$name]=1
+  # The log's reader starts afresh with the new log; replies kept from a bridge of the same name
+  # before are dropped.
+  if [ -n "${bridge_log_fd[$name]:-}" ]; then exec {bridge_log_fd[$name]}<&-; fi
+  exec {fd}<"$(bridge_log "$name")"
+  bridge_log_fd[$name]=$fd
+  bridge_log_rest[$name]=""
+  local key
+  for key in "${!bridge_replies[@]}"; do
+    [ "${key%:*}" != "$name" ] || unset "bridge_replies[$key]"
+  done
 }
 
-# bridge_call NAME CMD [ARGS_JSON [LIMIT_SECONDS]]: sends the request and waits for its reply.
-# Sets bridge_reply, bridge_result and bridge_error; fails (status 1) when no reply came.
+# bridge_collect NAME: reads the lines NAME has added to its log since the last read and keeps its
+# replies by id (the first line of an id counts); a line still being written waits for its end.
+bridge_collected=0  # how many lines the last bridge_collect read
+bridge_collect() {
+  local name="$1" line id
+  bridge_collected=0
+  while IFS= read -r -u "${bridge_log_fd[$name]}" line; do
+    bridge_collected=$((bridge_collected + 1))
+    line="${bridge_log_rest[$name]}$line"
+    bridge_log_rest[$name]=""
+    if [[ "$line" =~ ^\{\"id\":([0-9]+), ]]; then
+      id="${BASH_REMATCH[1]}"
+      [ -n "${bridge_replies[$name:$id]+set}" ] || bridge_replies[$name:$id]="$line"
+    fi
+  done
+  bridge_log_rest[$name]+="$line"
+}
+
+# bridge_await NAME ID LIMIT_SECONDS: waits for NAME's reply to request ID (polling its log every
+# 20 ms, LIMIT_SECONDS x 50 times at most, while NAME runs) and takes it into bridge_reply; fails
+# (status 1) when none came.
+bridge_await() {
+  local name="$1" key="$1:$2" tries=0
+  while :; do
+    bridge_collect "$name"
+    if [ -n "${bridge_replies[$key]+set}" ]; then
+      bridge_reply="${bridge_replies[$key]}"
+      unset "bridge_replies[$key]"
+      return 0
+    fi
+    if ! kill -0 "${bridge_pid[$name]}" 2>/dev/null || [ "$tries" -ge $(($3 * 50)) ]; then
+      # A reply written just before the bridge ended still counts.
+      bridge_collect "$name"
+      if [ -n "${bridge_replies[$key]+set}" ]; then
+        bridge_reply="${bridge_replies[$key]}"
+        unset "bridge_replies[$key]"
+        return 0
+      fi
+      bridge_reply=""
+      return 1
+    fi
+    tries=$((tries + 1))
+    rig_nap 0.02
+  done
+}
+
+# bridge_pause NAME POLLS: the pause before polling NAME again after POLLS polls: 0.1 s, then
+# until NAME writes a line (its events come with its changes), for at most 0.05 s more every five
+# polls, up to 0.5 s in all: a long wait costs fewer calls and jq runs, a short one is as quick.
+bridge_pause() {
+  local name="$1" steps=$((2 + $2 / 5)) step=2
+  [ "$steps" -le 10 ] || steps=10
+  rig_nap 0.1
+  while [ "$step" -lt "$steps" ]; do
+    bridge_collect "$name"
+    [ "$bridge_collected" = 0 ] || return 0
+    rig_nap 0.05
+    step=$((step + 1))
+  done
+}
+
+# bridge_take_reply [FILTER]: bridge_result and bridge_error of bridge_reply in one jq run, and with
+# FILTER (a jq expression over the result) bridge_holds: yes when its last output is neither false
+# nor null, as `jq -e` tells (no output or an error in it does not hold).
+bridge_take_reply() {
+  local out program='(.ok | tojson)'
+  if [ -n "${1:-}" ]; then
+    program="$program, (try ([.ok | ($1)] | if length == 0 then \"no\" elif (last | . != null and . != false) then \"yes\" else \"no\" end) catch \"no\")"
+  fi
+  program="$program, (.error // \"\" | if type == \"string\" then . else tojson end)"
+  out="$(jq -r "$program" <<<"$bridge_reply")"
+  bridge_result="${out%%$'\n'*}"
+  out="${out#"$bridge_result"}"
+  out="${out#$'\n'}"
+  bridge_holds=""
+  if [ -n "${1:-}" ]; then
+    bridge_holds="${out%%$'\n'*}"
+    out="${out#"$bridge_holds"}"
+    out="${out#$'\n'}"
+  fi
+  bridge_error="$out"
+}
+
+# bridge_call NAME CMD [ARGS_JSON [LIMIT_SECONDS [FILTER]]]: sends the request and waits for its
+# reply. Sets bridge_reply, bridge_result and bridge_error (and with FILTER bridge_holds, see
+# bridge_take_reply); fails (status 1) when no reply came.
 bridge_call() {
-  local name="$1" cmd="$2" args="${3:-}" limit="${4:-20}" id line tries=0
+  local name="$1" cmd="$2" args="${3:-}" limit="${4:-20}" id
   [ -n "$args" ] || args='{}'
   id="${bridge_next_id[$name]}"
   bridge_next_id[$name]=$((id + 1))
   printf '{"id":%d,"cmd":"%s","args":%s}\n' "$id" "$cmd" "$args" >&"${bridge_fd[$name]}"
-  while :; do
-    line="$(grep -m1 "^{\"id\":$id," "$(bridge_log "$name")" || true)"
-    [ -z "$line" ] || break
-    if ! kill -0 "${bridge_pid[$name]}" 2>/dev/null || [ "$tries" -ge $((limit * 50)) ]; then
-      bridge_reply="" bridge_result="" bridge_error="no reply"
-      printf 'FAIL bridge %s: no reply to %s %s\n' "$name" "$cmd" "$args" >&2
-      rig_check_failed=1
-      return 1
-    fi
-    tries=$((tries + 1))
-    sleep 0.02
-  done
-  bridge_reply="$line"
-  bridge_result="$(jq -c '.ok' <<<"$line")"
-  bridge_error="$(jq -r '.error // empty' <<<"$line")"
+  if ! bridge_await "$name" "$id" "$limit"; then
+    bridge_reply="" bridge_result="" bridge_error="no reply" bridge_holds=""
+    printf 'FAIL bridge %s: no reply to %s %s\n' "$name" "$cmd" "$args" >&2
+    rig_check_failed=1
+    return 1
+  fi
+  bridge_take_reply "${5:-}"
 }
 
 # bridge_ok WHAT NAME CMD [ARGS_JSON]: the call must succeed.
@@ -102,20 +196,21 @@ bridge_status_until() { bridge_until "$1" "$2" get_lan_discovery_status "$3" "${
 
 # bridge_until WHAT NAME CMD FILTER [LIMIT_SECONDS]: the same for the reply of CMD (no arguments).
 bridge_until() {
-  local what="$1" name="$2" cmd="$3" filter="$4" limit="${5:-10}" end
+  local what="$1" name="$2" cmd="$3" filter="$4" limit="${5:-10}" end polls=0
   end=$((SECONDS + limit))
   while :; do
-    bridge_call "$name" "$cmd" || return 0
+    bridge_call "$name" "$cmd" '{}' 20 "$filter" || return 0
+    polls=$((polls + 1))
     if [ -n "$bridge_error" ]; then
       rig_expect "$what: the status answers" "" "$bridge_error"
       return 0
     fi
-    jq -e "$filter" <<<"$bridge_result" >/dev/null && return 0
+    [ "$bridge_holds" != yes ] || return 0
     if [ "$SECONDS" -ge "$end" ]; then
       rig_expect "$what (within ${limit} s)" "$filter" "$bridge_result"
       return 0
     fi
-    sleep 0.1
+    bridge_pause "$name" "$polls"
   done
 }
 
@@ -123,19 +218,29 @@ bridge_until() {
 # given) and waits for it to end. Sets bridge_exit to its exit status, or "running" when it
 # outlived the limit. Not for a command substitution: the bridge is a child of this shell.
 bridge_exit=""
+
+# bridge_running PID: whether the process is there and has not ended (an ended child stays a
+# zombie, "Z", until it is waited for); read from its stat line without starting a process.
+bridge_running() {
+  local stat
+  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  # The state follows the name in parentheses, which may hold spaces and parentheses itself.
+  stat="${stat##*) }"
+  [ "${stat%% *}" != Z ]
+}
+
 bridge_end() {
   local name="$1" signal="${2:-}" limit="${3:-10}" pid tries=0 status=0
   pid="${bridge_pid[$name]}"
   [ -z "$signal" ] || kill "-$signal" "$pid" 2>/dev/null || true
   exec {bridge_fd[$name]}>&-
-  # An ended child stays a zombie ("Z") until it is waited for.
-  while [ -e "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]; do
+  while bridge_running "$pid"; do
     tries=$((tries + 1))
     if [ "$tries" -ge $((limit * 50)) ]; then
       bridge_exit=running
       return 0
     fi
-    sleep 0.02
+    rig_nap 0.02
   done
   wait "$pid" || status=$?
   bridge_exit="$status"

@@ -74,7 +74,9 @@ save_snippets() {
 save_snippets C "$count_c"
 save_snippets B "$count"
 end=$((SECONDS + 30))
-until [ "$(held_by A | jq '.[0] // 0')" -ge 60 ] || [ "$SECONDS" -ge "$end" ]; do sleep 0.05; done
+# The first count of "[all,distinct]" read without a jq per poll ("[]" counts as 0).
+held_first() { local h; h="$(held_by "$1")"; h="${h#[}"; h="${h%%[],]*}"; echo "${h:-0}"; }
+until [ "$(held_first A)" -ge 60 ] || [ "$SECONDS" -ge "$end" ]; do rig_nap 0.05; done
 kill -KILL "${bridge_pid[A]}"
 held_at_kill="$(held_by A)"
 bridge_end A

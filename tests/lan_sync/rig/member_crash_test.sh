@@ -54,9 +54,8 @@ save_in_background() {
 
 # saves_done NAME: waits for the background writer and the reply to its last request.
 saves_done() {
-  local end=$((SECONDS + 30))
   wait "$save_pid"
-  while ! grep -q "^{\"id\":$save_last_id," "$(bridge_log "$1")" && [ "$SECONDS" -lt "$end" ]; do sleep 0.05; done
+  bridge_await "$1" "$save_last_id" 30 || true
   rig_expect "$1's saves all succeed" 0 "$(grep -c '^{"id":[0-9]*,"error"' "$(bridge_log "$1")" || true)"
 }
 
@@ -107,7 +106,9 @@ restart_b() {
 # --- B crashes in the middle of C's snippets and comes straight back.
 save_in_background C 0 300
 end=$((SECONDS + 20))
-until [ "$(held B | jq '.[0]')" -gt 0 ] || [ "$SECONDS" -ge "$end" ]; do sleep 0.05; done
+# The first count of "[all,distinct]" read without a jq per poll.
+held_first() { local h; h="$(held "$1")"; h="${h#[}"; echo "${h%%,*}"; }
+until [ "$(held_first B)" -gt 0 ] || [ "$SECONDS" -ge "$end" ]; do rig_nap 0.05; done
 bridge_end B KILL
 rig_expect "B is killed" 137 "$bridge_exit"
 at_kill="$(held B | jq '.[0]')"

@@ -26,6 +26,25 @@ rig_done() {
   fi
 }
 
+# rig_nap SECONDS: a pause for the polling loops without starting a process for it: a read that
+# times out on a pipe of this shell's own that nobody writes (falls back to sleep without one).
+rig_nap_fd=""
+rig_nap() {
+  if [ -z "$rig_nap_fd" ]; then
+    local fifo
+    fifo="$(mktemp -u "${TMPDIR:-/tmp}/rig-nap.XXXXXXXX")"
+    if mkfifo -m 600 "$fifo" 2>/dev/null; then
+      exec {rig_nap_fd}<>"$fifo"
+      rm -f "$fifo"
+    fi
+  fi
+  if [ -n "$rig_nap_fd" ]; then
+    read -r -t "$1" -u "$rig_nap_fd" _ || true
+  else
+    sleep "$1"
+  fi
+}
+
 # rig_start WHO READY_FILE COMMAND... : runs COMMAND as WHO in the background with
 # "--ready READY_FILE" added and waits up to 5 s for the file; a server that ends first fails.
 rig_start() {
@@ -43,6 +62,6 @@ rig_start() {
       echo "FAIL server $who ($*) not ready within 5 s" >&2
       exit 1
     fi
-    sleep 0.01
+    rig_nap 0.01
   done
 }

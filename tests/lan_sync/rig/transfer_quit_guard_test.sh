@@ -70,11 +70,10 @@ quit_dialogs() { xwininfo -root -tree 2>/dev/null | grep -cE '"(Quit Tovaline|é€
 
 # ended_within NAME SECONDS: whether NAME's process ended by itself within the time.
 # (An ended child stays a zombie until bridge_end waits for it.)
-bridge_alive() { [ -e "/proc/$1" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 ended_within() {
   local end=$((SECONDS + $2))
-  while bridge_alive "${bridge_pid[$1]}" && [ "$SECONDS" -lt "$end" ]; do sleep 0.05; done
-  bridge_alive "${bridge_pid[$1]}" && echo running || echo ended
+  while bridge_running "${bridge_pid[$1]}" && [ "$SECONDS" -lt "$end" ]; do rig_nap 0.05; done
+  bridge_running "${bridge_pid[$1]}" && echo running || echo ended
 }
 
 # --- Nothing moving: the page says it is not busy and the run ends by itself.

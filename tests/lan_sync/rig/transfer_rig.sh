@@ -17,20 +17,14 @@ bridge_send() { bridge_send_object "$1" "{\"cmd\":\"$2\",\"args\":$3}"; }
 
 # bridge_wait NAME ID [LIMIT_SECONDS]: the reply to request ID, as bridge_call sets it.
 bridge_wait() {
-  local name="$1" id="$2" limit="${3:-60}" line end
-  end=$((SECONDS + limit))
-  until line="$(grep -m1 "^{\"id\":$id," "$(bridge_log "$name")")"; do
-    if ! kill -0 "${bridge_pid[$name]}" 2>/dev/null || [ "$SECONDS" -ge "$end" ]; then
-      bridge_reply="" bridge_result="" bridge_error="no reply"
-      printf 'FAIL bridge %s: no reply to request %s\n' "$name" "$id" >&2
-      rig_check_failed=1
-      return 1
-    fi
-    sleep 0.02
-  done
-  bridge_reply="$line"
-  bridge_result="$(jq -c '.ok' <<<"$line")"
-  bridge_error="$(jq -r '.error // empty' <<<"$line")"
+  local name="$1" id="$2" limit="${3:-60}"
+  if ! bridge_await "$name" "$id" "$limit"; then
+    bridge_reply="" bridge_result="" bridge_error="no reply"
+    printf 'FAIL bridge %s: no reply to request %s\n' "$name" "$id" >&2
+    rig_check_failed=1
+    return 1
+  fi
+  bridge_take_reply
 }
 
 # bridge_object NAME OBJECT_JSON [LIMIT_SECONDS]: sends the request object and waits for its reply.
@@ -42,16 +36,17 @@ bridge_object() {
 # call_until WHAT NAME CMD ARGS_JSON FILTER [LIMIT_SECONDS]: calls CMD until FILTER holds over its
 # result (an error result does not count); the last result stays in bridge_result.
 call_until() {
-  local what="$1" name="$2" cmd="$3" args="$4" filter="$5" limit="${6:-20}" end
+  local what="$1" name="$2" cmd="$3" args="$4" filter="$5" limit="${6:-20}" end polls=0
   end=$((SECONDS + limit))
   while :; do
-    bridge_call "$name" "$cmd" "$args" 60 || return 0
-    [ -z "$bridge_error" ] && jq -e "$filter" <<<"$bridge_result" >/dev/null && return 0
+    bridge_call "$name" "$cmd" "$args" 60 "$filter" || return 0
+    polls=$((polls + 1))
+    [ -z "$bridge_error" ] && [ "$bridge_holds" = yes ] && return 0
     if [ "$SECONDS" -ge "$end" ]; then
       rig_expect "$what (within ${limit} s)" "$filter" "${bridge_error:-$bridge_result}"
       return 0
     fi
-    sleep 0.1
+    bridge_pause "$name" "$polls"
   done
 }
 
