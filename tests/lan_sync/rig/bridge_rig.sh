@@ -219,14 +219,19 @@ bridge_until() {
 # outlived the limit. Not for a command substitution: the bridge is a child of this shell.
 bridge_exit=""
 
-# bridge_running PID: whether the process is there and has not ended (an ended child stays a
-# zombie, "Z", until it is waited for); read from its stat line without starting a process.
+# bridge_running PID: whether the process is there and has not ended, read from its stat line
+# without starting a process. An ended child stays a zombie ("Z") until this shell reaps it, which
+# bash does by itself at any moment ("X" while it happens, then no stat line at all): each of them
+# is an ended process, a stat line that cannot be read included.
 bridge_running() {
   local stat
   { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
   # The state follows the name in parentheses, which may hold spaces and parentheses itself.
   stat="${stat##*) }"
-  [ "${stat%% *}" != Z ]
+  case "${stat%% *}" in
+    Z | X | x | "") return 1 ;;
+  esac
+  return 0
 }
 
 bridge_end() {

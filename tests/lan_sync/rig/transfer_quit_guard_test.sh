@@ -68,12 +68,20 @@ ask_quit() {
 # The windows on the display titled as the quit dialog, in either language of the interface.
 quit_dialogs() { xwininfo -root -tree 2>/dev/null | grep -cE '"(Quit Tovaline|退出 Tovaline)"' || true; }
 
-# ended_within NAME SECONDS: whether NAME's process ended by itself within the time.
-# (An ended child stays a zombie until bridge_end waits for it.)
+# ended_within NAME SECONDS: whether NAME's process ended by itself within the time. The first
+# look that finds it ended decides: a second look could find the zombie of the first half-reaped
+# (the shell reaps its children by itself) and, counting an unreadable state as running, called
+# an ended run "running" on a loaded machine.
 ended_within() {
   local end=$((SECONDS + $2))
-  while bridge_running "${bridge_pid[$1]}" && [ "$SECONDS" -lt "$end" ]; do rig_nap 0.05; done
-  bridge_running "${bridge_pid[$1]}" && echo running || echo ended
+  while bridge_running "${bridge_pid[$1]}"; do
+    if [ "$SECONDS" -ge "$end" ]; then
+      echo running
+      return 0
+    fi
+    rig_nap 0.05
+  done
+  echo ended
 }
 
 # --- Nothing moving: the page says it is not busy and the run ends by itself.
