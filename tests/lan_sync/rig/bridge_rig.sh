@@ -17,11 +17,16 @@ declare -A bridge_log_fd bridge_log_rest bridge_replies
 bridge_log() { echo "$LAN_RIG_ROOT/bridge-$1.out"; }
 
 # Closes this shell's ends of the bridges' input pipes (in a child about to start a program): a
-# program that kept one would hold that bridge's input open after the script closed it.
+# program that kept one would hold that bridge's input open after the script closed it. The logs'
+# readers and the pause's pipe go as well: they are the script's alone.
 bridge_close_inputs() {
   local fd
   for fd in "${bridge_fd[@]}"; do exec {fd}>&-; done
   for fd in "${bridge_log_fd[@]}"; do exec {fd}<&-; done
+  if [ -n "${rig_nap_fd:-}" ]; then
+    exec {rig_nap_fd}<&-
+    rig_nap_fd=""
+  fi
 }
 
 # rig_background COMMAND...: runs COMMAND in the background without the bridges' input pipes;
