@@ -14,7 +14,7 @@ import { copyFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
-import { antdStyleCache } from './styleCache.mjs';
+import { antdStyleCache, splitStyleCache } from './styleCache.mjs';
 
 const UI_DIR = path.dirname(fileURLToPath(import.meta.url));
 const SRC = path.join(UI_DIR, 'src');
@@ -48,6 +48,8 @@ const LAYERS = [
   { name: 'lanSyncReceived', entry: 'src/lan/lanSyncReceived.tsx' },
   // The sounds are played by the main page itself (captures, shortcuts) and chosen in the settings.
   { name: 'sounds', entry: 'src/settings/sounds.ts' },
+  // The component styles the main window's first page does not draw, fetched after its first rows.
+  { name: 'laterStyles', entry: 'src/styles/laterStyles.ts', page: true, view: true },
   { name: 'NotificationSoundSelect', entry: 'src/settings/NotificationSoundSelect.tsx', page: true, view: true },
   { name: 'storageStats', entry: 'src/stats/storageStats.ts' },
   { name: 'settingsShared', entry: 'src/chunks/settingsShared.ts' },
@@ -362,8 +364,11 @@ async function build({ out, favicon }) {
     exportsOf[owner.get(file)].push({ abs: file, id: ids.get(file), cjs, names: cjs ? [] : names.get(file) });
   }
 
-  // The component library's styles, generated once here for the main window's style cache.
-  const styles = JSON.stringify(await antdStyleCache());
+  // The component library's styles, generated once here for the main window's style cache: those of
+  // its first page for the page's chunk, the others for a chunk of their own.
+  const styleParts = splitStyleCache(await antdStyleCache());
+  const styles = JSON.stringify(styleParts.first);
+  const laterStyles = JSON.stringify(styleParts.later);
 
   // Final builds; each later layer names the files of the earlier ones it imports, so a layer starts
   // once those are written, and layers that do not wait on each other are bundled at once.
@@ -391,7 +396,7 @@ async function build({ out, favicon }) {
       }
     }
     let entrySource = layerEntrySource(layer, exportsOf[index]);
-    const define = { ...ESBUILD_OPTIONS.define, __TOVALINE_STYLE_CACHE__: styles };
+    const define = { ...ESBUILD_OPTIONS.define, __TOVALINE_STYLE_CACHE__: styles, __TOVALINE_LATER_STYLES__: laterStyles };
     if (lastView >= 0 && index > lastView) {
       define.__TOVALINE_VIEWS__ = JSON.stringify(pageManifest(VIEW_NAMES, chunkFiles, cssFiles, importsOf));
     }
