@@ -41,6 +41,7 @@ const LAYERS = [
   { name: 'useSettings', entry: 'src/settings/useSettings.ts' },
   { name: 'InlineNotice', entry: 'src/views/InlineNotice.tsx' },
   { name: 'useQuitRisk', entry: 'src/quit/useQuitRisk.ts' },
+  { name: 'drawer', entry: 'src/chunks/drawer.js' },
   { name: 'tag', entry: 'src/tags/index.ts' },
   { name: 'useRecordDragSelection', entry: 'src/history/useRecordDragSelection.ts' },
   { name: 'useStableHistoryToolbar', entry: 'src/history/useStableHistoryToolbar.tsx' },
@@ -92,6 +93,13 @@ const LAYERS = [
   { name: 'BrowseModeSwitch', entry: 'src/views/BrowseModeSwitch.tsx' },
   { name: 'MainWindowFailure', entry: 'src/pages/MainWindowFailure.jsx', page: true },
   { name: 'App', entry: 'src/pages/App.tsx', page: true },
+  // After the page, so that what they share with it (the component library's drawer, dialog and
+  // their parts) stays the page's own: the title bar's tag manager and its cleanup and export,
+  // fetched by their buttons, and the question put before an edit that runs into pending AI
+  // changes, fetched when one is asked.
+  { name: 'TagManagerDrawer', entry: 'src/tags/TagManager.tsx', page: true, view: true },
+  { name: 'CleanupExportDrawer', entry: 'src/cleanup/CleanupExport.tsx', page: true, view: true },
+  { name: 'AiReviewDialog', entry: 'src/aiHistory/AiReviewDialog.tsx', page: true, view: true },
   { name: 'FrozenCaptureWindow', entry: 'src/pages/FrozenCaptureWindow.jsx', page: true },
   { name: 'ScrollCaptureWindow', entry: 'src/pages/ScrollCaptureWindow.tsx', page: true },
   { name: 'ScreenshotRecordingWindow', entry: 'src/pages/ScreenshotRecordingWindow.jsx', page: true },

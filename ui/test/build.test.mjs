@@ -71,9 +71,9 @@ describe('front-end build', () => {
     assert.deepEqual([...new Set(assets.map(base))].sort(), [
       'App', 'FrozenCaptureWindow', 'MainWindowFailure', 'ScreenshotRecordingWindow', 'ScrollCaptureSelector', 'ScrollCaptureWindow',
       'UniqueProvider', 'appearance', 'components', 'core', 'dayjs.min', 'frozenCapture', 'i18n', 'index',
-      'react-runtime', 'registry', 'runtime', 'screenshot-recording', 'theme', 'zh_CN', 'laterStyles',
+      'react-runtime', 'registry', 'runtime', 'screenshot-recording', 'theme', 'zh_CN', 'laterStyles', 'drawer',
       'ArchiveBrowser', 'BrowseModeSwitch', 'ContentBrowser', 'FavoritesBrowser', 'InlineNotice', 'card', 'tag',
-      'FullscreenDrawer', 'RecordMoreActions',
+      'FullscreenDrawer', 'RecordMoreActions', 'TagManagerDrawer', 'CleanupExportDrawer', 'AiReviewDialog',
       'NotificationSoundSelect', 'sounds',
       'SettingTitleWithHelp', 'SettingsPopover', 'SettingsDialog', 'settingsShared', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls',
       'StatsDrawer', 'storageStats',
@@ -164,7 +164,7 @@ describe('front-end build', () => {
 
   it('links every page chunk with the chunks it imports', async () => {
     // Loading a page module links its whole import graph: a binding missing between chunks fails here.
-    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiHistoryDrawer', 'AiAssistantView', 'MarkdownPreview', 'SettingsDialog']) {
+    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiHistoryDrawer', 'AiAssistantView', 'MarkdownPreview', 'SettingsDialog', 'TagManagerDrawer', 'CleanupExportDrawer']) {
       const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
       const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
       assert.equal(typeof module.default, 'function', page);
@@ -177,7 +177,7 @@ describe('front-end build', () => {
     const entry = [...first.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
     const text = first.get(entry).toString('utf8');
     const appText = first.get(app).toString('utf8');
-    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiHistoryDrawer', 'AiAssistantView', 'MarkdownPreview']) {
+    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiHistoryDrawer', 'AiAssistantView', 'MarkdownPreview', 'TagManagerDrawer', 'CleanupExportDrawer']) {
       const m = text.match(new RegExp(`"?${view}"?:\\{file:"([^"]+)",deps:\\[([^\\]]*)\\]`));
       assert.ok(m, view);
       assert.ok(first.has(`assets/${m[1]}`), m[1]);

@@ -19,10 +19,11 @@ import { loadView, setViewPrerequisite } from '../views/viewLoader';
 import { windowPrefetch } from '../views/idlePrefetch';
 import HistoryView from '../history/HistoryView';
 import { PrivacyDisplay, privacyDisplayModeOf } from '../history/privateRows';
-import { TagManagerButton } from '../tags/TagManager';
+import { TagManagerButton } from '../tags/TagManagerButton';
+import type { OnDemandDrawerModule } from '../views/OnDemandDrawerButton';
 import { SettingsButton } from '../settings/SettingsButton';
 import type { SettingsRequest } from '../settings/SettingsPopover';
-import { CleanupExportButton } from '../cleanup/CleanupExport';
+import { CleanupExportButton } from '../cleanup/CleanupExportButton';
 import { StatsButton } from '../stats/StatsButton';
 import { LanSyncButton } from '../lan/LanSyncButton';
 import { PrivacyButton } from '../privacy/PrivacyButton';
@@ -85,6 +86,7 @@ const VIEWS: ViewLoaders = {
   // Kept mounted like every mode once shown: a turn streams on while another mode is in front.
   assistant: () => loadView('AiAssistantView'),
 };
+const loadTagManager = () => loadView('TagManagerDrawer') as unknown as Promise<OnDemandDrawerModule>;
 
 // Every view, dialog and drawer is drawn with the component styles the first page left out.
 setViewPrerequisite(laterStyles);
@@ -237,7 +239,7 @@ export default function App() {
               <AiReviewPrompt />
               <CleanupExportButton />
               <SettingsButton request={settingsRequest} />
-              <TagManagerButton {...(tagManagerRequest !== undefined ? { openRequest: tagManagerRequest } : {})} />
+              <TagManagerButton load={loadTagManager} {...(tagManagerRequest !== undefined ? { openRequest: tagManagerRequest } : {})} />
             </div>
             <div className="app-window-controls" data-drag-region="false">
               <KeepOnTopToggle />
