@@ -12,6 +12,10 @@
 //   reply of that opening made are in the document (the storage statistics command is inside).
 //   Before each opening the drawer was left showing the other period, so the chart that was on
 //   screen before can never stand for the one measured.
+// shown_ms_first, shown_ms: the part of the first and of the later openings up to the drawer being in
+//   the document (the chunk's fetch and evaluation, for the first, and the drawer's own render); the
+//   rest, to the bars, is the reply's wait and the chart's render (no targets; what the openings are
+//   made of).
 // command_ms_3y_month, command_ms_30d_day: get_storage_stats alone for the two periods, called from
 //   the page as the client calls it (no targets; what the openings are made of, besides the render).
 // Each run starts a new process on the same store, with one shader cache for every run (as in the
@@ -151,16 +155,20 @@ const open = async (period) => {
   await frame();
   const start = performance.now();
   button().click();
+  let shown = -1;
+  const seen = found(() => drawer() !== null).then(() => { shown = performance.now() - start; });
   await within(found(() => bars(period) > 0), 20000, `the ${period} chart was not drawn`);
-  return [(await frame()) - start, bars(period)];
+  await seen;
+  return [(await frame()) - start, bars(period), shown];
 };
 const close = async () => {
   drawer().closest('.ant-drawer').querySelector('.ant-drawer-close').click();
   await within(found(() => drawer() === null), 10000, 'the drawer did not close');
   await frame();
 };
-const [first, firstBars] = await open('day');
+const [first, firstBars, firstShown] = await open('day');
 const opens = { month: [], day: [] };
+const shown = [];
 const barCounts = { month: firstBars, day: firstBars };
 for (let i = 0; i < OPENS; i++) {
   const period = i % 2 === 0 ? 'month' : 'day';
@@ -171,8 +179,9 @@ for (let i = 0; i < OPENS; i++) {
   // still the one it holds.
   await within(found(() => chart(i % 2 === 0 ? 'day' : 'month', true) !== undefined), 10000, `${period} did not start loading`);
   await close();
-  const [ms, count] = await open(period);
+  const [ms, count, shownMs] = await open(period);
   opens[period].push(ms);
+  shown.push(shownMs);
   barCounts[period] = count;
 }
 // The command alone, called as the client calls it.
@@ -190,14 +199,14 @@ for (let i = 0; i < OPENS; i++) {
   commands.month.push(await command('month', 1095));
   commands.day.push(await command('day', 30));
 }
-return { first, opens, barCounts, commands };
+return { first, firstShown, shown, opens, barCounts, commands };
 )JS";
 
 void BM_StatsDrawer(benchmark::State& state) {
   const std::string display = tova::bench::x_display();
   const fs::path data = store().dir;
   const std::string script = replaced(std::string(kPageHelpers) + kScript, "OPENS", kOpens);
-  std::vector<double> first, month, day, month_command, day_command;
+  std::vector<double> first, month, day, month_command, day_command, first_shown, shown;
   const fs::path cache = make_scratch("stats-drawer-cache");
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
@@ -211,14 +220,17 @@ void BM_StatsDrawer(benchmark::State& state) {
         add_numbers(member(out, "commands"), "month", month_command);
         add_numbers(member(out, "commands"), "day", day_command);
         const double run_first = number_at(out, "first");
+        const double run_first_shown = number_at(out, "firstShown");
+        add_numbers(out, "shown", shown);
         const json::Value& counts = member(out, "barCounts");
         std::fprintf(stderr,
-                     "run %d: first opening %.1f ms; 3 years by month p50 %.1f ms, max %.1f ms (%g bars); "
+                     "run %d: first opening %.1f ms (drawer shown at %.1f ms); 3 years by month p50 %.1f ms, max %.1f ms (%g bars); "
                      "30 days by day p50 %.1f ms, max %.1f ms (%g bars)\n",
-                     run, run_first, percentile(run_month, 0.5), percentile(run_month, 1.0),
+                     run, run_first, run_first_shown, percentile(run_month, 0.5), percentile(run_month, 1.0),
                      number_at(counts, "month"), percentile(run_day, 0.5), percentile(run_day, 1.0),
                      number_at(counts, "day"));
         first.push_back(run_first);
+        first_shown.push_back(run_first_shown);
         month.insert(month.end(), run_month.begin(), run_month.end());
         day.insert(day.end(), run_day.begin(), run_day.end());
       }
@@ -229,15 +241,18 @@ void BM_StatsDrawer(benchmark::State& state) {
   std::fprintf(stderr,
                "first opening: p50 %.1f ms, max %.1f ms; 3 years by month: p50 %.1f ms, max %.1f ms; "
                "30 days by day: p50 %.1f ms, max %.1f ms; the command alone p50 %.1f ms (3 years by month), "
-               "%.1f ms (30 days by day)\n",
+               "%.1f ms (30 days by day); the drawer shown p50 %.1f ms (first opening), %.1f ms (later ones)\n",
                percentile(first, 0.5), percentile(first, 1.0), percentile(month, 0.5), percentile(month, 1.0),
-               percentile(day, 0.5), percentile(day, 1.0), percentile(month_command, 0.5), percentile(day_command, 0.5));
+               percentile(day, 0.5), percentile(day, 1.0), percentile(month_command, 0.5), percentile(day_command, 0.5),
+               percentile(first_shown, 0.5), percentile(shown, 0.5));
   state.counters["open_ms_first_p50"] = percentile(first, 0.5);
   state.counters["open_ms_first_max"] = percentile(first, 1.0);
   state.counters["open_ms_3y_month_p50"] = percentile(month, 0.5);
   state.counters["open_ms_3y_month_max"] = percentile(month, 1.0);
   state.counters["open_ms_30d_day_p50"] = percentile(day, 0.5);
   state.counters["open_ms_30d_day_max"] = percentile(day, 1.0);
+  state.counters["shown_ms_first_p50"] = percentile(first_shown, 0.5);
+  state.counters["shown_ms_p50"] = percentile(shown, 0.5);
   state.counters["command_ms_3y_month_p50"] = percentile(month_command, 0.5);
   state.counters["command_ms_30d_day_p50"] = percentile(day_command, 0.5);
 }

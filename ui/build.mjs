@@ -14,7 +14,7 @@ import { copyFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
-import { antdStyleCache } from './styleCache.mjs';
+import { antdStyleCache, splitStyleCache } from './styleCache.mjs';
 
 const UI_DIR = path.dirname(fileURLToPath(import.meta.url));
 const SRC = path.join(UI_DIR, 'src');
@@ -41,6 +41,7 @@ const LAYERS = [
   { name: 'useSettings', entry: 'src/settings/useSettings.ts' },
   { name: 'InlineNotice', entry: 'src/views/InlineNotice.tsx' },
   { name: 'useQuitRisk', entry: 'src/quit/useQuitRisk.ts' },
+  { name: 'drawer', entry: 'src/chunks/drawer.js' },
   { name: 'tag', entry: 'src/tags/index.ts' },
   { name: 'useRecordDragSelection', entry: 'src/history/useRecordDragSelection.ts' },
   { name: 'useStableHistoryToolbar', entry: 'src/history/useStableHistoryToolbar.tsx' },
@@ -48,6 +49,8 @@ const LAYERS = [
   { name: 'lanSyncReceived', entry: 'src/lan/lanSyncReceived.tsx' },
   // The sounds are played by the main page itself (captures, shortcuts) and chosen in the settings.
   { name: 'sounds', entry: 'src/settings/sounds.ts' },
+  // The component styles the main window's first page does not draw, fetched after its first rows.
+  { name: 'laterStyles', entry: 'src/styles/laterStyles.ts', page: true, view: true },
   { name: 'NotificationSoundSelect', entry: 'src/settings/NotificationSoundSelect.tsx', page: true, view: true },
   { name: 'storageStats', entry: 'src/stats/storageStats.ts' },
   { name: 'settingsShared', entry: 'src/chunks/settingsShared.ts' },
@@ -90,6 +93,13 @@ const LAYERS = [
   { name: 'BrowseModeSwitch', entry: 'src/views/BrowseModeSwitch.tsx' },
   { name: 'MainWindowFailure', entry: 'src/pages/MainWindowFailure.jsx', page: true },
   { name: 'App', entry: 'src/pages/App.tsx', page: true },
+  // After the page, so that what they share with it (the component library's drawer, dialog and
+  // their parts) stays the page's own: the title bar's tag manager and its cleanup and export,
+  // fetched by their buttons, and the question put before an edit that runs into pending AI
+  // changes, fetched when one is asked.
+  { name: 'TagManagerDrawer', entry: 'src/tags/TagManager.tsx', page: true, view: true },
+  { name: 'CleanupExportDrawer', entry: 'src/cleanup/CleanupExport.tsx', page: true, view: true },
+  { name: 'AiReviewDialog', entry: 'src/aiHistory/AiReviewDialog.tsx', page: true, view: true },
   { name: 'FrozenCaptureWindow', entry: 'src/pages/FrozenCaptureWindow.jsx', page: true },
   { name: 'ScrollCaptureWindow', entry: 'src/pages/ScrollCaptureWindow.tsx', page: true },
   { name: 'ScreenshotRecordingWindow', entry: 'src/pages/ScreenshotRecordingWindow.jsx', page: true },
@@ -362,8 +372,11 @@ async function build({ out, favicon }) {
     exportsOf[owner.get(file)].push({ abs: file, id: ids.get(file), cjs, names: cjs ? [] : names.get(file) });
   }
 
-  // The component library's styles, generated once here for the main window's style cache.
-  const styles = JSON.stringify(await antdStyleCache());
+  // The component library's styles, generated once here for the main window's style cache: those of
+  // its first page for the page's chunk, the others for a chunk of their own.
+  const styleParts = splitStyleCache(await antdStyleCache());
+  const styles = JSON.stringify(styleParts.first);
+  const laterStyles = JSON.stringify(styleParts.later);
 
   // Final builds; each later layer names the files of the earlier ones it imports, so a layer starts
   // once those are written, and layers that do not wait on each other are bundled at once.
@@ -391,7 +404,7 @@ async function build({ out, favicon }) {
       }
     }
     let entrySource = layerEntrySource(layer, exportsOf[index]);
-    const define = { ...ESBUILD_OPTIONS.define, __TOVALINE_STYLE_CACHE__: styles };
+    const define = { ...ESBUILD_OPTIONS.define, __TOVALINE_STYLE_CACHE__: styles, __TOVALINE_LATER_STYLES__: laterStyles };
     if (lastView >= 0 && index > lastView) {
       define.__TOVALINE_VIEWS__ = JSON.stringify(pageManifest(VIEW_NAMES, chunkFiles, cssFiles, importsOf));
     }

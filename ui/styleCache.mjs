@@ -125,6 +125,29 @@ export async function antdStyleCache() {
   return entries;
 }
 
+// The components of the main window's first page (its title bar, the History list and its
+// filters), by the part of their style keys that names them. Their entries go with the page's own
+// chunk; the others are a chunk of their own that the window fetches after its first rows and
+// before it draws any view, dialog or drawer (src/styles/laterStyles.ts), so the first page neither
+// loads nor reads them.
+export const FIRST_PAGE_COMPONENTS = Object.freeze([
+  'ant-design-icons', 'Shared', 'Wave-Wave', 'Button-Button', 'Badge-Badge', 'Dropdown-Dropdown', 'Input-Shared',
+  'Input-Component', 'Modal-Modal', 'Popover-Popover', 'Segmented-Segmented', 'Select-Select', 'Switch-Switch',
+  'Tag-Tag', 'Tooltip-Tooltip',
+]);
+
+// `entries` as the first page's ({first}) and the others ({later}), each sorted by key.
+export function splitStyleCache(entries) {
+  const first = {};
+  const later = {};
+  for (const key of Object.keys(entries).sort()) {
+    // "style%<theme hash>%<component>%<class prefix>%<icon prefix>"
+    const component = key.split('%')[2];
+    (FIRST_PAGE_COMPONENTS.includes(component) ? first : later)[key] = entries[key];
+  }
+  return { first, later };
+}
+
 // The child: a DOM as the window has one, then the sample in every theme, as JSON on stdout.
 async function renderAll(file) {
   const { Window } = await import('happy-dom');

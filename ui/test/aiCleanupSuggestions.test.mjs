@@ -40,7 +40,7 @@ function suggestionShell(overrides = {}, entries = ENTRIES) {
 function render(shell, withPrompt = false) {
   ui.tl.cleanup();
   const client = ui.lib.createClient(shell);
-  ui.tl.render(ui.inEnglish(client, ui.h('div', null, ui.h(ui.lib.CleanupSuggestions), withPrompt ? ui.h(ui.lib.AiReviewPrompt) : null)));
+  ui.tl.render(ui.inEnglish(client, ui.h('div', null, ui.h(ui.lib.CleanupSuggestions), withPrompt ? ui.h(ui.lib.AiReviewPrompt, { load: async () => ({ default: ui.lib.AiReviewDialog }) }) : null)));
   return client;
 }
 const row = (key) => document.querySelector(`.ai-cleanup-entry[data-record="${key}"]`);

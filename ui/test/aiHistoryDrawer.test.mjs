@@ -305,7 +305,8 @@ describe('AI history: the title-bar badge and the manual review prompt', () => {
       get_ai_edit_conflicts: () => ({ count: 1, changes: [{ id: 'c7', label: 'p1', field: 'favorite' }] }),
     });
     const client = ui.lib.createClient(shell);
-    ui.tl.render(ui.inEnglish(client, ui.h(ui.lib.AiReviewPrompt)));
+    // The question's chunk, as the window's view loader gives it.
+    ui.tl.render(ui.inEnglish(client, ui.h(ui.lib.AiReviewPrompt, { load: async () => ({ default: ui.lib.AiReviewDialog }) })));
     // The prompt installed itself as the client's approver when it was mounted.
     let edit = client.setPasteFavorite('p1', true);
     await ui.tl.waitFor(() => assert.ok(document.querySelector('.ai-review-change')));
@@ -324,5 +325,34 @@ describe('AI history: the title-bar badge and the manual review prompt', () => {
     ui.tl.fireEvent.click(document.querySelector('.ai-review-cancel'));
     await assert.rejects(edit);
     assert.equal(shell.argsOf('set_paste_favorite').length, 3);
+  });
+
+  it('declines the question when its chunk cannot be fetched, and fetches it again for the next one', async () => {
+    ui.tl.cleanup();
+    const shell = scriptedShell({
+      set_paste_favorite: (args) => {
+        if (args.aiReview === undefined) throw 'SQLite 错误：AI_REVIEW_REQUIRED';
+        return { id: 'p1' };
+      },
+      get_ai_edit_conflicts: () => ({ count: 1, changes: [{ id: 'c7', label: 'p1', field: 'favorite' }] }),
+      record_app_diagnostic: () => null,
+    });
+    const client = ui.lib.createClient(shell);
+    let fetches = 0;
+    const load = async () => {
+      fetches += 1;
+      if (fetches === 1) throw new Error('offline');
+      return { default: ui.lib.AiReviewDialog };
+    };
+    ui.tl.render(ui.inEnglish(client, ui.h(ui.lib.AiReviewPrompt, { load })));
+    // Unanswerable: the edit ends refused, without being repeated.
+    await assert.rejects(client.setPasteFavorite('p1', true));
+    assert.equal(shell.argsOf('set_paste_favorite').length, 1);
+    assert.equal(document.querySelector('.ai-review-change'), null);
+    const edit = client.setPasteFavorite('p1', true);
+    await ui.tl.waitFor(() => assert.ok(document.querySelector('.ai-review-approve')));
+    assert.equal(fetches, 2);
+    ui.tl.fireEvent.click(document.querySelector('.ai-review-approve'));
+    assert.deepEqual(await edit, { id: 'p1' });
   });
 });

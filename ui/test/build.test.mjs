@@ -71,9 +71,9 @@ describe('front-end build', () => {
     assert.deepEqual([...new Set(assets.map(base))].sort(), [
       'App', 'FrozenCaptureWindow', 'MainWindowFailure', 'ScreenshotRecordingWindow', 'ScrollCaptureSelector', 'ScrollCaptureWindow',
       'UniqueProvider', 'appearance', 'components', 'core', 'dayjs.min', 'frozenCapture', 'i18n', 'index',
-      'react-runtime', 'registry', 'runtime', 'screenshot-recording', 'theme', 'zh_CN',
+      'react-runtime', 'registry', 'runtime', 'screenshot-recording', 'theme', 'zh_CN', 'laterStyles', 'drawer',
       'ArchiveBrowser', 'BrowseModeSwitch', 'ContentBrowser', 'FavoritesBrowser', 'InlineNotice', 'card', 'tag',
-      'FullscreenDrawer', 'RecordMoreActions',
+      'FullscreenDrawer', 'RecordMoreActions', 'TagManagerDrawer', 'CleanupExportDrawer', 'AiReviewDialog',
       'NotificationSoundSelect', 'sounds',
       'SettingTitleWithHelp', 'SettingsPopover', 'SettingsDialog', 'settingsShared', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls',
       'StatsDrawer', 'storageStats',
@@ -164,7 +164,7 @@ describe('front-end build', () => {
 
   it('links every page chunk with the chunks it imports', async () => {
     // Loading a page module links its whole import graph: a binding missing between chunks fails here.
-    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiHistoryDrawer', 'AiAssistantView', 'MarkdownPreview', 'SettingsDialog']) {
+    for (const page of ['App', 'MainWindowFailure', 'FrozenCaptureWindow', 'ScreenshotRecordingWindow', 'ScrollCaptureWindow', 'FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiHistoryDrawer', 'AiAssistantView', 'MarkdownPreview', 'SettingsDialog', 'TagManagerDrawer', 'CleanupExportDrawer']) {
       const file = [...first.keys()].find((f) => new RegExp(`^assets/${page}-[A-Z2-7]{8}\\.js$`).test(f));
       const module = await import(pathToFileURL(path.join(work, 'a', file)).href);
       assert.equal(typeof module.default, 'function', page);
@@ -177,7 +177,7 @@ describe('front-end build', () => {
     const entry = [...first.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
     const text = first.get(entry).toString('utf8');
     const appText = first.get(app).toString('utf8');
-    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiHistoryDrawer', 'AiAssistantView', 'MarkdownPreview']) {
+    for (const view of ['FavoritesBrowser', 'ArchiveBrowser', 'ContentBrowser', 'PdfWorkspace', 'FullscreenDrawer', 'NotificationSoundSelect', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'AiRecordChart', 'LanSyncDrawer', 'PrivacyManagementDrawer', 'AiHistoryDrawer', 'AiAssistantView', 'MarkdownPreview', 'TagManagerDrawer', 'CleanupExportDrawer']) {
       const m = text.match(new RegExp(`"?${view}"?:\\{file:"([^"]+)",deps:\\[([^\\]]*)\\]`));
       assert.ok(m, view);
       assert.ok(first.has(`assets/${m[1]}`), m[1]);
@@ -185,6 +185,32 @@ describe('front-end build', () => {
       for (const dep of m[2] === '' ? [] : m[2].split(',').map((f) => JSON.parse(f))) assert.ok(first.has(`assets/${dep}`), dep);
       assert.ok(!new RegExp(`import\\s*[^(]*"\\./${view}-`).test(text), view);
       assert.ok(!new RegExp(`import\\s*[^(]*"\\./${view}-`).test(appText), view);
+    }
+  });
+
+  it('puts the component styles of the first page in its chunk and the others in a chunk fetched as a view', () => {
+    const text = (name) => {
+      const file = [...first.keys()].find((f) => new RegExp(`^assets/${name}-[A-Z2-7]{8}\\.js$`).test(f));
+      assert.ok(file, name);
+      return first.get(file).toString('utf8');
+    };
+    const app = text('App');
+    const later = text('laterStyles');
+    // The title bar's buttons and the list's filters are drawn with the first page; the date picker,
+    // the menu and the tabs only by what opens later.
+    for (const key of ['%Button-Button%ant-btn%', '%Segmented-Segmented%ant-segmented%', '%Input-Component%ant-input%']) {
+      assert.ok(app.includes(key) && !later.includes(key), key);
+    }
+    for (const key of ['%DatePicker-DatePicker%ant-picker%', '%Menu-Menu%ant-menu%', '%Tabs-Tabs%ant-tabs%']) {
+      assert.ok(later.includes(key) && !app.includes(key), key);
+    }
+    // Fetched through the views' table, never imported by a chunk.
+    const entry = text('index');
+    const m = entry.match(/"?laterStyles"?:\{file:"([^"]+)",deps:\[([^\]]*)\]/);
+    assert.ok(m);
+    assert.equal(m[2], '');
+    for (const [name, bytes] of first) {
+      if (name.endsWith('.js')) assert.ok(!/(?:import|from)\s*"\.\/laterStyles-/.test(bytes.toString('utf8')), name);
     }
   });
 

@@ -2,7 +2,7 @@ import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
-import { antdStyleCache } from '../styleCache.mjs';
+import { antdStyleCache, splitStyleCache } from '../styleCache.mjs';
 
 // Built as the application is: the library keys its styles differently outside production.
 const ui = componentSuite('testing/mainWindowPageEntry.ts', { production: true });
@@ -71,6 +71,41 @@ describe('the component styles of the build', () => {
       assert.deepEqual(cached.styles, own.styles);
     });
   }
+
+  for (const theme of ['dark', 'light']) {
+    it(`need only the first page's part of them for the first page, in the ${theme} theme`, async () => {
+      const own = await firstPage(theme, undefined);
+      const { first, later } = splitStyleCache(built);
+      assert.ok(Object.keys(later).length > 0);
+      const cached = await firstPage(theme, first);
+      assert.deepEqual(cached.generated, []);
+      assert.deepEqual(cached.styles, own.styles);
+    });
+  }
+
+  it('add the later part to the main cache once, keeping what was generated meanwhile, and fetch it again after a failure', async () => {
+    const { first, later } = splitStyleCache(built);
+    ui.lib.resetMainStyleCache(first);
+    const cache = ui.lib.mainStyleCache();
+    const [generatedKey] = Object.keys(later);
+    // A component drew before the chunk came and generated this entry itself; it is in use.
+    cache.opUpdate(generatedKey, () => [1, ['generated', 'hash']]);
+    await assert.rejects(ui.lib.laterStyles(() => Promise.reject(new Error('offline'))), /offline/);
+    let loads = 0;
+    const load = async () => {
+      loads += 1;
+      return { default: later };
+    };
+    await ui.lib.laterStyles(load);
+    await ui.lib.laterStyles(load);
+    assert.equal(loads, 1);
+    for (const key of Object.keys(later)) {
+      if (key === generatedKey) assert.deepEqual(cache.cache.get(key), [1, ['generated', 'hash']]);
+      else assert.deepEqual(cache.cache.get(key), [0, later[key]], key);
+    }
+    for (const key of Object.keys(first)) assert.deepEqual(cache.cache.get(key), [0, first[key]], key);
+    ui.lib.resetMainStyleCache();
+  });
 
   it('are the same in every theme and keyed by the library version and class prefix', () => {
     const keys = Object.keys(built);

@@ -185,10 +185,36 @@ describe('tag manager', () => {
 });
 
 describe('tag manager button', () => {
+  it('fetches its drawer on the first press, says so when the fetch fails and fetches again on the next press', async () => {
+    ui.tl.cleanup();
+    const client = ui.lib.createClient(fakeShell());
+    let fetches = 0;
+    const load = async () => {
+      fetches += 1;
+      if (fetches === 1) throw new Error('offline');
+      return { default: ui.lib.TagManagerDrawer };
+    };
+    // No idle fetch here: only the presses fetch.
+    const prefetch = { add: () => () => {}, start: () => {} };
+    const view = ui.tl.render(ui.inEnglish(client, ui.React.createElement(ui.lib.TagManagerButton, { load, prefetch })));
+    assert.equal(fetches, 0);
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Manage tags' }));
+    await view.findByRole('alert');
+    assert.equal(view.getByRole('alert').textContent, 'This view could not be loaded');
+    assert.equal(view.queryByRole('list', { name: 'Tags' }), null);
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Manage tags' }));
+    await view.findByText('2 images · 1 snippet · 0 files');
+    assert.equal(fetches, 2);
+    assert.equal(view.queryByRole('alert'), null);
+    view.unmount();
+  });
+
   it('opens the manager at each new request, as a click would', async () => {
     ui.tl.cleanup();
     const client = ui.lib.createClient(fakeShell());
-    const at = (openRequest) => ui.inEnglish(client, ui.React.createElement(ui.lib.TagManagerButton, openRequest === undefined ? {} : { openRequest }));
+    // The drawer's chunk, as the window's view loader gives it.
+    const load = async () => ({ default: ui.lib.TagManagerDrawer });
+    const at = (openRequest) => ui.inEnglish(client, ui.React.createElement(ui.lib.TagManagerButton, openRequest === undefined ? { load } : { load, openRequest }));
     const view = ui.tl.render(at(undefined));
     assert.equal(view.queryByRole('list', { name: 'Tags' }), null);
     view.rerender(at(1));

@@ -3,6 +3,7 @@
 export { default as AiHistoryDrawer } from '../src/aiHistory/AiHistoryDrawer';
 export { AiHistoryButton } from '../src/aiHistory/AiHistoryButton';
 export { default as AiReviewPrompt } from '../src/aiHistory/AiReviewPrompt';
+export { default as AiReviewDialog } from '../src/aiHistory/AiReviewDialog';
 export { default as CleanupSuggestions } from '../src/aiHistory/CleanupSuggestions';
 export * from '../src/aiHistory/logic';
 export { AI_REVIEW_TARGETS, commandErrorCode } from '../src/client/aiHistory';

@@ -1,5 +1,6 @@
 // Test support: the cleanup and export drawer's panels with the contexts they read, from one bundle.
-export { CleanupExportButton, CleanupExportPanel } from '../src/cleanup/CleanupExport';
+export { CleanupExportPanel, default as CleanupExportDrawer } from '../src/cleanup/CleanupExport';
+export { CleanupExportButton } from '../src/cleanup/CleanupExportButton';
 export { default as CleanupFiles } from '../src/cleanup/CleanupFiles';
 export { default as ClipboardCleanup } from '../src/cleanup/ClipboardCleanup';
 export { default as HistoryExport } from '../src/cleanup/HistoryExport';

@@ -1,7 +1,8 @@
 // Test support: the tag picker, the tag manager and the group actions with the contexts they read,
 // from one bundle so the test and the components share the same contexts.
 export { TagPickerPanel, TagPickerButton, RecordTagList } from '../src/tags/TagPicker';
-export { TagManagerPanel, TagManagerButton } from '../src/tags/TagManager';
+export { TagManagerPanel, default as TagManagerDrawer } from '../src/tags/TagManager';
+export { TagManagerButton } from '../src/tags/TagManagerButton';
 export { GroupActionsButton } from '../src/groups/GroupActions';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';

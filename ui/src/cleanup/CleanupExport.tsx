@@ -7,14 +7,12 @@ import Button from 'antd/es/button';
 import Drawer from 'antd/es/drawer';
 import Tabs from 'antd/es/tabs';
 import theme from 'antd/es/theme';
-import ClearOutlined from '@ant-design/icons/es/icons/ClearOutlined';
 import { useState } from 'react';
 import { useTexts } from '../i18n/catalog';
 import CleanupFiles from './CleanupFiles';
 import ClipboardCleanup from './ClipboardCleanup';
 import HistoryExport from './HistoryExport';
 import CleanupSuggestions from '../aiHistory/CleanupSuggestions';
-import OpenOnFirstUse from '../views/OpenOnFirstUse';
 
 export function CleanupExportPanel() {
   const { t } = useTexts();
@@ -41,15 +39,12 @@ export function CleanupExportPanel() {
   );
 }
 
-export function CleanupExportButton({ size = 'small' }: { size?: 'small' | 'middle' }) {
+// The drawer: a chunk of its own, which the title bar's button fetches (CleanupExportButton.tsx).
+export default function CleanupExportDrawer({ open, onClose }: { open: boolean; onClose(): void }) {
   const { t } = useTexts();
   return (
-    <OpenOnFirstUse size={size} icon={<ClearOutlined aria-hidden="true" />} label={t('cleanup_export_open')}>
-      {(open, close) => (
-        <Drawer title={t('cleanup_export_title')} placement="right" size={520} open={open} onClose={close}>
-          <CleanupExportPanel />
-        </Drawer>
-      )}
-    </OpenOnFirstUse>
+    <Drawer title={t('cleanup_export_title')} placement="right" size={520} open={open} onClose={onClose}>
+      <CleanupExportPanel />
+    </Drawer>
   );
 }

@@ -8,21 +8,22 @@ import { Button } from '../chunks/components.js';
 import { useClient } from '../client/context';
 import { firstReads } from '../boot/firstReads';
 import { reportAppDiagnostic } from '../shell/reporter.js';
-import { mainStyleCache } from '../styles/styleCache';
+import { laterStyles, mainStyleCache } from '../styles/styleCache';
 import { buildTheme, paletteOf } from '../shell/appearance.js';
 import { applyDocumentLanguage } from '../i18n/languages.js';
 import { LanguageContext, textsFor } from '../i18n/catalog';
 import { useSettings } from '../settings/useSettings';
 import { answerQuitRequests, quitRisks } from '../quit/useQuitRisk';
 import BrowseModeSwitch, { type BrowseRequest, type ViewLoaders } from '../views/BrowseModeSwitch';
-import { loadView } from '../views/viewLoader';
+import { loadView, setViewPrerequisite } from '../views/viewLoader';
 import { windowPrefetch } from '../views/idlePrefetch';
 import HistoryView from '../history/HistoryView';
 import { PrivacyDisplay, privacyDisplayModeOf } from '../history/privateRows';
-import { TagManagerButton } from '../tags/TagManager';
+import { TagManagerButton } from '../tags/TagManagerButton';
+import type { OnDemandDrawerModule } from '../views/OnDemandDrawerButton';
 import { SettingsButton } from '../settings/SettingsButton';
 import type { SettingsRequest } from '../settings/SettingsPopover';
-import { CleanupExportButton } from '../cleanup/CleanupExport';
+import { CleanupExportButton } from '../cleanup/CleanupExportButton';
 import { StatsButton } from '../stats/StatsButton';
 import { LanSyncButton } from '../lan/LanSyncButton';
 import { PrivacyButton } from '../privacy/PrivacyButton';
@@ -85,6 +86,10 @@ const VIEWS: ViewLoaders = {
   // Kept mounted like every mode once shown: a turn streams on while another mode is in front.
   assistant: () => loadView('AiAssistantView'),
 };
+const loadTagManager = () => loadView('TagManagerDrawer') as unknown as Promise<OnDemandDrawerModule>;
+
+// Every view, dialog and drawer is drawn with the component styles the first page left out.
+setViewPrerequisite(laterStyles);
 
 const reportViewFailure = (error: unknown) => reportAppDiagnostic('frontend_render', error);
 
@@ -188,7 +193,12 @@ export default function App() {
   const drawn = (loaded && firstReadsDone) || waited;
   // What the title bar opens is fetched once the window with its first rows is on screen.
   useEffect(() => {
-    if (drawn) windowPrefetch().start();
+    if (!drawn) return undefined;
+    // Queued for what the page itself opens later (menus, pickers, its own dialogs); the views'
+    // chunks bring them anyway.
+    const remove = windowPrefetch().add(laterStyles);
+    windowPrefetch().start();
+    return remove;
   }, [drawn]);
   if (!drawn) return null;
   const maximizeLabel = texts.t(maximized ? 'window_restore' : 'window_maximize');
@@ -229,7 +239,7 @@ export default function App() {
               <AiReviewPrompt />
               <CleanupExportButton />
               <SettingsButton request={settingsRequest} />
-              <TagManagerButton {...(tagManagerRequest !== undefined ? { openRequest: tagManagerRequest } : {})} />
+              <TagManagerButton load={loadTagManager} {...(tagManagerRequest !== undefined ? { openRequest: tagManagerRequest } : {})} />
             </div>
             <div className="app-window-controls" data-drag-region="false">
               <KeepOnTopToggle />

@@ -3,8 +3,10 @@
 // from the cache instead of being generated again; they still enter the document as generated
 // ones do, when a component first needs them, so the page's style sheets are the same.
 import { createCache } from '@ant-design/cssinjs';
+import { loadStyleChunk } from '../views/viewLoader';
 
-// Filled in by the build: the cache entries by key, or absent (tests, a build without them).
+// Filled in by the build: the first page's cache entries by key, or absent (tests, a build without
+// them). The others are in the build's later styles chunk.
 declare const __TOVALINE_STYLE_CACHE__: Record<string, unknown> | undefined;
 
 export type StyleCache = ReturnType<typeof createCache>;
@@ -12,8 +14,16 @@ export type StyleCache = ReturnType<typeof createCache>;
 // A new style cache holding the given entries, each as not yet in use.
 export function filledStyleCache(entries: Readonly<Record<string, unknown>>): StyleCache {
   const cache = createCache();
-  for (const key of Object.keys(entries)) cache.opUpdate(key, () => [0, entries[key]]);
+  addStyles(cache, entries);
   return cache;
+}
+
+// Adds the entries the cache lacks, each as not yet in use; an entry the cache holds (one a
+// component generated meanwhile, in use) stays as it is.
+export function addStyles(cache: StyleCache, entries: Readonly<Record<string, unknown>>): void {
+  for (const key of Object.keys(entries)) {
+    if (!cache.cache.has(key)) cache.opUpdate(key, () => [0, entries[key]]);
+  }
 }
 
 let mainCache: StyleCache | null = null;
@@ -26,7 +36,23 @@ export function mainStyleCache(): StyleCache {
   return mainCache;
 }
 
+let later: Promise<void> | null = null;
+
+// The build's later styles added to the main window's cache, fetched once; a failed fetch is tried
+// again by the next call (what is drawn meanwhile generates its styles itself, alike).
+export function laterStyles(load: () => Promise<{ default: Readonly<Record<string, unknown>> }> = loadStyleChunk): Promise<void> {
+  if (later === null) {
+    const next = load().then((module) => addStyles(mainStyleCache(), module.default));
+    later = next;
+    next.catch(() => {
+      if (later === next) later = null;
+    });
+  }
+  return later;
+}
+
 // Tests: the next page's cache, filled with `entries` (absent: with the build's, as at start).
 export function resetMainStyleCache(entries?: Readonly<Record<string, unknown>>): void {
   mainCache = entries ? filledStyleCache(entries) : null;
+  later = null;
 }

@@ -11,7 +11,6 @@ import theme from 'antd/es/theme';
 import DeleteOutlined from '@ant-design/icons/es/icons/DeleteOutlined';
 import EditOutlined from '@ant-design/icons/es/icons/EditOutlined';
 import ReloadOutlined from '@ant-design/icons/es/icons/ReloadOutlined';
-import TagsOutlined from '@ant-design/icons/es/icons/TagsOutlined';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useClient } from '../client/context';
 import type { TagUsageSummary } from '../client/tags';
@@ -20,7 +19,6 @@ import { useTexts } from '../i18n/catalog';
 import { announceTagCatalogueChanged, useTagCatalogueRevision } from './catalogue';
 import { replaceTag, tagManagerRows, type TagManagerRow } from './logic';
 import { errorText, useTagDisplayName } from './TagPicker';
-import OpenOnFirstUse from '../views/OpenOnFirstUse';
 
 export function TagManagerPanel() {
   const client = useClient();
@@ -180,17 +178,12 @@ export function TagManagerPanel() {
   );
 }
 
-// The button of the window frame that opens the tag manager; each new `openRequest` opens it as a
-// click would (an assistant's navigation button).
-export function TagManagerButton({ size = 'small', openRequest }: { size?: 'small' | 'middle'; openRequest?: number }) {
+// The tag manager's drawer: a chunk of its own, which the title bar's button fetches.
+export default function TagManagerDrawer({ open, onClose }: { open: boolean; onClose(): void }) {
   const { t } = useTexts();
   return (
-    <OpenOnFirstUse size={size} icon={<TagsOutlined aria-hidden="true" />} label={t('tags_manager_open')} {...(openRequest !== undefined ? { openRequest } : {})}>
-      {(open, close) => (
-        <Drawer title={t('tags_manager_title')} placement="right" size={440} open={open} onClose={close} destroyOnHidden>
-          {open ? <TagManagerPanel /> : null}
-        </Drawer>
-      )}
-    </OpenOnFirstUse>
+    <Drawer title={t('tags_manager_title')} placement="right" size={440} open={open} onClose={onClose} destroyOnHidden>
+      {open ? <TagManagerPanel /> : null}
+    </Drawer>
   );
 }

@@ -3,7 +3,7 @@
 import { loadPage } from '../chunks/runtime.js';
 import type { ViewModule } from './BrowseModeSwitch';
 
-export type ViewName = 'FavoritesBrowser' | 'ArchiveBrowser' | 'ContentBrowser' | 'PdfWorkspace' | 'FullscreenDrawer' | 'StatsDrawer' | 'LanSyncDrawer' | 'ModelServerControls' | 'PrivacyModelControls' | 'AiRecordChart' | 'PromptTemplateDrawer' | 'AiAssistantView' | 'MarkdownPreview' | 'PrivacyManagementDrawer' | 'AiHistoryDrawer' | 'PrivacyManagementControls' | 'SettingsDialog';
+export type ViewName = 'FavoritesBrowser' | 'ArchiveBrowser' | 'ContentBrowser' | 'PdfWorkspace' | 'FullscreenDrawer' | 'StatsDrawer' | 'LanSyncDrawer' | 'ModelServerControls' | 'PrivacyModelControls' | 'AiRecordChart' | 'PromptTemplateDrawer' | 'AiAssistantView' | 'MarkdownPreview' | 'PrivacyManagementDrawer' | 'AiHistoryDrawer' | 'PrivacyManagementControls' | 'SettingsDialog' | 'TagManagerDrawer' | 'CleanupExportDrawer' | 'AiReviewDialog';
 
 interface ChunkEntry {
   file: string;
@@ -24,6 +24,22 @@ function viewTable(): ViewTable {
   return typeof shared === 'object' && shared !== null ? (shared as ViewTable) : {};
 }
 
+// What every view needs besides its own chunks (the main window's component styles its first page
+// did not load), set by the page: fetched beside the first view asked for. Its failure does not
+// keep a view from being drawn.
+let prerequisite: (() => Promise<unknown>) | null = null;
+
+export function setViewPrerequisite(load: (() => Promise<unknown>) | null): void {
+  prerequisite = load;
+}
+
 export function loadView(name: ViewName): Promise<ViewModule> {
-  return loadPage(name, viewTable()[name] ?? null) as Promise<ViewModule>;
+  const view = loadPage(name, viewTable()[name] ?? null) as Promise<ViewModule>;
+  if (prerequisite === null) return view;
+  return Promise.all([view, prerequisite().catch(() => {})]).then(([module]) => module);
+}
+
+// The chunk of the component styles the first page does not draw (styles/laterStyles.ts).
+export function loadStyleChunk(): Promise<{ default: Readonly<Record<string, unknown>> }> {
+  return loadPage('laterStyles', viewTable().laterStyles ?? null) as Promise<{ default: Readonly<Record<string, unknown>> }>;
 }
