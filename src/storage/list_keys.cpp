@@ -671,6 +671,7 @@ struct Addition {
   std::string type;
   std::string name;
   std::string sql;
+  std::string normalized;  // `sql` with its white space normalised
 };
 
 // The name of a CREATE statement's object: the word after TABLE/INDEX/TRIGGER (and UNIQUE INDEX).
@@ -688,35 +689,37 @@ std::string created_name(std::string_view sql) {
 
 std::vector<Addition> additions() {
   std::vector<Addition> out;
-  out.push_back({"table", "record_list_keys", std::string(kKeysTable)});
-  out.push_back({"table", "record_list_counts", std::string(kCountsTable)});
-  out.push_back({"table", "record_list_hours", std::string(kHoursTable)});
-  out.push_back({"table", "record_list_tags", std::string(kTagsTable)});
-  out.push_back({"table", "record_list_tag_counts", std::string(kTagCountsTable)});
-  for (std::string_view index : kSmallIndexes) out.push_back({"index", created_name(index), std::string(index)});
-  for (std::string_view index : kIndexes) out.push_back({"index", created_name(index), std::string(index)});
+  out.push_back({"table", "record_list_keys", std::string(kKeysTable), {}});
+  out.push_back({"table", "record_list_counts", std::string(kCountsTable), {}});
+  out.push_back({"table", "record_list_hours", std::string(kHoursTable), {}});
+  out.push_back({"table", "record_list_tags", std::string(kTagsTable), {}});
+  out.push_back({"table", "record_list_tag_counts", std::string(kTagCountsTable), {}});
+  for (std::string_view index : kSmallIndexes) out.push_back({"index", created_name(index), std::string(index), {}});
+  for (std::string_view index : kIndexes) out.push_back({"index", created_name(index), std::string(index), {}});
   for (std::string& trigger : trigger_statements()) {
     std::string name = created_name(trigger);
-    out.push_back({"trigger", std::move(name), std::move(trigger)});
+    out.push_back({"trigger", std::move(name), std::move(trigger), {}});
   }
   return out;
 }
 
 const std::vector<Addition>& expected_additions() {
-  static const std::vector<Addition> all = additions();
+  static const std::vector<Addition> all = [] {
+    std::vector<Addition> out = additions();
+    for (Addition& a : out) a.normalized = normalize_sql_whitespace(a.sql);
+    return out;
+  }();
   return all;
 }
 
 Result<bool, StorageError> additions_current(const Connection& conn) {
-  TOVA_TRY(auto lookup, conn.prepare("SELECT type, sql FROM sqlite_schema WHERE name = ?1"));
+  TOVA_TRY(const auto stored, read_stored_schema(conn));
   for (const Addition& a : expected_additions()) {
-    lookup.reset();
-    TOVA_CHECK(lookup.bind(1, a.name));
-    TOVA_TRY(const bool found, lookup.step());
-    if (!found) return false;
-    TOVA_TRY(const std::string type, lookup.get_text(0));
-    TOVA_TRY(const auto sql, lookup.get_opt_text(1));
-    if (type != a.type || !sql || normalize_sql_whitespace(*sql) != normalize_sql_whitespace(a.sql)) return false;
+    const auto found = stored.find(a.name);
+    if (found == stored.end()) return false;
+    const StoredSchemaRow& row = found->second;
+    if (row.type != a.type || !row.sql) return false;
+    if (*row.sql != a.sql && normalize_sql_whitespace(*row.sql) != a.normalized) return false;
   }
   return true;
 }

@@ -242,7 +242,8 @@ Result<Unit, StorageError> migrate_ai_history(const Connection& conn, bool repai
   // is dropped here and the current set created below. A file that already holds this build's set
   // keeps it untouched, so such an open writes nothing for them.
   constexpr std::string_view kReceiptFamily = "name LIKE 'ai_receipt_%'";
-  const std::vector<OwnedTrigger> receipts = ai_receipt_triggers();
+  // The same statements at every open: generated once.
+  static const std::vector<OwnedTrigger> receipts = ai_receipt_triggers();
   TOVA_TRY(const bool receipts_current, triggers_current(conn, kReceiptFamily, receipts));
   if (!receipts_current) {
     std::vector<std::string> names;
@@ -597,7 +598,7 @@ Result<Unit, StorageError> migrate_content_groups(const Connection& conn) {
         k.kind, k.table)));
   }
   // Each one replaced, unless the file holds them all as this build makes them.
-  const std::vector<OwnedTrigger> triggers = ai_content_group_triggers();
+  static const std::vector<OwnedTrigger> triggers = ai_content_group_triggers();
   std::string family = "name IN (";
   for (const auto& trigger : triggers) family += (&trigger == &triggers.front() ? "'" : ",'") + trigger.name + "'";
   family += ")";

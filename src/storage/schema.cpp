@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "storage/store.h"
 
 namespace tova {
@@ -121,28 +123,67 @@ Result<std::vector<SchemaObject>, StorageError> read_schema_objects(const Connec
   return objects;
 }
 
+Result<std::unordered_map<std::string, StoredSchemaRow>, StorageError> read_stored_schema(const Connection& conn) {
+  TOVA_TRY(auto stmt, conn.prepare("SELECT name, type, sql FROM sqlite_schema ORDER BY rowid"));
+  std::unordered_map<std::string, StoredSchemaRow> rows;
+  for (;;) {
+    TOVA_TRY(const bool more, stmt.step());
+    if (!more) break;
+    TOVA_TRY(std::string name, stmt.get_text(0));
+    TOVA_TRY(std::string type, stmt.get_text(1));
+    TOVA_TRY(auto sql, stmt.get_opt_text(2));
+    rows.try_emplace(std::move(name), StoredSchemaRow{std::move(type), std::move(sql)});
+  }
+  return rows;
+}
+
+namespace {
+
+// A canonical object with its statement's white space normalised.
+struct ExpectedObject {
+  SchemaObject object;
+  std::string normalized;
+};
+
+// The verified object set of a canonical build. Building it runs every canonical statement on a
+// database in memory; its outcome is the same at every open, so it is made once per process.
+Result<const std::vector<ExpectedObject>*, StorageError> canonical_objects() {
+  static std::mutex mutex;
+  static std::unique_ptr<const std::vector<ExpectedObject>> kept;
+  std::lock_guard lock(mutex);
+  if (!kept) {
+    TOVA_TRY(Connection canonical, Connection::open_in_memory());
+    for (std::string_view batch : canonical_schema_batches()) TOVA_CHECK(canonical.execute_batch(batch));
+    TOVA_TRY(auto objects, read_schema_objects(canonical));
+    auto expected = std::make_unique<std::vector<ExpectedObject>>();
+    expected->reserve(objects.size());
+    for (SchemaObject& object : objects) {
+      std::string normalized = normalize_sql_whitespace(object.sql);
+      expected->push_back({std::move(object), std::move(normalized)});
+    }
+    kept = std::move(expected);
+  }
+  return kept.get();
+}
+
+}  // namespace
+
 Result<Unit, StorageError> verify_schema(const Connection& conn) {
   TOVA_TRY(const std::int64_t version, read_user_version(conn));
   if (version != kSchemaVersion)
     return err(StorageError::integrity(fmt::format("期望 schema v{}，实际为 v{}", kSchemaVersion, version)));
 
-  TOVA_TRY(Connection canonical, Connection::open_in_memory());
-  for (std::string_view batch : canonical_schema_batches()) TOVA_CHECK(canonical.execute_batch(batch));
-  TOVA_TRY(const auto expected, read_schema_objects(canonical));
-
-  TOVA_TRY(auto lookup, conn.prepare("SELECT type, sql FROM sqlite_schema WHERE name = ?1"));
-  for (const SchemaObject& object : expected) {
-    lookup.reset();
-    TOVA_CHECK(lookup.bind(1, object.name));
-    TOVA_TRY(const bool found, lookup.step());
-    if (!found)
+  TOVA_TRY(const std::vector<ExpectedObject>* expected, canonical_objects());
+  TOVA_TRY(const auto stored, read_stored_schema(conn));
+  for (const auto& [object, normalized] : *expected) {
+    const auto found = stored.find(object.name);
+    if (found == stored.end())
       return err(StorageError::integrity(
           fmt::format("schema v{} 缺少关键对象 {}", kSchemaVersion, object.name)));
     const std::string mismatch = fmt::format("schema v{} 关键对象定义不匹配：{}", kSchemaVersion, object.name);
-    TOVA_TRY(const std::string type, lookup.get_text(0));
-    if (type != object.type) return err(StorageError::integrity(mismatch));
-    TOVA_TRY(const auto sql, lookup.get_opt_text(1));
-    if (!sql || normalize_sql_whitespace(*sql) != normalize_sql_whitespace(object.sql))
+    const StoredSchemaRow& row = found->second;
+    if (row.type != object.type) return err(StorageError::integrity(mismatch));
+    if (!row.sql || (*row.sql != object.sql && normalize_sql_whitespace(*row.sql) != normalized))
       return err(StorageError::integrity(mismatch));
   }
   return Unit{};

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +47,14 @@ Result<Unit, StorageError> check_database_integrity(const db::Connection& conn);
 Result<std::vector<SchemaObject>, StorageError> read_schema_objects(const db::Connection& conn);
 // Splits at every run of Unicode white space and joins the pieces with one space.
 std::string normalize_sql_whitespace(std::string_view sql);
+// One row of sqlite_schema as a lookup by its name finds it.
+struct StoredSchemaRow {
+  std::string type;
+  std::optional<std::string> sql;
+};
+// Every row of the file's sqlite_schema by name, read in one pass (the table has no index on the
+// name: each lookup by name reads all of it). Of rows sharing a name, the first in the file.
+Result<std::unordered_map<std::string, StoredSchemaRow>, StorageError> read_stored_schema(const db::Connection& conn);
 
 // The migrations, in one transaction the caller has begun. `now_ms` stamps the repairs.
 Result<Unit, StorageError> run_migrations(const db::Connection& conn, bool repair_interrupted_ai_work);

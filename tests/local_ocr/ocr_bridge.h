@@ -21,9 +21,19 @@ namespace tova::testing {
 
 namespace fs = std::filesystem;
 
+// The file's bytes, read in blocks: the models are megabytes, and a character at a time through
+// a stream iterator costs seconds in these unoptimised test sources.
 inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::uint8_t> out;
+  constexpr std::size_t kBlock = 1 << 16;
+  while (in) {
+    const std::size_t had = out.size();
+    out.resize(had + kBlock);
+    in.read(reinterpret_cast<char*>(out.data() + had), static_cast<std::streamsize>(kBlock));
+    out.resize(had + static_cast<std::size_t>(in.gcount()));
+  }
+  return out;
 }
 
 inline fs::path fixture(const std::string& name) {

@@ -18,43 +18,37 @@ Result<std::optional<std::string>, StorageError> first_text(const db::Connection
   return conn.query_optional<std::string>(sql, params, [](const db::Statement& s) { return s.get_text(0); });
 }
 
-// Decodes UTF-8 into scalar values; an ill-formed sequence becomes one U+FFFD.
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(text[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      else c = (c << 6) | (cb & 0x3F);
-    }
-    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += len;
+// The scalar value of the UTF-8 text at `i`, which moves past it; an ill-formed sequence is one
+// U+FFFD and takes one byte. A line feed is never part of a sequence: lines can be read alone.
+char32_t next_scalar(std::string_view text, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
   }
-  return out;
+  std::size_t len = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if ((b & 0xE0) == 0xC0) {
+    len = 2, c = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, c = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, c = b & 0x07, min = 0x10000;
+  }
+  bool ok = len != 0 && i + len <= text.size();
+  for (std::size_t k = 1; ok && k < len; ++k) {
+    const auto cb = static_cast<unsigned char>(text[i + k]);
+    if ((cb & 0xC0) != 0x80) ok = false;
+    else c = (c << 6) | (cb & 0x3F);
+  }
+  if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+  if (!ok) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return c;
 }
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
@@ -79,15 +73,20 @@ bool is_letter_or_digit(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// The cleaned title of one line, empty when the line has nothing to show.
-std::u32string clean_title_line(std::u32string_view line) {
-  std::size_t start = 0;
-  while (start < line.size() && (is_white_space(line[start]) || is_markdown_marker(line[start]))) ++start;
+constexpr std::size_t kTitleCharacters = 60;
+
+// The cleaned title of one line of UTF-8, empty when the line has nothing to show. Once more than
+// kTitleCharacters are cleaned and one of them is a letter or digit the title is known (those first
+// characters and "…"): the rest of the line, which may be megabytes long, is not read.
+std::u32string clean_title_line(std::string_view line) {
   std::u32string out;
+  bool leading = true;
   bool pending_space = false;
   bool meaningful = false;
-  for (std::size_t i = start; i < line.size(); ++i) {
-    char32_t c = line[i];
+  for (std::size_t i = 0; i < line.size();) {
+    char32_t c = next_scalar(line, i);
+    if (leading && (is_white_space(c) || is_markdown_marker(c))) continue;
+    leading = false;
     if (is_control(c) || is_noncharacter(c) || is_markup(c)) c = U' ';
     if (is_white_space(c)) {
       pending_space = !out.empty();
@@ -97,6 +96,7 @@ std::u32string clean_title_line(std::u32string_view line) {
     pending_space = false;
     out.push_back(c);
     meaningful = meaningful || is_letter_or_digit(c);
+    if (meaningful && out.size() > kTitleCharacters) break;
   }
   if (!meaningful) out.clear();
   return out;
@@ -159,21 +159,20 @@ std::optional<std::string> record_title_line(RecordKind kind, const std::optiona
       kind == RecordKind::PathRef || (kind == RecordKind::Paste && paste_kind && *paste_kind != "text");
   const std::optional<std::string>& source = by_file_name ? filename : content;
   if (!source) return std::nullopt;
-  const std::u32string text = decode_utf8(*source);
-  std::u32string_view rest(text);
+  std::string_view rest(*source);
   while (true) {
-    const std::size_t end = rest.find(U'\n');
-    std::u32string_view line = rest.substr(0, end);
-    if (end != std::u32string_view::npos && line.ends_with(U'\r')) line.remove_suffix(1);
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     const std::u32string title = clean_title_line(line);
     if (!title.empty()) {
       std::string out;
-      const std::size_t shown = std::min<std::size_t>(title.size(), 60);
+      const std::size_t shown = std::min(title.size(), kTitleCharacters);
       for (std::size_t i = 0; i < shown; ++i) append_utf8(out, title[i]);
-      if (title.size() > 60) out.append("\u2026");
+      if (title.size() > kTitleCharacters) out.append("\u2026");
       return out;
     }
-    if (end == std::u32string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(end + 1);
   }
 }

@@ -56,6 +56,29 @@ TEST(RecordTitleLine, CutsAtSixtyCharacters) {
   EXPECT_EQ(text_title("a    " + std::string(59, 'b')), "a " + std::string(58, 'b') + "\u2026");
 }
 
+// A long line is titled by its start, but only a line holding a letter or digit somewhere gives a
+// title; ill-formed UTF-8 at a line's end stays on its line.
+TEST(RecordTitleLine, LongLinesAndIllFormedBytes) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> title;
+  };
+  const std::string bangs(60, '!');
+  const std::string long_line(1u << 20, 'w');
+  const std::vector<Case> cases = {
+      {std::string(70, '!') + "a", bangs + "\u2026"},
+      {std::string(70, '!') + "\n" + "next", "next"},
+      {std::string(70, '!') + " " + std::string(100, '?') + "7", bangs + "\u2026"},
+      {long_line, std::string(60, 'w') + "\u2026"},
+      {"  " + std::string(59, 'w') + "    ", std::string(59, 'w')},
+      {"\xE4\nword", "word"},
+      {"ab\xF0\r\ncd", "ab\uFFFD"},
+      {"\xE4" "bc", "\uFFFD" "bc"},
+      {"\xE6\x97\nword", "word"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_title(c.content), c.title) << c.content.substr(0, 80);
+}
+
 TEST(RecordTitleLine, ChoosesTheSourceByKind) {
   EXPECT_EQ(record_title_line(RecordKind::PathRef, "content", std::nullopt, std::string("report.pdf")), "report.pdf");
   EXPECT_EQ(record_title_line(RecordKind::PathRef, "content", std::nullopt, std::nullopt), std::nullopt);
