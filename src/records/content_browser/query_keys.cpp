@@ -294,11 +294,36 @@ Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQ
   return keys;
 }
 
+// Whether the count of a page of the stored tags `tag_ids` (those of walked_tag_ids) reads the
+// tags' rows: for several tags, or within a time range; one tag's count is kept otherwise.
+bool counts_tag_rows(const ContentQuery& q, const std::vector<std::string>& tag_ids) {
+  return tag_ids.size() > 1 || (!tag_ids.empty() && has_time_range(q));
+}
+
+std::string tag_sizes_name(RecordKind kind) { return fmt::format("tag_sizes_{}", record_kind_name(kind)); }
+
+// The stored tags `tag_ids` that exist, each (`tag`) with the kept number (`size`) of its records
+// in the scope (favourites where only they count), as a CTE named by tag_sizes_name: the order in
+// which the count takes the tags.
+Sql tag_sizes_cte(RecordKind kind, const ContentQuery& q, const std::vector<std::string>& tag_ids) {
+  const int archived = q.scope == "history" ? 0 : q.scope == "archive" ? 1 : -1;
+  Sql sql;
+  sql.add(fmt::format("{} AS MATERIALIZED (SELECT t.tag_pk AS tag,({}) AS size FROM tags t WHERE t.id IN (",
+                      tag_sizes_name(kind),
+                      list_tag_count_sql(kind, "t.tag_pk", archived, favorites_only(q) ? 1 : -1)));
+  for (std::size_t i = 0; i < tag_ids.size(); ++i) sql.add(i == 0 ? "?" : ",?").bind(tag_ids[i]);
+  sql.add(")),\n");
+  return sql;
+}
+
 // How many of the kind's records match a query that only the scope, the favourites, the time
 // range and the group switches narrow: the kept counts (or, with a time range, a count of the
 // range in the units index), less what ungroupedOnly leaves out. With `tag_ids` (those of
 // walked_tag_ids), of the records that carry one of them: the kept count of one tag, or without it
-// (several tags, a time range) a count of the distinct records of the tags' rows.
+// (several tags, a time range) each record once, at the first of its tags in the order of
+// tag_sizes_cte (the largest first): the first tag's kept count, and of every later tag its rows
+// in scope that carry none of the tags before it, read through that tag's index. Within a time
+// range every tag's rows are read so.
 Result<Sql, StorageError> matching_count(RecordKind kind, const ContentQuery& q,
                                          const std::vector<std::string>& tag_ids = {}) {
   const std::string_view name = record_kind_name(kind);
@@ -309,18 +334,26 @@ Result<Sql, StorageError> matching_count(RecordKind kind, const ContentQuery& q,
   const Sql tagged = by_tag ? carries_tag(kind, tag_ids) : Sql{};
   Sql sql;
   sql.add("(");
-  if (by_tag && tag_ids.size() == 1 && !has_time_range(q)) {
+  if (by_tag && !counts_tag_rows(q, tag_ids)) {
     sql.add(list_tag_count_sql(kind, kTagPkSql, archived, fav ? 1 : -1)).bind(tag_ids.front());
   } else if (by_tag) {
-    sql.add(fmt::format("SELECT count(*) FROM (SELECT DISTINCT k.record_pk FROM record_list_tags k WHERE "
-                        "k.kind='{}' AND k.mark=0 AND k.tag ",
-                        name))
-        .add(tag_pks_in(tag_ids))
-        .add(" AND k.live=1");
+    const std::string sizes = tag_sizes_name(kind);
+    // Tag e comes before tag r.
+    constexpr std::string_view before = "(e.size>r.size OR (e.size=r.size AND e.tag<r.tag))";
+    const std::string first =
+        has_time_range(q) ? std::string("0") : fmt::format("NOT EXISTS(SELECT 1 FROM {} e WHERE {})", sizes, before);
+    const std::string_view index = favorites_scope(q) ? kListTagsFavoriteIndex
+                                   : fav              ? kListTagsFavoriteUnitsIndex
+                                                      : kListTagsUnitsIndex;
+    sql.add(fmt::format("SELECT COALESCE(sum(CASE WHEN {} THEN r.size ELSE (SELECT count(*) FROM record_list_tags k "
+                        "INDEXED BY {} WHERE k.kind='{}' AND k.mark=0 AND k.tag=r.tag AND k.live=1",
+                        first, index, name));
     if (archived >= 0) sql.add(fmt::format(" AND k.archived={}", archived));
     if (fav) sql.add(" AND k.favorite IS NOT NULL");
     append_time_range(sql, q);
-    sql.add(")");
+    sql.add(fmt::format(" AND NOT EXISTS(SELECT 1 FROM {0} e CROSS JOIN record_list_tags x ON x.kind='{1}' AND "
+                        "x.record_pk=k.record_pk AND x.mark=0 AND x.tag=e.tag WHERE {2})) END),0) FROM {0} r",
+                        sizes, name, before));
   } else if (!has_time_range(q) || q.scope == "archive") {
     sql.add(list_count_sql(kind, archived, fav ? 1 : -1));
   } else {
@@ -594,6 +627,7 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
     }
     kind_rows.push_back(driven_rows(part, rows, by_tag));
     if (query.groups_only) continue;
+    if (counts_tag_rows(query, tag_ids)) ctes.add(tag_sizes_cte(kind, query, tag_ids));
     TOVA_TRY(const Sql records, matching_count(kind, query, tag_ids));
     matching.add(records);
   }

@@ -186,6 +186,49 @@ TEST_F(ContentKeysTest, ThePageAfterAWrite) {
         << queries[i];
 }
 
+// A page of several stored tags counts each record once, whichever tags it carries and in
+// whatever order the tags are named: tags that share some records, one that holds only records of
+// another, two that hold the same records (as large in every scope), one only on archived and
+// soft-deleted records, one on none; every page of each, of three units and of twelve.
+TEST_F(ContentKeysTest, PagesOfSeveralTagsCountEachRecordOnce) {
+  const char* tables[] = {"ocr_record_tags", "paste_item_tags", "path_reference_tags"};
+  const char* keys[] = {"record_pk", "item_pk", "path_ref_pk"};
+  const char* records[] = {"ocr_records", "paste_items", "path_references"};
+  const auto t1 = store.query_i64("SELECT tag_pk FROM tags WHERE id='t1'");
+  const auto t2 = store.query_i64("SELECT tag_pk FROM tags WHERE id='t2'");
+  const auto within = store.add_tag("within", "within");
+  const auto twin = store.add_tag("twin", "twin");
+  const auto aside = store.add_tag("aside", "aside");
+  store.add_tag("empty", "empty");
+  for (int k = 0; k < 3; ++k) {
+    store.exec(fmt::format("INSERT INTO {0}({1},tag_pk) SELECT {1},?1 FROM {0} WHERE tag_pk=?2 AND {1}%2=0", tables[k],
+                           keys[k]),
+               {within, t1});
+    store.exec(fmt::format("INSERT INTO {0}({1},tag_pk) SELECT {1},?1 FROM {0} WHERE tag_pk=?2", tables[k], keys[k]),
+               {twin, t2});
+    store.exec(fmt::format("INSERT INTO {0}({1},tag_pk) SELECT {1},?1 FROM {2} WHERE archived_month IS NOT NULL{3}",
+                           tables[k], keys[k], records[k], k == 0 ? " OR deleted_at_ms IS NOT NULL" : ""),
+               {aside});
+  }
+  const char* tag_sets[] = {
+      R"(["t1","t2"])",     R"(["t2","t1"])",          R"(["within","t1"])",
+      R"(["twin","t2"])",   R"(["t2","twin","t1"])",   R"(["aside","t2"])",
+      R"(["empty","t1"])",  R"(["system:private","t1","within"])", R"(["no-such-tag","twin","t2"])",
+  };
+  const char* modes[] = {R"("limit":12)", R"("limit":3)", R"("limit":12,"onlyFavorites":true)",
+                         R"("limit":12,"kind":"ocr")", R"("limit":12,"startTimestamp":1004,"endTimestamp":1012)",
+                         R"("limit":12,"ungroupedOnly":true,"startTimestamp":1008)"};
+  for (const char* scope : {"history", "archive", "all", "favorites"}) {
+    for (const char* tags : tag_sets) {
+      for (const char* mode : modes) {
+        const std::string text = fmt::format(R"({{"scope":"{}","tagIds":{},{}}})", scope, tags, mode);
+        SCOPED_TRACE(text);
+        expect_same_pages(store, text);
+      }
+    }
+  }
+}
+
 // A page of stored tags reads each tag's rows from its place in unit order, and the records only
 // for the rows it keeps: no statement of it scans a table or an index from its start.
 TEST_F(ContentKeysTest, TagPagesWalkEachTagsRowsFromTheCursor) {
