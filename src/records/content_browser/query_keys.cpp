@@ -247,7 +247,9 @@ std::string walk_order(const ContentQuery& q) {
 // pinned, in unit order, walked through the scope's index: one stretch per archived value, and
 // with a cursor on such a unit one per way of following it. With `tag_ids` (those of
 // walked_tag_ids) each tag's rows are walked instead of the list keys, so that a record that carries
-// several of them may come more than once; the tag rows and the list keys decide the match alone.
+// several of them may come more than once (merged_walk keeps each once, with the columns `t`,
+// `restoration` and `record_id` of its unit order); the tag rows and the list keys decide the
+// match alone.
 Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQuery& q,
                                      const std::optional<ContentCursor>& cursor,
                                      const std::vector<std::string>& tag_ids = {}) {
@@ -269,10 +271,11 @@ Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQ
       for (const Branch& branch : branches) {
         if (!keys.text.empty()) keys.add(" UNION ALL ");
         if (by_tag) {
-          keys.add(fmt::format("SELECT * FROM (SELECT k.record_pk AS pk FROM record_list_tags k INDEXED BY {0} "
+          keys.add(fmt::format("SELECT * FROM (SELECT k.record_pk AS pk,{4} AS t,k.restoration AS restoration,"
+                               "k.record_id AS record_id FROM record_list_tags k INDEXED BY {0} "
                                "CROSS JOIN record_list_keys lk ON lk.kind='{1}' AND lk.record_pk=k.record_pk "
                                "WHERE k.kind='{1}' AND k.mark=0 AND k.tag={2} AND k.live=1{3} AND lk.group_key IS NULL",
-                               stretch.index, name, kTagPkSql, stretch.condition))
+                               stretch.index, name, kTagPkSql, stretch.condition, unit_time(q)))
               .bind(tag);
           // An image record without its image is never listed on its own.
           if (q.ungrouped_only && kind == RecordKind::Ocr) keys.add(" AND lk.asset_file IS NOT NULL");
@@ -316,6 +319,18 @@ Sql tag_sizes_cte(RecordKind kind, const ContentQuery& q, const std::vector<std:
   return sql;
 }
 
+// The first `limit` + 1 records of the walks of several tags (walked_keys), each once, in unit
+// order: only they can be on the page, so that only they are read whole.
+Sql merged_walk(const Sql& walked, const ContentQuery& q) {
+  Sql sql;
+  sql.add("SELECT pk FROM (SELECT DISTINCT pk,t,restoration,record_id FROM (")
+      .add(walked)
+      .add(fmt::format(")) ORDER BY {} LIMIT ?",
+                       favorites_scope(q) ? "t DESC,record_id" : "t DESC,restoration DESC,record_id"))
+      .bind(static_cast<std::int64_t>(q.limit + 1));
+  return sql;
+}
+
 // How many of the kind's records match a query that only the scope, the favourites, the time
 // range and the group switches narrow: the kept counts (or, with a time range, a count of the
 // range in the units index), less what ungroupedOnly leaves out. With `tag_ids` (those of
@@ -351,9 +366,16 @@ Result<Sql, StorageError> matching_count(RecordKind kind, const ContentQuery& q,
     if (archived >= 0) sql.add(fmt::format(" AND k.archived={}", archived));
     if (fav) sql.add(" AND k.favorite IS NOT NULL");
     append_time_range(sql, q);
-    sql.add(fmt::format(" AND NOT EXISTS(SELECT 1 FROM {0} e CROSS JOIN record_list_tags x ON x.kind='{1}' AND "
-                        "x.record_pk=k.record_pk AND x.mark=0 AND x.tag=e.tag WHERE {2})) END),0) FROM {0} r",
-                        sizes, name, before));
+    // A record's rows of its tags hold the same keys: the earlier tag's row is sought in the same
+    // index, near the one sought before it, rather than among the record's own rows.
+    const std::string_view same_keys = favorites_scope(q)
+                                           ? "x.favorite=k.favorite"
+                                           : "x.archived=k.archived AND x.entered IS k.entered AND "
+                                             "x.restoration=k.restoration AND x.record_id=k.record_id";
+    sql.add(fmt::format(" AND NOT EXISTS(SELECT 1 FROM {0} e CROSS JOIN record_list_tags x INDEXED BY {1} ON "
+                        "x.kind='{2}' AND x.mark=0 AND x.tag=e.tag AND {3} AND x.record_pk=k.record_pk AND x.live=1{4} "
+                        "WHERE {5})) END),0) FROM {0} r",
+                        sizes, index, name, same_keys, fav ? " AND x.favorite IS NOT NULL" : "", before));
   } else if (!has_time_range(q) || q.scope == "archive") {
     sql.add(list_count_sql(kind, archived, fav ? 1 : -1));
   } else {
@@ -623,7 +645,7 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
     }
     if (!query.groups_only) {
       TOVA_TRY(const Sql walked, walked_keys(part, query, cursor, tag_ids));
-      rows.add(" UNION ALL SELECT pk,1 FROM (").add(by_tag ? distinct_keys(walked) : walked).add(")");
+      rows.add(" UNION ALL SELECT pk,1 FROM (").add(by_tag ? merged_walk(walked, query) : walked).add(")");
     }
     kind_rows.push_back(driven_rows(part, rows, by_tag));
     if (query.groups_only) continue;
