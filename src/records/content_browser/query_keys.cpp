@@ -290,7 +290,7 @@ Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQ
         if (q.scope != "archive") append_time_range(keys, q);
         keys.add(branch.text, branch.params);
         if (!by_tag) keys.add(" AND ").add(part.where, part.params);
-        keys.add(fmt::format(" ORDER BY {} LIMIT ?)", order)).bind(static_cast<std::int64_t>(q.limit + 1));
+        keys.add(fmt::format(" ORDER BY {} LIMIT {})", order, q.limit + 1));
       }
     }
   }
@@ -325,9 +325,8 @@ Sql merged_walk(const Sql& walked, const ContentQuery& q) {
   Sql sql;
   sql.add("SELECT pk FROM (SELECT DISTINCT pk,t,restoration,record_id FROM (")
       .add(walked)
-      .add(fmt::format(")) ORDER BY {} LIMIT ?",
-                       favorites_scope(q) ? "t DESC,record_id" : "t DESC,restoration DESC,record_id"))
-      .bind(static_cast<std::int64_t>(q.limit + 1));
+      .add(fmt::format(")) ORDER BY {} LIMIT {}",
+                       favorites_scope(q) ? "t DESC,record_id" : "t DESC,restoration DESC,record_id", q.limit + 1));
   return sql;
 }
 
@@ -611,8 +610,7 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
       for (const Branch& branch : cursor_branches(kind, query, cursor)) {
         rows.add(" OR (1").add(branch.text, branch.params).add(")");
       }
-      rows.add(fmt::format(") ORDER BY {} LIMIT ?)", walk_order(query)))
-          .bind(static_cast<std::int64_t>(query.limit + 1));
+      rows.add(fmt::format(") ORDER BY {} LIMIT {})", walk_order(query), query.limit + 1));
       kind_rows.push_back(driven_rows(part, rows));
       matching.add(fmt::format("(SELECT count(*) FROM {})", keys));
       continue;

@@ -4,6 +4,7 @@
 // when the library changed in between.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <limits>
 #include <string>
@@ -262,6 +263,39 @@ TEST_F(ContentKeysTest, TagPagesWalkEachTagsRowsFromTheCursor) {
           EXPECT_FALSE(detail.starts_with("SCAN") && detail.find(table) != std::string::npos) << text << "\n" << detail;
       }
       EXPECT_TRUE(walked) << text << "\n" << lines;
+    }
+  }
+}
+
+// A page's statement is kept between calls with the same form: the values bound to it on the next
+// call (a cursor, tags) must not make SQLite compile it again, as a page size bound to a LIMIT does.
+TEST_F(ContentKeysTest, PageStatementsKeepTheirCompiledFormAcrossCalls) {
+  auto guard = lock_read_connection(store.storage());
+  ASSERT_TRUE(guard.ok());
+  for (const char* text :
+       {R"({"limit":5})", R"({"tagIds":["t1"],"limit":5})", R"({"tagIds":["t1","t2"],"limit":5})",
+        R"({"scope":"all","tagIds":["t2"],"startTimestamp":1003,"limit":5})", R"({"scope":"favorites","limit":5})",
+        R"({"scope":"archive","month":"2024-02","limit":5})"}) {
+    const ContentQuery query = parsed_query(text);
+    const ContentCursor cursor{content_query_fingerprint(query), 1010, "record:paste:p3",
+                               std::numeric_limits<std::int64_t>::max(), 1};
+    for (const auto& after : {std::optional<ContentCursor>(), std::optional<ContentCursor>(cursor)}) {
+      auto page = keyed_content_page_sql(query, after);
+      ASSERT_TRUE(page.ok()) << text;
+      auto statement = (**guard).prepare(page->sql);
+      ASSERT_TRUE(statement.ok()) << page->sql;
+      for (int call = 0; call < 3; ++call) {
+        ASSERT_TRUE(statement->bind_all(page->params).ok());
+        for (;;) {
+          auto more = statement->step();
+          ASSERT_TRUE(more.ok()) << text;
+          if (!*more) break;
+        }
+        sqlite3_reset(statement->handle());
+        sqlite3_clear_bindings(statement->handle());
+      }
+      EXPECT_EQ(sqlite3_stmt_status(statement->handle(), SQLITE_STMTSTATUS_REPREPARE, 0), 0)
+          << text << (after ? " after a cursor" : "");
     }
   }
 }
