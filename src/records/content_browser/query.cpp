@@ -283,6 +283,8 @@ ContentSql content_page_sql(const ContentSql& units, std::string_view group_time
                    : fmt::format("SELECT count(*) AS total,COALESCE(sum(members),0) AS records,"
                                  "COALESCE(sum(pin_rank<{}),0) AS pins FROM units",
                                  kContentUnpinnedRank);
+  // The page size is written into the text, here and in the walks: SQLite plans with the value
+  // bound to a LIMIT, and compiles a kept statement again each time that value is bound anew.
   out.sql = fmt::format(
       "WITH {4}base AS MATERIALIZED ({0}),\n"
       "group_times AS MATERIALIZED ({1}),\n"
