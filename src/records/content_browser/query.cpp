@@ -283,6 +283,8 @@ ContentSql content_page_sql(const ContentSql& units, std::string_view group_time
                    : fmt::format("SELECT count(*) AS total,COALESCE(sum(members),0) AS records,"
                                  "COALESCE(sum(pin_rank<{}),0) AS pins FROM units",
                                  kContentUnpinnedRank);
+  // The page size is written into the text, here and in the walks: SQLite plans with the value
+  // bound to a LIMIT, and compiles a kept statement again each time that value is bound anew.
   out.sql = fmt::format(
       "WITH {4}base AS MATERIALIZED ({0}),\n"
       "group_times AS MATERIALIZED ({1}),\n"
@@ -292,21 +294,20 @@ ContentSql content_page_sql(const ContentSql& units, std::string_view group_time
       "FROM base b LEFT JOIN group_times g ON g.id=b.group_id GROUP BY b.unit_key),\n"
       "totals AS ({2}),\n"
       "page AS MATERIALIZED (SELECT unit_key,entered_at,pin_rank,restoration FROM units{3} "
-      "ORDER BY pin_rank,entered_at DESC,restoration DESC,unit_key LIMIT ?)\n"
+      "ORDER BY pin_rank,entered_at DESC,restoration DESC,unit_key LIMIT {5})\n"
       "SELECT t.total,t.records,t.pins,p.unit_key,p.entered_at,p.pin_rank,p.restoration,"
       "b.kind,b.id,b.group_id,b.pin_rank FROM totals t LEFT JOIN page p ON 1 "
       "LEFT JOIN base b ON b.unit_key=p.unit_key "
       "ORDER BY p.pin_rank,p.entered_at DESC,p.restoration DESC,p.unit_key,"
       "b.entered_at DESC,b.restoration DESC,b.kind,b.id",
       units.sql, group_times_sql, totals, cursor ? " WHERE (pin_rank,-entered_at,-restoration,unit_key)>(?,?,?,?)" : "",
-      form.ctes);
+      form.ctes, limit + 1);
   if (cursor) {
     out.params.emplace_back(cursor->pin);
     out.params.emplace_back(-cursor->time);
     out.params.emplace_back(-cursor->restoration);
     out.params.emplace_back(cursor->key);
   }
-  out.params.emplace_back(static_cast<std::int64_t>(limit + 1));
   return out;
 }
 

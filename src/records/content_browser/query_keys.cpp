@@ -247,7 +247,9 @@ std::string walk_order(const ContentQuery& q) {
 // pinned, in unit order, walked through the scope's index: one stretch per archived value, and
 // with a cursor on such a unit one per way of following it. With `tag_ids` (those of
 // walked_tag_ids) each tag's rows are walked instead of the list keys, so that a record that carries
-// several of them may come more than once; the tag rows and the list keys decide the match alone.
+// several of them may come more than once (merged_walk keeps each once, with the columns `t`,
+// `restoration` and `record_id` of its unit order); the tag rows and the list keys decide the
+// match alone.
 Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQuery& q,
                                      const std::optional<ContentCursor>& cursor,
                                      const std::vector<std::string>& tag_ids = {}) {
@@ -269,10 +271,11 @@ Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQ
       for (const Branch& branch : branches) {
         if (!keys.text.empty()) keys.add(" UNION ALL ");
         if (by_tag) {
-          keys.add(fmt::format("SELECT * FROM (SELECT k.record_pk AS pk FROM record_list_tags k INDEXED BY {0} "
+          keys.add(fmt::format("SELECT * FROM (SELECT k.record_pk AS pk,{4} AS t,k.restoration AS restoration,"
+                               "k.record_id AS record_id FROM record_list_tags k INDEXED BY {0} "
                                "CROSS JOIN record_list_keys lk ON lk.kind='{1}' AND lk.record_pk=k.record_pk "
                                "WHERE k.kind='{1}' AND k.mark=0 AND k.tag={2} AND k.live=1{3} AND lk.group_key IS NULL",
-                               stretch.index, name, kTagPkSql, stretch.condition))
+                               stretch.index, name, kTagPkSql, stretch.condition, unit_time(q)))
               .bind(tag);
           // An image record without its image is never listed on its own.
           if (q.ungrouped_only && kind == RecordKind::Ocr) keys.add(" AND lk.asset_file IS NOT NULL");
@@ -287,18 +290,54 @@ Result<Sql, StorageError> walked_keys(const ContentKindSql& part, const ContentQ
         if (q.scope != "archive") append_time_range(keys, q);
         keys.add(branch.text, branch.params);
         if (!by_tag) keys.add(" AND ").add(part.where, part.params);
-        keys.add(fmt::format(" ORDER BY {} LIMIT ?)", order)).bind(static_cast<std::int64_t>(q.limit + 1));
+        keys.add(fmt::format(" ORDER BY {} LIMIT {})", order, q.limit + 1));
       }
     }
   }
   return keys;
 }
 
+// Whether the count of a page of the stored tags `tag_ids` (those of walked_tag_ids) reads the
+// tags' rows: for several tags, or within a time range; one tag's count is kept otherwise.
+bool counts_tag_rows(const ContentQuery& q, const std::vector<std::string>& tag_ids) {
+  return tag_ids.size() > 1 || (!tag_ids.empty() && has_time_range(q));
+}
+
+std::string tag_sizes_name(RecordKind kind) { return fmt::format("tag_sizes_{}", record_kind_name(kind)); }
+
+// The stored tags `tag_ids` that exist, each (`tag`) with the kept number (`size`) of its records
+// in the scope (favourites where only they count), as a CTE named by tag_sizes_name: the order in
+// which the count takes the tags.
+Sql tag_sizes_cte(RecordKind kind, const ContentQuery& q, const std::vector<std::string>& tag_ids) {
+  const int archived = q.scope == "history" ? 0 : q.scope == "archive" ? 1 : -1;
+  Sql sql;
+  sql.add(fmt::format("{} AS MATERIALIZED (SELECT t.tag_pk AS tag,({}) AS size FROM tags t WHERE t.id IN (",
+                      tag_sizes_name(kind),
+                      list_tag_count_sql(kind, "t.tag_pk", archived, favorites_only(q) ? 1 : -1)));
+  for (std::size_t i = 0; i < tag_ids.size(); ++i) sql.add(i == 0 ? "?" : ",?").bind(tag_ids[i]);
+  sql.add(")),\n");
+  return sql;
+}
+
+// The first `limit` + 1 records of the walks of several tags (walked_keys), each once, in unit
+// order: only they can be on the page, so that only they are read whole.
+Sql merged_walk(const Sql& walked, const ContentQuery& q) {
+  Sql sql;
+  sql.add("SELECT pk FROM (SELECT DISTINCT pk,t,restoration,record_id FROM (")
+      .add(walked)
+      .add(fmt::format(")) ORDER BY {} LIMIT {}",
+                       favorites_scope(q) ? "t DESC,record_id" : "t DESC,restoration DESC,record_id", q.limit + 1));
+  return sql;
+}
+
 // How many of the kind's records match a query that only the scope, the favourites, the time
 // range and the group switches narrow: the kept counts (or, with a time range, a count of the
 // range in the units index), less what ungroupedOnly leaves out. With `tag_ids` (those of
 // walked_tag_ids), of the records that carry one of them: the kept count of one tag, or without it
-// (several tags, a time range) a count of the distinct records of the tags' rows.
+// (several tags, a time range) each record once, at the first of its tags in the order of
+// tag_sizes_cte (the largest first): the first tag's kept count, and of every later tag its rows
+// in scope that carry none of the tags before it, read through that tag's index. Within a time
+// range every tag's rows are read so.
 Result<Sql, StorageError> matching_count(RecordKind kind, const ContentQuery& q,
                                          const std::vector<std::string>& tag_ids = {}) {
   const std::string_view name = record_kind_name(kind);
@@ -309,18 +348,33 @@ Result<Sql, StorageError> matching_count(RecordKind kind, const ContentQuery& q,
   const Sql tagged = by_tag ? carries_tag(kind, tag_ids) : Sql{};
   Sql sql;
   sql.add("(");
-  if (by_tag && tag_ids.size() == 1 && !has_time_range(q)) {
+  if (by_tag && !counts_tag_rows(q, tag_ids)) {
     sql.add(list_tag_count_sql(kind, kTagPkSql, archived, fav ? 1 : -1)).bind(tag_ids.front());
   } else if (by_tag) {
-    sql.add(fmt::format("SELECT count(*) FROM (SELECT DISTINCT k.record_pk FROM record_list_tags k WHERE "
-                        "k.kind='{}' AND k.mark=0 AND k.tag ",
-                        name))
-        .add(tag_pks_in(tag_ids))
-        .add(" AND k.live=1");
+    const std::string sizes = tag_sizes_name(kind);
+    // Tag e comes before tag r.
+    constexpr std::string_view before = "(e.size>r.size OR (e.size=r.size AND e.tag<r.tag))";
+    const std::string first =
+        has_time_range(q) ? std::string("0") : fmt::format("NOT EXISTS(SELECT 1 FROM {} e WHERE {})", sizes, before);
+    const std::string_view index = favorites_scope(q) ? kListTagsFavoriteIndex
+                                   : fav              ? kListTagsFavoriteUnitsIndex
+                                                      : kListTagsUnitsIndex;
+    sql.add(fmt::format("SELECT COALESCE(sum(CASE WHEN {} THEN r.size ELSE (SELECT count(*) FROM record_list_tags k "
+                        "INDEXED BY {} WHERE k.kind='{}' AND k.mark=0 AND k.tag=r.tag AND k.live=1",
+                        first, index, name));
     if (archived >= 0) sql.add(fmt::format(" AND k.archived={}", archived));
     if (fav) sql.add(" AND k.favorite IS NOT NULL");
     append_time_range(sql, q);
-    sql.add(")");
+    // A record's rows of its tags hold the same keys: the earlier tag's row is sought in the same
+    // index, near the one sought before it, rather than among the record's own rows.
+    const std::string_view same_keys = favorites_scope(q)
+                                           ? "x.favorite=k.favorite"
+                                           : "x.archived=k.archived AND x.entered IS k.entered AND "
+                                             "x.restoration=k.restoration AND x.record_id=k.record_id";
+    sql.add(fmt::format(" AND NOT EXISTS(SELECT 1 FROM {0} e CROSS JOIN record_list_tags x INDEXED BY {1} ON "
+                        "x.kind='{2}' AND x.mark=0 AND x.tag=e.tag AND {3} AND x.record_pk=k.record_pk AND x.live=1{4} "
+                        "WHERE {5})) END),0) FROM {0} r",
+                        sizes, index, name, same_keys, fav ? " AND x.favorite IS NOT NULL" : "", before));
   } else if (!has_time_range(q) || q.scope == "archive") {
     sql.add(list_count_sql(kind, archived, fav ? 1 : -1));
   } else {
@@ -556,8 +610,7 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
       for (const Branch& branch : cursor_branches(kind, query, cursor)) {
         rows.add(" OR (1").add(branch.text, branch.params).add(")");
       }
-      rows.add(fmt::format(") ORDER BY {} LIMIT ?)", walk_order(query)))
-          .bind(static_cast<std::int64_t>(query.limit + 1));
+      rows.add(fmt::format(") ORDER BY {} LIMIT {})", walk_order(query), query.limit + 1));
       kind_rows.push_back(driven_rows(part, rows));
       matching.add(fmt::format("(SELECT count(*) FROM {})", keys));
       continue;
@@ -590,10 +643,11 @@ Result<ContentSql, StorageError> keyed_content_page_sql(const ContentQuery& quer
     }
     if (!query.groups_only) {
       TOVA_TRY(const Sql walked, walked_keys(part, query, cursor, tag_ids));
-      rows.add(" UNION ALL SELECT pk,1 FROM (").add(by_tag ? distinct_keys(walked) : walked).add(")");
+      rows.add(" UNION ALL SELECT pk,1 FROM (").add(by_tag ? merged_walk(walked, query) : walked).add(")");
     }
     kind_rows.push_back(driven_rows(part, rows, by_tag));
     if (query.groups_only) continue;
+    if (counts_tag_rows(query, tag_ids)) ctes.add(tag_sizes_cte(kind, query, tag_ids));
     TOVA_TRY(const Sql records, matching_count(kind, query, tag_ids));
     matching.add(records);
   }

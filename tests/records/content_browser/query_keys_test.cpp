@@ -4,6 +4,7 @@
 // when the library changed in between.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <limits>
 #include <string>
@@ -186,6 +187,49 @@ TEST_F(ContentKeysTest, ThePageAfterAWrite) {
         << queries[i];
 }
 
+// A page of several stored tags counts each record once, whichever tags it carries and in
+// whatever order the tags are named: tags that share some records, one that holds only records of
+// another, two that hold the same records (as large in every scope), one only on archived and
+// soft-deleted records, one on none; every page of each, of three units and of twelve.
+TEST_F(ContentKeysTest, PagesOfSeveralTagsCountEachRecordOnce) {
+  const char* tables[] = {"ocr_record_tags", "paste_item_tags", "path_reference_tags"};
+  const char* keys[] = {"record_pk", "item_pk", "path_ref_pk"};
+  const char* records[] = {"ocr_records", "paste_items", "path_references"};
+  const auto t1 = store.query_i64("SELECT tag_pk FROM tags WHERE id='t1'");
+  const auto t2 = store.query_i64("SELECT tag_pk FROM tags WHERE id='t2'");
+  const auto within = store.add_tag("within", "within");
+  const auto twin = store.add_tag("twin", "twin");
+  const auto aside = store.add_tag("aside", "aside");
+  store.add_tag("empty", "empty");
+  for (int k = 0; k < 3; ++k) {
+    store.exec(fmt::format("INSERT INTO {0}({1},tag_pk) SELECT {1},?1 FROM {0} WHERE tag_pk=?2 AND {1}%2=0", tables[k],
+                           keys[k]),
+               {within, t1});
+    store.exec(fmt::format("INSERT INTO {0}({1},tag_pk) SELECT {1},?1 FROM {0} WHERE tag_pk=?2", tables[k], keys[k]),
+               {twin, t2});
+    store.exec(fmt::format("INSERT INTO {0}({1},tag_pk) SELECT {1},?1 FROM {2} WHERE archived_month IS NOT NULL{3}",
+                           tables[k], keys[k], records[k], k == 0 ? " OR deleted_at_ms IS NOT NULL" : ""),
+               {aside});
+  }
+  const char* tag_sets[] = {
+      R"(["t1","t2"])",     R"(["t2","t1"])",          R"(["within","t1"])",
+      R"(["twin","t2"])",   R"(["t2","twin","t1"])",   R"(["aside","t2"])",
+      R"(["empty","t1"])",  R"(["system:private","t1","within"])", R"(["no-such-tag","twin","t2"])",
+  };
+  const char* modes[] = {R"("limit":12)", R"("limit":3)", R"("limit":12,"onlyFavorites":true)",
+                         R"("limit":12,"kind":"ocr")", R"("limit":12,"startTimestamp":1004,"endTimestamp":1012)",
+                         R"("limit":12,"ungroupedOnly":true,"startTimestamp":1008)"};
+  for (const char* scope : {"history", "archive", "all", "favorites"}) {
+    for (const char* tags : tag_sets) {
+      for (const char* mode : modes) {
+        const std::string text = fmt::format(R"({{"scope":"{}","tagIds":{},{}}})", scope, tags, mode);
+        SCOPED_TRACE(text);
+        expect_same_pages(store, text);
+      }
+    }
+  }
+}
+
 // A page of stored tags reads each tag's rows from its place in unit order, and the records only
 // for the rows it keeps: no statement of it scans a table or an index from its start.
 TEST_F(ContentKeysTest, TagPagesWalkEachTagsRowsFromTheCursor) {
@@ -219,6 +263,39 @@ TEST_F(ContentKeysTest, TagPagesWalkEachTagsRowsFromTheCursor) {
           EXPECT_FALSE(detail.starts_with("SCAN") && detail.find(table) != std::string::npos) << text << "\n" << detail;
       }
       EXPECT_TRUE(walked) << text << "\n" << lines;
+    }
+  }
+}
+
+// A page's statement is kept between calls with the same form: the values bound to it on the next
+// call (a cursor, tags) must not make SQLite compile it again, as a page size bound to a LIMIT does.
+TEST_F(ContentKeysTest, PageStatementsKeepTheirCompiledFormAcrossCalls) {
+  auto guard = lock_read_connection(store.storage());
+  ASSERT_TRUE(guard.ok());
+  for (const char* text :
+       {R"({"limit":5})", R"({"tagIds":["t1"],"limit":5})", R"({"tagIds":["t1","t2"],"limit":5})",
+        R"({"scope":"all","tagIds":["t2"],"startTimestamp":1003,"limit":5})", R"({"scope":"favorites","limit":5})",
+        R"({"scope":"archive","month":"2024-02","limit":5})"}) {
+    const ContentQuery query = parsed_query(text);
+    const ContentCursor cursor{content_query_fingerprint(query), 1010, "record:paste:p3",
+                               std::numeric_limits<std::int64_t>::max(), 1};
+    for (const auto& after : {std::optional<ContentCursor>(), std::optional<ContentCursor>(cursor)}) {
+      auto page = keyed_content_page_sql(query, after);
+      ASSERT_TRUE(page.ok()) << text;
+      auto statement = (**guard).prepare(page->sql);
+      ASSERT_TRUE(statement.ok()) << page->sql;
+      for (int call = 0; call < 3; ++call) {
+        ASSERT_TRUE(statement->bind_all(page->params).ok());
+        for (;;) {
+          auto more = statement->step();
+          ASSERT_TRUE(more.ok()) << text;
+          if (!*more) break;
+        }
+        sqlite3_reset(statement->handle());
+        sqlite3_clear_bindings(statement->handle());
+      }
+      EXPECT_EQ(sqlite3_stmt_status(statement->handle(), SQLITE_STMTSTATUS_REPREPARE, 0), 0)
+          << text << (after ? " after a cursor" : "");
     }
   }
 }
