@@ -12,15 +12,17 @@
 #     milliseconds, in seconds: the longest first on a run without CTest's record of earlier times;
 #   - an entry whose cases were all skipped is reported as skipped (the programs' main answers 77).
 #
-#   tova_test_groups(TARGET [EXCLUDE FILTER] [ALONE FILTER] [CASES N] [CASE_MS MS] [TIMEOUT S])
+#   tova_test_groups(TARGET [EXCLUDE FILTER] [ALONE FILTER] [WHOLE SUITES] [CASES N] [CASE_MS MS] [TIMEOUT S])
 # EXCLUDE is a negative --gtest_filter (without its leading "-") for the cases that run only through
 # entries of their own. The cases ALONE matches (gtest patterns, ":" between them) each have an
 # entry of their own, PROGRAM:SUITE.CASE: they need a process of their own (a suite whose cases
-# share one window, where one case counts what the others leave behind).
+# share one window, where one case counts what the others leave behind). The suites WHOLE names
+# (":" between them) are never split, however many cases they have: each is one entry, PROGRAM:SUITE,
+# of its own (a suite whose cases share one start of the application, which each part would repeat).
 set(TOVA_TEST_GROUPS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/test_groups_add.cmake")
 
 function(tova_test_groups target)
-  cmake_parse_arguments(G "" "EXCLUDE;ALONE;CASES;CASE_MS;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(G "" "EXCLUDE;ALONE;WHOLE;CASES;CASE_MS;TIMEOUT" "" ${ARGN})
   if(NOT G_CASES)
     set(G_CASES 40)
   endif()
@@ -38,6 +40,7 @@ function(tova_test_groups target)
 set(TG_NAME [==[${short}]==])
 set(TG_EXCLUDE [==[${G_EXCLUDE}]==])
 set(TG_ALONE [==[${G_ALONE}]==])
+set(TG_WHOLE [==[${G_WHOLE}]==])
 set(TG_CASES ${G_CASES})
 set(TG_CASE_MS ${G_CASE_MS})
 set(TG_TIMEOUT ${G_TIMEOUT})

@@ -109,11 +109,17 @@ if(NOT EXISTS "${TG_LIST_FILE}" OR "${TG_EXE}" IS_NEWER_THAN "${TG_LIST_FILE}"
     set(pending_suites 0)
   endmacro()
 
+  string(REPLACE ":" ";" whole_suites "${TG_WHOLE}")
   set(index 0)
   foreach(suite IN LISTS suites)
     list(LENGTH cases_${index} count)
     if(count GREATER 0)
-      if(count GREATER TG_CASES)
+      # (list(FIND): CTest reads this script without the project's policies.)
+      list(FIND whole_suites "${suite}" whole_at)
+      if(NOT whole_at EQUAL -1)
+        tg_flush()
+        tg_emit("${TG_NAME}:${suite}" "${suite}.*" ${count})
+      elseif(count GREATER TG_CASES)
         tg_flush()
         # Parts of nearly equal size, consecutive cases each.
         math(EXPR parts "(${count} + ${TG_CASES} - 1) / ${TG_CASES}")

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "support/bridge_session.h"
 #include "support/scratch.h"
 #include "support/window_flow.h"
+#include "support/x_root.h"
 #include "support/xvfb.h"
 
 namespace tova {
@@ -177,13 +180,54 @@ class CollectedImageOcrFlowTest : public ::testing::Test {
     return ids;
   }
 
+  // What the whole screen shows now (the test display's size), to tell when a later change has
+  // reached it.
+  static std::vector<std::array<std::uint8_t, 3>> screen_now() {
+    return testing::grab_root(display_, 0, 0, kScreenWidth, kScreenHeight);
+  }
   // The drawer's tall picture keeps the window busy drawing: a popup shown over it reaches the
-  // screen a moment after the page has settled.
-  static void screenshot(const std::string& name) {
+  // screen a while after the page has settled. The picture is taken once the screen where
+  // `selector` finds an element differs from `before` (the screen before the step that showed
+  // it), or after a second.
+  static void screenshot(const std::string& name, const std::vector<std::array<std::uint8_t, 3>>& before,
+                         const std::string& selector) {
     page(testing::kSettleForScreenshot);
-    std::this_thread::sleep_for(1s);
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    const auto at = json::parse(page("const el = document.querySelector(" + quoted(selector) + ");"
+                                     "if (!el) return null;"
+                                     "const r = el.getBoundingClientRect();"
+                                     "return [screenX + r.left, screenY + r.top, r.right - r.left, r.bottom - r.top]"
+                                     ".map((n) => Math.max(0, Math.round(n)));"));
+    std::array<int, 4> box{};
+    bool found = at && at->is_array() && at->as_array().size() == 4 && before.size() == kScreenPixels;
+    for (std::size_t i = 0; found && i < 4; ++i) {
+      found = at->as_array()[i].is_uint();
+      if (found) box[i] = static_cast<int>(at->as_array()[i].as_uint());
+    }
+    // Clipped to the screen; an element off it is waited for as long as one not found.
+    if (found) {
+      box[2] = std::min(box[2], kScreenWidth - box[0]);
+      box[3] = std::min(box[3], kScreenHeight - box[1]);
+      found = box[2] > 0 && box[3] > 0;
+    }
+    const auto changed = [&] {
+      const auto now = testing::grab_root(display_, box[0], box[1], box[2], box[3]);
+      if (now.size() != static_cast<std::size_t>(box[2]) * box[3]) return false;
+      for (int row = 0; row < box[3]; ++row)
+        for (int col = 0; col < box[2]; ++col)
+          if (now[static_cast<std::size_t>(row) * box[2] + col] !=
+              before[static_cast<std::size_t>(box[1] + row) * kScreenWidth + box[0] + col])
+            return true;
+      return false;
+    };
+    while (std::chrono::steady_clock::now() < end && !(found && changed())) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(testing::shoot_screen(display_, home_->path(), name), "");
   }
+
+  // The size of the program's test display (start_xvfb's screen).
+  static constexpr int kScreenWidth = 1280;
+  static constexpr int kScreenHeight = 1024;
+  static constexpr std::size_t kScreenPixels = static_cast<std::size_t>(kScreenWidth) * kScreenHeight;
 
   static inline std::string setup_error_;
   static inline std::string display_;
@@ -266,12 +310,13 @@ TEST_F(CollectedImageOcrFlowTest, ScreenshotsOfRecognitionInTheDrawer) {
                      quoted(look.recognise) + ")) ? 'ok' : 'the drawer offers no recognition';"),
                 R"("ok")");
       if (attempt == 0) {
+        const auto before_menu = screen_now();
         EXPECT_EQ(page("button(document.querySelector('.ant-drawer-open'), " + quoted(look.more) + ").click();"
                        "const item = await until(() => [...document.querySelectorAll('.ant-dropdown:not(.ant-dropdown-hidden) [role=menuitem]')]"
                        ".find((i) => i.textContent === " + quoted(look.recognise) + "));"
                        "return item ? 'ok' : 'the menu has no recognition';"),
                   R"("ok")");
-        screenshot("recognise-menu" + suffix);
+        screenshot("recognise-menu" + suffix, before_menu, ".ant-dropdown:not(.ant-dropdown-hidden)");
         page("button(document.querySelector('.ant-drawer-open'), " + quoted(look.more) + ").click();"
              "await until(() => !document.querySelector('.ant-dropdown:not(.ant-dropdown-hidden) [role=menuitem]'));"
              "return null;");
@@ -287,11 +332,13 @@ TEST_F(CollectedImageOcrFlowTest, ScreenshotsOfRecognitionInTheDrawer) {
                                {"args", object({{"imageBase64", json::Value(busy)}, {"requestId", json::Value(holds.back())}})}}));
       }
       std::this_thread::sleep_for(200ms);
+      const auto before_progress = screen_now();
       EXPECT_EQ(page("button(document.querySelector('.ant-drawer-open .drawer-recognise'), " + quoted(look.recognise) +
                      ").click();"
                      "return await until(() => document.querySelector('.ant-drawer-open .drawer-recognise[data-phase=\"running\"] [role=status]')) ? 'ok' : 'no progress';"),
                 R"("ok")");
-      screenshot("recognise-progress" + suffix);
+      screenshot("recognise-progress" + suffix, before_progress,
+                 ".ant-drawer-open .drawer-recognise[data-phase=\"running\"] [role=status]");
       // Still running once the picture was taken: it shows the progress.
       progress_shot = page("return document.querySelector('.ant-drawer-open .drawer-recognise[data-phase=\"running\"]') !== null;") == "true";
       for (const auto& hold : holds) command("cancel_ocr", object({{"requestId", json::Value(hold)}}));

@@ -183,12 +183,16 @@ class ScrollCaptureBridgeTest : public ::testing::Test {
 TEST_F(ScrollCaptureBridgeTest, APageScrolledByHandBecomesOnePngOfThePage) {
   const std::string id = start(false);
   std::uint64_t revision = confirm(id, selector_revision());
-  state_when("scroll-capture-hud", [](const json::Value& s) { return s.get("frameCount")->as_uint() >= 1; });
+  std::uint64_t frames =
+      state_when("scroll-capture-hud", [](const json::Value& s) { return s.get("frameCount")->as_uint() >= 1; })
+          .get("frameCount")->as_uint();
+  // Each step scrolls new rows into view: the next comes once the capture has stitched them.
   for (int offset = 60; offset <= page_->max_offset() + 59; offset += 60) {
     page_->scroll_to(std::min(offset, page_->max_offset()));
-    std::this_thread::sleep_for(250ms);
+    frames = state_when("scroll-capture-hud", [frames](const json::Value& s) {
+               return s.get("frameCount")->as_uint() > frames;
+             }).get("frameCount")->as_uint();
   }
-  std::this_thread::sleep_for(400ms);
   revision = revision_of(id);
   const json::Value finished = call("scroll_capture_finish", object({{"captureId", json::Value(id)},
                                                                      {"expectedRevision", json::Value(revision)}}));
