@@ -2,6 +2,7 @@
 // viewport of a real height (happy-dom lays nothing out) so the virtualised list draws rows.
 import { createRequire } from 'node:module';
 import { Window } from 'happy-dom';
+import { installRuleFilter } from './styleRules.mjs';
 
 class TimerPort {
   onmessage = null;
@@ -28,6 +29,7 @@ class TimerChannel {
 }
 
 export function installDom({ viewportHeight = 640 } = {}) {
+  installRuleFilter();
   const window = new Window({ url: 'http://localhost/', width: 1024, height: 768 });
   const names = ['window', 'document', 'navigator', 'HTMLElement', 'Element', 'Node', 'Event', 'KeyboardEvent',
     'MouseEvent', 'CustomEvent', 'MutationObserver', 'getComputedStyle', 'requestAnimationFrame',
