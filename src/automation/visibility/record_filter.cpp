@@ -200,6 +200,9 @@ RecordFilterSql build_filter_sql(const RecordFilter& filter, RecordKind kind, bo
   RecordFilterSql out;
   std::vector<std::string> conditions;
   conditions.emplace_back(base_condition(kind));
+  // For counting, the plain column stands before the conditions that read unknown_json, so an
+  // archived row is passed over before its JSON is read.
+  if (counting && filter.exclude_archived) conditions.emplace_back("r.archived_month IS NULL");
 
   const std::vector<std::string> tag_ids = excluded_tags(filter, exclude_private);
   if (counting) {
@@ -213,7 +216,7 @@ RecordFilterSql build_filter_sql(const RecordFilter& filter, RecordKind kind, bo
         "json_type(r.unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(r.unknown_json, '$.favoriteAtMs') > 0";
     conditions.push_back(counting ? none_holds({favourite}) : "NOT (COALESCE(" + favourite + ", 0))");
   }
-  if (filter.exclude_archived) conditions.emplace_back("r.archived_month IS NULL");
+  if (!counting && filter.exclude_archived) conditions.emplace_back("r.archived_month IS NULL");
   const std::string time_column = "r." + std::string(record_kind_time_column(kind));
   if (filter.from_ms) {
     conditions.push_back(time_column + " >= ?");
