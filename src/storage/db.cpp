@@ -242,6 +242,13 @@ StorageResult<std::string> Statement::get_text(int column) const {
   return column_text(column);
 }
 
+StorageResult<std::string_view> Statement::get_text_view(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return err(column_type_error(column));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (!p) return std::string_view();
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 StorageResult<std::optional<std::string>> Statement::get_opt_text(int column) const {
   int t = sqlite3_column_type(stmt_, column);
   if (t == SQLITE_NULL) return std::optional<std::string>{};

@@ -83,6 +83,8 @@ class Statement {
   StorageResult<std::optional<std::int64_t>> get_opt_i64(int column) const;
   StorageResult<std::string> get_text(int column) const;
   StorageResult<std::optional<std::string>> get_opt_text(int column) const;
+  // The text in SQLite's own buffer, valid until the next step, reset or read of the column.
+  StorageResult<std::string_view> get_text_view(int column) const;
   StorageResult<double> get_f64(int column) const;
 
   sqlite3_stmt* handle() const { return stmt_; }

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,14 +99,21 @@ RecordFilterSql window_sql(const RecordFilter& filter, RecordKind kind) {
   return w;
 }
 
-// One group of visible rows: in the time window or not, their local day, how many; for file
-// references also their path and whether they arrived over the LAN.
+// One group of visible image records or paste items: in the time window or not, their local day,
+// how many.
 struct RowGroup {
   bool in_window = false;
   std::optional<std::string> day;
   std::int64_t count = 0;
-  std::string path;
+};
+
+// What the file references of one folder key add up to: those in the time window that arrived
+// locally, whether any in the window arrived over the LAN, and the folder exclusions' answer for
+// the key.
+struct FolderSlot {
+  std::int64_t local = 0;
   bool received = false;
+  bool key_hidden = false;
 };
 
 // What the groups add up to for one workspace.
@@ -118,7 +127,11 @@ struct Tally {
 class WorkspaceCounter {
  public:
   WorkspaceCounter(const db::Connection& conn, const Config& settings, RecordKind kind)
-      : conn_(conn), settings_(settings), kind_(kind), refs_(kind == RecordKind::PathRef) {
+      : conn_(conn),
+        settings_(settings),
+        kind_(kind),
+        refs_(kind == RecordKind::PathRef),
+        folder_test_(settings.record_filter.excluded_reference_folders) {
     RecordFilter base = settings.record_filter;
     base.from_ms.reset();
     base.to_ms.reset();
@@ -135,6 +148,7 @@ class WorkspaceCounter {
     Tally tally;
     if (!open_ && !refs_) return tally;
     TOVA_CHECK(count_by_hour(tally));
+    if (refs_) TOVA_CHECK(fold_references(tally));
     TOVA_CHECK(count_private(tally));
     return tally;
   }
@@ -165,15 +179,14 @@ class WorkspaceCounter {
     for (;;) {
       TOVA_TRY(const bool row, stmt.step());
       if (!row) break;
+      if (refs_) {
+        TOVA_CHECK(add_reference(stmt, by_hour, split_hours, undated, tally));
+        continue;
+      }
       RowGroup g;
       TOVA_TRY(const std::int64_t w, stmt.get_i64(0));
       g.in_window = w != 0;
       TOVA_TRY(g.count, stmt.get_i64(2));
-      if (refs_) {
-        TOVA_TRY(g.path, stmt.get_text(3));
-        TOVA_TRY(const std::int64_t received, stmt.get_i64(4));
-        g.received = received != 0;
-      }
       if (by_hour) {
         TOVA_TRY(const std::optional<std::int64_t> hour, stmt.get_opt_i64(1));
         if (!hour) {
@@ -197,21 +210,77 @@ class WorkspaceCounter {
   }
 
   void add(const RowGroup& g, Tally& tally) const {
-    const bool hidden = refs_ && !settings_.record_filter.excluded_reference_folders.empty() &&
-                        excluded_folders_hide(settings_.record_filter.excluded_reference_folders, g.path, g.received);
-    if (open_ && !hidden) {
-      if (g.in_window) tally.total += g.count;
-      if (g.day) tally.days[*g.day] += g.count;
+    if (!open_) return;
+    if (g.in_window) tally.total += g.count;
+    if (g.day) tally.days[*g.day] += g.count;
+  }
+
+  // One file reference row (its path stays in SQLite's buffer). Its folder key is looked up once,
+  // with the key's exclusion answer; by hour, the visible rows of an hour with one day are added
+  // up per hour and given their day at the end (fold_references).
+  Result<Unit, StorageError> add_reference(db::Statement& stmt, bool by_hour, std::vector<std::int64_t>* split_hours,
+                                           bool* undated, Tally& tally) {
+    std::int64_t* hour_count = nullptr;
+    std::optional<std::string> day;
+    if (by_hour) {
+      TOVA_TRY(const std::optional<std::int64_t> hour, stmt.get_opt_i64(1));
+      if (!hour) {
+        *undated = true;
+        return Unit{};
+      }
+      if (!last_hour_ || *last_hour_ != *hour) {
+        TOVA_TRY(const std::optional<std::optional<std::string>> hour_day, day_of_hour(*hour));
+        last_hour_ = *hour;
+        last_hour_split_ = !hour_day;
+        last_hour_count_ = hour_day && *hour_day ? &hour_counts_[*hour] : nullptr;
+        if (last_hour_split_ && std::find(split_hours->begin(), split_hours->end(), *hour) == split_hours->end()) {
+          split_hours->push_back(*hour);
+        }
+      }
+      if (last_hour_split_) return Unit{};
+      hour_count = last_hour_count_;
+    } else {
+      TOVA_TRY(day, stmt.get_opt_text(1));
     }
-    if (refs_ && g.in_window) {
-      std::string folder = normalize_reference_folder(g.path);
-      if (g.received) {
-        tally.received_folders.insert(std::move(folder));
-        tally.folders[std::string(kReceivedFolderKey)] += g.count;
+    TOVA_TRY(const std::int64_t w, stmt.get_i64(0));
+    TOVA_TRY(const std::int64_t received_flag, stmt.get_i64(4));
+    TOVA_TRY(const std::string_view path, stmt.get_text_view(3));
+    const bool in_window = w != 0;
+    const bool received = received_flag != 0;
+    const std::string_view key = reference_folder_key(path, key_scratch_);
+    auto slot = folder_slots_.find(key);
+    if (slot == folder_slots_.end()) {
+      slot = folder_slots_.emplace(std::string(key), FolderSlot{.key_hidden = folder_test_.key_hidden(key)}).first;
+    }
+    FolderSlot& folder = slot->second;
+    if (open_ && !folder_test_.hides(path, received, folder.key_hidden)) {
+      if (in_window) ++tally.total;
+      if (hour_count) ++*hour_count;
+      if (day) ++tally.days[*day];
+    }
+    if (in_window) {
+      if (received) {
+        folder.received = true;
+        ++received_in_window_;
       } else {
-        tally.folders[std::move(folder)] += g.count;
+        ++folder.local;
       }
     }
+    return Unit{};
+  }
+
+  // The per-hour and per-folder sums of the file references into the tally.
+  Result<Unit, StorageError> fold_references(Tally& tally) {
+    for (const auto& [hour, n] : hour_counts_) {
+      TOVA_TRY(const std::optional<std::optional<std::string>> day, day_of_hour(hour));
+      if (day && *day && n > 0) tally.days[**day] += n;
+    }
+    for (const auto& [key, folder] : folder_slots_) {
+      if (folder.local > 0) tally.folders[key] += folder.local;
+      if (folder.received) tally.received_folders.insert(key);
+    }
+    if (received_in_window_ > 0) tally.folders[std::string(kReceivedFolderKey)] += received_in_window_;
+    return Unit{};
   }
 
   // The one local day of every millisecond of the hour (none inside: NULL, outside SQLite's
@@ -303,6 +372,15 @@ class WorkspaceCounter {
   RecordFilterSql window_;
   db::Statement day_stmt_;
   std::map<std::int64_t, std::optional<std::optional<std::string>>> hour_days_;
+  // File references only.
+  ExcludedFolderTest folder_test_;
+  std::string key_scratch_;
+  std::unordered_map<std::string, FolderSlot, StringHash, std::equal_to<>> folder_slots_;
+  std::unordered_map<std::int64_t, std::int64_t> hour_counts_;
+  std::optional<std::int64_t> last_hour_;
+  bool last_hour_split_ = false;
+  std::int64_t* last_hour_count_ = nullptr;
+  std::int64_t received_in_window_ = 0;
 };
 
 }  // namespace

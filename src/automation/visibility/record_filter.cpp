@@ -94,24 +94,65 @@ std::string_view last_character(std::string_view text) {
 }  // namespace
 
 bool excluded_folders_hide(const std::vector<std::string>& folders, std::string_view original_path, bool received) {
+  const ExcludedFolderTest test(folders);
+  std::string scratch;
+  return test.hides(original_path, received, test.key_hidden(reference_folder_key(original_path, scratch)));
+}
+
+ExcludedFolderTest::ExcludedFolderTest(const std::vector<std::string>& folders) : empty_(folders.empty()) {
+  for (const std::string& folder : folders) {
+    if (folder.empty()) {
+      empty_entry_ = true;
+      continue;
+    }
+    if (folder == kReceivedFolderKey) received_marker_ = true;
+    const char last = folder.back();
+    const bool windows_form = is_windows_form_path(folder);
+    // A path that starts with a Windows-form entry is Windows-form itself, and a Windows-form path
+    // starts with an entry of three bytes or more only when the entry is Windows-form too.
+    const bool may_match_posix = !windows_form;
+    const bool may_match_windows = windows_form || folder.size() < 3;
+    if (last == '/') {
+      // Its own form's separator for a path of neither Windows form; a Windows-form path holds no "/"
+      // once rewritten.
+      keys_.insert(folder);
+    } else if (last == '\\') {
+      keys_.insert(folder);  // a Windows-form path's separator; a folder key of the other form ends in "/"
+      if (may_match_posix) others_posix_.push_back(folder);
+    } else {
+      if (may_match_posix) others_posix_.push_back(folder);
+      if (may_match_windows) others_windows_.push_back(folder);
+    }
+  }
+}
+
+bool ExcludedFolderTest::key_hidden(std::string_view folder_key) const {
+  return !folder_key.empty() && keys_.find(folder_key) != keys_.end();
+}
+
+bool ExcludedFolderTest::hides(std::string_view original_path, bool received, bool key_is_hidden) const {
+  if (empty_) return false;
+  if (key_is_hidden || (received && received_marker_)) return true;
+  if (empty_entry_ && original_path.find('/') == std::string_view::npos &&
+      characters(original_path, 0, 2) != "\\\\" && characters(original_path, 1, 2) != ":\\") {
+    return true;
+  }
+  const bool windows = is_windows_form_path(original_path);
+  const std::vector<std::string>& others = windows ? others_windows_ : others_posix_;
+  if (others.empty()) return false;
   // Only a Windows-form path is rewritten; any other is compared as it is, without a copy.
   std::string rewritten;
   std::string_view normalized = original_path;
-  if (is_windows_form_path(original_path)) {
+  if (windows) {
     rewritten.assign(original_path);
     std::replace(rewritten.begin(), rewritten.end(), '/', '\\');
     normalized = rewritten;
   }
-  const bool no_folder_part = original_path.find('/') == std::string_view::npos &&
-                              characters(original_path, 0, 2) != "\\\\" && characters(original_path, 1, 2) != ":\\";
-  for (const std::string& folder : folders) {
-    if (folder.empty()) {
-      if (no_folder_part) return true;
-    } else if (normalized.starts_with(folder) &&
-               normalized.substr(folder.size()).find(last_character(folder)) == std::string_view::npos) {
+  for (const std::string& folder : others) {
+    if (normalized.starts_with(folder) &&
+        normalized.substr(folder.size()).find(last_character(folder)) == std::string_view::npos) {
       return true;
     }
-    if (received && folder == kReceivedFolderKey) return true;
   }
   return false;
 }
@@ -159,6 +200,9 @@ RecordFilterSql build_filter_sql(const RecordFilter& filter, RecordKind kind, bo
   RecordFilterSql out;
   std::vector<std::string> conditions;
   conditions.emplace_back(base_condition(kind));
+  // For counting, the plain column stands before the conditions that read unknown_json, so an
+  // archived row is passed over before its JSON is read.
+  if (counting && filter.exclude_archived) conditions.emplace_back("r.archived_month IS NULL");
 
   const std::vector<std::string> tag_ids = excluded_tags(filter, exclude_private);
   if (counting) {
@@ -172,7 +216,7 @@ RecordFilterSql build_filter_sql(const RecordFilter& filter, RecordKind kind, bo
         "json_type(r.unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(r.unknown_json, '$.favoriteAtMs') > 0";
     conditions.push_back(counting ? none_holds({favourite}) : "NOT (COALESCE(" + favourite + ", 0))");
   }
-  if (filter.exclude_archived) conditions.emplace_back("r.archived_month IS NULL");
+  if (!counting && filter.exclude_archived) conditions.emplace_back("r.archived_month IS NULL");
   const std::string time_column = "r." + std::string(record_kind_time_column(kind));
   if (filter.from_ms) {
     conditions.push_back(time_column + " >= ?");

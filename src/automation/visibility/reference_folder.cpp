@@ -14,18 +14,22 @@ bool is_windows_form_path(std::string_view path) {
 }
 
 std::string normalize_reference_folder(std::string_view path) {
-  std::string copy(path);
-  char separator = '/';
-  if (is_windows_form_path(path)) {
-    separator = '\\';
-    for (char& c : copy) {
-      if (c == '/') c = '\\';
-    }
+  std::string scratch;
+  return std::string(reference_folder_key(path, scratch));
+}
+
+std::string_view reference_folder_key(std::string_view path, std::string& scratch) {
+  if (!is_windows_form_path(path)) {
+    const std::size_t last = path.rfind('/');
+    return last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
   }
-  const std::size_t last = copy.rfind(separator);
-  if (last == std::string::npos) return {};
-  copy.resize(last + 1);
-  return copy;
+  // Both separators end the folder once "/" has become "\"; only the folder part is copied.
+  const std::size_t last = path.find_last_of("/\\");
+  scratch.assign(path.substr(0, last + 1));
+  for (char& c : scratch) {
+    if (c == '/') c = '\\';
+  }
+  return scratch;
 }
 
 }  // namespace tova::automation

@@ -19,4 +19,8 @@ bool is_windows_form_path(std::string_view path);
 // "/" as its separator. Nothing else is rewritten. Never fails.
 std::string normalize_reference_folder(std::string_view path);
 
+// normalize_reference_folder without a copy for a path that is not Windows-form: a view into
+// `path`, or into `scratch` (overwritten) for a Windows-form path.
+std::string_view reference_folder_key(std::string_view path, std::string& scratch);
+
 }  // namespace tova::automation

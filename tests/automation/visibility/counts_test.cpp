@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fmt/format.h>
+
 #include <map>
 #include <optional>
 #include <random>
@@ -16,8 +18,14 @@
 #include "automation/config/model.h"
 #include "automation/visibility/counts.h"
 #include "automation/visibility/privacy_hook.h"
+#include "automation/visibility/record_filter.h"
+#include "automation/visibility/reference_folder.h"
 #include "core/json.h"
 #include "records/record_pages/seed.h"
+#include "records/tags_pins/system_tag_filters.h"
+#include "storage/db.h"
+#include "storage/record_marks.h"
+#include "storage/store.h"
 #include "zone_guard.h"
 
 namespace tova::automation {
@@ -301,6 +309,201 @@ TEST_F(AiRecordCountsTest, OtherFiltersApplyEverywhere) {
   const AiRecordCounts c = counts(settings);
   EXPECT_EQ(c.images, 1);
   EXPECT_EQ(c.timeline.images, (std::vector<AiDayCount>{{"2023-11-14", 1}}));
+}
+
+// The counts as the AI tools' own listing gives them: the tools' record filter, row by row, with
+// the local day of each row from SQLite and the folder key of each path; private records that the
+// resolver redacts join images and paste items in "redact" mode with their text grant.
+AiRecordCounts listed_counts(const db::Connection& conn, const Config& settings, const std::set<std::string>& redacted) {
+  AiRecordCounts out;
+  const RecordFilter& filter = settings.record_filter;
+  RecordFilter whole_time = filter;
+  whole_time.from_ms.reset();
+  whole_time.to_ms.reset();
+  RecordFilter every_folder = filter;
+  every_folder.excluded_reference_folders.clear();
+  for (const RecordKind kind : kAllRecordKinds) {
+    const bool text = kind == RecordKind::Ocr     ? settings.permissions.read_text.images
+                      : kind == RecordKind::Paste ? settings.permissions.read_text.paste
+                                                  : false;
+    const bool with_private = filter.private_records == PrivateRecordsMode::Redact && text;
+    // The ids a filter shows, with the private ones that count added.
+    auto shown = [&](const RecordFilter& f) {
+      std::set<std::string> ids;
+      for (const bool exclude_private : {true, false}) {
+        if (!exclude_private && !with_private) continue;
+        const RecordFilterSql sql = ai_access_record_filter_sql(f, kind, exclude_private);
+        std::vector<db::SqlValue> params;
+        std::string where = sql.predicate;
+        if (!exclude_private) {
+          where += " AND " + system_tag_filter_sql(kind, "r", {"system:private"}, params).value();
+        }
+        std::vector<db::SqlValue> all = sql.params;
+        all.insert(all.end(), params.begin(), params.end());
+        auto stmt = conn.prepare("SELECT r.id FROM " + std::string(record_kind_table(kind)) + " r WHERE " + where);
+        EXPECT_TRUE(stmt.ok()) << where;
+        if (!stmt.ok()) return ids;
+        EXPECT_TRUE(stmt->bind_all(all).ok());
+        while (*stmt->step()) {
+          const std::string id = stmt->column_text(0);
+          if (exclude_private || redacted.count(id)) ids.insert(id);
+        }
+      }
+      return ids;
+    };
+    const std::set<std::string> in_window = shown(filter);
+    const std::set<std::string> any_time = shown(whole_time);
+    for_record_kind(kind, out.images, out.paste, out.references) = static_cast<std::int64_t>(in_window.size());
+    const std::string time = "r." + std::string(record_kind_time_column(kind));
+    auto stmt = conn.prepare("SELECT r.id, date(" + time + " / 1000.0, 'unixepoch', 'localtime'), r." +
+                             (kind == RecordKind::PathRef ? "original_path, " + lan_received_sql(kind, "r") : "id, 0") +
+                             " FROM " + std::string(record_kind_table(kind)) + " r");
+    EXPECT_TRUE(stmt.ok());
+    std::map<std::string, std::int64_t> days;
+    while (*stmt->step()) {
+      if (any_time.count(stmt->column_text(0)) && !stmt->column_is_null(1)) ++days[stmt->column_text(1)];
+    }
+    auto& timeline = for_record_kind(kind, out.timeline.images, out.timeline.paste, out.timeline.references);
+    for (const auto& [day, n] : days) timeline.push_back(AiDayCount{day, n});
+    if (kind != RecordKind::PathRef) continue;
+    // The folder list: the window applies, the folder exclusions do not.
+    const std::set<std::string> listed = shown(every_folder);
+    std::map<std::string, std::int64_t> folders;
+    std::set<std::string> received_members;
+    stmt->reset();
+    while (*stmt->step()) {
+      if (!listed.count(stmt->column_text(0))) continue;
+      const std::string key = normalize_reference_folder(stmt->column_text(2));
+      if (stmt->column_int64(3) != 0) {
+        received_members.insert(key);
+        ++folders[std::string(kReceivedFolderKey)];
+      } else {
+        ++folders[key];
+      }
+    }
+    for (const auto& [key, n] : folders) {
+      AiFolderCount entry{key, n, std::nullopt};
+      if (key == kReceivedFolderKey) entry.members.emplace(received_members.begin(), received_members.end());
+      out.reference_folders.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
+// A library with every filter dimension mixed at random (fixed seed), counted under settings of
+// every kind and compared with the tools' own listing of the same records.
+TEST_F(AiRecordCountsTest, CountsAgreeWithTheToolsListing) {
+  const ZoneGuard zone("Asia/Kolkata");
+  const std::int64_t user_tag = store_.add_tag("tag-a", "A");
+  const std::int64_t other_tag = store_.add_tag("tag-b", "B");
+  store_.add_group("content:g", 1);
+  const std::vector<std::string> paths = {
+      "/Users/ann/a.txt", "/Users/ann/docs/b.txt", "/Users/ann/docs/deep/c.txt", "/Users/anna/d.txt",
+      "/users/ann/e.txt", "/USERS/ANN/f.txt", "/Users/ann", "/Users/ann/", "C:/Users/ann/g.txt",
+      "C:\\Users\\ann\\h.txt", "c:\\users\\ann\\i.txt", "C:\\Users\\ann\\sub\\j.txt", "C:/Users\\ann/k.txt",
+      "\\\\nas\\share\\l.txt", "\\\\nas/share/m.txt", "\\\\nas\\share\\sub\\n.txt", "report.pdf", "C:report.pdf",
+      "C:\\o.txt", "\\p.txt", "a\\b\\q.txt", "/é/ü.txt", "/é/ü/v.txt", "C:\\é\\w.txt", "é:\\x.txt",
+      "tovaline:received/y.txt", "/Users/ann\\z.txt", "", "/Users/ann/docs\\t.txt"};
+  std::mt19937 rng(105);
+  auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  auto time = [&] { return kNov14 + static_cast<std::int64_t>(rng() % (6 * 24)) * 3'600'000 + rng() % 3'600'000; };
+  auto unknown = [&] {
+    std::vector<std::string> members;
+    if (chance(15)) members.push_back(R"("lanSyncReceived":true)");
+    if (chance(10)) members.push_back(R"("lanTransferReceived":true)");
+    if (chance(15)) members.push_back(chance(70) ? R"("favoriteAtMs":9)" : R"("favoriteAtMs":0)");
+    return "{" + fmt::format("{}", fmt::join(members, ",")) + "}";
+  };
+  const char* tables[] = {"ocr_records", "paste_items", "path_references"};
+  for (int i = 0; i < 900; ++i) {
+    const RecordKind kind = kAllRecordKinds[i % 3];
+    std::string id = fmt::format("{}-{}", record_kind_name(kind), i);
+    if (chance(8)) {
+      id = (kind == RecordKind::Ocr ? "lan-" : kind == RecordKind::Paste ? "lan-paste-" : "lan-file-") +
+           fmt::format("{:064x}", i);
+    }
+    const std::int64_t t = time();
+    const std::optional<std::string> month = chance(10) ? std::optional<std::string>("2023-10") : std::nullopt;
+    std::int64_t pk = 0;
+    if (kind == RecordKind::Ocr) {
+      pk = store_.add_image({.id = id, .timestamp_ms = t, .archived_month = month,
+                             .deleted_at_ms = chance(5) ? std::optional<std::int64_t>(1) : std::nullopt,
+                             .unknown_json = unknown()});
+    } else if (kind == RecordKind::Paste) {
+      pk = store_.add_paste({.id = id, .modified_at_ms = t, .archived_month = month, .unknown_json = unknown()});
+    } else {
+      pk = store_.add_path_ref({.id = id, .original_path = paths[rng() % paths.size()], .created_at_ms = t,
+                                .archived_month = month, .unknown_json = unknown()});
+    }
+    const std::string_view kind_name = record_kind_name(kind);
+    if (chance(15)) store_.tag(kind_name, pk, user_tag);
+    if (chance(5)) store_.tag(kind_name, pk, other_tag);
+    if (chance(8)) {
+      store_.tag(kind_name, pk, private_tag_);
+      if (chance(60)) redacted_.insert(id);
+    }
+    if (chance(8)) store_.add_group_member(kind_name, id, "content:g");
+    if (chance(3)) store_.set_unknown_member(tables[i % 3], id, record_kind_group_field(kind), R"({"id":"old"})");
+  }
+  // The seed gives an empty path a folder of its own; the store takes one as it is.
+  store_.exec("UPDATE path_references SET original_path = '' WHERE original_path LIKE '/files/%'");
+
+  std::vector<Config> settings;
+  auto add = [&](auto&& change) {
+    Config c = redacting();
+    change(c);
+    settings.push_back(c);
+  };
+  const std::vector<std::vector<std::string>> folder_lists = {
+      {},
+      {"/Users/ann/"},
+      {"/Users/ann"},  // without its separator: the rest of the path may hold no "n"
+      {"/users/ann/", "/Users/ann/docs/"},
+      {"C:\\Users\\ann\\"},
+      {"C:/Users/ann/"},
+      {"c:\\users\\ann\\", "\\\\nas\\share\\"},
+      {"", "tovaline:received/"},
+      {"tovaline:received/"},
+      {"C:", "\\", "\\\\", "a\\", "/é/ü", "/é/", "é:\\", "C:\\é\\"},
+      {"/Users/ann/", "C:\\Users\\ann\\", "", "tovaline:received/", "/Users/ann/docs\\", "C:\\"},
+  };
+  for (const auto& folders : folder_lists) {
+    add([&](Config& c) { c.record_filter.excluded_reference_folders = folders; });
+    add([&](Config& c) {
+      c.record_filter.excluded_reference_folders = folders;
+      c.record_filter.excluded_tag_ids = {"tag-a", "system:sync"};
+      c.record_filter.exclude_favorites = true;
+      c.record_filter.exclude_grouped = true;
+      c.record_filter.exclude_archived = true;
+      c.record_filter.from_ms = kNov14 + 30 * 3'600'000;
+      c.record_filter.to_ms = kNov14 + 100 * 3'600'000;
+    });
+  }
+  add([](Config& c) { c.record_filter.excluded_tag_ids = {"system:sync", "system:sync-only", "tag-b"}; });
+  add([](Config& c) { c.record_filter.excluded_tag_ids = {"system:transfer", "system:group"}; });
+  add([](Config& c) { c.record_filter.private_records = PrivateRecordsMode::Exclude; });
+  add([](Config& c) {
+    c.permissions.read_text = {false, true};
+    c.record_filter.from_ms = kNov14 + 50 * 3'600'000;
+  });
+  add([](Config& c) {
+    c.record_filter.to_ms = kNov14 + 20 * 3'600'000;
+    c.record_filter.excluded_reference_folders = {"/Users/ann/", "tovaline:received/"};
+  });
+
+  auto guard = lock_read_connection(store_.storage());
+  ASSERT_TRUE(guard.ok());
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    const AiRecordCounts expected = listed_counts(**guard, settings[i], redacted_);
+    auto got = count_ai_visible_records(**guard, settings[i]);
+    ASSERT_TRUE(got.ok()) << got.error().debug();
+    EXPECT_EQ(json::to_compact(serialize_ai_record_counts(*got)), json::to_compact(serialize_ai_record_counts(expected)))
+        << "settings " << i;
+    if (i == 0) {
+      EXPECT_GT(expected.references, 100);
+      EXPECT_GT(expected.reference_folders.size(), 15u);
+    }
+  }
 }
 
 }  // namespace

@@ -440,10 +440,14 @@ TEST(ExcludedFoldersHide, AgreesWithTheSqlCondition) {
       "/Users/ann/a.txt", "/Users/ann/docs/b.txt", "/Users/anna/c.txt", "C:/Users/ann/a.txt", "C:\\Users\\ann\\b.txt",
       "c:\\users\\ann\\b.txt", "\\\\srv\\share\\d.txt", "\\\\srv/share/e.txt", "report.pdf", "C:report.pdf",
       "C:\\f.txt", "\\f.txt", "é:\\x.txt", "é/x.txt", "日本\\x.txt", "C:\\é\\f.txt", "/é/ü.txt", "/é/ü/v.txt",
-      "a\\b\\c.txt", "/Users/ann/", "", "tovaline:received/x"};
+      "a\\b\\c.txt", "/Users/ann/", "", "tovaline:received/x", "/Users/ann\\x.txt", "/Users/ann/docs\\t.txt",
+      "C:/Users\\ann/k.txt"};
   const std::vector<std::vector<std::string>> lists = {
       {"/Users/ann/"}, {"C:\\Users\\ann\\"}, {""}, {"tovaline:received/"}, {"\\\\srv\\share\\"},
-      {"C:\\é\\"}, {"/é/"}, {"a\\b\\"}, {"a\\"}, {"é:\\"}, {"/Users/ann/", "", "/é/ü/"}, {"C:/Users/ann/"}};
+      {"C:\\é\\"}, {"/é/"}, {"a\\b\\"}, {"a\\"}, {"é:\\"}, {"/Users/ann/", "", "/é/ü/"}, {"C:/Users/ann/"},
+      // Entries without a separator at their end, and separators of the other form.
+      {"/Users/an"}, {"C:"}, {"\\\\"}, {"\\"}, {"/é/ü"}, {"/Users/ann\\"}, {"/Users/ann/docs\\"},
+      {"C:\\Users\\ann\\", "/Users/ann/", "a\\", "tovaline:received/"}};
   for (std::size_t i = 0; i < paths.size(); ++i) {
     // Every other one arrived over the LAN.
     store.add_path_ref({.id = "p" + std::to_string(i), .original_path = paths[i],
