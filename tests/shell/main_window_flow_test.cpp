@@ -1570,7 +1570,10 @@ const send = async (prompt) => {
   const go = await until(() => button(view(), 'Send'));
   if (!go) return 'Send stayed disabled';
   go.click();
-  return await until(() => field.value === '') ? 'ok' : 'the prompt stayed in the field';
+  if (await until(() => field.value === '')) return 'ok';
+  // What the window said instead, so that a refused send names its reason.
+  const notice = view()?.querySelector('.inline-notice .inline-notice-text')?.textContent;
+  return `the prompt stayed in the field${notice ? ` (the window says: ${notice})` : ''}`;
 };
 )JS";
 
