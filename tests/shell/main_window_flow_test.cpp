@@ -1573,7 +1573,8 @@ const send = async (prompt) => {
   if (await until(() => field.value === '')) return 'ok';
   // What the window said instead, so that a refused send names its reason.
   const notice = view()?.querySelector('.inline-notice .inline-notice-text')?.textContent;
-  return `the prompt stayed in the field${notice ? ` (the window says: ${notice})` : ''}`;
+  return `the prompt stayed in the field${notice ? ` (the window says: ${notice})` : ''}` +
+    (go.classList.contains('ant-btn-loading') ? ' (still sending)' : '') + ` [${view()?.textContent?.slice(0, 300)}]`;
 };
 )JS";
 

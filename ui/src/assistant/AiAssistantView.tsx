@@ -349,7 +349,8 @@ function Composer({ settings, options, running, canSend, unusable, onOptions, on
   const [prompt, setPrompt] = useState('');
   const [sending, setSending] = useState(false);
   const field = useRef<HTMLTextAreaElement | null>(null);
-  const sendable = canSend && !running && !sending && prompt.trim() !== '';
+  // Not before the turn's options are read: a send then would be refused without a word.
+  const sendable = canSend && options !== null && !running && !sending && prompt.trim() !== '';
 
   const send = async () => {
     if (!sendable) return;
