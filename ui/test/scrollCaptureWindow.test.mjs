@@ -317,12 +317,15 @@ describe('scroll-capture page: readiness and failures', () => {
   it('reports the HUD ready once after 80 ms when no frame is drawn', async () => {
     await withFrames(() => 0, async () => {
       ui.tl.cleanup();
-      const bridge = scriptedBridge();
+      // Not before the fallback's time, measured from the render on: a slow run's own delays
+      // cannot make a correct report look early.
+      let reportedAt = null;
+      const bridge = scriptedBridge({ hudReady: () => { reportedAt = performance.now(); } });
+      const renderedAt = performance.now();
       ui.tl.render(ui.h(ui.lib.ScrollCaptureWindow, { bridge }));
       await ui.tl.screen.findByRole('toolbar');
-      await new Promise((r) => setTimeout(r, 30));
-      assert.deepEqual(bridge.callsOf('hudReady'), []);
       await ui.tl.waitFor(() => assert.deepEqual(bridge.callsOf('hudReady'), [CAPTURE]));
+      assert.ok(reportedAt - renderedAt >= ui.lib.HUD_READY_FALLBACK_MS - 1, `reported after ${reportedAt - renderedAt} ms`);
       ui.tl.act(() => bridge.emit(state({ revision: 6, phase: 'paused' })));
       await new Promise((r) => setTimeout(r, ui.lib.HUD_READY_FALLBACK_MS * 2));
       assert.deepEqual(bridge.callsOf('hudReady'), [CAPTURE]);
