@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "app_services/ui_text_support.h"
 #include "core/fs_util.h"
 #include "storage/assets_fs.h"
 #include "core/crypto.h"
@@ -16,39 +17,6 @@ namespace {
 Result<std::optional<std::string>, StorageError> first_text(const db::Connection& conn, std::string_view sql,
                                                             std::vector<db::SqlValue> params) {
   return conn.query_optional<std::string>(sql, params, [](const db::Statement& s) { return s.get_text(0); });
-}
-
-// The scalar value of the UTF-8 text at `i`, which moves past it; an ill-formed sequence is one
-// U+FFFD and takes one byte. A line feed is never part of a sequence: lines can be read alone.
-char32_t next_scalar(std::string_view text, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  std::size_t len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, c = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, c = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, c = b & 0x07, min = 0x10000;
-  }
-  bool ok = len != 0 && i + len <= text.size();
-  for (std::size_t k = 1; ok && k < len; ++k) {
-    const auto cb = static_cast<unsigned char>(text[i + k]);
-    if ((cb & 0xC0) != 0x80) ok = false;
-    else c = (c << 6) | (cb & 0x3F);
-  }
-  if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-  if (!ok) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return c;
 }
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
@@ -84,7 +52,8 @@ std::u32string clean_title_line(std::string_view line) {
   bool pending_space = false;
   bool meaningful = false;
   for (std::size_t i = 0; i < line.size();) {
-    char32_t c = next_scalar(line, i);
+    // A line feed is never part of a UTF-8 sequence, so a line decodes alone.
+    char32_t c = ui_text_detail::next_scalar(line, i);
     if (leading && (is_white_space(c) || is_markdown_marker(c))) continue;
     leading = false;
     if (is_control(c) || is_noncharacter(c) || is_markup(c)) c = U' ';
