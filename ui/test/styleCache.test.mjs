@@ -15,12 +15,15 @@ const image = (n) => ({
 });
 
 // The main window over a shell with a History list, in the theme `theme`, its style cache filled
-// with `entries` (none: empty, as before the build had styles). What its page then holds: the
-// library's style elements in document order, and the styles generated while it rendered.
-async function firstPage(theme, entries) {
+// with `entries` (none: empty, as before the build had styles), or with `keepCache` the cache and
+// style elements the page before left. What its page then holds: the library's style elements in
+// document order, and the styles generated while it rendered.
+async function firstPage(theme, entries, { keepCache = false } = {}) {
   ui.tl.cleanup();
-  for (const style of document.head.querySelectorAll('style')) style.remove();
-  ui.lib.resetMainStyleCache(entries);
+  if (!keepCache) {
+    for (const style of document.head.querySelectorAll('style')) style.remove();
+    ui.lib.resetMainStyleCache(entries);
+  }
   const records = Array.from({ length: 12 }, (_, n) => image(n));
   const shell = scriptedShell({
     load_settings: () => ({ language: 'en_US', theme, accent_color: 'emerald', surface_style: 'classic' }),
@@ -104,6 +107,24 @@ describe('the component styles of the build', () => {
       else assert.deepEqual(cache.cache.get(key), [0, later[key]], key);
     }
     for (const key of Object.keys(first)) assert.deepEqual(cache.cache.get(key), [0, first[key]], key);
+    ui.lib.resetMainStyleCache();
+  });
+
+  it('stay in the main cache once nothing draws them, so drawing the same components again generates none of them', async () => {
+    const own = await firstPage('dark', undefined);
+    const cache = ui.lib.mainStyleCache();
+    const kept = new Map([...cache.cache].filter(([key]) => key.startsWith('style%') || key.startsWith('cssVar%')));
+    assert.ok(own.generated.length > 0);
+    assert.ok([...kept.keys()].some((key) => key.startsWith('cssVar%')));
+    // The page is gone: every entry it generated is still there, as not in use.
+    for (const key of own.generated) assert.equal(kept.get(key)?.[0], 0, key);
+    for (const [key, [count]] of kept) assert.equal(count, 0, key);
+    const again = await firstPage('dark', undefined, { keepCache: true });
+    // Drawn again from the kept entries themselves, to the same style sheets (the elements the
+    // page before left stay where they were, so only their order may differ).
+    for (const [key, [, value]] of kept) assert.equal(cache.cache.get(key)?.[1], value, key);
+    const sorted = (styles) => styles.map((style) => JSON.stringify(style)).sort();
+    assert.deepEqual(sorted(again.styles), sorted(own.styles));
     ui.lib.resetMainStyleCache();
   });
 

@@ -11,9 +11,23 @@ declare const __TOVALINE_STYLE_CACHE__: Record<string, unknown> | undefined;
 
 export type StyleCache = ReturnType<typeof createCache>;
 
-// A new style cache holding the given entries, each as not yet in use.
+// The kinds of entries kept once no component uses them: a component's styles and its CSS
+// variables. The library drops them with the last component using them, and the next one to mount
+// (a dialog opened again, a drawer) would generate them all over again. The styles' elements stay
+// in the document either way; the variables' are put back from the kept entry when next used.
+const KEPT_PREFIXES = ['style%', 'cssVar%'];
+
+// A new style cache holding the given entries, each as not yet in use, which keeps the entries of
+// components no longer drawn rather than dropping them.
 export function filledStyleCache(entries: Readonly<Record<string, unknown>>): StyleCache {
   const cache = createCache();
+  const update = cache.opUpdate.bind(cache);
+  cache.opUpdate = (key, next) => update(key, (before) => {
+    const value = next(before);
+    // The last user is gone: kept as not in use (the count the library would have dropped at 0).
+    if (value === null && before != null && KEPT_PREFIXES.some((prefix) => key.startsWith(prefix))) return [0, before[1]];
+    return value;
+  });
   addStyles(cache, entries);
   return cache;
 }
