@@ -536,9 +536,11 @@ export default function SettingsPopover({ open, onClose, sections, request = nul
   const { t } = useTexts();
   const closeGuard = useRef<(() => void) | null>(null);
   // Nearer the top than a dialog's default: with every group listed it is about 650 pixels tall,
-  // and at the default distance its Save and Cancel fall below a window of ordinary height.
+  // and at the default distance its Save and Cancel fall below a window of ordinary height. No
+  // scroll lock: the window's page never scrolls as a whole (its root is the window's height and
+  // the frame clips what overflows), and the lock measures the whole page at every opening.
   return (
-    <Modal title={t('settings_title')} open={open} onCancel={() => (closeGuard.current ?? onClose)()} footer={null} width={800} style={{ top: 24 }} destroyOnHidden>
+    <Modal title={t('settings_title')} open={open} onCancel={() => (closeGuard.current ?? onClose)()} footer={null} width={800} style={{ top: 24 }} destroyOnHidden scrollLock={false}>
       {open ? <SettingsPanel onClose={onClose} request={request} closeGuard={closeGuard} record={record} {...(sections ? { sections } : {})} /> : null}
     </Modal>
   );
