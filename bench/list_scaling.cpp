@@ -11,10 +11,11 @@
 // pinned-first pages and the display indices of 50 records spread over the history at most 50 ms
 // at 100,000 records.
 //
-// BM_Write/<what>: one write at 100,000 records through its command (median of 60, p50_ms): a
+// BM_Write/<what>: one write at 100,000 records through its command (median of 192, p50_ms): a
 // snippet saved, a favourite set, an archive, a pin and a tag; p50_cpu_ms is the process's
-// processor time of the same calls; then as many without the triggers that keep the list keys
-// (the *_without_keys figures). Target: ratio (and cpu_ratio) at most 1.3.
+// processor time of the same calls and pages the pages each wrote; as many without the triggers
+// that keep the list keys (the *_without_keys figures), in alternating rounds (run_write). Target:
+// ratio (and cpu_ratio) at most 1.3.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -27,6 +28,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "bench_support.h"
 #include "commands/command_dispatcher.h"
@@ -298,12 +301,17 @@ LIST_CASE(related_preview, "query_related_records",
 LIST_CASE(related_file_page, "query_related_records",
           R"({"reference":{"kind":"paste","id":"paste-000037"},"query":{"scope":"all"},"reason":"file","offset":62})", 0);
 
-// Drops the triggers that keep the list keys current, and the index they add to a record table,
-// leaving the keys' tables for the commands that read them: a write then costs what it cost
-// without the keys. ensure_list_keys builds them all again.
-Result<Unit, StorageError> drop_list_key_upkeep(const db::Connection& conn) {
+// The upkeep of the list keys: the triggers that keep them current and the index they add to a
+// record table, as the store holds them, so that a run can drop them and make them again as they
+// were (the keys' tables stay for the commands that read them).
+struct ListKeyUpkeep {
   std::vector<std::string> drops;
-  TOVA_TRY(auto names, conn.prepare("SELECT type, name FROM sqlite_schema WHERE (type = 'trigger' AND name LIKE "
+  std::vector<std::string> creates;
+};
+
+Result<ListKeyUpkeep, StorageError> read_list_key_upkeep(const db::Connection& conn) {
+  ListKeyUpkeep out;
+  TOVA_TRY(auto names, conn.prepare("SELECT type, name, sql FROM sqlite_schema WHERE (type = 'trigger' AND name LIKE "
                                     "'record\\_list\\_%' ESCAPE '\\') OR (type = 'index' AND tbl_name NOT LIKE "
                                     "'record\\_list\\_%' ESCAPE '\\' AND name LIKE 'idx\\_record\\_list\\_%' "
                                     "ESCAPE '\\')"));
@@ -312,9 +320,15 @@ Result<Unit, StorageError> drop_list_key_upkeep(const db::Connection& conn) {
     if (!more) break;
     TOVA_TRY(const std::string type, names.get_text(0));
     TOVA_TRY(const std::string name, names.get_text(1));
-    drops.push_back(fmt::format("DROP {} \"{}\"", type == "trigger" ? "TRIGGER" : "INDEX", name));
+    TOVA_TRY(std::string sql, names.get_text(2));
+    out.drops.push_back(fmt::format("DROP {} \"{}\"", type == "trigger" ? "TRIGGER" : "INDEX", name));
+    out.creates.push_back(std::move(sql));
   }
-  for (const std::string& drop : drops) TOVA_CHECK(conn.execute_batch(drop));
+  return out;
+}
+
+Result<Unit, StorageError> run_all(const db::Connection& conn, const std::vector<std::string>& statements) {
+  for (const std::string& sql : statements) TOVA_CHECK(conn.execute_batch(sql));
   return Unit{};
 }
 
@@ -326,16 +340,33 @@ double process_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// The wall and processor times of writes `first` to `first + count - 1`, appended to `times`.
+// The pages the store's writer connection has written to the log so far.
+double pages_written(Storage& storage) {
+  int current = 0;
+  int high = 0;
+  if (sqlite3_db_status(storage.writer().conn.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &high, 0) != SQLITE_OK)
+    die("db status");
+  return current;
+}
+
+// Per write: its wall time, its processor time and the pages it wrote.
+struct WriteTimes {
+  std::vector<double> figures[3];
+};
+
+// Writes `first` to `first + count - 1`, their figures appended to `times`.
 void time_writes(const std::string& command, const std::function<std::string(int)>& args, int first, int count,
-                 std::vector<double> (&times)[2]) {
+                 WriteTimes& times) {
+  Storage& storage = *large().store.storage;
   for (int i = first; i < first + count; ++i) {
     const json::Value body = parse(args(i));
+    const double pages_before = pages_written(storage);
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_ms();
     benchmark::DoNotOptimize(call(large(), command, body));
-    times[1].push_back(process_cpu_ms() - cpu_start);
-    times[0].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    times.figures[1].push_back(process_cpu_ms() - cpu_start);
+    times.figures[0].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    times.figures[2].push_back(pages_written(storage) - pages_before);
   }
 }
 
@@ -345,30 +376,69 @@ double median(std::vector<double> times) {
 }
 
 // One write at 100,000 records through its command, as the window makes it (the command's own
-// reads, its transaction, its answer), each of another record: after 10 unmeasured, 30 with the
-// list keys, 60 without their upkeep, and 30 with them again once they are built again, so that
-// neither form has the warmer store (medians of 60 each way, and their ratios).
+// reads, its transaction, its answer), each of another record: after 10 unmeasured, 24 rounds of
+// 8 with the list keys and 8 without their upkeep, the form that goes first alternating from round
+// to round, so that neither has the warmer store or the quieter spell of a shared machine; before
+// each form's writes one unmeasured (after a switch its statements are prepared again). The
+// figures: the medians of 192 each way (p50_ms, p50_cpu_ms, pages: the pages the write put in the
+// log) and their ratios; *_low and *_high the lowest and highest ratio of the four quarters of the
+// rounds (48 writes each way). The keys of the records written without their upkeep are built
+// again afterwards.
 void run_write(benchmark::State& state, const std::string& command, const std::function<std::string(int)>& args) {
-  std::vector<double> with_keys[2];
-  std::vector<double> without_keys[2];
+  constexpr int kRounds = 24;
+  constexpr int kPerRound = 8;
+  constexpr int kQuarters = 4;
+  WriteTimes with_keys[kQuarters];
+  WriteTimes without_keys[kQuarters];
   Storage& storage = *large().store.storage;
   for (auto _ : state) {
-    std::vector<double> warm_up[2];
-    time_writes(command, args, 0, 10, warm_up);
-    time_writes(command, args, 10, 30, with_keys);
-    must(run_write_transaction(storage, [](db::Connection& conn) { return drop_list_key_upkeep(conn); }), "drop");
-    time_writes(command, args, 40, 60, without_keys);
-    must(run_write_transaction(storage, [](db::Connection& conn) { return ensure_list_keys(conn); }), "rebuild");
-    time_writes(command, args, 100, 30, with_keys);
+    WriteTimes unmeasured;
+    time_writes(command, args, 0, 10, unmeasured);
+    const ListKeyUpkeep upkeep =
+        must(run_write_transaction(storage, [](db::Connection& conn) { return read_list_key_upkeep(conn); }), "upkeep");
+    int next = 10;
+    bool in_place = true;
+    for (int round = 0; round < kRounds; ++round) {
+      const int quarter = round * kQuarters / kRounds;
+      for (int form = 0; form < 2; ++form) {
+        const bool keyed = (form == 0) == (round % 2 == 0);
+        if (keyed != in_place) {
+          const auto& change = keyed ? upkeep.creates : upkeep.drops;
+          must(run_write_transaction(storage, [&](db::Connection& conn) { return run_all(conn, change); }), "switch");
+          in_place = keyed;
+        }
+        time_writes(command, args, next++, 1, unmeasured);
+        time_writes(command, args, next, kPerRound, keyed ? with_keys[quarter] : without_keys[quarter]);
+        next += kPerRound;
+      }
+    }
+    // The records written without the upkeep get their keys again.
+    must(run_write_transaction(storage,
+                               [](db::Connection& conn) -> Result<Unit, StorageError> {
+                                 TOVA_CHECK(drop_list_keys(conn));
+                                 return ensure_list_keys(conn);
+                               }),
+         "rebuild");
   }
-  const char* names[2] = {"p50_ms", "p50_cpu_ms"};
+  const char* names[3] = {"p50_ms", "p50_cpu_ms", "pages"};
   const char* ratios[2] = {"ratio", "cpu_ratio"};
-  for (int f = 0; f < 2; ++f) {
-    const double with_ms = median(with_keys[f]);
-    const double without_ms = median(without_keys[f]);
-    state.counters[names[f]] = with_ms;
-    state.counters[std::string(names[f]) + "_without_keys"] = without_ms;
-    state.counters[ratios[f]] = without_ms > 0 ? with_ms / without_ms : 0;
+  for (int f = 0; f < 3; ++f) {
+    std::vector<double> with_all;
+    std::vector<double> without_all;
+    std::vector<double> quarter_ratios;
+    for (int q = 0; q < kQuarters; ++q) {
+      with_all.insert(with_all.end(), with_keys[q].figures[f].begin(), with_keys[q].figures[f].end());
+      without_all.insert(without_all.end(), without_keys[q].figures[f].begin(), without_keys[q].figures[f].end());
+      quarter_ratios.push_back(median(with_keys[q].figures[f]) / median(without_keys[q].figures[f]));
+    }
+    const double with_value = median(with_all);
+    const double without_value = median(without_all);
+    state.counters[names[f]] = with_value;
+    state.counters[std::string(names[f]) + "_without_keys"] = without_value;
+    if (f == 2) continue;
+    state.counters[ratios[f]] = without_value > 0 ? with_value / without_value : 0;
+    state.counters[std::string(ratios[f]) + "_low"] = *std::min_element(quarter_ratios.begin(), quarter_ratios.end());
+    state.counters[std::string(ratios[f]) + "_high"] = *std::max_element(quarter_ratios.begin(), quarter_ratios.end());
   }
 }
 
