@@ -143,6 +143,30 @@ describe('statistics drawer', () => {
     assert.equal(loads.length, 1);
   });
 
+  it('draws an opening whose reply came before the drawer with its figures in the first frame', async () => {
+    const day = dayKey(Date.now());
+    const unreadable = { buckets: [{ key: day, ocr: 3, paste: 0, pathRef: 0 }], totals: { ocr: 9, paste: 0, pathRef: 0 } };
+    for (const [answer, atOnce, shown] of [
+      [statsReply([{ key: day, ocr: 2, paste: 0, pathRef: 1 }]), true, null],
+      // An unreadable reply is read as any other, and the drawer says why.
+      [unreadable, false, 'The statistics could not be read: the ocr total 9 is not the sum of its buckets (3)'],
+    ]) {
+      ui.tl.cleanup();
+      const shell = fakeShell(() => { throw 'asked again'; });
+      const nowMs = Date.now();
+      const request = { granularity: 'day', rangeDays: 30, timezoneOffsetMinutes: new Date(nowMs).getTimezoneOffset() };
+      const opening = { request, nowMs, reply: Promise.resolve(answer), answer: { value: answer } };
+      ui.render(shell, ui.h(ui.lib.StatsDrawer, { open: true, onClose() {}, opening, chartWidth: 640 }));
+      // Drawn by the render itself, before any reply is awaited.
+      assert.equal(barsOf('Recognised images').length, atOnce ? 1 : 0);
+      assert.equal(ui.tl.screen.queryByText('Loading statistics…') === null, atOnce);
+      if (atOnce) assert.deepEqual(figures('Records in this period'), ['Recognised images2', 'Snippets0', 'Files1', 'Total3']);
+      else await ui.tl.screen.findByText(shown);
+      await ui.tl.screen.findByRole('table');
+      assert.deepEqual(shell.argsOf('get_storage_stats'), []);
+    }
+  });
+
   it('shows a failed or unreadable reply plainly and draws again on retry', async () => {
     for (const [answer, shown] of [
       [() => { throw 'SQLite 错误：disk I/O error'; }, 'The database could not be read or written.'],

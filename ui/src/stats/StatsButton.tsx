@@ -2,7 +2,7 @@
 // fetched once the window is idle after its first rows, or earlier when the pointer or the focus
 // reaches the button (at the latest when it is pressed), so the window starts without them.
 // Pressing the button also sends the drawer's first request at once, so the command runs while the
-// chunk loads.
+// chunk loads, and the drawer's first frame can already hold its figures.
 import Button from 'antd/es/button';
 import BarChartOutlined from '@ant-design/icons/es/icons/BarChartOutlined';
 import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
@@ -52,9 +52,13 @@ export function StatsButton({ load = loadStatsDrawer, prefetch = windowPrefetch(
       const nowMs = Date.now();
       const request = statsRequest(period.current.rangeDays, period.current.granularity, nowMs);
       const reply = client.getStorageStats(request);
-      // The drawer reads the answer; until it does, a failure is not an unhandled one.
-      reply.catch(() => {});
-      next = { request, nowMs, reply };
+      const sent: StatsOpening = { request, nowMs, reply };
+      // Kept once it has come, so a drawer first drawn after it draws the figures straight away. Until
+      // the drawer reads the answer, a failure is not an unhandled one.
+      reply.then((value) => {
+        sent.answer = { value };
+      }, () => {});
+      next = sent;
     } catch {
       // The drawer asks itself and shows why it cannot.
     }

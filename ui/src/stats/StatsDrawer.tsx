@@ -40,6 +40,8 @@ export interface StatsOpening {
   request: StorageStatsRequest;
   nowMs: number;
   reply: Promise<unknown>;
+  // The reply once it has come.
+  answer?: { value: unknown };
 }
 
 export interface StatsDrawerProps {
@@ -332,7 +334,21 @@ export default function StatsDrawer({ open, onClose, opening = null, onPeriodCha
   const periodChanged = useRef(onPeriodChange);
   periodChanged.current = onPeriodChange;
   const [reloads, setReloads] = useState(0);
-  const [stats, setStats] = useState<StatsState>({ phase: 'loading', series: null });
+  // An opening whose reply came before the drawer was first drawn (its chunk was still on its way) is
+  // drawn with its figures at once, rather than loading first and again a frame later.
+  const drawnAtOnce = useRef<StatsOpening | null>(null);
+  const [stats, setStats] = useState<StatsState>(() => {
+    if (!open || opening?.answer === undefined) return { phase: 'loading', series: null };
+    try {
+      const series = shownSeries(shapeStorageStats(opening.answer.value, opening.request, opening.nowMs), opening.nowMs, opening.request.timezoneOffsetMinutes);
+      usedOpening.current = opening;
+      drawnAtOnce.current = opening;
+      return { phase: 'ready', series };
+    } catch {
+      // Not readable: the opening's reply is read as any other, and the drawer says why.
+      return { phase: 'loading', series: null };
+    }
+  });
   const [archive, setArchive] = useState<ArchiveState>({ phase: 'loading' });
   // The failure texts are read through a ref, so a change of language does not ask again.
   const describe = useRef({ errorText, tf });
@@ -346,8 +362,14 @@ export default function StatsDrawer({ open, onClose, opening = null, onPeriodCha
       const { errorText: commandText, tf: format } = describe.current;
       setStats({ phase: 'error', message: error instanceof StorageStatsError ? format('stats_reply_invalid', { reason: error.message }) : commandText(error) });
     };
-    setStats((shown) => ({ phase: 'loading', series: shown.phase === 'error' ? null : shown.series }));
     periodChanged.current?.({ rangeDays, granularity });
+    if (drawnAtOnce.current !== null) {
+      const drawn = drawnAtOnce.current;
+      drawnAtOnce.current = null;
+      if (drawn === opening) return undefined;
+    }
+    // Already loading, the drawer is not drawn again for it.
+    setStats((shown) => (shown.phase === 'loading' ? shown : { phase: 'loading', series: shown.phase === 'error' ? null : shown.series }));
     let now: number;
     let request: StorageStatsRequest;
     let answer: Promise<unknown>;
@@ -380,7 +402,7 @@ export default function StatsDrawer({ open, onClose, opening = null, onPeriodCha
   useEffect(() => {
     if (!open) return;
     let live = true;
-    setArchive({ phase: 'loading' });
+    setArchive((shown) => (shown.phase === 'loading' ? shown : { phase: 'loading' }));
     Promise.all([client.listArchiveMonths(), client.getHistoryScopeSummary()]).then(([months, summary]) => {
       if (!live) return;
       try {
