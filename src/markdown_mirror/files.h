@@ -97,6 +97,7 @@ class ResolvedMirrorBase {
   // "mirror_unsafe_path" when `base` is not absolute and canonical, else the realpath error.
   static Result<ResolvedMirrorBase> resolve(const std::filesystem::path& base);
   Result<std::filesystem::path> join(std::string_view relative, bool create_parents) const;
+  const std::filesystem::path& path() const { return canonical_; }
 
  private:
   explicit ResolvedMirrorBase(std::filesystem::path canonical) : canonical_(std::move(canonical)) {}

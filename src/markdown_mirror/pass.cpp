@@ -32,8 +32,17 @@ Result<RelatedIndex> read_related_index(Storage& storage) {
 // One listed entry file of the state walk, loaded and checked; its error ends the walk when the
 // walk reaches it.
 Result<Entry> load_walk_entry(const ResolvedMirrorBase& state_folder, const std::string& name) {
-  TOVA_TRY(const std::filesystem::path path, state_folder.join(name, false));
-  TOVA_TRY(std::optional<Entry> loaded, load_mirror_entry(path));
+  std::optional<Entry> loaded;
+  // A listed name is one component: read at once (no link followed, a regular file only). Only
+  // a name that does not read as an entry goes through the join, whose look then gives its verdict
+  // (a folder or a link at the name is an unsafe path, not a bad entry).
+  if (name.find_first_of(":\\") == std::string::npos) {
+    if (auto direct = load_mirror_entry(state_folder.path() / name); direct && *direct) loaded = std::move(**direct);
+  }
+  if (!loaded) {
+    TOVA_TRY(const std::filesystem::path path, state_folder.join(name, false));
+    TOVA_TRY(loaded, load_mirror_entry(path));
+  }
   if (!loaded) return err(std::string(kInvalidState));  // vanished during the walk
   if (name != mirror_item_key(*loaded) + ".json") return err(std::string(kInvalidState));
   if (loaded->day && !is_mirror_day(*loaded->day)) return err(std::string(kInvalidState));

@@ -35,6 +35,19 @@ inline constexpr std::string_view kRecordChanged = "mirror_record_changed";
 // related records come from one state of the store.
 Result<std::optional<MirrorRecord>> snapshot_read(PassContext& pass, const Entry& entry, bool& private_now,
                                                   std::optional<std::int64_t>& private_ms) {
+  // Without related records the record is all the snapshot holds, and the page's read transaction
+  // already gave it from one state of the store: it is taken as read, without a transaction of its
+  // own (nothing else reads it later in the pass).
+  if (!pass.related_index) {
+    const RecordRef self{entry.kind, entry.id};
+    if (pass.page_read.contains(self)) {
+      if (auto cached = pass.record_cache.find(self); cached != pass.record_cache.end() && cached->second) {
+        std::optional<MirrorRecord> record = std::move(cached->second);
+        pass.record_cache.erase(cached);
+        return record;
+      }
+    }
+  }
   auto guard = lock_read_connection(pass.storage);
   if (!guard) return err(guard.error().display());
   const db::Connection& conn = **guard;
@@ -131,8 +144,15 @@ Status<> commit_under_writer(PassContext& pass, Entry& entry, const MirrorRecord
 
 // Steps 2-28; an error is the step's failure.
 Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, MirrorStatus& progress) {
-  // A folder deleted during the pass is not made again without its marker.
-  TOVA_CHECK(check_output_claimed(pass.output_folder));
+  // A folder deleted during the pass is not made again without its marker: the marker is looked at
+  // before the first change this step makes (a record the seen cache confirms makes none).
+  bool claimed = false;
+  const auto claim = [&]() -> Status<> {
+    if (!claimed) TOVA_CHECK(check_output_claimed(pass.output_folder));
+    claimed = true;
+    return ok_status();
+  };
+  if (entry.pending) TOVA_CHECK(claim());
   TOVA_CHECK(recover_pending_entry(pass.output_folder, pass.state_folder, entry));
   // Paths the record owned before anything changes them: a private record's trash and day notes
   // are found from them.
@@ -154,6 +174,7 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
     if (!record) {
       pass.visited.erase(key);  // visited by a page's read that its own read no longer finds
       pass.link_map.erase(key);
+      TOVA_CHECK(claim());
       if (mode == DisposeMode::Erase) TOVA_CHECK(erase_private_traces(pass, entry, owned_before, private_ms));
       return retire_record(pass, entry, key, mode, progress);
     }
@@ -172,6 +193,7 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
     if (pass.page_read.erase(self) == 0) break;
     pass.record_cache.erase(self);
   }
+  TOVA_CHECK(claim());
   // Registered before anything can fail, so that the record's existing Markdown file can still be
   // linked and listed (a confirmed record is registered once, with its fingerprint).
   if (!entry.files.empty()) register_mirrored_record(pass, key, entry, record_ms, std::string());
@@ -257,6 +279,13 @@ void write_mirror_record(PassContext& pass, Entry& entry, MirrorStatus& progress
   ++progress.scanned;
   const std::string key = mirror_item_key(entry);
   auto done = record_step::run_step(pass, entry, key, progress);
+  if (!pass.related_index) {
+    // Each record is stepped once a pass, and without related records no other step reads it:
+    // a pass over a large history keeps no copy of every record it looked at.
+    const RecordRef self{entry.kind, entry.id};
+    pass.page_read.erase(self);
+    pass.record_cache.erase(self);
+  }
   if (done) return;
   // Staged files that were not committed are removed with the planned outputs; the next pass
   // checks this record in full.

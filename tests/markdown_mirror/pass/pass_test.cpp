@@ -3,8 +3,11 @@
 // pass, and the stop request.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "commands/shared_states.h"
@@ -91,24 +94,49 @@ TEST_F(MirrorPassTest, BadStateFileEndsThePass) {
   store.add_ocr("r1", "t");
   MirrorStatus progress;
   ASSERT_TRUE(run(progress).ok());
+  // The record's own entry, valid under its own name, as the target a planted link points at.
+  const std::string own_name = mirror_item_key(RecordKind::Ocr, "r1") + ".json";
+  const fs::path elsewhere = scratch.path() / "elsewhere.json";
+  fs::copy_file(state() / own_name, elsewhere);
+  enum class Node { File, Folder, LinkToValidEntry };
   struct Case {
     const char* name;
+    Node node;
     const char* content;
+    std::string_view error;
   };
   const Case cases[] = {
-      {"not-json.json", "{"},
-      {"misnamed.json", nullptr},  // a valid entry under another key's name
+      {"not-json.json", Node::File, "{", kMirrorInvalidState},
+      {"misnamed.json", Node::File, nullptr, kMirrorInvalidState},  // a valid entry under another key's name
+      {"folder.json", Node::Folder, nullptr, kMirrorUnsafePath},
+      {"link.json", Node::LinkToValidEntry, nullptr, kMirrorUnsafePath},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string content =
-        c.content ? std::string(c.content) : entry_text(new_record_entry(RecordKind::Ocr, "someone-else"));
-    write_test_file(state() / c.name, content);
+    const fs::path at = state() / c.name;
+    switch (c.node) {
+      case Node::File:
+        write_test_file(at, c.content ? std::string(c.content)
+                                      : entry_text(new_record_entry(RecordKind::Ocr, "someone-else")));
+        break;
+      case Node::Folder:
+        fs::create_directory(at);
+        break;
+      case Node::LinkToValidEntry:
+        fs::create_symlink(elsewhere, at);
+        break;
+    }
     auto outcome = run(progress);
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), "mirror_invalid_state");
-    fs::remove(state() / c.name);
+    EXPECT_EQ(outcome.error(), c.error);
+    fs::remove(at);
   }
+  // A link in place of a record's own entry is refused too, though it points at that entry's text.
+  fs::remove(state() / own_name);
+  fs::create_symlink(elsewhere, state() / own_name);
+  auto linked = run(progress);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error(), kMirrorUnsafePath);
 }
 
 TEST_F(MirrorPassTest, RetentionPurgesOnlyTrashOlderThanItsDays) {
@@ -220,6 +248,122 @@ TEST_F(MirrorPassTest, FolderDeletedDuringAPassIsClaimedAgainByTheNext) {
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(progress.written, 0u);
     EXPECT_EQ(markdown_files_under(folder, ".trash"), static_cast<std::size_t>(kRecords));
+  }
+}
+
+// What a pass leaves: every file of the output folder but the trash (path -> bytes), the trashed
+// versions' bytes (their slots are random), and every entry of the state folder (its projection
+// only as set or not: the fingerprint takes in the configuration, whose folder differs per scene).
+struct MirrorOnDisk {
+  std::map<std::string, std::string> output;
+  std::multiset<std::string> trashed;
+  std::map<std::string, Entry> entries;
+  bool operator==(const MirrorOnDisk&) const = default;
+};
+
+MirrorOnDisk mirror_on_disk(const fs::path& output, const fs::path& state) {
+  MirrorOnDisk disk;
+  for (const auto& item : fs::recursive_directory_iterator(output)) {
+    if (!item.is_regular_file() || item.path().filename() == kMarkerFileName) continue;
+    const std::string relative = fs::relative(item.path(), output).generic_string();
+    if (relative.starts_with(".trash/"))
+      disk.trashed.insert(mirror_testing::read_test_file(item.path()));
+    else
+      disk.output[relative] = mirror_testing::read_test_file(item.path());
+  }
+  for (const auto& item : fs::directory_iterator(state)) {
+    if (!item.is_regular_file() || item.path().extension() != ".json") continue;
+    auto entry = load_mirror_entry(item.path());
+    if (!entry.ok() || !entry->has_value()) {
+      ADD_FAILURE() << item.path() << " does not read as an entry";
+      continue;
+    }
+    if ((*entry)->projection) (*entry)->projection = "set";
+    disk.entries[item.path().filename().string()] = std::move(**entry);
+  }
+  return disk;
+}
+
+// A background pass confirms unchanged records from the state walk's page read and the seen cache
+// without a read or a look of their own; whatever changed since the last pass, it must leave the
+// mirror and report exactly what a full verification (no shortcut at all) does.
+TEST(MirrorPassShortcuts, BackgroundPassLeavesWhatAFullVerificationLeaves) {
+  enum class Change { Nothing, TextEdited, RecordDeleted, TagRenamed, OutputEdited, OutputDeleted, MadePrivate };
+  const Change changes[] = {Change::Nothing,      Change::TextEdited,    Change::RecordDeleted, Change::TagRenamed,
+                            Change::OutputEdited, Change::OutputDeleted, Change::MadePrivate};
+  int scene_number = 0;
+  for (const Change change : changes) {
+    SCOPED_TRACE(static_cast<int>(change));
+    ++scene_number;
+    MirrorOnDisk disks[2];
+    MirrorStatus outcomes[2];
+    for (const bool full : {false, true}) {
+      // One identity for both scenes of a change: it enters every fingerprint the entries keep.
+      char id[33];
+      std::snprintf(id, sizeof id, "%032x", scene_number);
+      mirror_testing::MirrorPassScene scene(id);
+      scene.config.include_notes = true;
+      auto& store = scene.store;
+      std::int64_t ocr_pk = 0;
+      for (int i = 0; i < 6; ++i) {
+        const std::string n = std::to_string(i);
+        store.add_paste("p" + n, "paste text " + n);
+        ocr_pk = store.add_ocr("o" + n, "ocr text " + n);
+      }
+      store.exec("INSERT INTO tags(id, name, name_key) VALUES ('t1', 'first name', 'first name')");
+      store.exec("INSERT INTO ocr_record_tags(record_pk, tag_pk) VALUES (?1, (SELECT tag_pk FROM tags WHERE id='t1'))",
+                 {ocr_pk});
+      const auto pass = [&](bool verify, MirrorStatus& progress) {
+        progress = MirrorStatus{};
+        return run_mirror_pass(store.storage(), scene.data(), scene.config, scene.runtime, progress, scene.cache, "en",
+                               "", verify);
+      };
+      MirrorStatus first;
+      ASSERT_TRUE(pass(false, first).ok());
+      ASSERT_EQ(first.written, 12u);
+      const auto md_of = [&](RecordKind kind, const std::string& record) {
+        auto entry = load_mirror_entry(scene.state() / (mirror_item_key(kind, record) + ".json"));
+        return scene.output() / first_markdown_path(**entry).value();
+      };
+      switch (change) {
+        case Change::Nothing:
+          break;
+        case Change::TextEdited:
+          store.exec("UPDATE paste_items SET text_content='paste text changed' WHERE id='p2'");
+          break;
+        case Change::RecordDeleted:
+          store.exec("DELETE FROM ocr_records WHERE id='o1'");
+          break;
+        case Change::TagRenamed:
+          store.exec("UPDATE tags SET name='second name', name_key='second name' WHERE id='t1'");
+          break;
+        case Change::OutputEdited:
+          mirror_testing::write_test_file(md_of(RecordKind::Paste, "p3"), "the person's own words");
+          break;
+        case Change::OutputDeleted:
+          fs::remove(md_of(RecordKind::Ocr, "o4"));
+          break;
+        case Change::MadePrivate:
+          store.link_private("ocr_record_tags", "record_pk", ocr_pk);
+          break;
+      }
+      auto outcome = pass(full, outcomes[full]);
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_TRUE(outcome->completed);
+      disks[full] = mirror_on_disk(scene.output(), scene.state());
+    }
+    const MirrorStatus& background = outcomes[0];
+    const MirrorStatus& verified = outcomes[1];
+    EXPECT_EQ(background.scanned, verified.scanned);
+    EXPECT_EQ(background.written, verified.written);
+    EXPECT_EQ(background.retired, verified.retired);
+    EXPECT_EQ(background.conflicts, verified.conflicts);
+    EXPECT_EQ(background.failures, verified.failures);
+    EXPECT_EQ(disks[0].output, disks[1].output);
+    EXPECT_EQ(disks[0].trashed, disks[1].trashed);
+    EXPECT_EQ(disks[0].entries, disks[1].entries);
+    // The background pass looked at only what changed.
+    EXPECT_LE(background.verified, 1u);
   }
 }
 
