@@ -8,9 +8,10 @@
 # - the test programs' own sources unoptimised: they only call the libraries, which keep the build
 #   type's level, and their code (mostly the expansions of the test macros) costs far more to
 #   optimise than it ever runs (the suite's run time does not change);
+# - fewer garbage collections in GCC (below);
 # - a faster linker when one is installed (every test program and benchmark links most libraries).
 # Each can be switched off (-DTOVALINE_PCH=OFF, -DTOVALINE_UNITY_BUILD=OFF,
-# -DTOVALINE_TEST_OPTIMIZATION=, -DTOVALINE_LINKER=), e.g. to check that every source includes what
+# -DTOVALINE_TEST_OPTIMIZATION=, -DTOVALINE_GCC_MIN_HEAP=, -DTOVALINE_LINKER=), e.g. to check that every source includes what
 # it uses.
 
 option(TOVALINE_PCH "Precompile the headers most sources include" ON)
@@ -27,6 +28,21 @@ set(TOVALINE_SMALL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of the lib
 # fifth faster than in batches of sixteen.
 set(TOVALINE_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per batch of a test program's unity build")
 set(TOVALINE_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test programs' own sources (empty: the build type's)")
+
+# GCC collects its garbage each time its heap has doubled since the last collection, from a
+# start of at most 128 MB, and each collection walks the whole heap: a batch's compile spends a tenth
+# (unoptimised) to a fifth (-O2) of its time collecting. A start of 512 MB skips most of those
+# collections for some 300 MB more memory per compile at the batches' peak; the code made is the same.
+# Empty: GCC's own start.
+set(TOVALINE_GCC_MIN_HEAP "524288" CACHE STRING "GCC's --param=ggc-min-heapsize in kB (empty: GCC's own)")
+if(TOVALINE_GCC_MIN_HEAP)
+  set(_tova_gc_flag "--param=ggc-min-heapsize=${TOVALINE_GCC_MIN_HEAP}")
+  add_compile_options("$<$<COMPILE_LANG_AND_ID:CXX,GNU>:${_tova_gc_flag}>" "$<$<COMPILE_LANG_AND_ID:C,GNU>:${_tova_gc_flag}>")
+  # SQLite's library is made before this file is read.
+  if(TARGET tova_sqlite3)
+    target_compile_options(tova_sqlite3 PRIVATE "$<$<C_COMPILER_ID:GNU>:${_tova_gc_flag}>")
+  endif()
+endif()
 
 # lld, else gold (binutils), else the compiler's default.
 if(NOT DEFINED CACHE{TOVALINE_LINKER})
