@@ -30,8 +30,8 @@ set(TOVALINE_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per batch of a test 
 set(TOVALINE_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test programs' own sources (empty: the build type's)")
 
 # GCC collects its garbage each time its heap has doubled since the last collection, from a
-# start of at most 128 MB, and each collection walks the whole heap: a batch's compile spends a tenth
-# (unoptimised) to a fifth (-O2) of its time collecting. A start of 512 MB skips most of those
+# start of at most 128 MB, and each collection walks the whole heap: the largest batches spend up to
+# a fifth of their compile time collecting, most batches about a twentieth. A start of 512 MB skips most of those
 # collections for some 300 MB more memory per compile at the batches' peak; the code made is the same.
 # Empty: GCC's own start.
 set(TOVALINE_GCC_MIN_HEAP "524288" CACHE STRING "GCC's --param=ggc-min-heapsize in kB (empty: GCC's own)")
