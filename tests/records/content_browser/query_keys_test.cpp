@@ -108,6 +108,20 @@ const char* const kModes[] = {
     R"("search":"world","tagIds":["t1"],"startTimestamp":1002)",
 };
 
+// The keyed page statement of a query, first without a cursor and then after one, each handed to
+// `check` with whether it was the one after the cursor.
+template <typename Check>
+void for_each_keyed_page(const char* text, Check check) {
+  const ContentQuery query = parsed_query(text);
+  const ContentCursor cursor{content_query_fingerprint(query), 1010, "record:paste:p3",
+                             std::numeric_limits<std::int64_t>::max(), 1};
+  for (const auto& after : {std::optional<ContentCursor>(), std::optional<ContentCursor>(cursor)}) {
+    auto page = keyed_content_page_sql(query, after);
+    ASSERT_TRUE(page.ok()) << text;
+    check(*page, after.has_value());
+  }
+}
+
 class ContentKeysTest : public ::testing::Test {
  protected:
   void SetUp() override { seed_content_library(store); }
@@ -240,15 +254,10 @@ TEST_F(ContentKeysTest, TagPagesWalkEachTagsRowsFromTheCursor) {
         R"({"scope":"all","onlyFavorites":true,"tagIds":["t2"],"ungroupedOnly":true,"limit":5})",
         R"({"scope":"archive","tagIds":["t1","t2"],"limit":5})",
         R"({"tagIds":["t2"],"startTimestamp":1003,"endTimestamp":1012,"limit":5})"}) {
-    const ContentQuery query = parsed_query(text);
-    const ContentCursor cursor{content_query_fingerprint(query), 1010, "record:paste:p3",
-                               std::numeric_limits<std::int64_t>::max(), 1};
-    for (const auto& after : {std::optional<ContentCursor>(), std::optional<ContentCursor>(cursor)}) {
-      auto page = keyed_content_page_sql(query, after);
-      ASSERT_TRUE(page.ok()) << text;
-      auto plan = (**guard).prepare("EXPLAIN QUERY PLAN " + page->sql);
-      ASSERT_TRUE(plan.ok()) << page->sql;
-      ASSERT_TRUE(plan->bind_all(page->params).ok());
+    for_each_keyed_page(text, [&](const auto& page, bool) {
+      auto plan = (**guard).prepare("EXPLAIN QUERY PLAN " + page.sql);
+      ASSERT_TRUE(plan.ok()) << page.sql;
+      ASSERT_TRUE(plan->bind_all(page.params).ok());
       std::string lines;
       bool walked = false;
       for (;;) {
@@ -263,7 +272,7 @@ TEST_F(ContentKeysTest, TagPagesWalkEachTagsRowsFromTheCursor) {
           EXPECT_FALSE(detail.starts_with("SCAN") && detail.find(table) != std::string::npos) << text << "\n" << detail;
       }
       EXPECT_TRUE(walked) << text << "\n" << lines;
-    }
+    });
   }
 }
 
@@ -276,16 +285,11 @@ TEST_F(ContentKeysTest, PageStatementsKeepTheirCompiledFormAcrossCalls) {
        {R"({"limit":5})", R"({"tagIds":["t1"],"limit":5})", R"({"tagIds":["t1","t2"],"limit":5})",
         R"({"scope":"all","tagIds":["t2"],"startTimestamp":1003,"limit":5})", R"({"scope":"favorites","limit":5})",
         R"({"scope":"archive","month":"2024-02","limit":5})"}) {
-    const ContentQuery query = parsed_query(text);
-    const ContentCursor cursor{content_query_fingerprint(query), 1010, "record:paste:p3",
-                               std::numeric_limits<std::int64_t>::max(), 1};
-    for (const auto& after : {std::optional<ContentCursor>(), std::optional<ContentCursor>(cursor)}) {
-      auto page = keyed_content_page_sql(query, after);
-      ASSERT_TRUE(page.ok()) << text;
-      auto statement = (**guard).prepare(page->sql);
-      ASSERT_TRUE(statement.ok()) << page->sql;
+    for_each_keyed_page(text, [&](const auto& page, bool after_cursor) {
+      auto statement = (**guard).prepare(page.sql);
+      ASSERT_TRUE(statement.ok()) << page.sql;
       for (int call = 0; call < 3; ++call) {
-        ASSERT_TRUE(statement->bind_all(page->params).ok());
+        ASSERT_TRUE(statement->bind_all(page.params).ok());
         for (;;) {
           auto more = statement->step();
           ASSERT_TRUE(more.ok()) << text;
@@ -295,8 +299,8 @@ TEST_F(ContentKeysTest, PageStatementsKeepTheirCompiledFormAcrossCalls) {
         sqlite3_clear_bindings(statement->handle());
       }
       EXPECT_EQ(sqlite3_stmt_status(statement->handle(), SQLITE_STMTSTATUS_REPREPARE, 0), 0)
-          << text << (after ? " after a cursor" : "");
-    }
+          << text << (after_cursor ? " after a cursor" : "");
+    });
   }
 }
 
