@@ -278,6 +278,17 @@ describe('AI history drawer: the changed record and the cleanup', () => {
   });
 });
 
+// A back end whose favourite edit of p1 needs a review (one pending change, c7) until it is
+// repeated with the approval.
+const reviewedFavoriteShell = (more = {}) => scriptedShell({
+  set_paste_favorite: (args) => {
+    if (args.aiReview === undefined) throw 'SQLite 错误：AI_REVIEW_REQUIRED';
+    return { id: 'p1' };
+  },
+  get_ai_edit_conflicts: () => ({ count: 1, changes: [{ id: 'c7', label: 'p1', field: 'favorite' }] }),
+  ...more,
+});
+
 describe('AI history: the title-bar badge and the manual review prompt', () => {
   it('shows the pending count on the button and reads it again on both events', async () => {
     ui.tl.cleanup();
@@ -297,13 +308,7 @@ describe('AI history: the title-bar badge and the manual review prompt', () => {
 
   it('lists the pending changes a manual edit runs into and repeats it once approved', async () => {
     ui.tl.cleanup();
-    const shell = scriptedShell({
-      set_paste_favorite: (args) => {
-        if (args.aiReview === undefined) throw 'SQLite 错误：AI_REVIEW_REQUIRED';
-        return { id: 'p1' };
-      },
-      get_ai_edit_conflicts: () => ({ count: 1, changes: [{ id: 'c7', label: 'p1', field: 'favorite' }] }),
-    });
+    const shell = reviewedFavoriteShell();
     const client = ui.lib.createClient(shell);
     // The question's chunk, as the window's view loader gives it.
     ui.tl.render(ui.inEnglish(client, ui.h(ui.lib.AiReviewPrompt, { load: async () => ({ default: ui.lib.AiReviewDialog }) })));
@@ -329,14 +334,7 @@ describe('AI history: the title-bar badge and the manual review prompt', () => {
 
   it('declines the question when its chunk cannot be fetched, and fetches it again for the next one', async () => {
     ui.tl.cleanup();
-    const shell = scriptedShell({
-      set_paste_favorite: (args) => {
-        if (args.aiReview === undefined) throw 'SQLite 错误：AI_REVIEW_REQUIRED';
-        return { id: 'p1' };
-      },
-      get_ai_edit_conflicts: () => ({ count: 1, changes: [{ id: 'c7', label: 'p1', field: 'favorite' }] }),
-      record_app_diagnostic: () => null,
-    });
+    const shell = reviewedFavoriteShell({ record_app_diagnostic: () => null });
     const client = ui.lib.createClient(shell);
     let fetches = 0;
     const load = async () => {
