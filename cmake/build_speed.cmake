@@ -7,11 +7,12 @@
 #   the template code they share are compiled once per batch instead of once per file;
 # - the test programs' own sources unoptimised: they only call the libraries, which keep the build
 #   type's level, and their code (mostly the expansions of the test macros) costs far more to
-#   optimise than it ever runs (the suite's run time does not change);
+#   optimise than it ever runs (the suite's run time does not change), and compiled by clang when the
+#   build's compiler is gcc (below);
 # - fewer garbage collections in GCC (below);
 # - a faster linker when one is installed (every test program and benchmark links most libraries).
 # Each can be switched off (-DTOVALINE_PCH=OFF, -DTOVALINE_UNITY_BUILD=OFF,
-# -DTOVALINE_TEST_OPTIMIZATION=, -DTOVALINE_GCC_MIN_HEAP=, -DTOVALINE_LINKER=), e.g. to check that every source includes what
+# -DTOVALINE_TEST_OPTIMIZATION=, -DTOVALINE_TEST_CXX=, -DTOVALINE_GCC_MIN_HEAP=, -DTOVALINE_LINKER=), e.g. to check that every source includes what
 # it uses.
 
 option(TOVALINE_PCH "Precompile the headers most sources include" ON)
@@ -28,6 +29,21 @@ set(TOVALINE_SMALL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of the lib
 # fifth faster than in batches of sixteen.
 set(TOVALINE_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per batch of a test program's unity build")
 set(TOVALINE_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test programs' own sources (empty: the build type's)")
+# The test programs' own sources (and their precompiled header) compiled by clang when the build's
+# compiler is gcc and clang is installed: unoptimised, clang compiles a batch of test sources in
+# 55-60 % of gcc's time and at less than half its memory (the test sources are half of a cold build);
+# both use the same C++ library and calling conventions, so the objects link with the libraries as
+# before. The libraries and the application keep the build's compiler. Empty: the build's compiler.
+if(NOT DEFINED CACHE{TOVALINE_TEST_CXX})
+  set(_tova_test_cxx "")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    find_program(TOVA_CLANGXX NAMES clang++ clang++-14)
+    if(TOVA_CLANGXX)
+      set(_tova_test_cxx "${TOVA_CLANGXX}")
+    endif()
+  endif()
+  set(TOVALINE_TEST_CXX "${_tova_test_cxx}" CACHE STRING "Compiler of the test programs' own sources (empty: the build's)")
+endif()
 
 # GCC collects its garbage each time its heap has doubled since the last collection, from a
 # start of at most 128 MB, and each collection walks the whole heap: the largest batches spend up to
@@ -173,6 +189,15 @@ function(tova_support_definitions target)
 endfunction()
 function(tova_test_definitions target)
   tova_support_definitions(${target})
+  if(TOVALINE_TEST_CXX)
+    if(CMAKE_CXX_COMPILER_LAUNCHER)
+      set(_launcher "${CMAKE_CXX_COMPILER_LAUNCHER}")
+    else()
+      set(_launcher "-")
+    endif()
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      "${CMAKE_SOURCE_DIR}/cmake/test_compiler.sh" "${TOVALINE_TEST_CXX}" "${_launcher}")
+  endif()
   # In a batch every source is an included file, so gcc takes a test fixture in a file's anonymous
   # namespace for one in a header; the build without batches still reports the real ones.
   if(TOVALINE_UNITY_BUILD)

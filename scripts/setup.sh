@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 # Extra Debian packages a caller needs (e.g. scripts/fuzz.sh) come as arguments.
 packages=(
   "$@"
-  build-essential cmake ninja-build ccache pkg-config git lld
+  build-essential cmake ninja-build ccache pkg-config git lld clang
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libboost1.81-dev libfmt-dev libssl-dev libcurl4-openssl-dev libre2-dev
   libbrotli-dev libpng-dev zlib1g-dev
