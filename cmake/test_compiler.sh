@@ -7,13 +7,24 @@
 compiler=$1
 launcher=$2
 shift 3
+header=0
+output=
+previous=
 for arg do
   shift
   case $arg in
     --param=ggc-*|-Wno-subobject-linkage) ;;
     *) set -- "$@" "$arg" ;;
   esac
+  if [ "$previous" = -x ] && [ "$arg" = c++-header ]; then header=1; fi
+  if [ "$previous" = -o ]; then output=$arg; fi
+  previous=$arg
 done
+# The precompiled header is made with `-include` of the header it is made from, as gcc's is; clang
+# would read the header made before, stale or gcc's, in its place.
+if [ "$header" = 1 ] && [ -n "$output" ]; then
+  rm -f "$output"
+fi
 if [ "$launcher" = - ]; then
   exec "$compiler" "$@"
 fi
