@@ -97,9 +97,11 @@ Result<Unit, StorageError> back_to_wal(const Connection& conn, std::int64_t sync
 // transaction (tens of megabytes at 100,000 records). In WAL mode every page would go to the log
 // and again to the file at the checkpoint; with the rollback journal a page new to the file, or
 // taken from the free list, is written once and not journalled. So that transaction runs with the
-// rollback journal, synchronous FULL as that journal needs to be as durable, and the store's WAL
-// mode comes back after it. Returns the writer's synchronous setting when it switched; a store
-// another connection holds open stays in WAL mode.
+// rollback journal, and the store's WAL mode comes back after it. Synchronous EXTRA: the journal is
+// synced before the file is written, and its removal is synced too, so that a power loss can never
+// bring back a journal of a committed transaction to be rolled back over later writes. Returns the
+// writer's synchronous setting when it switched; a store another connection holds open stays in
+// WAL mode.
 Result<std::optional<std::int64_t>, StorageError> rollback_journal_for_list_keys(const Connection& conn) {
   TOVA_TRY(const std::string mode, conn.query_text("PRAGMA journal_mode"));
   if (mode != "wal") return std::optional<std::int64_t>();
@@ -112,10 +114,10 @@ Result<std::optional<std::int64_t>, StorageError> rollback_journal_for_list_keys
     if (still != "wal") TOVA_CHECK(back_to_wal(conn, synchronous));
     return std::optional<std::int64_t>();
   }
-  auto full = conn.pragma_update("synchronous", "FULL");
-  if (!full) {
+  auto extra = conn.pragma_update("synchronous", "EXTRA");
+  if (!extra) {
     TOVA_CHECK(back_to_wal(conn, synchronous));
-    return err(full.error());
+    return err(extra.error());
   }
   return std::optional<std::int64_t>(synchronous);
 }
