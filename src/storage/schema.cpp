@@ -103,10 +103,6 @@ Result<Unit, StorageError> back_to_wal(const Connection& conn, std::int64_t sync
 // writer's synchronous setting when it switched; a store another connection holds open stays in
 // WAL mode.
 Result<std::optional<std::int64_t>, StorageError> rollback_journal_for_list_keys(const Connection& conn) {
-  TOVA_TRY(const std::string mode, conn.query_text("PRAGMA journal_mode"));
-  if (mode != "wal") return std::optional<std::int64_t>();
-  TOVA_TRY(const bool current, list_keys_current(conn));
-  if (current) return std::optional<std::int64_t>();
   TOVA_TRY(const std::int64_t synchronous, conn.query_i64("PRAGMA synchronous"));
   auto switched = conn.query_text("PRAGMA journal_mode = DELETE");
   if (!switched || *switched != "delete") {
@@ -277,13 +273,23 @@ Result<Unit, StorageError> ensure_schema(GuardedConnection& writer, bool repair_
   }
 
   TOVA_CHECK(verify_schema(conn));
-  // A store created now has no records to build keys of.
-  std::optional<std::int64_t> wal_synchronous;
-  if (version != 0) {
-    TOVA_TRY(auto switched, rollback_journal_for_list_keys(conn));
-    wal_synchronous = switched;
-  }
-  auto migrated = in_immediate_transaction(conn, [&]() { return run_migrations(conn, repair_interrupted_ai_work); });
+  const auto migrate = [&](ListKeysBuild build, bool& current) {
+    return in_immediate_transaction(conn, [&]() -> Result<Unit, StorageError> {
+      TOVA_TRY(const bool done, run_migrations(conn, repair_interrupted_ai_work, build));
+      current = done;
+      return Unit{};
+    });
+  };
+  bool current = true;
+  // A store created now has no records to build keys of; a store in WAL mode builds them in a
+  // transaction with the rollback journal: the migrations run first only reporting whether the
+  // keys are current (the common case, then done), else again with the build.
+  TOVA_TRY(const std::string mode, conn.query_text("PRAGMA journal_mode"));
+  if (version == 0 || mode != "wal") return migrate(ListKeysBuild::Now, current);
+  TOVA_CHECK(migrate(ListKeysBuild::Report, current));
+  if (current) return Unit{};
+  TOVA_TRY(const std::optional<std::int64_t> wal_synchronous, rollback_journal_for_list_keys(conn));
+  auto migrated = migrate(ListKeysBuild::Now, current);
   if (wal_synchronous) {
     auto back = back_to_wal(conn, *wal_synchronous);
     if (migrated && !back) return back;
