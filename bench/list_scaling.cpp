@@ -469,8 +469,9 @@ void BM_Write_tag(benchmark::State& s) {
   });
 }
 // Opening the 100,000-record store after its list keys were dropped: the one-time upgrade that
-// builds and fills them (counter open_ms; open_cpu_ms the processor time of the same). Target: at
-// most 3 s.
+// builds and fills them (counter open_ms; open_cpu_ms the processor time of the same). The store is
+// closed first, as a start finds it (no other connection holds the file), and the reopened store
+// takes its place for the cases after this one. Target: at most 3 s.
 void BM_OpenWithoutListKeys(benchmark::State& state) {
   Library& library = large();
   double open_ms = 0;
@@ -479,12 +480,16 @@ void BM_OpenWithoutListKeys(benchmark::State& state) {
     must(run_write_transaction(*library.store.storage,
                                [](db::Connection& conn) { return drop_list_keys(conn); }),
          "drop");
+    auto slot = write_storage_state(*library.store.state);
+    if (!slot) die("storage state");
+    slot->slot().reset();
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_ms();
     auto reopened = must(open_storage(library.store.dir), "open");
     open_cpu_ms = process_cpu_ms() - cpu_start;
     open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    reopened.reset();
+    library.store.storage = reopened.get();
+    slot->slot() = std::move(reopened);
   }
   state.counters["open_ms"] = open_ms;
   state.counters["open_cpu_ms"] = open_cpu_ms;

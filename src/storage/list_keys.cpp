@@ -726,6 +726,8 @@ Result<bool, StorageError> additions_current(const Connection& conn) {
 
 }  // namespace
 
+Result<bool, StorageError> list_keys_current(const Connection& conn) { return additions_current(conn); }
+
 Result<Unit, StorageError> drop_list_keys(const Connection& conn) {
   // Objects of an older form may carry other names: everything on the tables goes with them,
   // and the triggers of ours on the record tables, and our indexes there, are found by their prefix.

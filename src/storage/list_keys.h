@@ -115,6 +115,9 @@ inline constexpr std::string_view kListKeysOcrCountedIndex = "idx_record_list_oc
 // it was and the next open tries again.
 Result<Unit, StorageError> ensure_list_keys(const db::Connection& conn);
 
+// Whether every addition is present in this build's form (ensure_list_keys would change nothing).
+Result<bool, StorageError> list_keys_current(const db::Connection& conn);
+
 // Drops every addition (for tests of the repair, and before building them again).
 Result<Unit, StorageError> drop_list_keys(const db::Connection& conn);
 

@@ -658,7 +658,8 @@ Result<bool, StorageError> triggers_current(const Connection& conn, std::string_
   return next == wanted.size();
 }
 
-Result<Unit, StorageError> run_migrations(const Connection& conn, bool repair_interrupted_ai_work) {
+Result<bool, StorageError> run_migrations(const Connection& conn, bool repair_interrupted_ai_work,
+                                          ListKeysBuild build) {
   TOVA_CHECK(migrate_record_notes(conn));
   TOVA_CHECK(migrate_ai_history(conn, repair_interrupted_ai_work));
   TOVA_CHECK(migrate_ai_assistant_conversations(conn, repair_interrupted_ai_work));
@@ -669,7 +670,9 @@ Result<Unit, StorageError> run_migrations(const Connection& conn, bool repair_in
   TOVA_CHECK(migrate_content_groups(conn));
   TOVA_CHECK(conn.execute_batch(kContentArchiveUndo));
   // Last: the list keys read the activity and membership tables made above.
-  return ensure_list_keys(conn);
+  if (build == ListKeysBuild::Report) return list_keys_current(conn);
+  TOVA_CHECK(ensure_list_keys(conn));
+  return true;
 }
 
 }  // namespace tova

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "storage/list_keys.h"
 #include "storage/store.h"
 
 namespace tova {
@@ -83,6 +84,38 @@ Result<Unit, StorageError> in_immediate_transaction(const Connection& conn, F&& 
 
 Result<Unit, StorageError> set_user_version_7(const Connection& conn) {
   return conn.pragma_update("user_version", kSchemaVersion);
+}
+
+// The WAL mode again, and the writer's synchronous setting before the switch.
+Result<Unit, StorageError> back_to_wal(const Connection& conn, std::int64_t synchronous) {
+  TOVA_TRY(const std::string mode, conn.query_text("PRAGMA journal_mode = WAL"));
+  if (mode != "wal") return err(StorageError::invalid_data("SQLite 未能恢复 WAL 日志模式：" + mode));
+  return conn.pragma_update("synchronous", synchronous);
+}
+
+// A store of records whose list keys are to be built writes their tables and indexes whole in one
+// transaction (tens of megabytes at 100,000 records). In WAL mode every page would go to the log
+// and again to the file at the checkpoint; with the rollback journal a page new to the file, or
+// taken from the free list, is written once and not journalled. So that transaction runs with the
+// rollback journal, and the store's WAL mode comes back after it. Synchronous EXTRA: the journal is
+// synced before the file is written, and its removal is synced too, so that a power loss can never
+// bring back a journal of a committed transaction to be rolled back over later writes. Returns the
+// writer's synchronous setting when it switched; a store another connection holds open stays in
+// WAL mode.
+Result<std::optional<std::int64_t>, StorageError> rollback_journal_for_list_keys(const Connection& conn) {
+  TOVA_TRY(const std::int64_t synchronous, conn.query_i64("PRAGMA synchronous"));
+  auto switched = conn.query_text("PRAGMA journal_mode = DELETE");
+  if (!switched || *switched != "delete") {
+    TOVA_TRY(const std::string still, conn.query_text("PRAGMA journal_mode"));
+    if (still != "wal") TOVA_CHECK(back_to_wal(conn, synchronous));
+    return std::optional<std::int64_t>();
+  }
+  auto extra = conn.pragma_update("synchronous", "EXTRA");
+  if (!extra) {
+    TOVA_CHECK(back_to_wal(conn, synchronous));
+    return err(extra.error());
+  }
+  return std::optional<std::int64_t>(synchronous);
 }
 
 }  // namespace
@@ -240,8 +273,28 @@ Result<Unit, StorageError> ensure_schema(GuardedConnection& writer, bool repair_
   }
 
   TOVA_CHECK(verify_schema(conn));
-  return in_immediate_transaction(
-      conn, [&]() { return run_migrations(conn, repair_interrupted_ai_work); });
+  const auto migrate = [&](ListKeysBuild build, bool& current) {
+    return in_immediate_transaction(conn, [&]() -> Result<Unit, StorageError> {
+      TOVA_TRY(const bool done, run_migrations(conn, repair_interrupted_ai_work, build));
+      current = done;
+      return Unit{};
+    });
+  };
+  bool current = true;
+  // A store created now has no records to build keys of; a store in WAL mode builds them in a
+  // transaction with the rollback journal: the migrations run first only reporting whether the
+  // keys are current (the common case, then done), else again with the build.
+  TOVA_TRY(const std::string mode, conn.query_text("PRAGMA journal_mode"));
+  if (version == 0 || mode != "wal") return migrate(ListKeysBuild::Now, current);
+  TOVA_CHECK(migrate(ListKeysBuild::Report, current));
+  if (current) return Unit{};
+  TOVA_TRY(const std::optional<std::int64_t> wal_synchronous, rollback_journal_for_list_keys(conn));
+  auto migrated = migrate(ListKeysBuild::Now, current);
+  if (wal_synchronous) {
+    auto back = back_to_wal(conn, *wal_synchronous);
+    if (migrated && !back) return back;
+  }
+  return migrated;
 }
 
 }  // namespace tova

@@ -56,8 +56,14 @@ struct StoredSchemaRow {
 // name: each lookup by name reads all of it). Of rows sharing a name, the first in the file.
 Result<std::unordered_map<std::string, StoredSchemaRow>, StorageError> read_stored_schema(const db::Connection& conn);
 
-// The migrations, in one transaction the caller has begun. `now_ms` stamps the repairs.
-Result<Unit, StorageError> run_migrations(const db::Connection& conn, bool repair_interrupted_ai_work);
+// What the migrations do with list keys that are missing or of another form: build them, or leave
+// them and report it (the open then runs the migrations again to build them, in a transaction of
+// their own journal mode).
+enum class ListKeysBuild { Now, Report };
+// The migrations, in one transaction the caller has begun. `now_ms` stamps the repairs. True when
+// the list keys are current at the end (always after ListKeysBuild::Now).
+Result<bool, StorageError> run_migrations(const db::Connection& conn, bool repair_interrupted_ai_work,
+                                          ListKeysBuild build = ListKeysBuild::Now);
 Result<std::set<std::string>, StorageError> read_column_names(const db::Connection& conn,
                                                               std::string_view table);
 

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -477,6 +479,77 @@ TEST(ListKeys, AnUpgradeThatFailsLeavesTheStoreAsItWas) {
   }
   store->reopen();
   EXPECT_EQ(rows_of(store->storage().writer().conn, std::string(kStoredKeys)), records_before);
+}
+
+// The build of the keys at open writes its pages once, to the file itself (that one transaction
+// runs with the rollback journal), and leaves the store as it runs: in WAL mode, at the open's
+// synchronous setting. A file another connection holds open is built through the log as before,
+// and a build that fails leaves the file in WAL mode as it was.
+TEST(ListKeys, AnUpgradeAtOpenWritesTheFileOnceAndKeepsItsJournalAndDurability) {
+  struct Case {
+    const char* what;
+    bool synchronous_full;
+    bool held_open;
+    bool fails;
+  } cases[] = {
+      {"synchronous NORMAL", false, false, false},
+      {"synchronous FULL", true, false, false},
+      {"another connection holds the file", false, true, false},
+      {"the build fails", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = std::make_unique<SeedStore>();
+    seed(*store);
+    add_marked(*store);
+    const std::filesystem::path file = store->data_dir() / kDatabaseFileName;
+    const std::filesystem::path log = file.native() + "-wal";
+    const std::filesystem::path journal = file.native() + "-journal";
+    const auto log_size = [&log] {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(log, ec);
+      return ec ? std::uintmax_t{0} : size;
+    };
+    {
+      const db::Connection& conn = store->storage().writer().conn;
+      ASSERT_TRUE(drop_list_keys(conn).ok());
+      if (c.fails) ASSERT_TRUE(conn.execute_batch("CREATE TABLE idx_record_list_keys_group(x)").ok());
+    }
+    const auto records_before = rows_of(store->storage().writer().conn, reference_keys_sql());
+    store->close();
+    std::optional<db::Connection> holder;
+    if (c.held_open) {
+      auto conn = db::Connection::open(file.native(), db::Connection::OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(conn.ok());
+      holder = std::move(conn).value();
+      ASSERT_EQ(holder->query_i64("SELECT count(*) FROM paste_items").value_or(0), 26);
+    }
+    StorageOpenOptions options;
+    options.synchronous_full = c.synchronous_full;
+    {
+      auto opened = open_storage(store->data_dir(), options);
+      ASSERT_EQ(opened.ok(), !c.fails);
+      EXPECT_FALSE(std::filesystem::exists(journal));
+      if (opened.ok()) {
+        const db::Connection& writer = (*opened)->writer().conn;
+        EXPECT_EQ(writer.query_text("PRAGMA journal_mode").value_or(""), "wal");
+        EXPECT_EQ(writer.query_i64("PRAGMA synchronous").value_or(-1), c.synchronous_full ? 2 : 1);
+        EXPECT_EQ(log_size() > 0, c.held_open);
+        ASSERT_TRUE(writer.execute_batch("UPDATE paste_items SET modified_at_ms = modified_at_ms + 1 WHERE id = 'p3'").ok());
+        EXPECT_GT(log_size(), 0u);
+      }
+    }
+    holder.reset();
+    if (c.fails) {
+      auto conn = db::Connection::open(file.native(), db::Connection::OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(conn.ok());
+      EXPECT_EQ(rows_of(*conn, reference_keys_sql()), records_before);
+      EXPECT_EQ(conn->query_text("PRAGMA journal_mode").value_or(""), "wal");
+      ASSERT_TRUE(conn->execute_batch("DROP TABLE idx_record_list_keys_group").ok());
+    }
+    store->reopen();
+    expect_current(*store, c.what);
+  }
 }
 
 }  // namespace
