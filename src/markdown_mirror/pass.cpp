@@ -163,7 +163,7 @@ Result<bool> walk_selection(PassContext& pass, MirrorStatus& progress, std::unor
       cursor = ids.back();
       for (const std::string& id : ids) {
         if (pass_stopped(pass)) return false;
-        std::string key = mirror_item_key(kind, id);
+        const std::string key = mirror_item_key(kind, id);
         if (!handled.insert(key).second) continue;
         Entry entry = new_record_entry(kind, id);
         write_mirror_record(pass, entry, key, progress);
