@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -658,16 +659,31 @@ Result<Value, ParseError> parse(std::string_view text, const ParseOptions& optio
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+// The bytes append_quoted copies as they are without a look: printable ASCII but '"' and '\\'.
+constexpr std::array<bool, 256> kPlainQuotedBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   const std::size_t start = out.size();
+  // Room for the text as it is (the string still grows by doubling when that is more).
+  out.reserve(start + s.size() + 2);
   out.push_back('"');
   // Most texts need no escape: copy the runs between escapes whole.
   std::size_t run = 0;
   bool checked = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 && !checked) {
+    if (kPlainQuotedBytes[c]) continue;
+    if (c >= 0x80) {
+      if (checked) continue;
       // Texts that carry bytes from outside (file names are bytes on Linux) may not be UTF-8; the
       // written JSON always is, with U+FFFD in place of each broken sequence. The rest of the text
       // is checked once, at its first byte outside ASCII.
@@ -677,8 +693,8 @@ void append_quoted(std::string& out, std::string_view s) {
         append_quoted(out, lossy_utf8(s));
         return;
       }
+      continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s, run, i - run);
     run = i + 1;
     switch (c) {
