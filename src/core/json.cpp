@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -349,7 +350,275 @@ std::pair<std::size_t, std::size_t> text_position(std::string_view text, std::si
   return position_of(text, offset);
 }
 
-Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+namespace {
+
+// A reader of well-formed texts only, for speed: it gives up (no value) at anything it does not
+// take plainly (every error, a repeated key, the depth limit, a fraction or exponent, an integer
+// out of range, a lone surrogate), and the full parser then reads the text and gives its verdict
+// and error texts. Whatever it accepts, it reads into the same value the full parser would.
+class PlainReader {
+ public:
+  PlainReader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+
+  std::optional<Value> read() {
+    Value out;
+    skip_space();
+    if (!value(out, 0)) return std::nullopt;
+    skip_space();
+    if (at_ != text_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  void skip_space() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++at_;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool value(Value& out, std::size_t depth) {
+    if (at_ >= text_.size()) return false;
+    switch (text_[at_]) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case 't': out = Value(true); return literal("true");
+      case 'f': out = Value(false); return literal("false");
+      case 'n': out = Value(); return literal("null");
+      default: return number(out);
+    }
+  }
+
+  // Integers only, each within its own type's range, as the full parser keeps them.
+  bool number(Value& out) {
+    const std::size_t start = at_;
+    const bool negative = text_[at_] == '-';
+    if (negative) ++at_;
+    if (at_ >= text_.size() || text_[at_] < '0' || text_[at_] > '9') return false;
+    if (text_[at_] == '0') {
+      ++at_;
+    } else {
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    }
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E' ||
+                               (text_[at_] >= '0' && text_[at_] <= '9'))) {
+      return false;
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + at_;
+    if (negative) {
+      long long v = 0;
+      const auto r = std::from_chars(first, last, v);
+      if (r.ec != std::errc() || r.ptr != last) return false;
+      out = Value(v);
+    } else {
+      unsigned long long v = 0;
+      const auto r = std::from_chars(first, last, v);
+      if (r.ec != std::errc() || r.ptr != last) return false;
+      out = Value(v);
+    }
+    return true;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(unsigned& out) {
+    if (text_.size() - at_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(text_[at_ + static_cast<std::size_t>(i)]);
+      if (d < 0) return false;
+      out = out * 16 + static_cast<unsigned>(d);
+    }
+    at_ += 4;
+    return true;
+  }
+
+  static void append_utf8(std::string& s, unsigned cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // The length of the well-formed UTF-8 sequence starting at `i` (its lead byte at least 0x80),
+  // or 0.
+  std::size_t utf8_length(std::size_t i) const {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text_[k]); };
+    const unsigned char b0 = byte(i);
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      n = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      n = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      n = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (text_.size() - i < n) return 0;
+    const unsigned char b1 = byte(i + 1);
+    if (b1 < lo || b1 > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k) {
+      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    }
+    return n;
+  }
+
+  bool string(std::string& s) {
+    ++at_;  // the opening quote
+    for (;;) {
+      // Plain bytes are copied in runs.
+      const std::size_t run = at_;
+      while (at_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[at_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++at_;
+      }
+      s.append(text_.data() + run, at_ - run);
+      if (at_ >= text_.size()) return false;
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length(at_);
+        if (n == 0) return false;
+        s.append(text_.data() + at_, n);
+        at_ += n;
+        continue;
+      }
+      // An escape.
+      if (++at_ >= text_.size()) return false;
+      const char e = text_[at_++];
+      switch (e) {
+        case '"': s.push_back('"'); break;
+        case '\\': s.push_back('\\'); break;
+        case '/': s.push_back('/'); break;
+        case 'b': s.push_back('\b'); break;
+        case 'f': s.push_back('\f'); break;
+        case 'n': s.push_back('\n'); break;
+        case 'r': s.push_back('\r'); break;
+        case 't': s.push_back('\t'); break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low = 0;
+            if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(s, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  bool array(Value& out, std::size_t depth) {
+    if (depth >= max_depth_) return false;
+    ++at_;
+    Array items;
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == ']') {
+      ++at_;
+      out = Value(std::move(items));
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      items.emplace_back();
+      if (!value(items.back(), depth + 1)) return false;
+      skip_space();
+      if (at_ >= text_.size()) return false;
+      const char c = text_[at_++];
+      if (c == ']') break;
+      if (c != ',') return false;
+    }
+    out = Value(std::move(items));
+    return true;
+  }
+
+  bool object(Value& out, std::size_t depth) {
+    if (depth >= max_depth_) return false;
+    ++at_;
+    out = Value(Object{});
+    Object& o = out.as_object();
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == '}') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (at_ >= text_.size() || text_[at_] != '"') return false;
+      std::string key;
+      if (!string(key)) return false;
+      // Repeats are the full parser's to note or refuse; large objects are its to index.
+      if (o.size() >= kPlainObjectMembers || o.contains(key)) return false;
+      skip_space();
+      if (at_ >= text_.size() || text_[at_] != ':') return false;
+      ++at_;
+      skip_space();
+      o.append(std::move(key), Value());
+      if (!value(o.end()[-1].second, depth + 1)) return false;
+      skip_space();
+      if (at_ >= text_.size()) return false;
+      const char c = text_[at_++];
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  static constexpr std::size_t kPlainObjectMembers = 64;
+  std::string_view text_;
+  std::size_t max_depth_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+namespace detail {
+
+Result<Value, ParseError> parse_in_full(std::string_view text, const ParseOptions& options) {
   // The parser underneath would skip a byte-order mark; a JSON text has none.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     ParseError e;
@@ -380,19 +649,41 @@ Result<Value, ParseError> parse(std::string_view text, const ParseOptions& optio
   return std::move(builder.root_);
 }
 
+}  // namespace detail
+
+Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  if (auto plain = PlainReader(text, options.max_depth).read()) return std::move(*plain);
+  return detail::parse_in_full(text, options);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
+
+namespace {
+
+// The bytes append_quoted copies as they are without a look: printable ASCII but '"' and '\\'.
+constexpr std::array<bool, 256> kPlainQuotedBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+}  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   const std::size_t start = out.size();
+  // Room for the text as it is (the string still grows by doubling when that is more).
+  out.reserve(start + s.size() + 2);
   out.push_back('"');
   // Most texts need no escape: copy the runs between escapes whole.
   std::size_t run = 0;
   bool checked = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 && !checked) {
+    if (kPlainQuotedBytes[c]) continue;
+    if (c >= 0x80) {
+      if (checked) continue;
       // Texts that carry bytes from outside (file names are bytes on Linux) may not be UTF-8; the
       // written JSON always is, with U+FFFD in place of each broken sequence. The rest of the text
       // is checked once, at its first byte outside ASCII.
@@ -402,8 +693,8 @@ void append_quoted(std::string& out, std::string_view s) {
         append_quoted(out, lossy_utf8(s));
         return;
       }
+      continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s, run, i - run);
     run = i + 1;
     switch (c) {

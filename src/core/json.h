@@ -195,6 +195,10 @@ struct ParseOptions {
 
 // Strict JSON: one value, white space around it, no byte-order mark.
 Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+namespace detail {
+// parse() without its fast reader of plain texts: what parse() must give for every text (tests).
+Result<Value, ParseError> parse_in_full(std::string_view text, const ParseOptions& options = {});
+}  // namespace detail
 
 // Where a value that parse() read from a text stands in that text, so that a failure to decode it
 // can be told with a line and column like a syntax error: a path from the root value, each step an

@@ -263,9 +263,11 @@ Result<NodeKind> node_kind(const fs::path& path) {
   return NodeKind::Other;
 }
 
-std::optional<FileStamp> file_stamp(const fs::path& path) {
+std::optional<FileStamp> file_stamp(const fs::path& path) { return file_stamp(path.c_str()); }
+
+std::optional<FileStamp> file_stamp(const char* path) {
   struct stat info{};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (::lstat(path, &info) != 0) return std::nullopt;
   if (!S_ISREG(info.st_mode)) return std::nullopt;
   if (info.st_mtim.tv_sec < 0 || info.st_mtim.tv_nsec < 0) return std::nullopt;
   constexpr std::uint64_t kBillion = 1'000'000'000ULL;
@@ -302,8 +304,10 @@ Result<std::optional<std::string>> mirror_file_digest(const fs::path& path) {
   return std::optional<std::string>(hex_lower(hash.finish()));
 }
 
-Result<std::optional<std::string>> read_limited_file(const fs::path& path, std::uint64_t limit) {
-  const int fd = files_detail::open_plain_for_reading(path);
+namespace {
+
+// The body of read_limited_file once the name is opened (or not).
+Result<std::optional<std::string>> read_limited_opened(int fd, std::uint64_t limit) {
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
     if (errno == ELOOP) return err(std::string(kMirrorInvalidState));
@@ -328,6 +332,16 @@ Result<std::optional<std::string>> read_limited_file(const fs::path& path, std::
   }
   content.resize(used);
   return std::optional<std::string>(std::move(content));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_limited_file(const fs::path& path, std::uint64_t limit) {
+  return read_limited_opened(files_detail::open_plain_for_reading(path), limit);
+}
+
+Result<std::optional<std::string>> read_limited_file_at(int folder_fd, const std::string& name, std::uint64_t limit) {
+  return read_limited_opened(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), limit);
 }
 
 Result<std::vector<std::string>> list_folder_names(const fs::path& folder) {

@@ -124,6 +124,7 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+std::optional<FileStamp> file_stamp(const char* path);
 
 // SHA-256 of a file's content as 64 lowercase hex digits, or none when nothing is there; a link or
 // any non-regular file is "mirror_unsafe_path". Opened O_NOFOLLOW and checked by fstat, so a link
@@ -135,6 +136,9 @@ Result<std::optional<std::string>> mirror_file_digest(const std::filesystem::pat
 // followed) or larger than `limit`; the OS text on other failures. Used for the configuration, the
 // marker, entries and receipts (limit 4 MiB) and the seen cache (256 MiB, failures ignored there).
 Result<std::optional<std::string>> read_limited_file(const std::filesystem::path& path, std::uint64_t limit);
+// The same for `name`, one component, in the folder open as `folder_fd`: a walk over a folder it
+// has open does not resolve the folder's path again for every name.
+Result<std::optional<std::string>> read_limited_file_at(int folder_fd, const std::string& name, std::uint64_t limit);
 
 // The names of a folder, "." and ".." left out, as the OS lists them; the OS text on failure.
 Result<std::vector<std::string>> list_folder_names(const std::filesystem::path& folder);

@@ -2,7 +2,13 @@
 // then the selection in pages of ids, then trash retention and the seen cache's upkeep.
 #include "markdown_mirror/pass.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -29,35 +35,44 @@ Result<RelatedIndex> read_related_index(Storage& storage) {
   return build_related_index(**guard);
 }
 
-// One listed entry file of the state walk, loaded and checked; its error ends the walk when the
-// walk reaches it.
-Result<Entry> load_walk_entry(const ResolvedMirrorBase& state_folder, const std::string& name) {
+// One listed entry file of the state walk, loaded and checked, with its key (the name without
+// ".json", which must be the entry's own); its error ends the walk when the walk reaches it.
+struct WalkEntry {
+  Entry entry;
+  std::string key;
+};
+
+Result<WalkEntry> load_walk_entry(const ResolvedMirrorBase& state_folder, int folder_fd, const std::string& name) {
   std::optional<Entry> loaded;
-  // A listed name is one component: read at once (no link followed, a regular file only). Only
-  // a name that does not read as an entry goes through the join, whose look then gives its verdict
-  // (a folder or a link at the name is an unsafe path, not a bad entry).
+  // A listed name is one component: read at once (no link followed, a regular file only), from
+  // the folder the walk holds open when it could open it. Only a name that does not read as an
+  // entry goes through the join, whose look then gives its verdict (a folder or a link at the
+  // name is an unsafe path, not a bad entry).
   if (name.find_first_of(":\\") == std::string::npos) {
-    if (auto direct = load_mirror_entry(state_folder.path() / name); direct && *direct) loaded = std::move(**direct);
+    auto direct = folder_fd >= 0 ? load_mirror_entry_at(folder_fd, name) : load_mirror_entry(state_folder.path() / name);
+    if (direct && *direct) loaded = std::move(**direct);
   }
   if (!loaded) {
     TOVA_TRY(const std::filesystem::path path, state_folder.join(name, false));
     TOVA_TRY(loaded, load_mirror_entry(path));
   }
   if (!loaded) return err(std::string(kInvalidState));  // vanished during the walk
-  if (name != mirror_item_key(*loaded) + ".json") return err(std::string(kInvalidState));
+  std::string key = mirror_item_key(*loaded);
+  if (name.size() != key.size() + 5 || !name.starts_with(key) || !name.ends_with(".json"))
+    return err(std::string(kInvalidState));
   if (loaded->day && !is_mirror_day(*loaded->day)) return err(std::string(kInvalidState));
-  return std::move(*loaded);
+  return WalkEntry{std::move(*loaded), std::move(key)};
 }
 
 // The records of a page of entries that the seen cache may confirm, read in a few statements per
 // kind into the record cache instead of one transaction each. Only a help: a failed read leaves
 // the records to their own reads.
-void read_walk_page(PassContext& pass, const std::vector<Result<Entry>>& page) {
+void read_walk_page(PassContext& pass, const std::vector<Result<WalkEntry>>& page) {
   if (pass.verify) return;  // nothing is confirmed from the cache
   std::map<RecordKind, std::vector<std::string>> ids;
-  for (const Result<Entry>& item : page) {
+  for (const Result<WalkEntry>& item : page) {
     if (!item) continue;
-    const Entry& entry = *item;
+    const Entry& entry = item->entry;
     if (entry.day || entry.pending || !entry.projection) continue;
     if (pass.record_cache.contains(RecordRef{entry.kind, entry.id})) continue;
     ids[entry.kind].push_back(entry.id);
@@ -86,45 +101,50 @@ void read_walk_page(PassContext& pass, const std::vector<Result<Entry>>& page) {
 // False when a stop request ended the walk.
 Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::unordered_set<std::string>& handled,
                                std::map<std::string, Entry>& days) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(pass.state_folder, ec);
-  if (ec) return err(ec.message());
+  // Listed through one descriptor, which the entry reads then use too: the folder's path is not
+  // resolved again for every name.
+  const auto os_text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
+  const int listed = ::open(pass.state_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return err(os_text(errno));
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), &::closedir);
+  if (!dir) {
+    const int e = errno;
+    ::close(listed);
+    return err(os_text(e));
+  }
   // Checked once for the walk rather than for every name joined under it.
   TOVA_TRY(const ResolvedMirrorBase state_folder, ResolvedMirrorBase::resolve(pass.state_folder));
-  const std::filesystem::directory_iterator end;
   bool listed_all = false;
   while (!listed_all) {
     // A page of entries in listing order, loaded before any is stepped so that their records can
     // be read together; an error keeps its place, so the entries listed before it are stepped.
-    std::vector<Result<Entry>> page;
+    std::vector<Result<WalkEntry>> page;
     while (page.size() < kSelectionPageSize) {
-      if (it == end) {
+      errno = 0;
+      const dirent* item = ::readdir(dir.get());
+      if (item == nullptr) {
+        if (errno != 0) page.push_back(err(os_text(errno)));
         listed_all = true;
         break;
       }
-      const std::string name = it->path().filename().string();
-      if (name.ends_with(".json")) page.push_back(load_walk_entry(state_folder, name));
-      it.increment(ec);
-      if (ec) {
-        page.push_back(err(ec.message()));
-        listed_all = true;
-        break;
-      }
+      const std::string_view name(item->d_name);
+      if (name == "." || name == ".." || !name.ends_with(".json")) continue;
+      page.push_back(load_walk_entry(state_folder, ::dirfd(dir.get()), std::string(name)));
     }
     if (pass_stopped(pass)) return false;
     read_walk_page(pass, page);
-    for (Result<Entry>& item : page) {
+    for (Result<WalkEntry>& item : page) {
       if (pass_stopped(pass)) return false;
       if (!item) return err(std::move(item).error());
-      Entry entry = std::move(item).value();
-      const std::string key = mirror_item_key(entry);
+      Entry& entry = item->entry;
+      const std::string& key = item->key;
       if (entry.day) {
         std::string day = *entry.day;
         days.insert_or_assign(std::move(day), std::move(entry));
         continue;
       }
       handled.insert(key);
-      write_mirror_record(pass, entry, progress);
+      write_mirror_record(pass, entry, key, progress);
       publish_progress(pass, progress);
     }
   }
@@ -146,7 +166,7 @@ Result<bool> walk_selection(PassContext& pass, MirrorStatus& progress, std::unor
         const std::string key = mirror_item_key(kind, id);
         if (!handled.insert(key).second) continue;
         Entry entry = new_record_entry(kind, id);
-        write_mirror_record(pass, entry, progress);
+        write_mirror_record(pass, entry, key, progress);
         publish_progress(pass, progress);
       }
       if (pass_stopped(pass)) return false;

@@ -61,7 +61,9 @@ struct PassContext {
   CandidateMemory candidate_memory;
   std::unordered_map<std::string, std::string> link_map;  // item key -> Markdown path
   std::unordered_set<std::string> visited;                // keys kept in the seen cache
-  std::map<std::string, MappedEntry> entry_map;           // item key -> entry, time, fingerprint
+  // item key -> entry, time, fingerprint; the daily notes order a day's records by time and key,
+  // not by this map.
+  std::unordered_map<std::string, MappedEntry> entry_map;
   bool verify = false;   // full verification: the cache is not trusted for skipping
   bool unclean = false;  // an item ended with an issue or was not rendered consistently
   // Days whose note listed a record that is private now: rewritten with DisposeMode::Erase, their
@@ -103,6 +105,8 @@ Result<std::vector<std::string>> select_mirror_page(Storage& storage, const Mirr
 // retirement; the changed-record test; commits; stale files retired; projection saved; cache and
 // maps updated. Every outcome is in the disk, the entry, the cache, the maps and `progress`.
 void write_mirror_record(PassContext& pass, Entry& entry, MirrorStatus& progress);
+// The same step for a caller that already holds the entry's mirror_item_key.
+void write_mirror_record(PassContext& pass, Entry& entry, const std::string& key, MirrorStatus& progress);
 
 // Whether the record carries the private tag now (record_tag_ids on `conn`; a missing record has
 // none). Asked only when the snapshot read found the record absent.

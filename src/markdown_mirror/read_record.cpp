@@ -189,9 +189,10 @@ Result<Unit, StorageError> read_page(const db::Connection& conn, const std::file
   TOVA_CHECK(collect_export_entries_among(conn, data_folder, kind, mirror_selection_filter(config), ids, entries));
   if (entries.empty()) return Unit{};
 
-  // ?1 is the kind's name, ?2 onwards the ids.
+  // ?1 is the kind's name, ?2 onwards the ids. Of the tag ids only the private tag and the user
+  // tags count here, all linked ones: the implied system tags are left out of the statement.
   const std::string table(record_kind_table(kind));
-  std::string sql = "SELECT r.id, " + record_tag_ids_sql(kind) + ", r.unknown_json, " +
+  std::string sql = "SELECT r.id, " + record_linked_tag_ids_sql(kind) + ", r.unknown_json, " +
                     content_group_of_record_sql(kind) +
                     ", (SELECT g.name FROM content_group_members m JOIN content_groups g ON g.id=m.group_id "
                     "WHERE m.kind=?1 AND m.record_id=r.id)"

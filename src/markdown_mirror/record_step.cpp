@@ -276,8 +276,11 @@ Result<std::vector<std::string>> related_link_targets(PassContext& pass, const s
 }
 
 void write_mirror_record(PassContext& pass, Entry& entry, MirrorStatus& progress) {
+  write_mirror_record(pass, entry, mirror_item_key(entry), progress);
+}
+
+void write_mirror_record(PassContext& pass, Entry& entry, const std::string& key, MirrorStatus& progress) {
   ++progress.scanned;
-  const std::string key = mirror_item_key(entry);
   auto done = record_step::run_step(pass, entry, key, progress);
   if (!pass.related_index) {
     // Each record is stepped once a pass, and without related records no other step reads it:

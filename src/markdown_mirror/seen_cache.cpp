@@ -144,8 +144,18 @@ Status<> save_seen_cache(Cache& cache, const std::filesystem::path& state_folder
 }
 
 bool verify_seen_outputs(const Seen& seen, const std::filesystem::path& output_folder) {
+  const std::string& folder = output_folder.native();
+  std::string joined;
   for (const auto& [name, stamp] : seen.files) {
-    if (!seen_detail::stamp_matches(output_folder / name, stamp)) return false;
+    // The text `output_folder / name` gives, built without splitting the path into components;
+    // the names it would treat otherwise (empty, absolute) and a folder ending in '/' take it.
+    if (name.empty() || name.front() == '/' || folder.empty() || folder.back() == '/') {
+      if (!seen_detail::stamp_matches(output_folder / name, stamp)) return false;
+      continue;
+    }
+    joined.assign(folder).append(1, '/').append(name);
+    const auto now = file_stamp(joined.c_str());
+    if (!now || !(*now == stamp)) return false;
   }
   return !seen.source || seen_detail::stamp_matches(seen.source->path, seen.source->stamp);
 }

@@ -18,8 +18,7 @@ Err<std::string> state_code(std::string_view text) { return err(std::string(text
 // Strict reading shared by entries and receipts: the file layer refuses non-regular and oversized
 // files, then any parse or shape problem is one code, so a damaged state file is never half-read.
 template <typename T>
-Result<std::optional<T>> load_state_file(const std::filesystem::path& path) {
-  TOVA_TRY(const auto text, read_limited_file(path, kMaxMirrorRecordFileBytes));
+Result<std::optional<T>> parse_state_file(const std::optional<std::string>& text) {
   if (!text) return std::optional<T>{};
   json::ParseOptions options;
   options.duplicates = json::DuplicateKeys::Refuse;
@@ -29,6 +28,12 @@ Result<std::optional<T>> load_state_file(const std::filesystem::path& path) {
   auto decoded = json::decode<T>(*parsed);
   if (!decoded) return state_code(kMirrorInvalidState);
   return std::optional<T>(std::move(*decoded));
+}
+
+template <typename T>
+Result<std::optional<T>> load_state_file(const std::filesystem::path& path) {
+  TOVA_TRY(const auto text, read_limited_file(path, kMaxMirrorRecordFileBytes));
+  return parse_state_file<T>(text);
 }
 
 // A name in a state folder that must be a regular file or nothing before it is replaced.
@@ -146,6 +151,11 @@ std::string entry_compact_text(const Entry& entry) { return json::encode_text(en
 
 Result<std::optional<Entry>> load_mirror_entry(const std::filesystem::path& path) {
   return state_detail::load_state_file<Entry>(path);
+}
+
+Result<std::optional<Entry>> load_mirror_entry_at(int folder_fd, const std::string& name) {
+  TOVA_TRY(const auto text, read_limited_file_at(folder_fd, name, kMaxMirrorRecordFileBytes));
+  return state_detail::parse_state_file<Entry>(text);
 }
 
 Result<std::optional<Receipt>> load_mirror_receipt(const std::filesystem::path& path) {

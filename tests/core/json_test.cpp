@@ -209,3 +209,69 @@ TEST(JsonParse, NulBytesAreRefusedWhereTheyStand) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.expected) << json::quoted(c.text);
 }
+
+namespace {
+
+// Whether two parsed values are the same down to number kinds and the repeats each object noted.
+bool same_parse(const Value& a, const Value& b) {
+  if (!(a == b)) return false;
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.as_array().size(); ++i)
+      if (!same_parse(a.as_array()[i], b.as_array()[i])) return false;
+  }
+  if (a.is_object()) {
+    const auto& ra = a.as_object().repeats();
+    const auto& rb = b.as_object().repeats();
+    if (ra.size() != rb.size()) return false;
+    for (std::size_t i = 0; i < ra.size(); ++i)
+      if (ra[i].key != rb[i].key || ra[i].after != rb[i].after) return false;
+    for (std::size_t i = 0; i < a.as_object().size(); ++i)
+      if (!same_parse(a.as_object().members()[i].second, b.as_object().members()[i].second)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// parse() reads plain texts with a fast reader of its own and leaves everything else to the full
+// parser: for every text, valid or not, it must give exactly what the full parser gives.
+TEST(JsonParse, FastReaderGivesWhatTheFullParserGives) {
+  std::string large;
+  for (int i = 0; i < 70; ++i) large += (i ? ",\"k" : "{\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  const std::string nested_ok = std::string(4, '[') + std::string(4, ']');
+  const std::vector<std::string> texts = {
+      // values of every kind, white space of every kind
+      "{}", "[]", "\"\"", "0", "-0", "7", "-7", "true", "false", "null", " \t\r\n{ \"a\" : [ 1 , 2 ] }\n ",
+      R"({"day":null,"projection":"ab","kind":"paste","id":"x","files":{"a/b.md":"cd"},"pending":null})",
+      // integers at and past the ends of their types, fractions and exponents
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "1.5", "-0.0", "1e3", "1E+3", "2e-1", "[1.0,2]", "1e400", "-", "01", "-01", "1.", ".5", "+1", "0x1", "1x",
+      // strings: escapes, code points, UTF-8 of each length and ill-formed sequences
+      R"("a\"b\\c\/d\be\ff\ng\rh\ti")", R"("\u0000\u001f\u00e9\u4e2d")", R"("\ud83d\ude00")", R"("\uD83D\uDE00")",
+      R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\u12")", R"("\u12g4")", R"("\x")",
+      "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\"", "\"\xC0\x80\"", "\"\xC3\"", "\"\xE0\x80\x80\"", "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xF0\x9F\x98\"", "\"\x80\"", "\"\xFF\"", "\"a\tb\"", "\"a\nb\"", "\"open",
+      // objects and arrays: repeats, large objects, depth, broken forms
+      R"({"a":1,"a":2})", R"({"a":1,"b":{"c":1,"c":2},"a":3})", large + "}", large + ",\"k3\":-1}",
+      nested_ok, std::string(130, '['), R"({"a":1,})", "[1,]", R"({"a" 1})", R"({1:2})", "[1 2]", "{", "[", "",
+      "   ", "{} x", "{}}", "\xEF\xBB\xBF{}", std::string("{\"a\":1}\0", 8), std::string("[\"a\0\"]", 6),
+      "nul", "tru", "[true,fals]", "{\"a\":nulll}"};
+  for (const auto duplicates : {json::DuplicateKeys::LaterWins, json::DuplicateKeys::Refuse}) {
+    for (const std::size_t depth : {std::size_t{128}, std::size_t{4}, std::size_t{3}, std::size_t{0}}) {
+      json::ParseOptions options;
+      options.duplicates = duplicates;
+      options.max_depth = depth;
+      for (const std::string& text : texts) {
+        const auto fast = json::parse(text, options);
+        const auto full = json::detail::parse_in_full(text, options);
+        ASSERT_EQ(fast.ok(), full.ok()) << json::quoted(text) << " depth " << depth;
+        if (full.ok()) {
+          EXPECT_TRUE(same_parse(*fast, *full)) << json::quoted(text);
+        } else {
+          EXPECT_EQ(fast.error().to_string(), full.error().to_string()) << json::quoted(text);
+          EXPECT_EQ(fast.error().category, full.error().category) << json::quoted(text);
+        }
+      }
+    }
+  }
+}

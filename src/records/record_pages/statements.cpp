@@ -606,7 +606,10 @@ std::string activity_time_sql(RecordKind kind, std::string_view alias) {
       record_kind_name(kind), alias, base);
 }
 
-std::string record_tag_ids_sql(RecordKind kind) {
+namespace {
+
+// The record's own tag rows (kind's link table joined to tags) for the record aliased "r".
+std::string linked_tags_sql(RecordKind kind) {
   std::string_view link = "ocr_record_tags";
   std::string_view pk = "record_pk";
   if (kind == RecordKind::Paste) {
@@ -616,16 +619,25 @@ std::string record_tag_ids_sql(RecordKind kind) {
     link = "path_reference_tags";
     pk = "path_ref_pk";
   }
-  const std::string user_tags = fmt::format(
+  return fmt::format(
       "SELECT t.id AS id,0 AS category,t.name_key AS tag_name_key,t.tag_pk AS tag_order\n"
       "FROM {0} rt JOIN tags t ON t.tag_pk=rt.tag_pk WHERE rt.{1}=r.{1}",
       link, pk);
+}
+
+}  // namespace
+
+std::string record_tag_ids_sql(RecordKind kind) {
   return fmt::format(
       "(SELECT json_group_array(id) FROM ({} UNION ALL SELECT 'system:ai-cleanup',1,'',0 WHERE {} UNION ALL "
       "SELECT 'system:note',2,'',0 WHERE {} UNION ALL SELECT 'system:paste-versions',3,'',0 WHERE {} UNION ALL "
       "SELECT 'system:archive',4,'',0 WHERE {} ORDER BY category,tag_name_key,tag_order))",
-      user_tags, ai_cleanup_suggested_sql(kind, "r"), note_tag_sql(kind, "r"), paste_versions_tag_sql(kind, "r"),
-      archive_tag_sql("r"));
+      linked_tags_sql(kind), ai_cleanup_suggested_sql(kind, "r"), note_tag_sql(kind, "r"),
+      paste_versions_tag_sql(kind, "r"), archive_tag_sql("r"));
+}
+
+std::string record_linked_tag_ids_sql(RecordKind kind) {
+  return fmt::format("(SELECT json_group_array(id) FROM ({} ORDER BY tag_name_key,tag_order))", linked_tags_sql(kind));
 }
 
 void path_search_condition_sql(std::string& sql, std::vector<db::SqlValue>& params, std::string_view search) {

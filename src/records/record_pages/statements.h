@@ -72,6 +72,9 @@ std::string activity_time_sql(RecordKind kind, std::string_view alias);
 // A scalar subquery giving the tag ids of the record aliased "r" as a JSON array text: user tags
 // by name key, then the implied system tags.
 std::string record_tag_ids_sql(RecordKind kind);
+// The same list without the implied system tags: only the tags linked to the record (the private
+// tag among them), in the same order; for readers that look at nothing else.
+std::string record_linked_tag_ids_sql(RecordKind kind);
 
 // Appends the substring tests of a path-reference search (path, file name, id, note) and the
 // search four times as parameters.

@@ -205,8 +205,16 @@ TEST_F(MirrorReadTest, PageReadGivesWhatEachRecordsOwnReadGives) {
   store.add_ocr("seen", "plain recognised text");
   store.add_ocr(std::string(600, 'o'), "an id too long for a note");
   store.exec("DELETE FROM tags WHERE id='t-home'");  // stale-tag keeps one name
-  const std::vector<std::string> paste_ids = {"plain", "nogroup", "legacy", "collected", "received", "stale-tag",
-                                              "missing"};
+  // Two live tags whose names sort against the order they were made in, on a record with a note
+  // (an implied system tag).
+  store.exec("INSERT INTO tags(id, name, name_key) VALUES ('t-zeta', 'zeta', 'zeta'), ('t-alpha', 'alpha', 'alpha')");
+  const std::int64_t two_tags = store.add_paste("two-tags", "tagged in two ways");
+  link_tag("t-zeta", two_tags);
+  link_tag("t-alpha", two_tags);
+  store.exec("INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) "
+             "VALUES ('paste', 'two-tags', 'a note', 1, 1)");
+  const std::vector<std::string> paste_ids = {"plain", "nogroup",   "legacy",  "collected",
+                                              "received", "stale-tag", "two-tags", "missing"};
   const std::vector<std::string> ocr_ids = {"secret", "secret-no-view", "seen", std::string(600, 'o'), "gone"};
 
   using Tweak = std::function<void(MirrorConfig&)>;

@@ -169,6 +169,41 @@ TEST(MirrorSeenCache, UpdateCheckAndIntact) {
   EXPECT_FALSE(mirror_output_intact(cache, f.out));
 }
 
+// A recorded name is looked at where `output folder / name` points, whatever form the folder or
+// the name takes; a stamp matches only the file it was taken of.
+TEST(MirrorSeenCache, NamesAreLookedAtWhereThePathJoinPoints) {
+  SeenFixture f;
+  write_test_file(f.out / "notes/b.md", "bb");
+  const std::string absolute = f.source();
+  const fs::path with_slash = fs::path(f.out.string() + "/");
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::string name;
+    bool confirmed;
+  } cases[] = {
+      {"plain", f.out, "notes/a.md", true},
+      {"folder ending in a slash", with_slash, "notes/a.md", true},
+      {"doubled slash in the name", f.out, "notes//a.md", true},
+      {"absolute name: the file it names", f.out, absolute, true},
+      {"missing file", f.out, "notes/none.md", false},
+  };
+  for (const auto& c : cases) {
+    Cache cache;
+    // Stamped as another file would make the check compare against the wrong one.
+    const auto stamp = file_stamp(c.folder / c.name);
+    Seen& seen = cache.records["k"];
+    seen.fingerprint = "fp";
+    seen.files[c.name] = stamp ? *stamp : *file_stamp(f.out / "notes/b.md");
+    const std::map<std::string, std::string> files{{c.name, "d"}};
+    EXPECT_EQ(check_seen_entry(cache, "k", "fp", c.folder, files, std::nullopt), c.confirmed) << c.what;
+    EXPECT_EQ(mirror_output_intact(cache, c.folder), c.confirmed) << c.what;
+    // The same stamp taken of another file never confirms.
+    seen.files[c.name] = *file_stamp(f.out / "notes/b.md");
+    EXPECT_FALSE(check_seen_entry(cache, "k", "fp", c.folder, files, std::nullopt)) << c.what;
+  }
+}
+
 TEST(MirrorSeenCache, UpdateLeavesOutWhatHasNoStamp) {
   SeenFixture f;
   Cache cache;
