@@ -74,6 +74,11 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& prefix
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  std::size_t prefix = 0;
+  return utf8_sequence(text, at, prefix);
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

@@ -117,6 +117,10 @@ std::uint64_t utf16_length(std::string_view text);
 // Appends the UTF-8 form of one Unicode scalar value.
 void append_utf8(std::string& out, char32_t c);
 
+// The length of the well-formed UTF-8 sequence that starts at `text[at]` (1 for an ASCII byte), or 0
+// when none starts there.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
 // `text` without leading and trailing characters of the Unicode White_Space property (the text
 // of a file or setting, expected to be UTF-8).
 std::string_view trim_white_space(std::string_view text);

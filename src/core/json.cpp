@@ -452,35 +452,6 @@ class PlainReader {
     return true;
   }
 
-  // The length of the well-formed UTF-8 sequence starting at `i` (its lead byte at least 0x80),
-  // or 0.
-  std::size_t utf8_length(std::size_t i) const {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text_[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      n = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      n = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (text_.size() - i < n) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b1 < lo || b1 > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return n;
-  }
-
   bool string(std::string& s) {
     ++at_;  // the opening quote
     for (;;) {
@@ -500,7 +471,7 @@ class PlainReader {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        const std::size_t n = utf8_length(at_);
+        const std::size_t n = utf8_sequence_length(text_, at_);
         if (n == 0) return false;
         s.append(text_.data() + at_, n);
         at_ += n;
