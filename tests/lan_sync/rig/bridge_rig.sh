@@ -47,9 +47,12 @@ bridge_start() {
   # Emptied here, not only by the child's redirection, which runs later: a bridge started again
   # under the same name would otherwise have its first reply read from the last one's log.
   : >"$(bridge_log "$name")"
+  # In a session of its own (setsid execs in place: the pid stays the bridge's): a bridge a script
+  # freezes with SIGSTOP is then never in a process group that the end of another process leaves
+  # orphaned, which the kernel would hang up.
   (
     bridge_close_inputs
-    exec "$LAN_RIG_SCRIPT" exec "$who" -- env LANG=C.UTF-8 "$@" "$exe" bridge <"$fifo" >"$(bridge_log "$name")" \
+    exec "$LAN_RIG_SCRIPT" exec "$who" -- setsid env LANG=C.UTF-8 "$@" "$exe" bridge <"$fifo" >"$(bridge_log "$name")" \
       2>"$LAN_RIG_ROOT/bridge-$name.err"
   ) &
   bridge_pid[$name]=$!
