@@ -92,9 +92,12 @@ fs::path parent_folder_of(const fs::path& path) {
 
 // Opens a file for reading without following a final link and without blocking on a planted pipe;
 // the descriptor, or -1 with errno set (ELOOP for a link).
-int open_plain_for_reading(const fs::path& path) {
-  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// `name` relative to `folder_fd` (AT_FDCWD: as an ordinary path).
+int open_plain_for_reading_at(int folder_fd, const char* name) {
+  return ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
+
+int open_plain_for_reading(const fs::path& path) { return open_plain_for_reading_at(AT_FDCWD, path.c_str()); }
 
 // Publishes exclusively; on failure the temporary file is gone, `error_number` holds the OS error
 // (0 when a fault hook stopped the step) and the text is returned.
@@ -341,7 +344,7 @@ Result<std::optional<std::string>> read_limited_file(const fs::path& path, std::
 }
 
 Result<std::optional<std::string>> read_limited_file_at(int folder_fd, const std::string& name, std::uint64_t limit) {
-  return read_limited_opened(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), limit);
+  return read_limited_opened(files_detail::open_plain_for_reading_at(folder_fd, name.c_str()), limit);
 }
 
 Result<std::vector<std::string>> list_folder_names(const fs::path& folder) {
