@@ -326,12 +326,17 @@ Result<std::optional<std::string>> read_limited_opened(int fd, std::uint64_t lim
   std::string content;
   std::size_t used = 0;
   content.resize(static_cast<std::size_t>(info.st_size) + 1);
+  const auto looked = static_cast<std::uint64_t>(info.st_size);
   for (;;) {
     if (used == content.size()) content.resize(std::min<std::uint64_t>(limit + 1, content.size() * 2 + 1));
-    TOVA_TRY(const std::size_t n, files_detail::read_retrying(fd, content.data() + used, content.size() - used));
+    const std::size_t asked = content.size() - used;
+    TOVA_TRY(const std::size_t n, files_detail::read_retrying(fd, content.data() + used, asked));
     if (n == 0) break;
     used += n;
     if (used > limit) return err(std::string(kMirrorInvalidState));
+    // A regular file's read stops short only at its end: one that ends where the look found the
+    // end needs no further read to see it (a file that grew meanwhile filled the byte to spare).
+    if (n < asked && used == looked) break;
   }
   content.resize(used);
   return std::optional<std::string>(std::move(content));
