@@ -172,7 +172,7 @@ bool mirror_output_intact(const Cache& cache, const std::filesystem::path& outpu
 bool check_seen_entry(const Cache& cache, std::string_view key, std::string_view fingerprint,
                       const std::filesystem::path& output_folder, const std::map<std::string, std::string>& files,
                       const std::optional<std::string>& source_path) {
-  const auto found = cache.records.find(std::string(key));
+  const auto found = cache.records.find(key);
   if (found == cache.records.end()) return false;
   const Seen& seen = found->second;
   if (seen.fingerprint != fingerprint) return false;
@@ -205,7 +205,7 @@ void update_seen_entry(Cache& cache, std::string_view key, std::string_view fing
 }
 
 void forget_seen_entry(Cache& cache, std::string_view key) {
-  const auto found = cache.records.find(std::string(key));
+  const auto found = cache.records.find(key);
   if (found == cache.records.end()) return;
   Seen& seen = found->second;
   if (!seen.fingerprint.empty()) cache.changed = true;
@@ -232,7 +232,7 @@ std::optional<std::string> find_reusable_attachment(const Cache& cache, std::str
                                                     const FileStamp& source_stamp,
                                                     const std::filesystem::path& output_folder,
                                                     const std::map<std::string, std::string>& files) {
-  const auto found = cache.records.find(std::string(key));
+  const auto found = cache.records.find(key);
   if (found == cache.records.end()) return std::nullopt;
   const Seen& seen = found->second;
   // Raw bytes: a recorded text never equals a path that is not valid UTF-8.

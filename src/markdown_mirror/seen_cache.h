@@ -54,7 +54,7 @@ const json::Record<Seen>& describe(json::Tag<Seen>);
 struct Cache {
   std::optional<std::filesystem::path> folder;  // the state folder it belongs to; none: never loaded
   std::int64_t verified_at = 0;                 // end of the last full verification; 0 never
-  std::map<std::string, Seen> records;          // by mirror_item_key
+  std::map<std::string, Seen, std::less<>> records;  // by mirror_item_key; looked up by any text
   bool changed = false;
 };
 const json::Record<Cache>& describe(json::Tag<Cache>);
