@@ -144,7 +144,7 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
         continue;
       }
       handled.insert(key);
-      write_mirror_record(pass, entry, key, progress);
+      write_mirror_record(pass, std::move(entry), key, progress);
       publish_progress(pass, progress);
     }
   }
@@ -165,8 +165,7 @@ Result<bool> walk_selection(PassContext& pass, MirrorStatus& progress, std::unor
         if (pass_stopped(pass)) return false;
         const std::string key = mirror_item_key(kind, id);
         if (!handled.insert(key).second) continue;
-        Entry entry = new_record_entry(kind, id);
-        write_mirror_record(pass, entry, key, progress);
+        write_mirror_record(pass, new_record_entry(kind, id), key, progress);
         publish_progress(pass, progress);
       }
       if (pass_stopped(pass)) return false;
@@ -235,6 +234,15 @@ PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_
                    {}};
 
   std::unordered_set<std::string> handled;
+  // Sized for the items the seen cache holds (about what this pass steps), so that the maps are
+  // not rebuilt again and again as they grow.
+  const std::size_t expected = cache.records.size();
+  handled.reserve(expected);
+  pass.visited.reserve(expected);
+  if (pass_maps_read(pass)) {
+    pass.link_map.reserve(expected);
+    pass.entry_map.reserve(expected);
+  }
   std::map<std::string, Entry> days;
   TOVA_TRY(bool completed, pass_walk::walk_state_folder(pass, progress, handled, days));
   if (completed) {

@@ -76,6 +76,9 @@ struct PassContext {
 
 // The stop request, read without a lock.
 bool pass_stopped(const PassContext& pass);
+// Whether anything of the pass reads its link and entry maps: the links of related records (only
+// with the related index) and the daily notes. Otherwise the steps register no record in them.
+bool pass_maps_read(const PassContext& pass);
 // Copies the progress into the runtime's status (after every processed item).
 void publish_progress(const PassContext& pass, const MirrorStatus& progress);
 
@@ -107,6 +110,9 @@ Result<std::vector<std::string>> select_mirror_page(Storage& storage, const Mirr
 void write_mirror_record(PassContext& pass, Entry& entry, MirrorStatus& progress);
 // The same step for a caller that already holds the entry's mirror_item_key.
 void write_mirror_record(PassContext& pass, Entry& entry, const std::string& key, MirrorStatus& progress);
+// The same for a caller that keeps nothing of the entry (the pass's walks): the entry may be left
+// moved from.
+void write_mirror_record(PassContext& pass, Entry&& entry, const std::string& key, MirrorStatus& progress);
 
 // Whether the record carries the private tag now (record_tag_ids on `conn`; a missing record has
 // none). Asked only when the snapshot read found the record absent.

@@ -142,8 +142,9 @@ Status<> commit_under_writer(PassContext& pass, Entry& entry, const MirrorRecord
   return ok_status();
 }
 
-// Steps 2-28; an error is the step's failure.
-Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, MirrorStatus& progress) {
+// Steps 2-28; an error is the step's failure. `hand_over`: the caller keeps nothing of the entry,
+// so a confirmed record's entry moves into the entry map instead of being copied there.
+Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, MirrorStatus& progress, bool hand_over) {
   // A folder deleted during the pass is not made again without its marker: the marker is looked at
   // before the first change this step makes (a record the seen cache confirms makes none).
   bool claimed = false;
@@ -186,7 +187,9 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
     if (!pass.verify && !entry.pending && entry.projection && *entry.projection == fingerprint &&
         check_seen_entry(pass.cache, key, fingerprint, pass.output_folder, entry.files, source)) {
       pass.page_read.erase(self);
-      register_mirrored_record(pass, key, entry, record_ms, fingerprint);
+      if (!pass_maps_read(pass)) return ok_status();
+      if (hand_over) register_mirrored_record(pass, key, std::move(entry), record_ms, fingerprint);
+      else register_mirrored_record(pass, key, entry, record_ms, fingerprint);
       return ok_status();
     }
     // A record read with its page is rendered only from a snapshot of its own.
@@ -196,7 +199,7 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
   TOVA_CHECK(claim());
   // Registered before anything can fail, so that the record's existing Markdown file can still be
   // linked and listed (a confirmed record is registered once, with its fingerprint).
-  if (!entry.files.empty()) register_mirrored_record(pass, key, entry, record_ms, std::string());
+  if (!entry.files.empty() && pass_maps_read(pass)) register_mirrored_record(pass, key, entry, record_ms, std::string());
   ++progress.verified;
   TOVA_CHECK(verify_entry_files(pass.output_folder, entry));
   TOVA_TRY(std::vector<PlannedOutput> outputs, render_record_files(pass, entry, *record, links));
@@ -212,11 +215,13 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
     TOVA_CHECK(save_mirror_entry(pass.state_folder, entry));
   }
   update_seen_entry(pass.cache, key, fingerprint, pass.output_folder, entry.files, source);
-  register_mirrored_record(pass, key, entry, record_ms, fingerprint);
+  if (pass_maps_read(pass)) register_mirrored_record(pass, key, entry, record_ms, fingerprint);
   return ok_status();
 }
 
 }  // namespace record_step
+
+bool pass_maps_read(const PassContext& pass) { return pass.config.daily_notes || pass.related_index.has_value(); }
 
 bool pass_stopped(const PassContext& pass) {
   return pass.runtime.stop_request().load(std::memory_order_relaxed);
@@ -279,15 +284,19 @@ void write_mirror_record(PassContext& pass, Entry& entry, MirrorStatus& progress
   write_mirror_record(pass, entry, mirror_item_key(entry), progress);
 }
 
-void write_mirror_record(PassContext& pass, Entry& entry, const std::string& key, MirrorStatus& progress) {
+namespace record_step {
+
+void step_record(PassContext& pass, Entry& entry, const std::string& key, MirrorStatus& progress, bool hand_over) {
   ++progress.scanned;
-  auto done = record_step::run_step(pass, entry, key, progress);
-  if (!pass.related_index) {
+  // Taken first: a handed-over entry may be gone once the step confirmed it.
+  std::optional<RecordRef> self;
+  if (!pass.related_index) self = RecordRef{entry.kind, entry.id};
+  auto done = run_step(pass, entry, key, progress, hand_over);
+  if (self) {
     // Each record is stepped once a pass, and without related records no other step reads it:
     // a pass over a large history keeps no copy of every record it looked at.
-    const RecordRef self{entry.kind, entry.id};
-    pass.page_read.erase(self);
-    pass.record_cache.erase(self);
+    pass.page_read.erase(*self);
+    pass.record_cache.erase(*self);
   }
   if (done) return;
   // Staged files that were not committed are removed with the planned outputs; the next pass
@@ -297,6 +306,16 @@ void write_mirror_record(PassContext& pass, Entry& entry, const std::string& key
   if (error == record_step::kCancelled) return;
   pass.unclean = true;
   record_pass_issue(progress, entry, error);
+}
+
+}  // namespace record_step
+
+void write_mirror_record(PassContext& pass, Entry& entry, const std::string& key, MirrorStatus& progress) {
+  record_step::step_record(pass, entry, key, progress, false);
+}
+
+void write_mirror_record(PassContext& pass, Entry&& entry, const std::string& key, MirrorStatus& progress) {
+  record_step::step_record(pass, entry, key, progress, true);
 }
 
 }  // namespace tova::markdown_mirror

@@ -209,5 +209,8 @@ Result<std::string> mirror_record_fingerprint(std::string_view render_text, std:
 // fingerprint (possibly empty) into the entry map. Cannot fail.
 void register_mirrored_record(PassContext& pass, const std::string& key, const Entry& entry,
                               std::int64_t record_ms, std::string fingerprint);
+// The same for an entry its caller no longer needs: it moves into the entry map.
+void register_mirrored_record(PassContext& pass, const std::string& key, Entry&& entry, std::int64_t record_ms,
+                              std::string fingerprint);
 
 }  // namespace tova::markdown_mirror

@@ -260,4 +260,10 @@ void register_mirrored_record(PassContext& pass, const std::string& key, const E
   pass.entry_map.insert_or_assign(key, MappedEntry{entry, record_ms, std::move(fingerprint)});
 }
 
+void register_mirrored_record(PassContext& pass, const std::string& key, Entry&& entry, std::int64_t record_ms,
+                              std::string fingerprint) {
+  if (auto path = mirror_times::first_markdown_file(entry)) pass.link_map[key] = std::move(*path);
+  pass.entry_map.insert_or_assign(key, MappedEntry{std::move(entry), record_ms, std::move(fingerprint)});
+}
+
 }  // namespace tova::markdown_mirror
