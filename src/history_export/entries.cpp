@@ -46,7 +46,10 @@ EntryStatementParts entry_statement_parts(RecordKind kind) {
   return entry_statement_parts(RecordKind::Ocr);
 }
 
-std::string entry_statement(RecordKind kind, std::string_view condition) {
+// The columns of an entry row before any a caller adds.
+constexpr int kEntryColumns = 17;
+
+std::string entry_statement(RecordKind kind, std::string_view condition, std::string_view extra_columns = {}) {
   const auto parts = entry_statement_parts(kind);
   std::string sql = "SELECT r.id, r.";
   sql += record_kind_time_column(kind);
@@ -56,7 +59,12 @@ std::string entry_statement(RecordKind kind, std::string_view condition) {
   sql += parts.kind_columns;
   sql += ", a.managed_path, a.external_path, ";
   sql += parts.annotation_columns;
-  sql += ", r.unknown_json FROM ";
+  sql += ", r.unknown_json";
+  if (!extra_columns.empty()) {
+    sql += ", ";
+    sql += extra_columns;
+  }
+  sql += " FROM ";
   sql += record_kind_table(kind);
   sql += " r LEFT JOIN asset_files a ON a.asset_file_pk = ";
   sql += parts.asset_column;
@@ -215,13 +223,15 @@ namespace {
 // Every entry the kind's statement gives under the filter's conditions, appended in its order.
 template <typename Where>
 Result<Unit, StorageError> append_entries(const db::Connection& conn, const fs::path& data_dir, RecordKind kind,
-                                          const Where& where, std::vector<ExportRecord>& out) {
-  TOVA_TRY(auto stmt, conn.prepare(entry_statement(kind, where.where_sql)));
+                                          const Where& where, std::vector<ExportRecord>& out,
+                                          const ExportEntryExtras* extras = nullptr) {
+  TOVA_TRY(auto stmt, conn.prepare(entry_statement(kind, where.where_sql, extras ? extras->columns : "")));
   TOVA_CHECK(stmt.bind_all(where.params));
   while (true) {
     TOVA_TRY(const bool has_row, stmt.step());
     if (!has_row) break;
     TOVA_TRY(auto entry, map_entry_row(stmt, kind, data_dir));
+    if (extras && extras->read) extras->read(stmt, kEntryColumns, entry);
     out.push_back(std::move(entry));
   }
   return Unit{};
@@ -244,7 +254,8 @@ Result<Unit, StorageError> collect_export_entries(const db::Connection& conn, co
 Result<Unit, StorageError> collect_export_entries_among(const db::Connection& conn, const fs::path& data_dir,
                                                         RecordKind kind, const ExportFilter& filter,
                                                         const std::vector<std::string>& record_ids,
-                                                        std::vector<ExportRecord>& out) {
+                                                        std::vector<ExportRecord>& out,
+                                                        const ExportEntryExtras* extras) {
   if (record_ids.empty()) return Unit{};
   auto where = export_filter_sql(kind, filter);
   where.where_sql += " AND r.id IN (";
@@ -253,7 +264,7 @@ Result<Unit, StorageError> collect_export_entries_among(const db::Connection& co
     where.params.emplace_back(record_ids[i]);
   }
   where.where_sql += ")";
-  return append_entries(conn, data_dir, kind, where, out);
+  return append_entries(conn, data_dir, kind, where, out, extras);
 }
 
 Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, const ExportFilter& filter) {

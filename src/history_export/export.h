@@ -103,13 +103,22 @@ Result<Unit, StorageError> collect_export_entries(const db::Connection& conn, co
                                                   RecordKind kind, const ExportFilter& filter,
                                                   const std::optional<std::string>& record_id,
                                                   std::vector<ExportRecord>& out);
+// Columns a caller reads with each entry's row, so that what it needs of the same records comes
+// from the same statement: `columns` is select-list text over the record's row `r` (no
+// parameters), appended after the entry's own columns; `read` gets each row, the index of the
+// first of those columns and the entry the row gave, just before the entry is appended.
+struct ExportEntryExtras {
+  std::string columns;
+  std::function<void(const db::Statement& row, int first_column, const ExportRecord& entry)> read;
+};
 // The same for the entries among `record_ids` (one statement, one parameter per id: callers keep
-// the list to a page), in no defined order.
+// the list to a page), in no defined order; with `extras`, their columns are read along.
 Result<Unit, StorageError> collect_export_entries_among(const db::Connection& conn,
                                                         const std::filesystem::path& data_dir, RecordKind kind,
                                                         const ExportFilter& filter,
                                                         const std::vector<std::string>& record_ids,
-                                                        std::vector<ExportRecord>& out);
+                                                        std::vector<ExportRecord>& out,
+                                                        const ExportEntryExtras* extras = nullptr);
 // The caller holds the shared side of the storage state and passes the Storage it guards.
 Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, const ExportFilter& filter);
 

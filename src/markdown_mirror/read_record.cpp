@@ -126,25 +126,25 @@ struct PageRow {
   bool note_readable = true;  // the note's own read would not fail
 };
 
-// The page statement's row; none when a column is not what the per-record reads take, so that
-// the record is left to them (and to their error).
-std::optional<PageRow> read_page_row(const db::Statement& s, RecordKind kind) {
+// The page's columns, read with each entry's row from column `first` on; none when a column is
+// not what the per-record reads take, so that the record is left to them (and to their error).
+std::optional<PageRow> read_page_row(const db::Statement& s, RecordKind kind, int first) {
   PageRow row;
-  auto tags = s.get_text(1);
+  auto tags = s.get_text(first);
   if (!tags) return std::nullopt;
   auto tag_ids = parse_tag_ids(*tags);
   if (!tag_ids) return std::nullopt;
   row.tag_ids = std::move(*tag_ids);
-  auto unknown = s.get_text(2);
+  auto unknown = s.get_text(first + 1);
   if (!unknown) return std::nullopt;
   auto parsed = json::parse(*unknown);
   if (!parsed) return std::nullopt;
   row.unknown_json = std::move(parsed).value();
-  auto group_id = s.get_opt_text(3);
-  auto group_name = s.get_opt_text(4);
-  auto app = s.get_opt_text(5);
-  auto note = s.get_opt_text(6);
-  auto live = s.get_i64(7);
+  auto group_id = s.get_opt_text(first + 2);
+  auto group_name = s.get_opt_text(first + 3);
+  auto app = s.get_opt_text(first + 4);
+  auto note = s.get_opt_text(first + 5);
+  auto live = s.get_i64(first + 6);
   if (!group_id || !group_name || !app || !note || !live) return std::nullopt;
   row.group_id = std::move(*group_id);
   row.group_name = std::move(*group_name);
@@ -185,40 +185,26 @@ Result<Unit, StorageError> read_page(const db::Connection& conn, const std::file
                                      const MirrorConfig& config, RecordKind kind, const std::vector<std::string>& ids,
                                      std::unordered_map<std::string, MirrorRecord>& out) {
   if (ids.empty() || std::find(config.kinds.begin(), config.kinds.end(), kind) == config.kinds.end()) return Unit{};
-  std::vector<ExportRecord> entries;
-  TOVA_CHECK(collect_export_entries_among(conn, data_folder, kind, mirror_selection_filter(config), ids, entries));
-  if (entries.empty()) return Unit{};
-
-  // ?1 is the kind's name, ?2 onwards the ids. Of the tag ids only the private tag and the user
-  // tags count here, all linked ones: the implied system tags are left out of the statement.
-  const std::string table(record_kind_table(kind));
-  std::string sql = "SELECT r.id, " + record_linked_tag_ids_sql(kind) + ", r.unknown_json, " +
-                    content_group_of_record_sql(kind) +
-                    ", (SELECT g.name FROM content_group_members m JOIN content_groups g ON g.id=m.group_id "
-                    "WHERE m.kind=?1 AND m.record_id=r.id)"
-                    ", (SELECT a.name FROM source_app_records s JOIN source_apps a ON a.id=s.app_id "
-                    "WHERE s.kind=?1 AND s.record_id=r.id)"
-                    ", (SELECT n.content FROM record_notes n WHERE n.kind=?1 AND n.record_id=r.id), " +
-                    std::string(kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1") + " FROM " + table +
-                    " r WHERE r.id IN (";
-  std::vector<db::SqlValue> params;
-  params.emplace_back(std::string(record_kind_name(kind)));
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    sql += (i == 0 ? "?" : ",?") + std::to_string(i + 2);
-    params.emplace_back(entries[i].id);
-  }
-  sql += ")";
+  // What the per-record rules read besides the entry comes with the entry's own row. Of the tag
+  // ids only the private tag and the user tags count here, all linked ones: the implied system
+  // tags are left out of the statement. The kind's name is one of three fixed words.
+  const std::string kind_name = "'" + std::string(record_kind_name(kind)) + "'";
+  ExportEntryExtras extras;
+  extras.columns = record_linked_tag_ids_sql(kind) + ", r.unknown_json, " + content_group_of_record_sql(kind) +
+                   ", (SELECT g.name FROM content_group_members m JOIN content_groups g ON g.id=m.group_id "
+                   "WHERE m.kind=" + kind_name + " AND m.record_id=r.id)"
+                   ", (SELECT sa.name FROM source_app_records s JOIN source_apps sa ON sa.id=s.app_id "
+                   "WHERE s.kind=" + kind_name + " AND s.record_id=r.id)"
+                   ", (SELECT n.content FROM record_notes n WHERE n.kind=" + kind_name + " AND n.record_id=r.id), " +
+                   std::string(kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1");
   std::unordered_map<std::string, PageRow> rows;
-  {
-    TOVA_TRY(auto stmt, conn.prepare(sql));
-    TOVA_CHECK(stmt.bind_all(params));
-    while (true) {
-      TOVA_TRY(const bool has_row, stmt.step());
-      if (!has_row) break;
-      TOVA_TRY(auto id, stmt.get_text(0));
-      if (auto row = read_page_row(stmt, kind)) rows.insert_or_assign(std::move(id), std::move(*row));
-    }
-  }
+  extras.read = [&](const db::Statement& s, int first, const ExportRecord& entry) {
+    if (auto row = read_page_row(s, kind, first)) rows.insert_or_assign(entry.id, std::move(*row));
+  };
+  std::vector<ExportRecord> entries;
+  TOVA_CHECK(
+      collect_export_entries_among(conn, data_folder, kind, mirror_selection_filter(config), ids, entries, &extras));
+  if (entries.empty()) return Unit{};
 
   std::vector<std::string> wanted_tags;
   for (const auto& [id, row] : rows) {
