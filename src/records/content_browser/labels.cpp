@@ -19,7 +19,12 @@ Result<std::optional<std::string>, StorageError> first_text(const db::Connection
   return conn.query_optional<std::string>(sql, params, [](const db::Statement& s) { return s.get_text(0); });
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+// ASCII is answered here, as ICU's tables answer it: titles are mostly ASCII, and the property
+// lookups were most of a title's cost.
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D);
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
 
 bool is_markdown_marker(char32_t c) { return c == '#' || c == '>' || c == '-' || c == '*' || c == '+'; }
 
@@ -35,6 +40,7 @@ bool is_markup(char32_t c) {
 }
 
 bool is_letter_or_digit(char32_t c) {
+  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
   const auto u = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
   const auto type = u_charType(u);

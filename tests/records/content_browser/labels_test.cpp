@@ -2,6 +2,7 @@
 // of Markdown and markup, the user-tag walk, legacy group names, the hashed key, the readers'
 // no-row outcome, and the stable time and ranking orders.
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <optional>
 #include <string>
@@ -77,6 +78,23 @@ TEST(RecordTitleLine, LongLinesAndIllFormedBytes) {
       {"\xE6\x97\nword", "word"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_title(c.content), c.title) << c.content.substr(0, 80);
+}
+
+// A line of marks alone has no title; one letter or digit among them gives it one. Every printable
+// ASCII character is judged as ICU's properties judge it (letters, decimal, letter and other numbers).
+TEST(RecordTitleLine, AsciiLettersAndDigitsAsIcuJudgesThem) {
+  for (char32_t c = 0x21; c < 0x7F; ++c) {
+    const auto u = static_cast<UChar32>(c);
+    const auto type = u_charType(u);
+    const bool letter_or_digit = u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
+                                 type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    const std::string content = std::string("!") + static_cast<char>(c) + "!";
+    EXPECT_EQ(text_title(content).has_value(), letter_or_digit) << content;
+  }
+  // The spaces of a title are the white space ICU knows, also where ASCII has none of its own.
+  EXPECT_EQ(text_title("a\u00A0b\u3000c\u2028d"), "a b c d");
+  EXPECT_EQ(text_title("a\x1C\x1D\x1E\x1F" "b"), "a b");
+  EXPECT_EQ(text_title("\u00B2"), "\u00B2");
 }
 
 TEST(RecordTitleLine, ChoosesTheSourceByKind) {
