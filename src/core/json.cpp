@@ -621,6 +621,18 @@ constexpr std::array<bool, 256> kPlainQuotedBytes = [] {
   return plain;
 }();
 
+// Whether any of the eight bytes of `w` is one append_quoted looks at: below 0x20, '"', '\\', or,
+// until the text is known to be UTF-8, 0x80 and above. Exact: a byte that is none of these never
+// sets a bit, and one that is always does (a borrow only ever comes from a byte that matched).
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kEveryByte) & ~v & kHighBits; }
+constexpr bool word_needs_look(std::uint64_t w, bool utf8_checked) {
+  const std::uint64_t below_space = (w - kEveryByte * 0x20) & ~w & kHighBits;
+  const std::uint64_t specials = zero_bytes(w ^ (kEveryByte * '"')) | zero_bytes(w ^ (kEveryByte * '\\'));
+  return (below_space | specials | (utf8_checked ? 0 : (w & kHighBits))) != 0;
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -632,36 +644,49 @@ void append_quoted(std::string& out, std::string_view s) {
   // Most texts need no escape: copy the runs between escapes whole.
   std::size_t run = 0;
   bool checked = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (kPlainQuotedBytes[c]) continue;
-    if (c >= 0x80) {
-      if (checked) continue;
-      // Texts that carry bytes from outside (file names are bytes on Linux) may not be UTF-8; the
-      // written JSON always is, with U+FFFD in place of each broken sequence. The rest of the text
-      // is checked once, at its first byte outside ASCII.
-      checked = true;
-      if (!is_valid_utf8(s.substr(i))) {
-        out.resize(start);
-        append_quoted(out, lossy_utf8(s));
-        return;
+  // Eight bytes at a time while none needs a look; a word that has one is taken byte by byte.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!word_needs_look(word, checked)) {
+        i += 8;
+        continue;
       }
-      continue;
     }
-    out.append(s, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+    const std::size_t word_end = std::min(s.size(), i + 8);
+    for (; i < word_end; ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (kPlainQuotedBytes[c]) continue;
+      if (c >= 0x80) {
+        if (checked) continue;
+        // Texts that carry bytes from outside (file names are bytes on Linux) may not be UTF-8; the
+        // written JSON always is, with U+FFFD in place of each broken sequence. The rest of the text
+        // is checked once, at its first byte outside ASCII.
+        checked = true;
+        if (!is_valid_utf8(s.substr(i))) {
+          out.resize(start);
+          append_quoted(out, lossy_utf8(s));
+          return;
+        }
+        continue;
+      }
+      out.append(s, run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+      }
     }
   }
   out.append(s, run, s.size() - run);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/json.h"
 
 using namespace tova;
@@ -100,6 +103,33 @@ TEST(JsonWrite, EscapingTable) {
   s.push_back('\x1f');
   s += "/ \x7f é 中";
   EXPECT_EQ(json::quoted(s), "\"q\\\" b\\\\ \\b\\t\\n\\f\\r\\u0001\\u001f/ \x7f é 中\"");
+}
+
+// Plain runs are copied in words of eight bytes: every byte value, and a few sequences, written
+// at every place of the first words of a plain text read as that byte or sequence written alone.
+TEST(JsonWrite, EveryByteAtEveryPlaceOfAWordIsWrittenAsAlone) {
+  const std::string filler = "abcdefghijklmnopqrstuvwx";
+  const auto inner = [](const std::string& piece) {
+    const std::string alone = json::quoted(piece);
+    return alone.substr(1, alone.size() - 2);
+  };
+  std::vector<std::string> pieces;
+  for (int b = 0; b < 256; ++b) pieces.emplace_back(1, static_cast<char>(b));
+  for (const char* more : {"\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xe4\xb8", "\r\n", "\"\\"})
+    pieces.emplace_back(more);
+  for (const std::string& piece : pieces) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = filler.substr(0, at) + piece + filler.substr(at);
+      EXPECT_EQ(json::quoted(text), "\"" + filler.substr(0, at) + inner(piece) + filler.substr(at) + "\"")
+          << "piece " << json::quoted(piece) << " at " << at;
+    }
+  }
+  // A broken sequence after the text was found to be UTF-8 up to there is still written lossily.
+  for (std::size_t at = 0; at <= 17; ++at) {
+    const std::string text = "\xc3\xa9" + filler.substr(0, at) + "\xff" + filler.substr(at);
+    EXPECT_EQ(json::quoted(text), "\"\xc3\xa9" + filler.substr(0, at) + "\xef\xbf\xbd" + filler.substr(at) + "\"")
+        << at;
+  }
 }
 
 TEST(JsonWrite, TextsThatAreNotUtf8AreWrittenLossily) {
