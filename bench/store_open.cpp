@@ -266,4 +266,13 @@ BENCHMARK(BM_InsertImageRecords_Canonical)->Unit(benchmark::kMillisecond)->Itera
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// SQLite keeps no count of its heap unless asked before it starts (the library is built without
+// it, the count costs every allocation a lock); the connection-memory figures read that count.
+int main(int argc, char** argv) {
+  if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1) != SQLITE_OK) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -22,8 +22,12 @@ namespace tova::testing {
 
 class ScratchRecordStore {
  public:
+  // The store lives as long as its test and never meets a power loss: its commits need not wait
+  // for the disk.
   ScratchRecordStore() {
-    auto opened = open_storage(dir_.path());
+    StorageOpenOptions options;
+    options.synchronous_full = false;
+    auto opened = open_storage(dir_.path(), options);
     if (!opened) throw std::runtime_error("open_storage failed: " + opened.error().debug());
     storage_ = std::move(opened).value();
   }

@@ -67,10 +67,22 @@ std::string privacy_pending_json() {
   return R"({"privacyManagement":{"automatic":true,"reason":"review_required"}})";
 }
 
+namespace {
+
+// A scratch store lives as long as its test and never meets a power loss: its commits need not wait
+// for the disk (the test of the store's own durability opens its stores itself).
+StorageOpenOptions scratch_open_options() {
+  StorageOpenOptions options;
+  options.synchronous_full = false;
+  return options;
+}
+
+}  // namespace
+
 SeedStore::SeedStore(SeedStorage where) {
   std::unique_ptr<Storage> storage;
   if (where == SeedStorage::OnDisk) {
-    auto opened = open_storage(dir_.path());
+    auto opened = open_storage(dir_.path(), scratch_open_options());
     if (!opened) throw std::runtime_error("open_storage failed: " + opened.error().debug());
     storage = std::move(opened).value();
   } else {
@@ -91,7 +103,7 @@ void SeedStore::close() {
 
 void SeedStore::reopen() {
   close();
-  auto opened = open_storage(dir_.path());
+  auto opened = open_storage(dir_.path(), scratch_open_options());
   if (!opened) throw std::runtime_error("open_storage failed: " + opened.error().debug());
   storage_ = opened->get();
   state_ = std::make_unique<StorageState>(std::move(opened).value());
