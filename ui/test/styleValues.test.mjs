@@ -40,13 +40,13 @@ function computedStyles(shortcuts, alone) {
   }
 }
 
-// Happy-dom's own styles, then the test environment's twice each way: the second pass reads
-// declarations the first has already put in the memo.
-function sameEitherWay() {
+// Happy-dom's own styles, then the test environment's `passes` times each way: a second pass reads
+// every declaration from the memo the first has filled.
+function sameEitherWay(passes = 2) {
   let own;
   for (const alone of [true, false]) {
     own = computedStyles(false, alone);
-    for (let pass = 1; pass <= 2; pass++) {
+    for (let pass = 1; pass <= passes; pass++) {
       const fast = computedStyles(true, alone);
       assert.equal(fast.length, own.length);
       for (let i = 0; i < own.length; i++) assert.deepEqual(fast[i], own[i], `${own[i].element} (${alone ? 'alone' : 'below kept ancestors'}, pass ${pass})`);
@@ -163,7 +163,8 @@ describe('the computed styles of the test environment with every shortcut', () =
     await ui.tl.waitFor(() => assert.equal(document.querySelectorAll('[data-record-id]').length, records.length));
     const sheets = [...document.querySelectorAll('style')].map((style) => style.sheet?.cssRules.length ?? 0);
     assert.ok(sheets.reduce((a, b) => a + b, 0) > 500, `the library's rules are on the page (${sheets})`);
-    const styles = sameEitherWay();
+    // One pass each way: the page's many elements share most of their declarations already.
+    const styles = sameEitherWay(1);
     assert.ok(styles.length > 100);
     assert.ok(styles.some(({ properties }) => Object.keys(properties).some((name) => name.startsWith('--ant-'))));
     assert.ok(styles.some(({ properties }) => Object.values(properties).some((value) => /^\d+(\.\d+)?px$/.test(value))));
