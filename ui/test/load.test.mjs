@@ -1,6 +1,6 @@
 import { after, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, rm, utimes, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { loadSource } from '../testing/load.mjs';
@@ -22,6 +22,11 @@ describe('a module loaded for the tests', () => {
     await write('node_modules/pkg/package.json', JSON.stringify({ name: 'pkg', main: 'a.js' }));
     await write('node_modules/pkg/a.js', "exports.pkg = 'pkg-a';\n");
     await write('node_modules/pkg/b.js', "exports.pkg = 'pkg-b';\n");
+    // Written long before, as sources mostly are: a change is seen by the file's new time.
+    const anHourAgo = new Date(Date.now() - 3_600_000);
+    for (const relative of await readdir(path.join(UI_DIR, FIXTURE), { recursive: true })) {
+      await utimes(path.join(UI_DIR, FIXTURE, relative), anHourAgo, anHourAgo);
+    }
     const entry = path.join(FIXTURE, 'entry.ts');
     const steps = [
       ['the first load', null, 'part-1 other-folder pkg-a'],

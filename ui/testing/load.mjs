@@ -26,18 +26,28 @@ async function writeWhole(file, data) {
 // made from: the content of every file esbuild read, the package manifests (`package.json`) of every
 // folder from those files' up to ui/, and the names in each of those folders (a file added, removed
 // or renamed there could change what an import resolves to). It is used again only while all of
-// these are as they were: they are read and compared at each load, which costs a small part of a
-// bundling. The options, the esbuild version, the packages' lock file and the type-script settings
-// are part of the bundle's name.
+// these are as they were. A file is compared by its size and modification time where that time is
+// well before the bundling began, and by its content otherwise: a file's time has the resolution of
+// the system's clock tick, so a file written again in the tick of its last writing, after esbuild
+// read it, could keep its time, and only a file written shortly before the bundling began can be
+// (Git checks its index the same way). The options, the esbuild version, the packages' lock file
+// and the type-script settings are part of the bundle's name.
+const RACY_MS = 60_000;
 const contentOf = async (relative) => sha256(await readFile(path.join(UI_DIR, relative)));
 const namesIn = async (relative) => sha256((await readdir(path.join(UI_DIR, relative))).sort().join('\n'));
 
+async function unchanged([relative, size, mtimeMs, hash], racyFrom) {
+  const now = await stat(path.join(UI_DIR, relative));
+  if (now.size === size && now.mtimeMs === mtimeMs && mtimeMs < racyFrom) return true;
+  return now.size === size && (await contentOf(relative)) === hash;
+}
+
 async function same(record) {
   const [files, folders] = await Promise.all([
-    Promise.all(record.inputs.map(([relative]) => contentOf(relative))),
+    Promise.all(record.inputs.map((input) => unchanged(input, record.racyFrom))),
     Promise.all(record.folders.map(([relative]) => namesIn(relative))),
   ]);
-  return files.every((hash, i) => hash === record.inputs[i][1]) && folders.every((hash, i) => hash === record.folders[i][1]);
+  return files.every(Boolean) && folders.every((hash, i) => hash === record.folders[i][1]);
 }
 
 async function describeInputs(metafile) {
@@ -61,7 +71,11 @@ async function describeInputs(metafile) {
     }
   }
   const [inputs, described] = await Promise.all([
-    Promise.all([...names].map(async (relative) => [relative, await contentOf(relative)])),
+    Promise.all([...names].map(async (relative) => {
+      const file = path.join(UI_DIR, relative);
+      const [now, content] = await Promise.all([stat(file), readFile(file)]);
+      return [relative, now.size, now.mtimeMs, sha256(content)];
+    })),
     Promise.all([...folders].map(async (folder) => [folder, await namesIn(folder)])),
   ]);
   return { inputs, folders: described };
@@ -80,13 +94,14 @@ async function bundleFile(relativePath, options) {
   } catch {
     // No record, an unreadable one or a file of it gone: bundle again.
   }
+  const racyFrom = Date.now() - RACY_MS;
   const result = await esbuild.build({ ...options, entryPoints: [path.join(UI_DIR, relativePath)], metafile: true });
   const code = result.outputFiles[0].text;
   const name = `${path.basename(relativePath).replace(/\W/g, '_')}-${sha256(code).slice(0, 12)}.mjs`;
   const file = path.join(OUT_DIR, name);
   await writeWhole(file, code);
   try {
-    await writeWhole(recordFile, JSON.stringify({ bundle: name, ...(await describeInputs(result.metafile)) }));
+    await writeWhole(recordFile, JSON.stringify({ bundle: name, racyFrom, ...(await describeInputs(result.metafile)) }));
   } catch {
     // An input that cannot be described (gone while bundling): the bundle is used, never kept.
   }
