@@ -1,6 +1,6 @@
 import { after, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, readdir, rm, utimes, writeFile } from 'node:fs/promises';
+import { mkdir, rm, utimes, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { loadSource } from '../testing/load.mjs';
@@ -8,7 +8,16 @@ import { loadSource } from '../testing/load.mjs';
 const UI_DIR = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 // A folder of its own for each run, so that parallel runs never share it.
 const FIXTURE = path.join('node_modules', '.cache', 'tovaline-tests', `load-fixture-${process.pid}-${Date.now()}`);
-const write = (relative, text) => writeFile(path.join(UI_DIR, FIXTURE, relative), text);
+// Each file written an hour ago, a second later than the one before: older than the bundling, as
+// sources mostly are (a bundle made from a file written just before it is not kept), with a time
+// of its own for each writing.
+let written = Date.now() - 3_600_000;
+async function write(relative, text) {
+  const file = path.join(UI_DIR, FIXTURE, relative);
+  await writeFile(file, text);
+  written += 1000;
+  await utimes(file, new Date(written), new Date(written));
+}
 
 describe('a module loaded for the tests', () => {
   after(() => rm(path.join(UI_DIR, FIXTURE), { recursive: true, force: true }));
@@ -22,11 +31,6 @@ describe('a module loaded for the tests', () => {
     await write('node_modules/pkg/package.json', JSON.stringify({ name: 'pkg', main: 'a.js' }));
     await write('node_modules/pkg/a.js', "exports.pkg = 'pkg-a';\n");
     await write('node_modules/pkg/b.js', "exports.pkg = 'pkg-b';\n");
-    // Written long before, as sources mostly are: a change is seen by the file's new time.
-    const anHourAgo = new Date(Date.now() - 3_600_000);
-    for (const relative of await readdir(path.join(UI_DIR, FIXTURE), { recursive: true })) {
-      await utimes(path.join(UI_DIR, FIXTURE, relative), anHourAgo, anHourAgo);
-    }
     const entry = path.join(FIXTURE, 'entry.ts');
     const steps = [
       ['the first load', null, 'part-1 other-folder pkg-a'],

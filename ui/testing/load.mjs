@@ -23,34 +23,29 @@ async function writeWhole(file, data) {
 
 // Most test files bundle an entry another file (often in another process) has bundled already, and
 // each bundle takes esbuild most of a second of processor time. A bundle is kept with what it was
-// made from: the content of every file esbuild read, the package manifests (`package.json`) of every
-// folder from those files' up to ui/, and the names in each of those folders (a file added, removed
-// or renamed there could change what an import resolves to). It is used again only while all of
-// these are as they were. A file is compared by its size and modification time where that time is
-// well before the bundling began, and by its content otherwise: a file's time has the resolution of
-// the system's clock tick, so a file written again in the tick of its last writing, after esbuild
-// read it, could keep its time, and only a file written shortly before the bundling began can be
-// (Git checks its index the same way). The options, the esbuild version, the packages' lock file
-// and the type-script settings are part of the bundle's name.
+// made from: the size and modification time of every file esbuild read and of the package manifests
+// (`package.json`) of every folder from those files' up to ui/, and the names in each of those
+// folders (a file added, removed or renamed there could change what an import resolves to). It is
+// used again only while all of these are as they were. A file's time has the resolution of the
+// system's clock tick, so a file written again in the tick of its last writing, after esbuild read
+// it, could keep its size and time; only a file last written shortly before the bundling began can
+// be, so a bundle made from such a file is not kept (Git checks its index the same way). The
+// options, the esbuild version, the packages' lock file and the type-script settings are part of
+// the bundle's name.
 const RACY_MS = 60_000;
-const contentOf = async (relative) => sha256(await readFile(path.join(UI_DIR, relative)));
 const namesIn = async (relative) => sha256((await readdir(path.join(UI_DIR, relative))).sort().join('\n'));
-
-async function unchanged([relative, size, mtimeMs, hash], racyFrom) {
-  const now = await stat(path.join(UI_DIR, relative));
-  if (now.size === size && now.mtimeMs === mtimeMs && mtimeMs < racyFrom) return true;
-  return now.size === size && (await contentOf(relative)) === hash;
-}
 
 async function same(record) {
   const [files, folders] = await Promise.all([
-    Promise.all(record.inputs.map((input) => unchanged(input, record.racyFrom))),
+    Promise.all(record.inputs.map(([relative]) => stat(path.join(UI_DIR, relative)))),
     Promise.all(record.folders.map(([relative]) => namesIn(relative))),
   ]);
-  return files.every(Boolean) && folders.every((hash, i) => hash === record.folders[i][1]);
+  return files.every((now, i) => now.size === record.inputs[i][1] && now.mtimeMs === record.inputs[i][2])
+    && folders.every((hash, i) => hash === record.folders[i][1]);
 }
 
-async function describeInputs(metafile) {
+// What a bundle was made from; null when a file of it was written too shortly before the bundling.
+async function describeInputs(metafile, racyFrom) {
   const names = new Set(Object.keys(metafile.inputs));
   const folders = new Set();
   for (const relative of names) {
@@ -72,12 +67,12 @@ async function describeInputs(metafile) {
   }
   const [inputs, described] = await Promise.all([
     Promise.all([...names].map(async (relative) => {
-      const file = path.join(UI_DIR, relative);
-      const [now, content] = await Promise.all([stat(file), readFile(file)]);
-      return [relative, now.size, now.mtimeMs, sha256(content)];
+      const now = await stat(path.join(UI_DIR, relative));
+      return [relative, now.size, now.mtimeMs];
     })),
     Promise.all([...folders].map(async (folder) => [folder, await namesIn(folder)])),
   ]);
+  if (inputs.some(([, , mtimeMs]) => mtimeMs >= racyFrom)) return null;
   return { inputs, folders: described };
 }
 
@@ -101,7 +96,8 @@ async function bundleFile(relativePath, options) {
   const file = path.join(OUT_DIR, name);
   await writeWhole(file, code);
   try {
-    await writeWhole(recordFile, JSON.stringify({ bundle: name, racyFrom, ...(await describeInputs(result.metafile)) }));
+    const inputs = await describeInputs(result.metafile, racyFrom);
+    if (inputs !== null) await writeWhole(recordFile, JSON.stringify({ bundle: name, ...inputs }));
   } catch {
     // An input that cannot be described (gone while bundling): the bundle is used, never kept.
   }
