@@ -282,7 +282,7 @@ describe('scroll-capture page: what the HUD offers', () => {
     const bridge = scriptedBridge({ actions: { scroll_capture_cancel: () => state({ revision: 5, phase: 'cancelled' }) } });
     ui.tl.render(ui.h(ui.lib.ScrollCaptureWindow, { bridge }));
     ui.tl.fireEvent.click(await ui.tl.screen.findByRole('button', { name: 'Cancel' }));
-    await ui.tl.waitFor(() => assert.deepEqual(ui.tl.screen.queryAllByRole('button'), []));
+    await ui.tl.waitFor(() => assert.deepEqual(ui.tl.screen.queryAllByRole('button').map((button) => button.textContent), []));
     assert.deepEqual(bridge.callsOf('scroll_capture_cancel'), [{ captureId: CAPTURE, expectedRevision: 4, source: 'hud' }]);
   });
 

@@ -3,6 +3,7 @@
 import { createRequire } from 'node:module';
 import { Window } from 'happy-dom';
 import { installRuleFilter } from './styleRules.mjs';
+import { installValueMemo } from './styleValues.mjs';
 
 class TimerPort {
   onmessage = null;
@@ -30,6 +31,7 @@ class TimerChannel {
 
 export function installDom({ viewportHeight = 640 } = {}) {
   installRuleFilter();
+  installValueMemo();
   const window = new Window({ url: 'http://localhost/', width: 1024, height: 768 });
   const names = ['window', 'document', 'navigator', 'HTMLElement', 'Element', 'Node', 'Event', 'KeyboardEvent',
     'MouseEvent', 'CustomEvent', 'MutationObserver', 'getComputedStyle', 'requestAnimationFrame',

@@ -9,7 +9,8 @@
 // `installRuleFilter` makes happy-dom test only the rules that may match: before its rule loop it
 // drops the style rules none of whose selectors' last compounds can match any of the elements being
 // computed, by the tag, id, class names and pseudo-element of that compound alone (the first checks
-// happy-dom's own matching makes, and it stops at the first that fails). Every rule it keeps is
+// happy-dom's own matching makes, and it stops at the first that fails), and by those of the
+// arguments of a leading `:where()` or `:is()` (the component library scopes its rules so). Every rule it keeps is
 // tested as before, in the same order, so the styles come out the same. What it keeps between two
 // computations follows from a selector's text alone, so a change of the page or of a sheet is seen
 // as happy-dom sees it.
@@ -41,12 +42,13 @@ function subjectsOf(selectorText, window, scope) {
     if (groups.length > 0 && groups.every((group) => group.length > 0)) {
       found = groups.map((group) => {
         const last = group[group.length - 1];
-        return {
-          pseudoElement: last.isPseudoElement,
-          tagName: last.tagName && last.tagName !== '*' ? last.tagName : null,
-          id: last.id || null,
-          classNames: last.classNames?.length ? last.classNames : null,
-        };
+        const subject = compoundOf(last, true);
+        // A subject met only below an element of the compound before it: that one's first checks
+        // must pass for its parent (`>`) or for one of its ancestors (` `).
+        if (group.length > 1 && ANCESTOR_COMBINATORS.has(last.combinator)) {
+          subject.above = { child: last.combinator === 'child', compound: compoundOf(group[group.length - 2], true) };
+        }
+        return subject;
       });
     }
   } catch {
@@ -56,12 +58,47 @@ function subjectsOf(selectorText, window, scope) {
   return found;
 }
 
+const ANCESTOR_COMBINATORS = new Set(['child', 'descendant', 'none']);
+
+// What a compound's own match checks first (its pseudo-element, tag, id and class names) and, with
+// `leading`, what a leading `:where()` or `:is()` needs: it matches only an element that one of its
+// arguments' compounds matches, and happy-dom checks it before anything else of the compound that
+// could fail differently (the other pseudo-classes come after it).
+function compoundOf(item, leading = false) {
+  const first = leading ? item.pseudos?.[0] : null;
+  return {
+    pseudoElement: item.isPseudoElement,
+    tagName: item.tagName && item.tagName !== '*' ? item.tagName : null,
+    id: item.id || null,
+    classNames: item.classNames?.length ? item.classNames : null,
+    within: first && (first.name === 'where' || first.name === 'is')
+      ? (first.selectorItems ?? []).map((argument) => compoundOf(argument))
+      : null,
+    above: null,
+  };
+}
+
 function mayMatch(subject, element) {
   if (subject.pseudoElement) return false;
   if (subject.tagName !== null && subject.tagName !== element.tagName) return false;
   if (subject.id !== null && subject.id !== element.id) return false;
   const names = subject.classNames;
   if (names !== null) for (let i = 0; i < names.length; i++) if (!element.classes.has(names[i])) return false;
+  const within = subject.within;
+  if (within !== null) {
+    let any = false;
+    for (let i = 0; i < within.length && !any; i++) any = mayMatch(within[i], element);
+    if (!any) return false;
+  }
+  const above = subject.above;
+  if (above !== null) {
+    const ancestors = element.ancestors();
+    // Not every ancestor an element (a shadow root on the way): left to happy-dom.
+    if (ancestors === null) return true;
+    if (above.child) return ancestors.length > 0 && mayMatch(above.compound, ancestors[0]);
+    for (let i = 0; i < ancestors.length; i++) if (mayMatch(above.compound, ancestors[i])) return true;
+    return false;
+  }
   return true;
 }
 
@@ -99,17 +136,41 @@ function filtered(cssRules, elements, window, scope) {
   return kept;
 }
 
+// An element as happy-dom's own matching reads it, with its ancestors below the document as its
+// matching walks them (`parentNode`), each described once per computation.
+function describe(element, described) {
+  let found = described.get(element);
+  if (found !== undefined) return found;
+  let ancestors;
+  found = {
+    tagName: element[PropertySymbol.tagName].toUpperCase(),
+    id: element.id,
+    classes: new Set(element.classList),
+    ancestors() {
+      if (ancestors !== undefined) return ancestors;
+      ancestors = [];
+      const document = element[PropertySymbol.ownerDocument];
+      for (let node = element.parentNode; node && node !== document; node = node.parentNode) {
+        if (node[PropertySymbol.nodeType] !== ELEMENT_NODE) {
+          ancestors = null;
+          break;
+        }
+        ancestors.push(describe(node, described));
+      }
+      return ancestors;
+    },
+  };
+  described.set(element, found);
+  return found;
+}
+
 function parseCSSRules(options) {
   if (!enabled || !options.elements?.length || !options.cssRules
     || options.elements.some(({ element }) => element?.[PropertySymbol.nodeType] !== ELEMENT_NODE)) {
     return original.call(this, options);
   }
-  const elements = options.elements.map(({ element }) => ({
-    // As happy-dom's own matching reads them.
-    tagName: element[PropertySymbol.tagName].toUpperCase(),
-    id: element.id,
-    classes: new Set(element.classList),
-  }));
+  const described = new Map();
+  const elements = options.elements.map(({ element }) => describe(element, described));
   const window = this.element[PropertySymbol.window];
   const cssRules = filtered(options.cssRules, elements, window, options.elements[0].element);
   return original.call(this, { ...options, cssRules });
