@@ -2,7 +2,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import * as PropertySymbol from 'happy-dom/lib/PropertySymbol.js';
 import { componentSuite } from '../testing/component.mjs';
-import { scriptedShell } from '../testing/shell.mjs';
+import { drawFirstPage, everyComputedStyle } from '../testing/computedStyles.mjs';
 import { installRuleFilter } from '../testing/styleRules.mjs';
 
 const ui = componentSuite('testing/mainWindowPageEntry.ts', {
@@ -14,18 +14,7 @@ const ui = componentSuite('testing/mainWindowPageEntry.ts', {
 function computedStyles(filter) {
   installRuleFilter(filter);
   try {
-    document[PropertySymbol.clearComputedStyleCache]();
-    const out = [];
-    for (const element of document.querySelectorAll('*')) {
-      const style = window.getComputedStyle(element);
-      const properties = {};
-      for (let i = 0; i < style.length; i++) {
-        const name = style.item(i);
-        properties[name] = `${style.getPropertyValue(name)}${style.getPropertyPriority(name) ? ' !important' : ''}`;
-      }
-      out.push({ element: element.outerHTML.slice(0, 120), properties });
-    }
-    return out;
+    return everyComputedStyle();
   } finally {
     installRuleFilter(true);
   }
@@ -138,25 +127,7 @@ describe('the computed styles of the test environment', () => {
   });
 
   it('are those of happy-dom on the main window\'s first page, with the component library\'s styles', async () => {
-    ui.tl.cleanup();
-    document.head.innerHTML = '';
-    document.body.innerHTML = '';
-    const records = Array.from({ length: 3 }, (_, n) => ({
-      id: `img-${n}`, result: `recognised text ${n}`, timestamp: 1_700_000_000_000 - n * 1000, clipboardManuallySaved: true,
-      clipboardCollected: false, lanSyncReceived: false, lanTransferReceived: false, privacyReviewPending: false,
-      hasAnnotation: false, versions: [], tagIds: [],
-    }));
-    const shell = scriptedShell({
-      load_settings: () => ({ language: 'en_US', theme: 'dark', accent_color: 'emerald', surface_style: 'classic' }),
-      query_active_history: () => ({ items: records, nextCursor: null, total: records.length }),
-      query_record_pins: () => [],
-      get_available_filter_tags: () => [],
-      list_tags: () => [],
-    });
-    const view = ui.tl.render(ui.h(ui.lib.ClientContext.Provider, { value: ui.lib.createClient(shell) }, ui.h(ui.lib.App)));
-    await ui.tl.waitFor(() => assert.equal(document.querySelectorAll('[data-record-id]').length, records.length));
-    const sheets = [...document.querySelectorAll('style')].map((style) => style.sheet?.cssRules.length ?? 0);
-    assert.ok(sheets.reduce((a, b) => a + b, 0) > 500, `the library's rules are on the page (${sheets})`);
+    const view = await drawFirstPage(ui, 'dark');
     const styles = sameEitherWay();
     assert.ok(styles.length > 100);
     assert.ok(styles.some(({ properties }) => Object.keys(properties).some((name) => name.startsWith('--ant-'))));

@@ -2,7 +2,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import * as PropertySymbol from 'happy-dom/lib/PropertySymbol.js';
 import { componentSuite } from '../testing/component.mjs';
-import { scriptedShell } from '../testing/shell.mjs';
+import { drawFirstPage, everyComputedStyle } from '../testing/computedStyles.mjs';
 import { installRuleFilter } from '../testing/styleRules.mjs';
 import { installValueMemo } from '../testing/styleValues.mjs';
 
@@ -15,26 +15,12 @@ function setShortcuts(on) {
   installValueMemo(on);
 }
 
-// Every property of every element's computed style, in document order, with happy-dom's own steps
-// only (`shortcuts` false) or with every shortcut of the test environment. `alone`: each element
-// computed with its ancestors (nothing kept from another reading); otherwise once the ancestors are
-// kept, so that each computation has the element alone to match the rules against.
+// Every element's computed style with happy-dom's own steps only (`shortcuts` false) or with every
+// shortcut of the test environment (see everyComputedStyle for `alone`).
 function computedStyles(shortcuts, alone) {
   setShortcuts(shortcuts);
   try {
-    const out = [];
-    document[PropertySymbol.clearComputedStyleCache]();
-    for (const element of document.querySelectorAll('*')) {
-      if (alone) document[PropertySymbol.clearComputedStyleCache]();
-      const style = window.getComputedStyle(element);
-      const properties = {};
-      for (let i = 0; i < style.length; i++) {
-        const name = style.item(i);
-        properties[name] = `${style.getPropertyValue(name)}${style.getPropertyPriority(name) ? ' !important' : ''}`;
-      }
-      out.push({ element: element.outerHTML.slice(0, 120), properties, order: Object.keys(properties).join() });
-    }
-    return out;
+    return everyComputedStyle({ alone });
   } finally {
     setShortcuts(true);
   }
@@ -144,25 +130,7 @@ describe('the computed styles of the test environment with every shortcut', () =
   });
 
   it('are those of happy-dom on the main window\'s first page, with the component library\'s styles', async () => {
-    ui.tl.cleanup();
-    document.head.innerHTML = '';
-    document.body.innerHTML = '';
-    const records = Array.from({ length: 3 }, (_, n) => ({
-      id: `img-${n}`, result: `recognised text ${n}`, timestamp: 1_700_000_000_000 - n * 1000, clipboardManuallySaved: true,
-      clipboardCollected: false, lanSyncReceived: false, lanTransferReceived: false, privacyReviewPending: false,
-      hasAnnotation: false, versions: [], tagIds: [],
-    }));
-    const shell = scriptedShell({
-      load_settings: () => ({ language: 'en_US', theme: 'light', accent_color: 'emerald', surface_style: 'classic' }),
-      query_active_history: () => ({ items: records, nextCursor: null, total: records.length }),
-      query_record_pins: () => [],
-      get_available_filter_tags: () => [],
-      list_tags: () => [],
-    });
-    const view = ui.tl.render(ui.h(ui.lib.ClientContext.Provider, { value: ui.lib.createClient(shell) }, ui.h(ui.lib.App)));
-    await ui.tl.waitFor(() => assert.equal(document.querySelectorAll('[data-record-id]').length, records.length));
-    const sheets = [...document.querySelectorAll('style')].map((style) => style.sheet?.cssRules.length ?? 0);
-    assert.ok(sheets.reduce((a, b) => a + b, 0) > 500, `the library's rules are on the page (${sheets})`);
+    const view = await drawFirstPage(ui, 'light');
     // One pass each way: the page's many elements share most of their declarations already.
     const styles = sameEitherWay(1);
     assert.ok(styles.length > 100);
