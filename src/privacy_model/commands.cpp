@@ -93,14 +93,11 @@ class ModelDownloadClaim {
 
 CommandResult prepare_model(CallContext& ctx) {
   TOVA_CHECK(check_model_provider(ctx));
-  bool idle = false;
-  if (!MODEL_DOWNLOAD_RUNNING.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
+  EventEmitter* app = &events();
+  const auto preparing = build_model_status(pinned_model_total(), kPhasePreparing, 0, std::nullopt, true, std::nullopt);
+  if (!claim_model_download(app, preparing, [] { MODEL_DOWNLOAD_CANCEL.store(false, std::memory_order_release); }))
     return err(CommandError(std::string(kPrivacyModelBusy)));
   auto claim = std::make_shared<ModelDownloadClaim>();
-  MODEL_DOWNLOAD_CANCEL.store(false, std::memory_order_release);
-  EventEmitter* app = &events();
-  publish_model_status(app, build_model_status(pinned_model_total(), kPhasePreparing, 0, std::nullopt, true,
-                                               std::nullopt));
   auto task = [claim, app, run = model_download_runner()] {
     run(app);
     claim->finished();

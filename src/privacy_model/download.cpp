@@ -186,8 +186,7 @@ class ModelDownload {
       status = build_model_status(total, kPhaseError, on_disk, outcome.error(),
                                   runtime_available_after_failure(outcome.error()), last_source_);
     }
-    publish(status);
-    MODEL_DOWNLOAD_RUNNING.store(false);
+    publish_final_model_status(app_, status);
   }
 
   void publish(const PrivacyModelStatus& status) { publish_model_status(app_, status); }

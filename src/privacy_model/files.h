@@ -42,8 +42,8 @@ inline constexpr std::string_view kPrivacyRuntimeLibraryName = "libonnxruntime.s
 // Set by the caller's owner to stop hashing.
 using CancelFlag = std::atomic<bool>;
 
-// True from the start of a model download until it has published its final status; while it is set
-// the model folder is the download's alone.
+// True from the start of a model download until its final status is stored (it is cleared before
+// that status is broadcast); while it is set the model folder is the download's alone.
 inline std::atomic<bool> MODEL_DOWNLOAD_RUNNING{false};
 
 struct FileTime {

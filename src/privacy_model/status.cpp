@@ -1,6 +1,7 @@
 #include "privacy_model/status.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace tova::privacy_model {
@@ -100,6 +101,32 @@ void publish_model_status(EventEmitter* app, const PrivacyModelStatus& status) {
   } catch (...) {
     // A status that cannot be sent now is sent with the next publication; the slot has it already.
   }
+}
+
+namespace {
+// Orders a download's end against the next claim (see publish_final_model_status).
+std::mutex g_download_transitions;
+}  // namespace
+
+void publish_final_model_status(EventEmitter* app, const PrivacyModelStatus& status) {
+  std::lock_guard lock(g_download_transitions);
+  publish_model_status(nullptr, status);
+  MODEL_DOWNLOAD_RUNNING.store(false, std::memory_order_release);
+  if (!app) return;
+  try {
+    app->emit(kPrivacyModelStatusEvent, json::encode(status));
+  } catch (...) {
+    // As for any publication: the slot has it already.
+  }
+}
+
+bool claim_model_download(EventEmitter* app, const PrivacyModelStatus& preparing, const std::function<void()>& claimed) {
+  std::lock_guard lock(g_download_transitions);
+  bool idle = false;
+  if (!MODEL_DOWNLOAD_RUNNING.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return false;
+  if (claimed) claimed();
+  publish_model_status(app, preparing);
+  return true;
 }
 
 std::uint64_t downloaded_model_bytes(const fs::path& folder, const std::optional<PrivacyModelRelease>& pins) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,16 @@ inline ModelStatusSlot LAST_MODEL_STATUS;
 // window as "privacy-model-status". Emission happens outside the slot's lock; its failures are
 // dropped.
 void publish_model_status(EventEmitter* app, const PrivacyModelStatus& status);
+
+// A download's end: the final status is stored, MODEL_DOWNLOAD_RUNNING cleared, and only then is the
+// status broadcast, so a window or client acting on the final event finds the download over (a
+// status read that finds the flag clear still finds the final status). In order against
+// claim_model_download: the next download's "preparing" never goes out before it.
+void publish_final_model_status(EventEmitter* app, const PrivacyModelStatus& status);
+
+// The prepare command's claim: false when a download runs; otherwise sets MODEL_DOWNLOAD_RUNNING,
+// runs `claimed` and publishes `preparing`.
+bool claim_model_download(EventEmitter* app, const PrivacyModelStatus& preparing, const std::function<void()>& claimed);
 
 // The bytes of the pinned model files present in the folder, finished or partial, each file counted
 // up to its pinned size; 0 without pins.

@@ -153,8 +153,12 @@ class ModelDownloadFixture : public ::testing::Test {
       std::function<void(const Status&)> hook;
       {
         std::lock_guard lock(mutex_);
-        if (status) statuses_.push_back(*status);
-        else undecodable_ = true;
+        if (status) {
+          statuses_.push_back(*status);
+          running_at_status_.push_back(pm::MODEL_DOWNLOAD_RUNNING.load());
+        } else {
+          undecodable_ = true;
+        }
         hook = on_status_;
       }
       if (hook && status) hook(*status);
@@ -209,6 +213,7 @@ class ModelDownloadFixture : public ::testing::Test {
     {
       std::lock_guard lock(mutex_);
       statuses_.clear();
+      running_at_status_.clear();
     }
     privacy_model::MODEL_DOWNLOAD_RUNNING.store(true);
     privacy_model::MODEL_DOWNLOAD_CANCEL.store(false);
@@ -222,6 +227,11 @@ class ModelDownloadFixture : public ::testing::Test {
     // The slot holds the final status too.
     auto slot = privacy_model::LAST_MODEL_STATUS.load();
     EXPECT_TRUE(slot && *slot && !statuses_.empty() && **slot == statuses_.back());
+    // Every status but the final one goes out while the download runs; the final one once it is
+    // over, so whoever acts on it (a model test, the next prepare) finds the model folder free.
+    for (std::size_t i = 0; i < statuses_.size(); ++i) {
+      EXPECT_EQ(running_at_status_[i], i + 1 < statuses_.size()) << statuses_[i].phase << " at " << i;
+    }
     return statuses_;
   }
   void on_status(std::function<void(const Status&)> hook) {
@@ -271,6 +281,7 @@ class ModelDownloadFixture : public ::testing::Test {
   int listener_ = 0;
   std::mutex mutex_;
   std::vector<Status> statuses_;
+  std::vector<bool> running_at_status_;  // the running flag as each status went out
   bool undecodable_ = false;
   std::function<void(const Status&)> on_status_;
   std::thread runner_;
