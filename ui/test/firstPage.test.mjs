@@ -48,6 +48,39 @@ describe('the main window’s first frame', () => {
   });
 });
 
+describe('the first frame’s wait', () => {
+  const WAIT_MS = 60;
+  // What each render of a component using the wait returned, with `ready` set after `readyAfter`
+  // ms (never when null).
+  const renders = async (readyAfter) => {
+    const seen = [];
+    function Window({ ready }) {
+      seen.push(ui.lib.useFirstFrameWait(ready, WAIT_MS));
+      return null;
+    }
+    const view = ui.tl.render(h(Window, { ready: readyAfter === 0 }));
+    if (readyAfter !== null && readyAfter > 0) {
+      await new Promise((resolve) => setTimeout(resolve, readyAfter));
+      view.rerender(h(Window, { ready: true }));
+    }
+    await new Promise((resolve) => setTimeout(resolve, WAIT_MS * 3));
+    view.unmount();
+    return seen;
+  };
+  // A window ready before the wait ends is rendered once for being ready and never for the wait.
+  for (const c of [
+    { name: 'ready at once', readyAfter: 0, seen: [true] },
+    { name: 'ready within the wait', readyAfter: 10, seen: [false, true] },
+    { name: 'never ready: drawn when the wait ends', readyAfter: null, seen: [false, true] },
+    { name: 'ready after the wait: drawn at its end, and rendered for the readiness alone', readyAfter: WAIT_MS * 2, seen: [false, true, true] },
+  ]) {
+    it(c.name, async () => {
+      ui.tl.cleanup();
+      assert.deepEqual(await renders(c.readyAfter), c.seen);
+    });
+  }
+});
+
 describe('the main window’s onboarding', () => {
   const mountApp = (onboarding) => {
     const records = Array.from({ length: 2 }, (_, n) => image(n));

@@ -276,6 +276,49 @@ describe('the settings pane', () => {
   });
 });
 
+describe('a setting’s help', () => {
+  const HELP = 'Explain buttons when the pointer rests on them.';
+  const helpButton = (view) => view.getByRole('button', { name: 'About “Show tooltips”' });
+  // The shown help of the button: the tooltip its description points to the text of.
+  const shownHelp = () => [...document.querySelectorAll('[role="tooltip"]')].map((el) => el.textContent).filter((text) => text === HELP);
+  // The dialog's first frame, then the task after the next one, when the help buttons get their tooltips.
+  const frames = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => setTimeout(resolve, 0), 0)));
+
+  // Each way of asking, on a dialog that has been open for a while (the tooltips set up after its
+  // first frame) and on the title alone right after it is drawn.
+  const asks = [
+    { name: 'the pointer resting on it', ask: (button) => ui.tl.fireEvent.mouseEnter(button) },
+    { name: 'the keyboard focus', ask: (button) => ui.tl.act(() => button.focus()) },
+    { name: 'a click', ask: (button) => ui.tl.fireEvent.click(button) },
+  ];
+  for (const { name, ask } of asks) {
+    it(`shows on ${name}, and the button is named after its setting and described by the help`, async () => {
+      ui.tl.cleanup();
+      const view = ui.render(settingsShell(), ui.h(Window));
+      await openSettings(view);
+      await frames();
+      const button = helpButton(view);
+      assert.equal(document.getElementById(button.getAttribute('aria-describedby'))?.textContent, HELP);
+      assert.deepEqual(shownHelp(), []);
+      await ask(button);
+      await ui.tl.waitFor(() => assert.deepEqual(shownHelp(), [HELP]), { timeout: 2000 });
+      view.unmount();
+    });
+  }
+
+  it('keeps the focus of a button focused before its tooltip was set up, and shows its help', async () => {
+    ui.tl.cleanup();
+    const view = ui.render(settingsShell(), ui.h(ui.lib.SettingTitleWithHelp, { title: 'Show tooltips', help: HELP }));
+    // Focused in the frame it was drawn in.
+    ui.tl.act(() => helpButton(view).focus());
+    assert.equal(document.activeElement, helpButton(view));
+    await frames();
+    await ui.tl.waitFor(() => assert.deepEqual(shownHelp(), [HELP]), { timeout: 2000 });
+    assert.equal(document.activeElement, helpButton(view), 'the help button still has the focus');
+    view.unmount();
+  });
+});
+
 describe('sounds in the settings', () => {
   const soundRecord = () => ({ ...stored(), notification_sound_enabled: true, notification_sound: 'chime', lan_sync_receive_sound: 'tick' });
 

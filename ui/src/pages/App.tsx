@@ -17,6 +17,7 @@ import { answerQuitRequests, quitRisks } from '../quit/useQuitRisk';
 import BrowseModeSwitch, { type BrowseRequest, type ViewLoaders } from '../views/BrowseModeSwitch';
 import { loadView, setViewPrerequisite } from '../views/viewLoader';
 import { windowPrefetch } from '../views/idlePrefetch';
+import { useFirstFrameWait } from './firstFrameWait';
 import HistoryView from '../history/HistoryView';
 import { PrivacyDisplay, privacyDisplayModeOf } from '../history/privateRows';
 import { TagManagerButton } from '../tags/TagManagerButton';
@@ -101,21 +102,19 @@ export default function App() {
   // The first frame waits a moment for the settings and the History list's first page (asked for
   // early, they answer within a few milliseconds), so the window is drawn once, in its language and
   // theme and with the list's rows, rather than again as each arrives.
-  const [waited, setWaited] = useState(false);
   const [firstReadsDone, setFirstReadsDone] = useState(firstReads() === null);
   // The number fields' steppers, named in the window's language for assistive tools.
   useEffect(() => nameNumberSteppers(document.body), []);
   useEffect(() => {
-    const timer = setTimeout(() => setWaited(true), FIRST_FRAME_WAIT_MS);
     let gone = false;
     firstReads()?.then(() => {
       if (!gone) setFirstReadsDone(true);
     });
     return () => {
       gone = true;
-      clearTimeout(timer);
     };
   }, []);
+  const drawn = useFirstFrameWait(loaded && firstReadsDone, FIRST_FRAME_WAIT_MS);
   const texts = useMemo(() => textsFor(language), [language]);
   // The settings at a group and the content browser at a group, asked for by the recording.
   const [settingsRequest, setSettingsRequest] = useState<SettingsRequest | null>(null);
@@ -190,7 +189,6 @@ export default function App() {
     };
   }, [client, currentWindow]);
 
-  const drawn = (loaded && firstReadsDone) || waited;
   // What the title bar opens is fetched once the window with its first rows is on screen.
   useEffect(() => {
     if (!drawn) return undefined;

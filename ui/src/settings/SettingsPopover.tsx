@@ -446,8 +446,11 @@ export function SettingsPanel({ onClose, sections = {}, request = null, closeGua
       {/* The dialog's height less its title and footer: the group's pane scrolls within it. */}
       <div className="settings-body" style={{ display: 'flex', gap: 12, minHeight: 360, height: 'calc(100vh - 190px)' }}>
         <nav aria-label={t('settings_groups')} style={{ flex: '0 0 180px', overflowY: 'auto' }}>
+          {/* An inline menu never collapsed shows no item tooltips: without them its items are
+              not set up with one each (a third of the menu's first render). */}
           <Menu
             mode="inline"
+            tooltip={false}
             selectedKeys={[group]}
             style={{ borderInlineEnd: 'none' }}
             items={menuItems}
