@@ -47,7 +47,10 @@ StorageResult<fs::path> check_safe_managed_path(const fs::path& data_dir, std::s
     return StorageError::integrity(fmt::format("managed_path 不是安全的相对路径：{}", managed_path));
   };
   if (managed_path.empty() || managed_path[0] == '/') return err(refuse());
-  fs::path out = data_dir;
+  // Joined as text, as `/=` joins a relative name: a separator only after a non-empty text that
+  // does not already end in one. Every entry of an export or mirror page joins its paths here, and
+  // the path type's joins split and copy every component.
+  std::string out = data_dir.native();
   for (const auto& c : assets_detail::split_components(managed_path)) {
     switch (c.kind) {
       case PathComponent::Kind::Root:
@@ -56,11 +59,12 @@ StorageResult<fs::path> check_safe_managed_path(const fs::path& data_dir, std::s
       case PathComponent::Kind::CurDir:
         break;
       case PathComponent::Kind::Normal:
-        out /= std::string(c.text);
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += c.text;
         break;
     }
   }
-  return out;
+  return fs::path(std::move(out));
 }
 
 StorageResult<fs::path> asset_file_absolute_path(const fs::path& data_dir, const AssetFile& file) {
