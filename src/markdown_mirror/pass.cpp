@@ -40,17 +40,66 @@ Result<RelatedIndex> read_related_index(Storage& storage) {
 struct WalkEntry {
   Entry entry;
   std::string key;
+  // Taken as read from the file's identity: the file digests are unknown, so it is only confirmed
+  // through the seen cache; otherwise it is read from its file and stepped as usual.
+  bool taken_as_read = false;
+  const Seen* seen = nullptr;  // the item's cache entry, when taken as read
 };
 
-Result<WalkEntry> load_walk_entry(const ResolvedMirrorBase& state_folder, int folder_fd, const std::string& name) {
+constexpr std::size_t kItemKeyLength = 64;
+
+// The entry of `name` as the seen cache last saw its file, when the file still has that identity
+// and the pass needs nothing of the entry but what the cache confirms (no maps, no verification).
+std::optional<WalkEntry> entry_taken_as_read(PassContext& pass, int folder_fd, const std::string& name) {
+  if (!pass.seen_index || pass_maps_read(pass) || folder_fd < 0 || name.size() != kItemKeyLength + 5) return std::nullopt;
+  const std::string_view key = std::string_view(name).substr(0, kItemKeyLength);
+  Seen* seen = pass.seen_index->find(key);
+  if (seen == nullptr || !seen->entry_file) return std::nullopt;
+  const auto now = file_identity_at(folder_fd, name.c_str());
+  if (!now || !(*now == seen->entry_file->identity)) {
+    seen->entry_file.reset();
+    return std::nullopt;
+  }
+  WalkEntry walked{new_record_entry(seen->entry_file->kind, seen->entry_file->id), std::string(key), true, seen};
+  walked.entry.projection = seen->fingerprint;
+  for (const auto& [path, stamp] : seen->files) walked.entry.files.emplace_hint(walked.entry.files.end(), path, "");
+  return walked;
+}
+
+// Remembers the identity of a record entry's file read at `taken_ns` while the entry agrees with
+// the item's cache entry, for later passes to take it as read.
+void remember_entry_file(PassContext& pass, const std::string& key, const Entry& entry, const FileIdentity& identity,
+                         std::int64_t taken_ns) {
+  if (!pass.seen_index) return;
+  Seen* seen = pass.seen_index->find(key);
+  if (seen == nullptr) return;
+  seen->entry_file.reset();
+  if (entry.day || entry.pending || !entry.projection || *entry.projection != seen->fingerprint) return;
+  if (entry.files.size() != seen->files.size() || !file_identity_settled(identity, taken_ns)) return;
+  auto b = seen->files.begin();
+  for (const auto& [path, digest] : entry.files) {
+    if (path != (b++)->first) return;
+  }
+  seen->entry_file = SeenEntryFile{identity, entry.kind, entry.id};
+}
+
+// `taken_ns`: the wall clock before the file was opened.
+Result<WalkEntry> load_walk_entry(PassContext& pass, const ResolvedMirrorBase& state_folder, int folder_fd,
+                                  const std::string& name, std::int64_t taken_ns) {
   std::optional<Entry> loaded;
+  std::optional<FileIdentity> identity;
   // A listed name is one component: read at once (no link followed, a regular file only), from
   // the folder the walk holds open when it could open it. Only a name that does not read as an
   // entry goes through the join, whose look then gives its verdict (a folder or a link at the
   // name is an unsafe path, not a bad entry).
   if (name.find_first_of(":\\") == std::string::npos) {
-    auto direct = folder_fd >= 0 ? load_mirror_entry_at(folder_fd, name) : load_mirror_entry(state_folder.path() / name);
-    if (direct && *direct) loaded = std::move(**direct);
+    FileIdentity read_from;
+    auto direct = folder_fd >= 0 ? load_mirror_entry_at(folder_fd, name, &read_from)
+                                 : load_mirror_entry(state_folder.path() / name);
+    if (direct && *direct) {
+      loaded = std::move(**direct);
+      if (folder_fd >= 0) identity = read_from;
+    }
   }
   if (!loaded) {
     TOVA_TRY(const std::filesystem::path path, state_folder.join(name, false));
@@ -61,6 +110,7 @@ Result<WalkEntry> load_walk_entry(const ResolvedMirrorBase& state_folder, int fo
   if (name.size() != key.size() + 5 || !name.starts_with(key) || !name.ends_with(".json"))
     return err(std::string(kInvalidState));
   if (loaded->day && !is_mirror_day(*loaded->day)) return err(std::string(kInvalidState));
+  if (identity) remember_entry_file(pass, key, *loaded, *identity, taken_ns);
   return WalkEntry{std::move(*loaded), std::move(key)};
 }
 
@@ -119,6 +169,7 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
     // A page of entries in listing order, loaded before any is stepped so that their records can
     // be read together; an error keeps its place, so the entries listed before it are stepped.
     std::vector<Result<WalkEntry>> page;
+    const std::int64_t taken_ns = wall_clock_ns();
     while (page.size() < kSelectionPageSize) {
       errno = 0;
       const dirent* item = ::readdir(dir.get());
@@ -129,13 +180,28 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
       }
       const std::string_view name(item->d_name);
       if (name == "." || name == ".." || !name.ends_with(".json")) continue;
-      page.push_back(load_walk_entry(state_folder, ::dirfd(dir.get()), std::string(name)));
+      std::string listed(name);
+      if (auto taken = entry_taken_as_read(pass, ::dirfd(dir.get()), listed)) {
+        page.push_back(std::move(*taken));
+        continue;
+      }
+      page.push_back(load_walk_entry(pass, state_folder, ::dirfd(dir.get()), listed, taken_ns));
     }
     if (pass_stopped(pass)) return false;
     read_walk_page(pass, page);
     for (Result<WalkEntry>& item : page) {
       if (pass_stopped(pass)) return false;
       if (!item) return err(std::move(item).error());
+      if (item->taken_as_read) {
+        if (confirm_entry_taken_as_read(pass, item->entry, item->key, *item->seen, progress)) {
+          handled.insert(item->key);
+          publish_progress(pass, progress);
+          continue;
+        }
+        // Stepped after all: from its file, with the checks of every read.
+        item = load_walk_entry(pass, state_folder, ::dirfd(dir.get()), item->key + ".json", wall_clock_ns());
+        if (!item) return err(std::move(item).error());
+      }
       Entry& entry = item->entry;
       const std::string& key = item->key;
       if (entry.day) {
@@ -231,8 +297,10 @@ PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_
                    std::move(render_text), std::move(settings_digest), cache,
                    {},               {},            {},                                {},
                    {},               verify,        false,                             {},
-                   {}};
+                   {},               {}};
 
+  // Made once the cache is loaded; the cache loses no entry before the pass's upkeep at its end.
+  if (!verify) pass.seen_index.emplace(cache);
   std::unordered_set<std::string> handled;
   // Sized for the items the seen cache holds (about what this pass steps), so that the maps are
   // not rebuilt again and again as they grow.
@@ -260,6 +328,7 @@ PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_
     (void)purged;
   }
   if (completed && pass_stopped(pass)) completed = false;
+  pass.seen_index.reset();  // the upkeep erases entries
   if (completed) {
     prune_seen_cache(cache, pass.visited, verify, now_ms);
     if (cache.changed) TOVA_CHECK(save_seen_cache(cache, pass.state_folder));
