@@ -149,7 +149,7 @@ void read_walk_page(PassContext& pass, const std::vector<Result<WalkEntry>>& pag
 
 // Step 6: every entry file of the state folder; record entries are stepped, day entries collected.
 // False when a stop request ended the walk.
-Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::unordered_set<std::string>& handled,
+Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::unordered_set<RecordRef>& handled,
                                std::map<std::string, Entry>& days) {
   // Listed through one descriptor, which the entry reads then use too: the folder's path is not
   // resolved again for every name.
@@ -194,7 +194,7 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
       if (!item) return err(std::move(item).error());
       if (item->taken_as_read) {
         if (confirm_entry_taken_as_read(pass, item->entry, item->key, *item->seen, progress)) {
-          handled.insert(item->key);
+          handled.insert(RecordRef{item->entry.kind, item->entry.id});
           publish_progress(pass, progress);
           continue;
         }
@@ -209,7 +209,7 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
         days.insert_or_assign(std::move(day), std::move(entry));
         continue;
       }
-      handled.insert(key);
+      handled.insert(RecordRef{entry.kind, entry.id});
       write_mirror_record(pass, std::move(entry), key, progress);
       publish_progress(pass, progress);
     }
@@ -218,7 +218,7 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
 }
 
 // Step 7: the selection of every kind, in pages; records already handled are not stepped twice.
-Result<bool> walk_selection(PassContext& pass, MirrorStatus& progress, std::unordered_set<std::string>& handled,
+Result<bool> walk_selection(PassContext& pass, MirrorStatus& progress, std::unordered_set<RecordRef>& handled,
                             std::int64_t now_ms) {
   for (const RecordKind kind : pass.config.kinds) {
     if (pass_stopped(pass)) return false;
@@ -229,8 +229,10 @@ Result<bool> walk_selection(PassContext& pass, MirrorStatus& progress, std::unor
       cursor = ids.back();
       for (const std::string& id : ids) {
         if (pass_stopped(pass)) return false;
+        // By the record (a record entry's key is the digest of its kind and id): the key is made
+        // only for a record no entry named.
+        if (!handled.insert(RecordRef{kind, id}).second) continue;
         const std::string key = mirror_item_key(kind, id);
-        if (!handled.insert(key).second) continue;
         write_mirror_record(pass, new_record_entry(kind, id), key, progress);
         publish_progress(pass, progress);
       }
@@ -301,7 +303,7 @@ PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_
 
   // Made once the cache is loaded; the cache loses no entry before the pass's upkeep at its end.
   if (!verify) pass.seen_index.emplace(cache);
-  std::unordered_set<std::string> handled;
+  std::unordered_set<RecordRef> handled;
   // Sized for the items the seen cache holds (about what this pass steps), so that the maps are
   // not rebuilt again and again as they grow.
   const std::size_t expected = cache.records.size();
