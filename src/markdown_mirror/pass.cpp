@@ -40,8 +40,9 @@ Result<RelatedIndex> read_related_index(Storage& storage) {
 struct WalkEntry {
   Entry entry;
   std::string key;
-  // Taken as read from the file's identity: the file digests are unknown, so it is only confirmed
-  // through the seen cache; otherwise it is read from its file and stepped as usual.
+  // Taken as read from the file's identity: only its kind and id are filled in (its projection and
+  // file names are the cache entry's own, its digests unknown), so it is only confirmed through the
+  // seen cache; otherwise it is read from its file and stepped as usual.
   bool taken_as_read = false;
   const Seen* seen = nullptr;  // the item's cache entry, when taken as read
 };
@@ -60,10 +61,7 @@ std::optional<WalkEntry> entry_taken_as_read(PassContext& pass, int folder_fd, c
     seen->entry_file.reset();
     return std::nullopt;
   }
-  WalkEntry walked{new_record_entry(seen->entry_file->kind, seen->entry_file->id), std::string(key), true, seen};
-  walked.entry.projection = seen->fingerprint;
-  for (const auto& [path, stamp] : seen->files) walked.entry.files.emplace_hint(walked.entry.files.end(), path, "");
-  return walked;
+  return WalkEntry{new_record_entry(seen->entry_file->kind, seen->entry_file->id), std::string(key), true, seen};
 }
 
 // Remembers the identity of a record entry's file read at `taken_ns` while the entry agrees with
@@ -123,7 +121,7 @@ void read_walk_page(PassContext& pass, const std::vector<Result<WalkEntry>>& pag
   for (const Result<WalkEntry>& item : page) {
     if (!item) continue;
     const Entry& entry = item->entry;
-    if (entry.day || entry.pending || !entry.projection) continue;
+    if (!item->taken_as_read && (entry.day || entry.pending || !entry.projection)) continue;
     if (pass.record_cache.contains(RecordRef{entry.kind, entry.id})) continue;
     ids[entry.kind].push_back(entry.id);
   }

@@ -116,10 +116,10 @@ void write_mirror_record(PassContext& pass, Entry& entry, const std::string& key
 // moved from.
 void write_mirror_record(PassContext& pass, Entry&& entry, const std::string& key, MirrorStatus& progress);
 
-// The seen-cache shortcut for an entry the state walk took as read from its file's identity (the
-// file digests are not known then): true when the record is confirmed, exactly as
-// write_mirror_record confirms one (counted as scanned, visited); otherwise nothing is changed and
-// the caller steps the entry read from its file.
+// The seen-cache shortcut for an entry the state walk took as read from its file's identity (only
+// its kind and id are filled in; its projection and file names are those of `seen`): true when the
+// record is confirmed, exactly as write_mirror_record confirms one (counted as scanned, visited);
+// otherwise nothing is changed and the caller steps the entry read from its file.
 // `seen`: the item's cache entry, as the walk found it.
 bool confirm_entry_taken_as_read(PassContext& pass, const Entry& entry, const std::string& key, const Seen& seen,
                                  MirrorStatus& progress);

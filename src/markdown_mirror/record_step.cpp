@@ -227,7 +227,7 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
 
 bool confirm_entry_taken_as_read(PassContext& pass, const Entry& entry, const std::string& key, const Seen& seen,
                                  MirrorStatus& progress) {
-  if (pass.verify || !pass.seen_index || pass_maps_read(pass) || entry.pending || !entry.projection) return false;
+  if (pass.verify || !pass.seen_index || pass_maps_read(pass)) return false;
   const RecordRef self{entry.kind, entry.id};
   const auto confirmed = [&]() -> bool {
     bool private_now = false;
@@ -237,8 +237,12 @@ bool confirm_entry_taken_as_read(PassContext& pass, const Entry& entry, const st
     auto links = related_link_targets(pass, (*record)->related);
     if (!links) return false;
     auto fingerprint = mirror_record_fingerprint(pass, **record, *links);
-    if (!fingerprint || *entry.projection != *fingerprint) return false;
-    return check_seen_entry(seen, *fingerprint, pass.output_folder, entry.files, mirror_record_source_file(**record));
+    // The entry's projection and file names are the cache entry's own here: what check_seen_entry
+    // compares beyond them is the fingerprint, the source and the stamps.
+    if (!fingerprint || *fingerprint != seen.fingerprint) return false;
+    const std::optional<std::string> source = mirror_record_source_file(**record);
+    if (seen.source ? (!source || *source != seen.source->path) : source.has_value()) return false;
+    return verify_seen_outputs(seen, pass.output_folder);
   }();
   // Either way the record is read again on its own if it is stepped after all.
   pass.page_read.erase(self);
