@@ -374,24 +374,32 @@ TEST(MirrorPassShortcuts, BackgroundPassLeavesWhatAFullVerificationLeaves) {
 // Once a pass has read an entry file whose last change lay well behind it, later passes take the
 // entry as read while the file keeps its identity. Any change to the file since must still be
 // seen, also one that keeps its size and puts its modification time back (only the kernel's change
-// time then tells), and one that puts an older copy back in its place.
+// time then tells), and one that puts an older copy back in its place; and an entry taken as read
+// still has its record, output file and stamps checked.
 TEST(MirrorPassShortcuts, AnEntryFileChangedSinceItWasTakenAsReadIsReadAgain) {
-  enum class Change { Nothing, ProjectionEdited, FileNameEdited, Malformed, IdEdited, PendingAdded, OlderCopy, Folder };
+  enum class Change {
+    Nothing, ProjectionEdited, FileNameEdited, Malformed, IdEdited, PendingAdded, OlderCopy, Folder,
+    RecordEdited, OutputEdited, OutputDeleted
+  };
   struct Case {
     Change change;
     std::optional<std::string> error;  // the pass's error; none: it completes
     std::uint64_t verified = 0;        // records looked at in full
     std::uint64_t conflicts = 0;
+    std::uint64_t written = 0;
   };
   const Case cases[] = {
       {Change::Nothing, std::nullopt, 0, 0},
       {Change::ProjectionEdited, std::nullopt, 1, 0},
-      {Change::FileNameEdited, std::nullopt, 1, 0},
+      {Change::FileNameEdited, std::nullopt, 1, 0, 1},
       {Change::Malformed, std::string(kMirrorInvalidState)},
       {Change::IdEdited, std::string(kMirrorInvalidState)},
       {Change::PendingAdded, std::nullopt, 0, 0},
       {Change::OlderCopy, std::nullopt, 1, 1},
       {Change::Folder, std::string(kMirrorUnsafePath)},
+      {Change::RecordEdited, std::nullopt, 1, 0, 1},
+      {Change::OutputEdited, std::nullopt, 1, 1, 0},
+      {Change::OutputDeleted, std::nullopt, 1, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.change));
@@ -475,6 +483,15 @@ TEST(MirrorPassShortcuts, AnEntryFileChangedSinceItWasTakenAsReadIsReadAgain) {
         fs::remove(entry_file);
         fs::create_directory(entry_file);
         break;
+      case Change::RecordEdited:
+        scene.store.exec("UPDATE paste_items SET text_content='paste text changed' WHERE id='p2'");
+        break;
+      case Change::OutputEdited:
+        mirror_testing::write_test_file(scene.output() / before.files.begin()->first, "the person's own words");
+        break;
+      case Change::OutputDeleted:
+        fs::remove(scene.output() / before.files.begin()->first);
+        break;
     }
     std::optional<Entry> changed;
     if (!c.error) changed = **load_mirror_entry(entry_file);
@@ -489,7 +506,12 @@ TEST(MirrorPassShortcuts, AnEntryFileChangedSinceItWasTakenAsReadIsReadAgain) {
     EXPECT_EQ(progress.scanned, 4u);
     EXPECT_EQ(progress.verified, c.verified);
     EXPECT_EQ(progress.conflicts, c.conflicts);
-    if (c.conflicts == 0) {
+    EXPECT_EQ(progress.written, c.written);
+    if (c.change == Change::RecordEdited) {
+      EXPECT_NE(mirror_testing::read_test_file(scene.output() / before.files.begin()->first).find("paste text changed"),
+                std::string::npos);
+      EXPECT_NE((**load_mirror_entry(entry_file)).projection, before.projection);
+    } else if (c.conflicts == 0) {
       // The entry as changed was taken up: its files kept, its operation settled, the record's
       // rendering recorded again.
       const Entry after = **load_mirror_entry(entry_file);
