@@ -86,9 +86,10 @@ std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); 
 std::optional<std::string> resolve_file_path(const fs::path& data_dir, const std::optional<std::string>& managed,
                                              const std::optional<std::string>& external) {
   if (managed) {
-    auto joined = check_safe_managed_path(data_dir, *managed);
+    auto joined = safe_managed_path_text(data_dir, *managed);
     if (!joined) return std::nullopt;
-    return path_text(*joined);
+    if (is_valid_utf8(*joined)) return std::move(*joined);  // what lossy_utf8 would give
+    return lossy_utf8(*joined);
   }
   return external;
 }

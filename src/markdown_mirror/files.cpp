@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -280,6 +281,35 @@ std::optional<FileStamp> file_stamp(const char* path) {
   return FileStamp{static_cast<std::uint64_t>(info.st_size), seconds * kBillion + nanos};
 }
 
+namespace {
+
+FileIdentity identity_of(const struct stat& info) {
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                      static_cast<std::uint64_t>(info.st_size),
+                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * kBillion + info.st_mtim.tv_nsec,
+                      static_cast<std::int64_t>(info.st_ctim.tv_sec) * kBillion + info.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity_at(int folder_fd, const char* name) {
+  struct stat info{};
+  if (::fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return identity_of(info);
+}
+
+std::int64_t wall_clock_ns() {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+bool file_identity_settled(const FileIdentity& identity, std::int64_t taken_ns) {
+  constexpr std::int64_t kSettledNs = 1'000'000'000;
+  return identity.ctime_ns < taken_ns - kSettledNs;
+}
 
 Result<std::optional<std::string>> mirror_file_digest(const fs::path& path) {
   struct stat info{};
@@ -310,7 +340,7 @@ Result<std::optional<std::string>> mirror_file_digest(const fs::path& path) {
 namespace {
 
 // The body of read_limited_file once the name is opened (or not).
-Result<std::optional<std::string>> read_limited_opened(int fd, std::uint64_t limit) {
+Result<std::optional<std::string>> read_limited_opened(int fd, std::uint64_t limit, FileIdentity* identity = nullptr) {
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
     if (errno == ELOOP) return err(std::string(kMirrorInvalidState));
@@ -321,6 +351,7 @@ Result<std::optional<std::string>> read_limited_opened(int fd, std::uint64_t lim
   if (::fstat(fd, &info) != 0) return files_detail::last_os_error();
   if (!S_ISREG(info.st_mode)) return err(std::string(kMirrorInvalidState));
   if (static_cast<std::uint64_t>(info.st_size) > limit) return err(std::string(kMirrorInvalidState));
+  if (identity) *identity = identity_of(info);
   // Read straight into the text, with room for one byte more than the look found so that the end
   // is seen in the same call; a file that grew after the look is still held to the limit.
   std::string content;
@@ -348,8 +379,9 @@ Result<std::optional<std::string>> read_limited_file(const fs::path& path, std::
   return read_limited_opened(files_detail::open_plain_for_reading(path), limit);
 }
 
-Result<std::optional<std::string>> read_limited_file_at(int folder_fd, const std::string& name, std::uint64_t limit) {
-  return read_limited_opened(files_detail::open_plain_for_reading_at(folder_fd, name.c_str()), limit);
+Result<std::optional<std::string>> read_limited_file_at(int folder_fd, const std::string& name, std::uint64_t limit,
+                                                        FileIdentity* identity) {
+  return read_limited_opened(files_detail::open_plain_for_reading_at(folder_fd, name.c_str()), limit, identity);
 }
 
 Result<std::vector<std::string>> list_folder_names(const fs::path& folder) {

@@ -126,6 +126,30 @@ struct FileStamp {
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 std::optional<FileStamp> file_stamp(const char* path);
 
+// What tells one version of a regular file from another without reading it: the file itself
+// (device, inode), its size, and its modification and change times. The kernel sets the change
+// time at every write, rename or attribute change and no call sets it back, so an edit in place,
+// a copy put in by rename, even one whose modification time was put back, shows another identity;
+// only a change within the clock tick of the file's previous change could keep it, which
+// `file_identity_settled` rules out.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// `name` (one component) in the folder open as `folder_fd`, links not followed; none for anything
+// but a regular file and for any failure.
+std::optional<FileIdentity> file_identity_at(int folder_fd, const char* name);
+// The wall clock, which file times are taken from (never the application's own clock).
+std::int64_t wall_clock_ns();
+// Whether an identity taken at `taken_ns` can stand for the content read with it: the file's last
+// change lies well before (a second) the moment it was taken, so any later change gets a later
+// change time than the one recorded.
+bool file_identity_settled(const FileIdentity& identity, std::int64_t taken_ns);
+
 // SHA-256 of a file's content as 64 lowercase hex digits, or none when nothing is there; a link or
 // any non-regular file is "mirror_unsafe_path". Opened O_NOFOLLOW and checked by fstat, so a link
 // planted after the walk is refused; streamed in 64 KiB chunks, no size limit, a failed read is not
@@ -138,7 +162,9 @@ Result<std::optional<std::string>> mirror_file_digest(const std::filesystem::pat
 Result<std::optional<std::string>> read_limited_file(const std::filesystem::path& path, std::uint64_t limit);
 // The same for `name`, one component, in the folder open as `folder_fd`: a walk over a folder it
 // has open does not resolve the folder's path again for every name.
-Result<std::optional<std::string>> read_limited_file_at(int folder_fd, const std::string& name, std::uint64_t limit);
+// `identity`, when given, receives the opened file's identity with the content.
+Result<std::optional<std::string>> read_limited_file_at(int folder_fd, const std::string& name, std::uint64_t limit,
+                                                        FileIdentity* identity = nullptr);
 
 // The names of a folder, "." and ".." left out, as the OS lists them; the OS text on failure.
 Result<std::vector<std::string>> list_folder_names(const std::filesystem::path& folder);

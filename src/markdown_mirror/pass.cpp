@@ -40,17 +40,64 @@ Result<RelatedIndex> read_related_index(Storage& storage) {
 struct WalkEntry {
   Entry entry;
   std::string key;
+  // Taken as read from the file's identity: only its kind and id are filled in (its projection and
+  // file names are the cache entry's own, its digests unknown), so it is only confirmed through the
+  // seen cache; otherwise it is read from its file and stepped as usual.
+  bool taken_as_read = false;
+  const Seen* seen = nullptr;  // the item's cache entry, when taken as read
 };
 
-Result<WalkEntry> load_walk_entry(const ResolvedMirrorBase& state_folder, int folder_fd, const std::string& name) {
+constexpr std::size_t kItemKeyLength = 64;
+
+// The entry of `name` as the seen cache last saw its file, when the file still has that identity
+// and the pass needs nothing of the entry but what the cache confirms (no maps, no verification).
+std::optional<WalkEntry> entry_taken_as_read(PassContext& pass, int folder_fd, const std::string& name) {
+  if (!pass.seen_index || pass_maps_read(pass) || folder_fd < 0 || name.size() != kItemKeyLength + 5) return std::nullopt;
+  const std::string_view key = std::string_view(name).substr(0, kItemKeyLength);
+  Seen* seen = pass.seen_index->find(key);
+  if (seen == nullptr || !seen->entry_file) return std::nullopt;
+  const auto now = file_identity_at(folder_fd, name.c_str());
+  if (!now || !(*now == seen->entry_file->identity)) {
+    seen->entry_file.reset();
+    return std::nullopt;
+  }
+  return WalkEntry{new_record_entry(seen->entry_file->kind, seen->entry_file->id), std::string(key), true, seen};
+}
+
+// Remembers the identity of a record entry's file read at `taken_ns` while the entry agrees with
+// the item's cache entry, for later passes to take it as read.
+void remember_entry_file(PassContext& pass, const std::string& key, const Entry& entry, const FileIdentity& identity,
+                         std::int64_t taken_ns) {
+  if (!pass.seen_index) return;
+  Seen* seen = pass.seen_index->find(key);
+  if (seen == nullptr) return;
+  seen->entry_file.reset();
+  if (entry.day || entry.pending || !entry.projection || *entry.projection != seen->fingerprint) return;
+  if (entry.files.size() != seen->files.size() || !file_identity_settled(identity, taken_ns)) return;
+  auto b = seen->files.begin();
+  for (const auto& [path, digest] : entry.files) {
+    if (path != (b++)->first) return;
+  }
+  seen->entry_file = SeenEntryFile{identity, entry.kind, entry.id};
+}
+
+// `taken_ns`: the wall clock before the file was opened.
+Result<WalkEntry> load_walk_entry(PassContext& pass, const ResolvedMirrorBase& state_folder, int folder_fd,
+                                  const std::string& name, std::int64_t taken_ns) {
   std::optional<Entry> loaded;
+  std::optional<FileIdentity> identity;
   // A listed name is one component: read at once (no link followed, a regular file only), from
   // the folder the walk holds open when it could open it. Only a name that does not read as an
   // entry goes through the join, whose look then gives its verdict (a folder or a link at the
   // name is an unsafe path, not a bad entry).
   if (name.find_first_of(":\\") == std::string::npos) {
-    auto direct = folder_fd >= 0 ? load_mirror_entry_at(folder_fd, name) : load_mirror_entry(state_folder.path() / name);
-    if (direct && *direct) loaded = std::move(**direct);
+    FileIdentity read_from;
+    auto direct = folder_fd >= 0 ? load_mirror_entry_at(folder_fd, name, &read_from)
+                                 : load_mirror_entry(state_folder.path() / name);
+    if (direct && *direct) {
+      loaded = std::move(**direct);
+      if (folder_fd >= 0) identity = read_from;
+    }
   }
   if (!loaded) {
     TOVA_TRY(const std::filesystem::path path, state_folder.join(name, false));
@@ -61,6 +108,7 @@ Result<WalkEntry> load_walk_entry(const ResolvedMirrorBase& state_folder, int fo
   if (name.size() != key.size() + 5 || !name.starts_with(key) || !name.ends_with(".json"))
     return err(std::string(kInvalidState));
   if (loaded->day && !is_mirror_day(*loaded->day)) return err(std::string(kInvalidState));
+  if (identity) remember_entry_file(pass, key, *loaded, *identity, taken_ns);
   return WalkEntry{std::move(*loaded), std::move(key)};
 }
 
@@ -73,7 +121,7 @@ void read_walk_page(PassContext& pass, const std::vector<Result<WalkEntry>>& pag
   for (const Result<WalkEntry>& item : page) {
     if (!item) continue;
     const Entry& entry = item->entry;
-    if (entry.day || entry.pending || !entry.projection) continue;
+    if (!item->taken_as_read && (entry.day || entry.pending || !entry.projection)) continue;
     if (pass.record_cache.contains(RecordRef{entry.kind, entry.id})) continue;
     ids[entry.kind].push_back(entry.id);
   }
@@ -99,7 +147,7 @@ void read_walk_page(PassContext& pass, const std::vector<Result<WalkEntry>>& pag
 
 // Step 6: every entry file of the state folder; record entries are stepped, day entries collected.
 // False when a stop request ended the walk.
-Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::unordered_set<std::string>& handled,
+Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::unordered_set<RecordRef>& handled,
                                std::map<std::string, Entry>& days) {
   // Listed through one descriptor, which the entry reads then use too: the folder's path is not
   // resolved again for every name.
@@ -119,6 +167,7 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
     // A page of entries in listing order, loaded before any is stepped so that their records can
     // be read together; an error keeps its place, so the entries listed before it are stepped.
     std::vector<Result<WalkEntry>> page;
+    const std::int64_t taken_ns = wall_clock_ns();
     while (page.size() < kSelectionPageSize) {
       errno = 0;
       const dirent* item = ::readdir(dir.get());
@@ -129,13 +178,28 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
       }
       const std::string_view name(item->d_name);
       if (name == "." || name == ".." || !name.ends_with(".json")) continue;
-      page.push_back(load_walk_entry(state_folder, ::dirfd(dir.get()), std::string(name)));
+      std::string listed(name);
+      if (auto taken = entry_taken_as_read(pass, ::dirfd(dir.get()), listed)) {
+        page.push_back(std::move(*taken));
+        continue;
+      }
+      page.push_back(load_walk_entry(pass, state_folder, ::dirfd(dir.get()), listed, taken_ns));
     }
     if (pass_stopped(pass)) return false;
     read_walk_page(pass, page);
     for (Result<WalkEntry>& item : page) {
       if (pass_stopped(pass)) return false;
       if (!item) return err(std::move(item).error());
+      if (item->taken_as_read) {
+        if (confirm_entry_taken_as_read(pass, item->entry, item->key, *item->seen, progress)) {
+          handled.insert(RecordRef{item->entry.kind, item->entry.id});
+          publish_progress(pass, progress);
+          continue;
+        }
+        // Stepped after all: from its file, with the checks of every read.
+        item = load_walk_entry(pass, state_folder, ::dirfd(dir.get()), item->key + ".json", wall_clock_ns());
+        if (!item) return err(std::move(item).error());
+      }
       Entry& entry = item->entry;
       const std::string& key = item->key;
       if (entry.day) {
@@ -143,7 +207,7 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
         days.insert_or_assign(std::move(day), std::move(entry));
         continue;
       }
-      handled.insert(key);
+      handled.insert(RecordRef{entry.kind, entry.id});
       write_mirror_record(pass, std::move(entry), key, progress);
       publish_progress(pass, progress);
     }
@@ -152,7 +216,7 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
 }
 
 // Step 7: the selection of every kind, in pages; records already handled are not stepped twice.
-Result<bool> walk_selection(PassContext& pass, MirrorStatus& progress, std::unordered_set<std::string>& handled,
+Result<bool> walk_selection(PassContext& pass, MirrorStatus& progress, std::unordered_set<RecordRef>& handled,
                             std::int64_t now_ms) {
   for (const RecordKind kind : pass.config.kinds) {
     if (pass_stopped(pass)) return false;
@@ -163,8 +227,10 @@ Result<bool> walk_selection(PassContext& pass, MirrorStatus& progress, std::unor
       cursor = ids.back();
       for (const std::string& id : ids) {
         if (pass_stopped(pass)) return false;
+        // By the record (a record entry's key is the digest of its kind and id): the key is made
+        // only for a record no entry named.
+        if (!handled.insert(RecordRef{kind, id}).second) continue;
         const std::string key = mirror_item_key(kind, id);
-        if (!handled.insert(key).second) continue;
         write_mirror_record(pass, new_record_entry(kind, id), key, progress);
         publish_progress(pass, progress);
       }
@@ -231,9 +297,11 @@ PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_
                    std::move(render_text), std::move(settings_digest), cache,
                    {},               {},            {},                                {},
                    {},               verify,        false,                             {},
-                   {}};
+                   {},               {}};
 
-  std::unordered_set<std::string> handled;
+  // Made once the cache is loaded; the cache loses no entry before the pass's upkeep at its end.
+  if (!verify) pass.seen_index.emplace(cache);
+  std::unordered_set<RecordRef> handled;
   // Sized for the items the seen cache holds (about what this pass steps), so that the maps are
   // not rebuilt again and again as they grow.
   const std::size_t expected = cache.records.size();
@@ -260,6 +328,7 @@ PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_
     (void)purged;
   }
   if (completed && pass_stopped(pass)) completed = false;
+  pass.seen_index.reset();  // the upkeep erases entries
   if (completed) {
     prune_seen_cache(cache, pass.visited, verify, now_ms);
     if (cache.changed) TOVA_CHECK(save_seen_cache(cache, pass.state_folder));

@@ -72,6 +72,8 @@ struct PassContext {
   // Records the state walk read by the page into `record_cache` for the seen-cache shortcut; one
   // that is rendered after all is read again on its own first, as every rendered record is.
   std::unordered_set<RecordRef> page_read;
+  // The seen cache's entries by key for the seen-cache shortcut; none: looked up in the cache.
+  std::optional<SeenIndex> seen_index;
 };
 
 // The stop request, read without a lock.
@@ -113,6 +115,14 @@ void write_mirror_record(PassContext& pass, Entry& entry, const std::string& key
 // The same for a caller that keeps nothing of the entry (the pass's walks): the entry may be left
 // moved from.
 void write_mirror_record(PassContext& pass, Entry&& entry, const std::string& key, MirrorStatus& progress);
+
+// The seen-cache shortcut for an entry the state walk took as read from its file's identity (only
+// its kind and id are filled in; its projection and file names are those of `seen`): true when the
+// record is confirmed, exactly as write_mirror_record confirms one (counted as scanned, visited);
+// otherwise nothing is changed and the caller steps the entry read from its file.
+// `seen`: the item's cache entry, as the walk found it.
+bool confirm_entry_taken_as_read(PassContext& pass, const Entry& entry, const std::string& key, const Seen& seen,
+                                 MirrorStatus& progress);
 
 // Whether the record carries the private tag now (record_tag_ids on `conn`; a missing record has
 // none). Asked only when the snapshot read found the record absent.

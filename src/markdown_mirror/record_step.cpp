@@ -184,8 +184,12 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
     TOVA_TRY(fingerprint, mirror_record_fingerprint(pass, *record, links));
     record_ms = record->record.timestamp;
     source = mirror_record_source_file(*record);
-    if (!pass.verify && !entry.pending && entry.projection && *entry.projection == fingerprint &&
-        check_seen_entry(pass.cache, key, fingerprint, pass.output_folder, entry.files, source)) {
+    const auto seen_confirms = [&] {
+      if (!pass.seen_index) return check_seen_entry(pass.cache, key, fingerprint, pass.output_folder, entry.files, source);
+      const Seen* seen = pass.seen_index->find(key);
+      return seen != nullptr && check_seen_entry(*seen, fingerprint, pass.output_folder, entry.files, source);
+    };
+    if (!pass.verify && !entry.pending && entry.projection && *entry.projection == fingerprint && seen_confirms()) {
       pass.page_read.erase(self);
       if (!pass_maps_read(pass)) return ok_status();
       if (hand_over) register_mirrored_record(pass, key, std::move(entry), record_ms, fingerprint);
@@ -220,6 +224,34 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
 }
 
 }  // namespace record_step
+
+bool confirm_entry_taken_as_read(PassContext& pass, const Entry& entry, const std::string& key, const Seen& seen,
+                                 MirrorStatus& progress) {
+  if (pass.verify || !pass.seen_index || pass_maps_read(pass)) return false;
+  const RecordRef self{entry.kind, entry.id};
+  const auto confirmed = [&]() -> bool {
+    bool private_now = false;
+    std::optional<std::int64_t> private_ms;
+    auto record = record_step::snapshot_read(pass, entry, private_now, private_ms);
+    if (!record || !*record) return false;
+    auto links = related_link_targets(pass, (*record)->related);
+    if (!links) return false;
+    auto fingerprint = mirror_record_fingerprint(pass, **record, *links);
+    // The entry's projection and file names are the cache entry's own here: what check_seen_entry
+    // compares beyond them is the fingerprint, the source and the stamps.
+    if (!fingerprint || *fingerprint != seen.fingerprint) return false;
+    const std::optional<std::string> source = mirror_record_source_file(**record);
+    if (seen.source ? (!source || *source != seen.source->path) : source.has_value()) return false;
+    return verify_seen_outputs(seen, pass.output_folder);
+  }();
+  // Either way the record is read again on its own if it is stepped after all.
+  pass.page_read.erase(self);
+  pass.record_cache.erase(self);
+  if (!confirmed) return false;
+  ++progress.scanned;
+  pass.visited.insert(key);
+  return true;
+}
 
 bool pass_maps_read(const PassContext& pass) { return pass.config.daily_notes || pass.related_index.has_value(); }
 

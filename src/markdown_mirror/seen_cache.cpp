@@ -174,7 +174,11 @@ bool check_seen_entry(const Cache& cache, std::string_view key, std::string_view
                       const std::optional<std::string>& source_path) {
   const auto found = cache.records.find(key);
   if (found == cache.records.end()) return false;
-  const Seen& seen = found->second;
+  return check_seen_entry(found->second, fingerprint, output_folder, files, source_path);
+}
+
+bool check_seen_entry(const Seen& seen, std::string_view fingerprint, const std::filesystem::path& output_folder,
+                      const std::map<std::string, std::string>& files, const std::optional<std::string>& source_path) {
   if (seen.fingerprint != fingerprint) return false;
   if (seen.files.size() != files.size()) return false;
   for (const auto& [name, digest] : files) {
@@ -186,11 +190,24 @@ bool check_seen_entry(const Cache& cache, std::string_view key, std::string_view
   return verify_seen_outputs(seen, output_folder);
 }
 
+SeenIndex::SeenIndex(Cache& cache) : cache_(cache) {
+  by_key_.reserve(cache.records.size());
+  for (auto& [key, seen] : cache.records) by_key_.emplace(std::string_view(key), &seen);
+}
+
+Seen* SeenIndex::find(std::string_view key) const {
+  if (const auto found = by_key_.find(key); found != by_key_.end()) return found->second;
+  // Added after the index was made.
+  const auto found = cache_.records.find(key);
+  return found == cache_.records.end() ? nullptr : &found->second;
+}
+
 void update_seen_entry(Cache& cache, std::string_view key, std::string_view fingerprint,
                        const std::filesystem::path& output_folder, const std::map<std::string, std::string>& files,
                        const std::optional<std::string>& source_path) {
   Seen& seen = cache.records[std::string(key)];
   seen.fingerprint = std::string(fingerprint);
+  seen.entry_file.reset();
   seen.files.clear();
   // A file or source whose stamp cannot be taken is left out, so the next check fails and the
   // item is compared in full rather than trusted.
@@ -209,6 +226,7 @@ void forget_seen_entry(Cache& cache, std::string_view key) {
   if (found == cache.records.end()) return;
   Seen& seen = found->second;
   if (!seen.fingerprint.empty()) cache.changed = true;
+  seen.entry_file.reset();
   seen.fingerprint.clear();
   seen.files.clear();
   seen.source.reset();
@@ -216,6 +234,7 @@ void forget_seen_entry(Cache& cache, std::string_view key) {
 
 std::vector<std::string> record_seen_version(Cache& cache, std::string_view key, std::string_view trash_slot) {
   Seen& seen = cache.records[std::string(key)];
+  seen.entry_file.reset();
   seen.versions.emplace_back(trash_slot);
   cache.changed = true;
   std::vector<std::string> dropped;

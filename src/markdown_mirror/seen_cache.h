@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/json_record.h"
 #include "core/result.h"
 #include "markdown_mirror/files.h"
+#include "storage/record_kind.h"
 
 namespace tova::markdown_mirror {
 
@@ -39,14 +41,28 @@ json::Value write_file_stamp(const FileStamp& stamp);
 Status<> read_seen_source(const json::Value& value, std::optional<SeenSource>& out);  // null: none
 json::Value write_seen_source(const std::optional<SeenSource>& source);
 
+// The state entry file of an item as a pass last read it while the entry agreed with the item's
+// cache entry (no pending operation, its projection the entry's fingerprint, the same file
+// names), and the record it names: while the file keeps this identity, a later pass takes the
+// entry as read. Kept in memory only, never stored; dropped with every change of the cache entry.
+struct SeenEntryFile {
+  FileIdentity identity;
+  RecordKind kind = RecordKind::Ocr;
+  std::string id;
+};
+
 // One item's entry, keys {"fingerprint","files","source","versions"}; missing keys default,
-// unknown keys ignored, repeats refused, the positional form accepted.
+// unknown keys ignored, repeats refused, the positional form accepted. Compared by what is stored.
 struct Seen {
   std::string fingerprint;
   std::map<std::string, FileStamp> files;  // relative output path -> stamp
   std::optional<SeenSource> source;
   std::vector<std::string> versions;  // trash slots of a day note's previous versions, oldest first
-  bool operator==(const Seen&) const = default;
+  std::optional<SeenEntryFile> entry_file;  // not stored
+  bool operator==(const Seen& other) const {
+    return fingerprint == other.fingerprint && files == other.files && source == other.source &&
+           versions == other.versions;
+  }
 };
 const json::Record<Seen>& describe(json::Tag<Seen>);
 
@@ -79,6 +95,21 @@ bool mirror_output_intact(const Cache& cache, const std::filesystem::path& outpu
 bool check_seen_entry(const Cache& cache, std::string_view key, std::string_view fingerprint,
                       const std::filesystem::path& output_folder, const std::map<std::string, std::string>& files,
                       const std::optional<std::string>& source_path);
+// The same check of an entry already found.
+bool check_seen_entry(const Seen& seen, std::string_view fingerprint, const std::filesystem::path& output_folder,
+                      const std::map<std::string, std::string>& files, const std::optional<std::string>& source_path);
+// The cache's entries by key through a hash table, for a pass that looks up every item once: the
+// ordered map's search touches some fifteen scattered nodes and their keys at 20,000 items. Valid
+// while no entry is erased from the cache (entries added later are found in the map itself).
+class SeenIndex {
+ public:
+  explicit SeenIndex(Cache& cache);
+  Seen* find(std::string_view key) const;
+
+ private:
+  Cache& cache_;
+  std::unordered_map<std::string_view, Seen*> by_key_;
+};
 // Every file of a seen entry and its source still have their stamps (no fingerprint compared).
 bool verify_seen_outputs(const Seen& seen, const std::filesystem::path& output_folder);
 // Replaces the key's entry (versions kept) with the fingerprint and the current stamps; marks changed.

@@ -153,8 +153,8 @@ Result<std::optional<Entry>> load_mirror_entry(const std::filesystem::path& path
   return state_detail::load_state_file<Entry>(path);
 }
 
-Result<std::optional<Entry>> load_mirror_entry_at(int folder_fd, const std::string& name) {
-  TOVA_TRY(const auto text, read_limited_file_at(folder_fd, name, kMaxMirrorRecordFileBytes));
+Result<std::optional<Entry>> load_mirror_entry_at(int folder_fd, const std::string& name, FileIdentity* identity) {
+  TOVA_TRY(const auto text, read_limited_file_at(folder_fd, name, kMaxMirrorRecordFileBytes, identity));
   return state_detail::parse_state_file<Entry>(text);
 }
 

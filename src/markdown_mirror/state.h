@@ -94,8 +94,10 @@ std::string entry_compact_text(const Entry& entry);
 // Reading: none when missing; not a regular file (no links followed) or over 4 MiB, or not exactly
 // the format → "mirror_invalid_state"; OS text for other failures. Never repaired or removed.
 Result<std::optional<Entry>> load_mirror_entry(const std::filesystem::path& path);
-// The same for `name`, one component, in the state folder open as `folder_fd`.
-Result<std::optional<Entry>> load_mirror_entry_at(int folder_fd, const std::string& name);
+// The same for `name`, one component, in the state folder open as `folder_fd`; `identity`, when
+// given, receives the identity of the file the entry was read from.
+Result<std::optional<Entry>> load_mirror_entry_at(int folder_fd, const std::string& name,
+                                                  FileIdentity* identity = nullptr);
 Result<std::optional<Receipt>> load_mirror_receipt(const std::filesystem::path& path);
 
 // key + ".json" joined to the state folder (no creation); a non-regular file there is

@@ -155,6 +155,9 @@ StorageResult<std::filesystem::path> require_data_dir(const Storage& storage);
 // an empty, absolute or climbing text.
 StorageResult<std::filesystem::path> check_safe_managed_path(const std::filesystem::path& data_dir,
                                                              std::string_view managed_path);
+// The same join as text, for readers that hand the path on as text.
+StorageResult<std::string> safe_managed_path_text(const std::filesystem::path& data_dir,
+                                                  std::string_view managed_path);
 StorageResult<std::filesystem::path> asset_file_absolute_path(const std::filesystem::path& data_dir,
                                                               const AssetFile& file);
 StorageResult<std::filesystem::path> managed_asset_abs_path(const Storage& storage, const AssetFile& file);

@@ -42,25 +42,33 @@ StorageResult<fs::path> require_data_dir(const Storage& storage) {
   return db_path->parent_path();
 }
 
-StorageResult<fs::path> check_safe_managed_path(const fs::path& data_dir, std::string_view managed_path) {
+StorageResult<std::string> safe_managed_path_text(const fs::path& data_dir, std::string_view managed_path) {
   auto refuse = [&] {
     return StorageError::integrity(fmt::format("managed_path 不是安全的相对路径：{}", managed_path));
   };
   if (managed_path.empty() || managed_path[0] == '/') return err(refuse());
-  fs::path out = data_dir;
-  for (const auto& c : assets_detail::split_components(managed_path)) {
-    switch (c.kind) {
-      case PathComponent::Kind::Root:
-      case PathComponent::Kind::Parent:
-        return err(refuse());
-      case PathComponent::Kind::CurDir:
-        break;
-      case PathComponent::Kind::Normal:
-        out /= std::string(c.text);
-        break;
-    }
+  // Joined as text, as `/=` joins a relative name: a separator only after a non-empty text that
+  // does not already end in one; empty and "." components add nothing, ".." is refused. Every
+  // entry of an export or mirror page joins its paths here, and the path type's joins split and
+  // copy every component.
+  std::string out = data_dir.native();
+  std::size_t at = 0;
+  while (at < managed_path.size()) {
+    std::size_t end = managed_path.find('/', at);
+    if (end == std::string_view::npos) end = managed_path.size();
+    const std::string_view part = managed_path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return err(refuse());
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += part;
   }
   return out;
+}
+
+StorageResult<fs::path> check_safe_managed_path(const fs::path& data_dir, std::string_view managed_path) {
+  TOVA_TRY(std::string text, safe_managed_path_text(data_dir, managed_path));
+  return fs::path(std::move(text));
 }
 
 StorageResult<fs::path> asset_file_absolute_path(const fs::path& data_dir, const AssetFile& file) {

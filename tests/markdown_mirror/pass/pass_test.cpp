@@ -3,12 +3,16 @@
 // pass, and the stop request.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "commands/shared_states.h"
 #include "markdown_mirror/config.h"
@@ -364,6 +368,157 @@ TEST(MirrorPassShortcuts, BackgroundPassLeavesWhatAFullVerificationLeaves) {
     EXPECT_EQ(disks[0].entries, disks[1].entries);
     // The background pass looked at only what changed.
     EXPECT_LE(background.verified, 1u);
+  }
+}
+
+// Once a pass has read an entry file whose last change lay well behind it, later passes take the
+// entry as read while the file keeps its identity. Any change to the file since must still be
+// seen, also one that keeps its size and puts its modification time back (only the kernel's change
+// time then tells), and one that puts an older copy back in its place; and an entry taken as read
+// still has its record, output file and stamps checked.
+TEST(MirrorPassShortcuts, AnEntryFileChangedSinceItWasTakenAsReadIsReadAgain) {
+  enum class Change {
+    Nothing, ProjectionEdited, FileNameEdited, Malformed, IdEdited, PendingAdded, OlderCopy, Folder,
+    RecordEdited, OutputEdited, OutputDeleted
+  };
+  struct Case {
+    Change change;
+    std::optional<std::string> error;  // the pass's error; none: it completes
+    std::uint64_t verified = 0;        // records looked at in full
+    std::uint64_t conflicts = 0;
+    std::uint64_t written = 0;
+  };
+  const Case cases[] = {
+      {Change::Nothing, std::nullopt, 0, 0},
+      {Change::ProjectionEdited, std::nullopt, 1, 0},
+      {Change::FileNameEdited, std::nullopt, 1, 0, 1},
+      {Change::Malformed, std::string(kMirrorInvalidState)},
+      {Change::IdEdited, std::string(kMirrorInvalidState)},
+      {Change::PendingAdded, std::nullopt, 0, 0},
+      {Change::OlderCopy, std::nullopt, 1, 1},
+      {Change::Folder, std::string(kMirrorUnsafePath)},
+      {Change::RecordEdited, std::nullopt, 1, 0, 1},
+      {Change::OutputEdited, std::nullopt, 1, 1, 0},
+      {Change::OutputDeleted, std::nullopt, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.change));
+    mirror_testing::MirrorPassScene scene("00000000000000000000000000000abc");
+    for (int i = 0; i < 4; ++i) scene.store.add_paste("p" + std::to_string(i), "paste text " + std::to_string(i));
+    const auto pass = [&](MirrorStatus& progress) {
+      progress = MirrorStatus{};
+      return run_mirror_pass(scene.store.storage(), scene.data(), scene.config, scene.runtime, progress, scene.cache,
+                             "en", "", false);
+    };
+    const fs::path entry_file = scene.state() / (mirror_item_key(RecordKind::Paste, "p2") + ".json");
+    MirrorStatus progress;
+    ASSERT_TRUE(pass(progress).ok());
+    ASSERT_EQ(progress.written, 4u);
+    const std::string first_text = mirror_testing::read_test_file(entry_file);
+    // An older copy: the entry as it was before the record's text changed.
+    if (c.change == Change::OlderCopy) {
+      scene.store.exec("UPDATE paste_items SET text_content='paste text two' WHERE id='p2'");
+      ASSERT_TRUE(pass(progress).ok());
+      ASSERT_EQ(progress.written, 1u);
+    }
+    // Read again once every entry's last change is more than a second old: remembered from here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(pass(progress).ok());
+    ASSERT_EQ(progress.verified, 0u);
+    ASSERT_TRUE(pass(progress).ok());  // taken as read
+    ASSERT_EQ(progress.scanned, 4u);
+    ASSERT_EQ(progress.verified, 0u);
+
+    const std::string text = mirror_testing::read_test_file(entry_file);
+    const auto edit_in_place = [&](std::string edited) {
+      ASSERT_EQ(edited.size(), text.size());
+      ASSERT_NE(edited, text);
+      const auto mtime = fs::last_write_time(entry_file);
+      std::ofstream(entry_file, std::ios::binary | std::ios::trunc) << edited;
+      fs::last_write_time(entry_file, mtime);  // only the change time tells
+    };
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+      std::string edited = text;
+      const auto at = edited.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) edited.replace(at, from.size(), to);
+      return edited;
+    };
+    const Entry before = **load_mirror_entry(entry_file);
+    switch (c.change) {
+      case Change::Nothing:
+        break;
+      case Change::ProjectionEdited: {
+        std::string projection = *before.projection;
+        projection[0] = projection[0] == '0' ? '1' : '0';
+        edit_in_place(replaced(*before.projection, projection));
+        break;
+      }
+      case Change::FileNameEdited: {
+        const std::string name = before.files.begin()->first;
+        edit_in_place(replaced(name.substr(name.size() - 6), "x" + name.substr(name.size() - 5)));
+        break;
+      }
+      case Change::Malformed:
+        edit_in_place(replaced("\"kind\"", "\"kinD\""));
+        break;
+      case Change::IdEdited:
+        edit_in_place(replaced("\"p2\"", "\"p3\""));
+        break;
+      case Change::PendingAdded: {
+        Entry pending = before;
+        pending.pending = Pending{before.files.begin()->first, before.files.begin()->second, std::nullopt, std::nullopt};
+        mirror_testing::write_test_file(entry_file, entry_text(pending));
+        break;
+      }
+      case Change::OlderCopy: {
+        const auto mtime = fs::last_write_time(entry_file);
+        const fs::path copy = scene.state() / "older-copy";
+        mirror_testing::write_test_file(copy, first_text);
+        fs::last_write_time(copy, mtime);
+        fs::rename(copy, entry_file);
+        break;
+      }
+      case Change::Folder:
+        fs::remove(entry_file);
+        fs::create_directory(entry_file);
+        break;
+      case Change::RecordEdited:
+        scene.store.exec("UPDATE paste_items SET text_content='paste text changed' WHERE id='p2'");
+        break;
+      case Change::OutputEdited:
+        mirror_testing::write_test_file(scene.output() / before.files.begin()->first, "the person's own words");
+        break;
+      case Change::OutputDeleted:
+        fs::remove(scene.output() / before.files.begin()->first);
+        break;
+    }
+    std::optional<Entry> changed;
+    if (!c.error) changed = **load_mirror_entry(entry_file);
+    auto outcome = pass(progress);
+    if (c.error) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_TRUE(outcome->completed);
+    EXPECT_EQ(progress.scanned, 4u);
+    EXPECT_EQ(progress.verified, c.verified);
+    EXPECT_EQ(progress.conflicts, c.conflicts);
+    EXPECT_EQ(progress.written, c.written);
+    if (c.change == Change::RecordEdited) {
+      EXPECT_NE(mirror_testing::read_test_file(scene.output() / before.files.begin()->first).find("paste text changed"),
+                std::string::npos);
+      EXPECT_NE((**load_mirror_entry(entry_file)).projection, before.projection);
+    } else if (c.conflicts == 0) {
+      // The entry as changed was taken up: its files kept, its operation settled, the record's
+      // rendering recorded again.
+      const Entry after = **load_mirror_entry(entry_file);
+      EXPECT_EQ(after.projection, before.projection);
+      EXPECT_EQ(after.files, changed->files);
+      EXPECT_FALSE(after.pending);
+    }
   }
 }
 

@@ -245,6 +245,29 @@ TEST(MirrorSeenCache, ThreeDailyVersionsKept) {
   EXPECT_EQ(cache.records["e"].versions, (std::vector<std::string>{"c", "d", "e5"}));
 }
 
+// The pass's index answers what the cache holds now: the entry itself (so an update made during the
+// pass is seen), an entry added after the index was made, nothing for a key the cache lacks.
+TEST(MirrorSeenCache, IndexFindsWhatTheCacheHoldsNow) {
+  SeenFixture f;
+  Cache cache;
+  update_seen_entry(cache, "k", "fp", f.out, f.files, std::nullopt);
+  cache.records["j"] = Seen{"old", {}, std::nullopt, {}};
+  const SeenIndex index(cache);
+  ASSERT_EQ(index.find("k"), &cache.records.at("k"));
+  EXPECT_TRUE(check_seen_entry(*index.find("k"), "fp", f.out, f.files, std::nullopt));
+  EXPECT_EQ(index.find("missing"), nullptr);
+  EXPECT_EQ(index.find(""), nullptr);
+
+  update_seen_entry(cache, "j", "new", f.out, f.files, std::nullopt);
+  ASSERT_NE(index.find("j"), nullptr);
+  EXPECT_EQ(index.find("j")->fingerprint, "new");
+  forget_seen_entry(cache, "k");
+  EXPECT_FALSE(check_seen_entry(*index.find("k"), "fp", f.out, f.files, std::nullopt));
+  update_seen_entry(cache, "later", "fp", f.out, f.files, std::nullopt);
+  ASSERT_EQ(index.find("later"), &cache.records.at("later"));
+  EXPECT_EQ(index.find("lat"), nullptr);
+}
+
 TEST(MirrorSeenCache, PruneAndVerification) {
   Cache cache;
   cache.records["a"] = Seen{};

@@ -73,6 +73,25 @@ TEST(ManagedPathRules, ThreeShapeChecksDiffer) {
             "数据完整性检查失败：managed_path 不是安全的相对路径：/etc");
 }
 
+// Readers hand the joined path on as text (export entries, mirror pages): it must be the very text
+// the path type's own joins give, not only a path equal by components.
+TEST(ManagedPathRules, SafeJoinGivesTheTextOfThePathJoin) {
+  const std::string folders[] = {"/data", "/data/", "/data//", "/", "", "data", "rel/dir/", "/d a/é"};
+  const std::string names[] = {"a",     "./a",   "a//b/", "a/./b",  ".",   "./",    "a/.",
+                               "a\\b",  "a b/c", "é/ü",   "x/y/z/", "a//", ".a/b.", "...", "a/.../b"};
+  for (const auto& folder : folders) {
+    for (const auto& name : names) {
+      fs::path expected = folder;
+      for (const auto& part : fs::path(name)) {
+        if (!part.empty() && part != ".") expected /= part;
+      }
+      auto joined = check_safe_managed_path(folder, name);
+      ASSERT_TRUE(joined) << folder << " + " << name;
+      EXPECT_EQ(joined->native(), expected.native()) << folder << " + " << name;
+    }
+  }
+}
+
 TEST(ManagedPathRules, RelativePathWithinComparesComponents) {
   EXPECT_EQ(relative_path_within("/data", "/data/x/y").value(), fs::path("x/y"));
   EXPECT_EQ(relative_path_within("/data", "/data").value(), fs::path());
