@@ -137,10 +137,11 @@ class CollectedImageOcrFlowTest : public ::testing::Test {
     EXPECT_EQ(drawn.exit_code, 0) << drawn.err;
     return file;
   }
-  // A tall ledger: enough lines that the engine takes a moment over it.
-  static fs::path ledger(const std::string& name, const std::string& heading) {
+  // A tall ledger: with 140 lines under its heading the engine takes a moment over it.
+  static fs::path ledger(const std::string& name, const std::string& heading, int line_count = 140) {
     std::vector<std::string> lines{heading};
-    for (int i = 0; i < 140; ++i) lines.push_back(fmt::format("Line {} of the ledger with numbers {} and more words", i, i * 37));
+    for (int i = 0; i < line_count; ++i)
+      lines.push_back(fmt::format("Line {} of the ledger with numbers {} and more words", i, i * 37));
     return draw(name, 2400, 6000, lines, 26);
   }
 
@@ -295,7 +296,9 @@ TEST_F(CollectedImageOcrFlowTest, ScreenshotsOfRecognitionInTheDrawer) {
     for (int attempt = 0; attempt < 3 && !progress_shot; ++attempt) {
       const auto known = known_records();
       const std::string heading = fmt::format("Ledger {} {} {}", look.theme, look.language, attempt);
-      copy_picture(ledger(fmt::format("ledger{}-{}", suffix, attempt), heading));
+      // The bridge's runs hold the engine while the progress is pictured, so the drawer's own run
+      // needs no long picture of its own: a tall one with a few lines.
+      copy_picture(ledger(fmt::format("ledger{}-{}", suffix, attempt), heading, 20));
       const std::string id = new_collected_record(known);
       ASSERT_FALSE(id.empty()) << "the copied picture became no record";
       auto record = command_value("get_history_record", object({{"recordId", json::Value(id)}}));

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <span>
 #include <system_error>
 #include <thread>
 
+#include "image_codec/image_codec.h"
 #include "support/scratch.h"
+#include "support/x_root.h"
 
 namespace tova::testing {
 
@@ -84,8 +87,23 @@ std::string apply_look(const WindowCalls& calls, const std::string& theme, const
 
 std::string shoot_screen(const std::string& display, const std::filesystem::path& folder, const std::string& name) {
   const std::filesystem::path file = folder / (name + ".png");
-  auto shot = run_process("/usr/bin/import", {"-window", "root", file.string()}, {{"DISPLAY", display}});
-  if (shot.exit_code != 0) return shot.err;
+  // The screen is read and written here rather than by a run of ImageMagick's import per picture
+  // (its start and its 16-bit pixel cache cost more than the read and the encoding); the flows
+  // take many pictures.
+  const auto [width, height] = root_size(display);
+  const auto pixels = grab_root(display, 0, 0, width, height);
+  if (width <= 0 || height <= 0 || pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+    return "cannot read the screen of the display " + display;
+  static_assert(sizeof(pixels[0]) == 3, "the pixels are packed red, green, blue");
+  const auto png = image::image_from_raw_buffer(
+      std::span<const std::uint8_t>(pixels.front().data(), pixels.size() * 3), static_cast<std::uint32_t>(width),
+      static_cast<std::uint32_t>(height), image::ColorType::Rgb8);
+  if (!png) return "cannot encode the screen: " + png.error().text;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    if (!out.flush()) return "cannot write " + file.string();
+  }
   std::error_code ec;
   std::filesystem::create_directories("/tmp/ui-shots", ec);
   std::filesystem::copy_file(file, std::filesystem::path("/tmp/ui-shots") / (name + ".png"),

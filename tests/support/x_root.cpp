@@ -3,7 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -76,14 +78,29 @@ std::string fill_root(const std::string& display, int x, int y, int width, int h
 
 namespace {
 
-std::uint8_t component(unsigned long value, unsigned long mask) {
-  if (!mask) return 0;
+// Where one channel sits in a pixel value: its lowest bit and its width.
+struct ChannelPlace {
   int shift = 0;
-  while (!((mask >> shift) & 1)) ++shift;
   int bits = 0;
-  while ((mask >> (shift + bits)) & 1) ++bits;
-  const unsigned long v = (value & mask) >> shift;
-  return static_cast<std::uint8_t>(bits >= 8 ? v >> (bits - 8) : v << (8 - bits));
+};
+
+ChannelPlace channel_place(unsigned long mask) {
+  ChannelPlace place;
+  if (!mask) return place;
+  while (!((mask >> place.shift) & 1)) ++place.shift;
+  while ((mask >> (place.shift + place.bits)) & 1) ++place.bits;
+  return place;
+}
+
+// The same value as component(value, mask), with the channel's place found beforehand.
+std::uint8_t component_at(unsigned long value, unsigned long mask, ChannelPlace place) {
+  if (!mask) return 0;
+  const unsigned long v = (value & mask) >> place.shift;
+  return static_cast<std::uint8_t>(place.bits >= 8 ? v >> (place.bits - 8) : v << (8 - place.bits));
+}
+
+std::uint8_t component(unsigned long value, unsigned long mask) {
+  return component_at(value, mask, channel_place(mask));
 }
 
 }  // namespace
@@ -113,6 +130,15 @@ bool wait_for_root_color(const std::string& display, int x, int y, int height, s
   return seen;
 }
 
+std::pair<int, int> root_size(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return {0, 0};
+  const int screen = DefaultScreen(dpy);
+  const std::pair<int, int> size{DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
+  XCloseDisplay(dpy);
+  return size;
+}
+
 std::vector<std::array<std::uint8_t, 3>> grab_root(const std::string& display, int x, int y, int width, int height) {
   std::vector<std::array<std::uint8_t, 3>> out;
   Display* dpy = XOpenDisplay(display.c_str());
@@ -120,12 +146,30 @@ std::vector<std::array<std::uint8_t, 3>> grab_root(const std::string& display, i
   XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (image) {
-    out.reserve(static_cast<std::size_t>(width) * height);
-    for (int row = 0; row < height; ++row)
+    out.resize(static_cast<std::size_t>(width) * height);
+    std::uint8_t* to = out.front().data();
+    // Each channel's place is found once per picture, not once per pixel: a whole screen is more
+    // than a million pixels, and the test programs are built without optimisation.
+    const ChannelPlace red = channel_place(image->red_mask), green = channel_place(image->green_mask),
+                       blue = channel_place(image->blue_mask);
+    // 32-bit pixels in this machine's byte order are read from the image's rows directly.
+    const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && std::endian::native == std::endian::little;
+    for (int row = 0; row < height; ++row) {
+      const char* line = image->data + static_cast<std::size_t>(row) * static_cast<std::size_t>(image->bytes_per_line);
       for (int col = 0; col < width; ++col) {
-        const unsigned long p = XGetPixel(image, col, row);
-        out.push_back({component(p, image->red_mask), component(p, image->green_mask), component(p, image->blue_mask)});
+        unsigned long p = 0;
+        if (direct) {
+          std::uint32_t value = 0;
+          std::memcpy(&value, line + static_cast<std::size_t>(col) * 4, 4);
+          p = value;
+        } else {
+          p = XGetPixel(image, col, row);
+        }
+        *to++ = component_at(p, image->red_mask, red);
+        *to++ = component_at(p, image->green_mask, green);
+        *to++ = component_at(p, image->blue_mask, blue);
       }
+    }
     XDestroyImage(image);
   }
   XCloseDisplay(dpy);

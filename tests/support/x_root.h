@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tova::testing {
@@ -26,6 +27,9 @@ std::string paint_root(const std::string& display, const RootColor& color);
 // Fills one rectangle of the root window with a plain colour.
 std::string fill_root(const std::string& display, int x, int y, int width, int height, std::uint8_t r, std::uint8_t g,
                       std::uint8_t b);
+
+// The width and height of the screen of `display`; {0, 0} when the display does not open.
+std::pair<int, int> root_size(const std::string& display);
 
 // What the screen shows in a rectangle (windows included), as red, green, blue per pixel, rows top
 // to bottom; empty when the display does not open or the rectangle is off the screen.
