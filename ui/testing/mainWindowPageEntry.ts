@@ -8,3 +8,4 @@ export { laterStyles, mainStyleCache, resetMainStyleCache } from '../src/styles/
 export { ClientContext } from '../src/client/context';
 export { LanguageContext } from '../src/i18n/catalog';
 export { createClient } from '../src/client/client';
+export { WINDOW_FONT_FAMILIES, familiesWithFaces, windowFontFamily } from '../src/shell/appearance.js';
