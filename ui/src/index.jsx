@@ -10,7 +10,7 @@ import { currentWindowLabel } from './shell/core.js';
 import { defaultClient } from './client/context';
 import { askFirstReads } from './boot/firstReads';
 import { installErrorReporting, reportAppDiagnostic } from './shell/reporter.js';
-import { darkTheme } from './shell/appearance.js';
+import { darkTheme, windowFontFamily } from './shell/appearance.js';
 import { loadPage } from './chunks/runtime.js';
 import { blockDeveloperKeys } from './boot/developerKeys.js';
 import { mountPage } from './boot/mountPage.js';
@@ -47,11 +47,17 @@ function boot() {
       app: page('App'),
     },
     Provider: ConfigProvider,
-    providerProps: { theme: darkTheme(), locale: zhCN },
+    // Made when a page is drawn in it, not before its module is asked for (finding the theme's
+    // family list lays text out).
+    get providerProps() {
+      return { theme: darkTheme(), locale: zhCN };
+    },
     report: reportAppDiagnostic,
     message: (key) => nativeMessage(key, documentLanguage()),
     reload: () => window.location.reload(),
   });
+  // The window's family list is found while its page module is on its way.
+  if (windowKind(label) === 'application') windowFontFamily();
 }
 
 boot();

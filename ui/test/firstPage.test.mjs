@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 import { deferred } from '../testing/deferred.mjs';
+import { drawFirstPage } from '../testing/computedStyles.mjs';
 
 const ui = componentSuite('testing/mainWindowPageEntry.ts');
 const { h } = ui;
@@ -77,6 +78,80 @@ describe('the first frame’s wait', () => {
     it(c.name, async () => {
       ui.tl.cleanup();
       assert.deepEqual(await renders(c.readyAfter), c.seen);
+    });
+  }
+});
+
+// One family list for every text of the window: the web engine looks each family of a list up for
+// every size and weight it draws, so a text in another list (the boot document's, or none) costs
+// lookups of its own and may be drawn in another face.
+describe('the main window’s texts', () => {
+  it('are all drawn in the window’s family list', async () => {
+    const view = await drawFirstPage(ui, 'dark');
+    const families = (value) => value.split(',').map((name) => name.trim().replace(/^['"]|['"]$/g, ''));
+    const drawn = [];
+    for (const element of document.querySelectorAll('#root *, body > div *')) {
+      const text = [...element.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent.trim()).join('');
+      if (text) drawn.push({ text, family: families(window.getComputedStyle(element).fontFamily) });
+    }
+    const texts = drawn.map((d) => d.text);
+    for (const expected of ['Tovaline', 'History', 'recognised text 0']) assert.ok(texts.some((t) => t.includes(expected)), `${expected} in ${texts}`);
+    assert.deepEqual(drawn.filter((d) => d.family.join() !== families(ui.lib.windowFontFamily()).join()), []);
+    view.unmount();
+  });
+});
+
+// A document that lays a text out as the web engine draws it: in the first family of its list that
+// has a face (`faces`: family → width of the sample; monospace and serif always have one), once it
+// is in the body.
+function measuringDocument(faces, { body = true } = {}) {
+  const widths = { monospace: 100, serif: 120, 'sans-serif': 110, ...faces };
+  const doc = {};
+  const inBody = (element) => {
+    for (let e = element; e; e = e.parent) if (e === doc.body) return true;
+    return false;
+  };
+  doc.createElement = () => ({
+    style: {},
+    textContent: '',
+    parent: null,
+    children: [],
+    appendChild(child) {
+      this.children.push(child);
+      child.parent = this;
+      return child;
+    },
+    remove() {
+      if (this.parent) this.parent.children.splice(this.parent.children.indexOf(this), 1);
+      this.parent = null;
+    },
+    get offsetWidth() {
+      if (!inBody(this)) return 0;
+      const list = this.style.fontFamily.split(',').map((name) => name.trim().replace(/^"|"$/g, ''));
+      return widths[list.find((name) => name in widths)];
+    },
+  });
+  doc.body = body ? doc.createElement() : null;
+  return doc;
+}
+
+describe('the window’s family list', () => {
+  const cases = [
+    { name: 'no face for a named family: the generic one alone', faces: {}, drawn: ['sans-serif'] },
+    { name: 'a face for Noto Sans SC', faces: { 'Noto Sans SC': 130 }, drawn: ['Noto Sans SC', 'sans-serif'] },
+    { name: 'a face for system-ui', faces: { 'system-ui': 140 }, drawn: ['system-ui', 'sans-serif'] },
+    { name: 'faces for both', faces: { 'Noto Sans SC': 90, 'system-ui': 140 }, drawn: null },
+    { name: 'a face as wide as monospace', faces: { 'Noto Sans SC': 100 }, drawn: ['Noto Sans SC', 'sans-serif'] },
+    { name: 'a face as wide as serif', faces: { 'system-ui': 120 }, drawn: ['system-ui', 'sans-serif'] },
+    { name: 'monospace and serif alike: every family', faces: { serif: 100 }, drawn: null },
+    { name: 'no body to measure in: every family', faces: {}, body: false, drawn: null },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const doc = measuringDocument(c.faces, { body: c.body ?? true });
+      assert.deepEqual(ui.lib.familiesWithFaces(ui.lib.WINDOW_FONT_FAMILIES, doc), c.drawn ?? [...ui.lib.WINDOW_FONT_FAMILIES]);
+      // Nothing of the measuring is left in the document.
+      assert.deepEqual(doc.body?.children ?? [], []);
     });
   }
 });

@@ -9,3 +9,4 @@ export { ClientContext } from '../src/client/context';
 export { LanguageContext } from '../src/i18n/catalog';
 export { createClient } from '../src/client/client';
 export { useFirstFrameWait } from '../src/pages/firstFrameWait';
+export { WINDOW_FONT_FAMILIES, familiesWithFaces, windowFontFamily } from '../src/shell/appearance.js';

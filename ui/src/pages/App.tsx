@@ -9,7 +9,7 @@ import { useClient } from '../client/context';
 import { firstReads } from '../boot/firstReads';
 import { reportAppDiagnostic } from '../shell/reporter.js';
 import { laterStyles, mainStyleCache } from '../styles/styleCache';
-import { buildTheme, paletteOf } from '../shell/appearance.js';
+import { buildTheme, paletteOf, windowFontFamily } from '../shell/appearance.js';
 import { applyDocumentLanguage } from '../i18n/languages.js';
 import { LanguageContext, textsFor } from '../i18n/catalog';
 import { useSettings } from '../settings/useSettings';
@@ -141,7 +141,11 @@ export default function App() {
     openLanSync: openLanSyncDrawer,
   }), [openSettings]);
   const theme = useMemo(() => buildTheme(appearance), [appearance.mode, appearance.accent, appearance.surface]);
-  const palette = useMemo(() => paletteOf(appearance) as CSSProperties, [appearance.mode, appearance.accent, appearance.surface]);
+  // The frame's own texts are drawn in the components' family rather than the boot document's.
+  const palette = useMemo(
+    () => ({ ...paletteOf(appearance), fontFamily: windowFontFamily() }) as CSSProperties,
+    [appearance.mode, appearance.accent, appearance.surface],
+  );
 
   // The document's theme and language are set in the commit, before anything in it reads a layout:
   // set after the first frame, each change restyled and laid out the whole window again (about

@@ -2,6 +2,55 @@
 import theme from 'antd/es/theme';
 
 export const DEFAULT_ACCENT = 'emerald';
+
+// The families the window's text may be drawn in: the boot document's list (index.html) without its
+// Windows faces (Segoe UI, Microsoft YaHei), as the window runs on Linux only.
+export const WINDOW_FONT_FAMILIES = Object.freeze(['Noto Sans SC', 'system-ui', 'sans-serif']);
+// Families the engine always has a face for; `system-ui` is looked up like a name.
+const ALWAYS_DRAWN = new Set(['serif', 'sans-serif', 'monospace', 'cursive', 'fantasy']);
+const KEYWORDS = new Set([...ALWAYS_DRAWN, 'system-ui']);
+const SAMPLE = 'Tovaline 0123456789 mwiMW';
+
+const cssFamily = (family) => (KEYWORDS.has(family) ? family : `"${family}"`);
+
+// The families of `families` the web engine draws with, in their order, as its own layout tells: a
+// family it has no face for falls through to the next one of a list, so a text set in "F, monospace"
+// and in "F, serif" is as wide in both only when F has a face. The engine looks every family of a
+// list up for every size and weight it draws until one has a face, and each miss costs a few
+// milliseconds of the first page (often Noto Sans SC and system-ui on Linux); leaving out the
+// families without a face draws the same faces, for the price of one lookup each here. All of them
+// when the document has no body to measure in (or draws monospace and serif alike, so that no
+// family can be told apart).
+export function familiesWithFaces(families, doc = globalThis.document) {
+  const body = doc?.body;
+  if (!body) return [...families];
+  const host = doc.createElement('div');
+  host.style.cssText = 'position:absolute;visibility:hidden;white-space:nowrap;font-size:16px';
+  const measured = families.filter((family) => !ALWAYS_DRAWN.has(family)).map((family) => {
+    const spans = ['monospace', 'serif'].map((fallback) => {
+      const span = doc.createElement('span');
+      span.textContent = SAMPLE;
+      span.style.fontFamily = `${cssFamily(family)}, ${fallback}`;
+      host.appendChild(span);
+      return span;
+    });
+    return { family, spans };
+  });
+  body.appendChild(host);
+  // One layout for every family.
+  const missing = new Set(measured.filter(({ spans }) => spans[0].offsetWidth !== spans[1].offsetWidth).map(({ family }) => family));
+  host.remove();
+  return families.filter((family) => !missing.has(family));
+}
+
+let windowFamily = null;
+
+// The family list of the window's text and of the component library's theme, found once.
+export function windowFontFamily() {
+  windowFamily ??= familiesWithFaces(WINDOW_FONT_FAMILIES).map(cssFamily).join(', ');
+  return windowFamily;
+}
+
 export const DEFAULT_SURFACE = 'classic';
 
 // The accents the setting `accent_color` names.
@@ -41,7 +90,7 @@ export function buildTheme({ mode = 'dark', accent = DEFAULT_ACCENT, surface = D
       colorBgElevated: surfaces.elevated,
       colorBorder: surfaces.border,
       colorText: surfaces.text,
-      fontFamily: 'Segoe UI, Microsoft YaHei, Noto Sans SC, system-ui, sans-serif',
+      fontFamily: windowFontFamily(),
     },
   };
 }
