@@ -164,6 +164,18 @@ class ScrollCaptureGuiTest : public ::testing::Test {
     return found;
   }
 
+  // The states heard so far, phase and revision each, for a failure's message.
+  std::string states_heard() const {
+    std::string out;
+    for (const auto& s : states_) {
+      const json::Value* phase = s.get("phase");
+      const json::Value* revision = s.get("revision");
+      out += (phase && phase->is_string() ? phase->as_string() : std::string("?")) + "@" +
+             (revision && revision->is_uint() ? std::to_string(revision->as_uint()) : std::string("?")) + " ";
+    }
+    return out;
+  }
+
   // Starts a capture by hand from the main window's scrolling-capture menu, waits for the selector's
   // page to show the frozen display, and gives the names of the history's rows before it.
   std::string start_from_main_window() {
@@ -291,7 +303,7 @@ TEST_F(ScrollCaptureGuiTest, AManualCaptureFromTheMainWindowScrollsIntoOneImageR
                  "finish.click(); return 'finishing';", kGuiHud),
             R"("finishing")");
   const json::Value done = last_state_in({"completed", "partial", "error", "cancelled"});
-  ASSERT_TRUE(done.is_object()) << "the capture never ended";
+  ASSERT_TRUE(done.is_object()) << "the capture never ended; states heard: " << states_heard();
   ASSERT_EQ(done.get("phase")->as_string(), "completed") << json::to_compact(done);
   const auto image = result_image(done);
   ASSERT_TRUE(image);
@@ -342,7 +354,7 @@ TEST_F(ScrollCaptureGuiTest, ABorderClosedAsTheWindowManagerDoesCancelsTheCaptur
   EXPECT_EQ(send(object({{"id", json::Value(++id_)}, {"close", json::Value(kGuiBorders[2])}, {"window", json::Value("main")}})),
             "null");
   const json::Value end = last_state_in({"cancelled", "completed", "partial", "error"});
-  ASSERT_TRUE(end.is_object()) << "the capture never ended";
+  ASSERT_TRUE(end.is_object()) << "the capture never ended; states heard: " << states_heard();
   EXPECT_EQ(end.get("phase")->as_string(), "cancelled") << json::to_compact(end);
   EXPECT_EQ(page("return await until(() => !document.querySelector('.capture-scroll-state')) ? 'gone' : 'stays';"),
             R"("gone")");
@@ -372,7 +384,7 @@ TEST_F(ScrollCaptureGuiTest, AHudOverAFullDisplayRegionIsLeftOutOfThePicture) {
                  "finish.click(); return 'finishing';", kGuiHud),
             R"("finishing")");
   const json::Value done = last_state_in({"completed", "partial", "error", "cancelled"});
-  ASSERT_TRUE(done.is_object()) << "the capture never ended";
+  ASSERT_TRUE(done.is_object()) << "the capture never ended; states heard: " << states_heard();
   ASSERT_EQ(done.get("phase")->as_string(), "completed") << json::to_compact(done);
   const auto image = result_image(done);
   ASSERT_TRUE(image);
