@@ -257,13 +257,11 @@ Result<CopyOutcome, std::string> copy_into_spool(const std::string& path, Deflat
   std::optional<std::uint64_t> data_end = 0;
   bool zeroed = false;
   auto feed_zeros = [&](std::uint64_t up_to) -> Status<> {
+    if (up_to <= copied) return ok_status();
     if (!zeroed) std::memset(buffer.data(), 0, buffer.size());
     zeroed = true;
-    while (copied < up_to) {
-      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(up_to - copied, buffer.size()));
-      TOVA_CHECK(spool.feed(buffer.data(), piece));
-      copied += piece;
-    }
+    TOVA_CHECK(spool.feed_zeros(buffer.data(), buffer.size(), up_to - copied));
+    copied = up_to;
     return ok_status();
   };
   for (;;) {
