@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -215,6 +216,22 @@ std::string_view status_of(CopyOutcome outcome) {
 
 CopyOutcome failure_of(int code) { return code == ENOENT ? CopyOutcome::Missing : CopyOutcome::Unreadable; }
 
+// The stretch of data at or after `offset` as (its start, its end: the next hole or the end of
+// the file); (end, end) when only a hole follows to the end. None when the system cannot say.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> next_data_extent(int fd, std::uint64_t offset) {
+  const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) {
+    if (errno != ENXIO) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset) return std::nullopt;
+    const auto end = static_cast<std::uint64_t>(st.st_size);
+    return std::make_pair(end, end);
+  }
+  const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+  if (hole < data) return std::nullopt;
+  return std::make_pair(static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(hole));
+}
+
 // Reads one file through `buffer` into the spool and checks it did not change meanwhile. Only a
 // spool failure (the archive's own writing) is an error.
 Result<CopyOutcome, std::string> copy_into_spool(const std::string& path, DeflateSpool& spool,
@@ -234,8 +251,36 @@ Result<CopyOutcome, std::string> copy_into_spool(const std::string& path, Deflat
 
   TOVA_CHECK(spool.begin());
   std::uint64_t copied = 0;
+  // The holes of a sparse file are fed as zeros without reading them: a read of a hole has the
+  // kernel clear a page for every 4 KiB of it. `data_end` is where the stretch of data being read
+  // ends; none where the file system cannot tell, and the file is then read throughout.
+  std::optional<std::uint64_t> data_end = 0;
+  bool zeroed = false;
+  auto feed_zeros = [&](std::uint64_t up_to) -> Status<> {
+    if (up_to <= copied) return ok_status();
+    if (!zeroed) std::memset(buffer.data(), 0, buffer.size());
+    zeroed = true;
+    TOVA_CHECK(spool.feed_zeros(buffer.data(), buffer.size(), up_to - copied));
+    copied = up_to;
+    return ok_status();
+  };
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (data_end && copied >= *data_end) {
+      const auto extent = next_data_extent(fd, copied);
+      if (!extent) {
+        data_end.reset();
+      } else {
+        // A hole reaching past the size at opening means the file grew, as a read would have found.
+        if (extent->first > at_opening.size) return CopyOutcome::Changed;
+        TOVA_CHECK(feed_zeros(extent->first));
+        if (extent->first == extent->second) break;  // the end of the file
+        data_end = extent->second;
+      }
+    }
+    std::size_t want = buffer.size();
+    if (data_end) want = static_cast<std::size_t>(std::min<std::uint64_t>(*data_end - copied, want));
+    zeroed = false;
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(copied));
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure_of(errno);

@@ -11,6 +11,8 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -105,17 +107,39 @@ Status<> DeflateSpool::run_deflate(int flush) {
   }
 }
 
+Status<> DeflateSpool::deflate_piece(const unsigned char* data, std::size_t size) {
+  stream_->z.next_in = const_cast<unsigned char*>(data);
+  stream_->z.avail_in = static_cast<uInt>(size);
+  TOVA_CHECK(run_deflate(Z_NO_FLUSH));
+  uncompressed_ += size;
+  return ok_status();
+}
+
 Status<> DeflateSpool::feed(const unsigned char* data, std::size_t size) {
   while (size > 0) {
     // zlib counts input in 32-bit units.
     const std::size_t piece = std::min<std::size_t>(size, std::numeric_limits<uInt>::max());
     crc_ = static_cast<std::uint32_t>(::crc32(crc_, data, static_cast<uInt>(piece)));
-    stream_->z.next_in = const_cast<unsigned char*>(data);
-    stream_->z.avail_in = static_cast<uInt>(piece);
-    TOVA_CHECK(run_deflate(Z_NO_FLUSH));
-    uncompressed_ += piece;
+    TOVA_CHECK(deflate_piece(data, piece));
     data += piece;
     size -= piece;
+  }
+  return ok_status();
+}
+
+Status<> DeflateSpool::feed_zeros(const unsigned char* zeros, std::size_t size, std::uint64_t count) {
+  const std::size_t whole = std::min<std::size_t>(size, std::numeric_limits<uInt>::max());
+  std::optional<std::pair<uLong, uLong>> whole_crc;  // a whole piece's CRC and the step that appends it
+  while (count > 0) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, whole));
+    if (piece == whole) {
+      if (!whole_crc) whole_crc.emplace(::crc32(0L, zeros, static_cast<uInt>(whole)), ::crc32_combine_gen64(whole));
+      crc_ = static_cast<std::uint32_t>(::crc32_combine_op(crc_, whole_crc->first, whole_crc->second));
+    } else {
+      crc_ = static_cast<std::uint32_t>(::crc32(crc_, zeros, static_cast<uInt>(piece)));
+    }
+    TOVA_CHECK(deflate_piece(zeros, piece));
+    count -= piece;
   }
   return ok_status();
 }

@@ -39,6 +39,9 @@ class DeflateSpool {
   // Starts a new file; what an unfinished one held is dropped.
   Status<> begin();
   Status<> feed(const unsigned char* data, std::size_t size);
+  // Feeds `count` zero bytes (a file's hole), handed to deflate in pieces from `zeros`, `size`
+  // bytes that are all zero; the CRC of a whole piece is worked out once, not over every byte.
+  Status<> feed_zeros(const unsigned char* zeros, std::size_t size, std::uint64_t count);
   // Ends the deflate stream; afterwards the sizes and the CRC describe the whole file.
   Status<> finish();
 
@@ -58,6 +61,7 @@ class DeflateSpool {
 
  private:
   Status<> run_deflate(int flush);
+  Status<> deflate_piece(const unsigned char* data, std::size_t size);
   Status<> spill();
   Status<> replay_spilled(const std::function<Status<>(std::string_view)>& sink);
   Status<> open_spool_file();

@@ -546,6 +546,53 @@ TEST_F(ArchiveTest, LargeFileIsWrittenWithZip64) {
   EXPECT_EQ(u32(extra + 4) | u32(extra + 8) << 32, 4294967295ULL);
 }
 
+// A sparse file's holes reach the archive as the zeros they read as, wherever they lie: before,
+// between and after stretches of data, across copy chunks, a file that is all hole or none.
+TEST_F(ArchiveTest, SparseFilesAreCopiedWithTheirHolesAsZeros) {
+  struct Piece {
+    off_t at;
+    std::string bytes;
+  };
+  struct Case {
+    const char* what;
+    off_t size;
+    std::vector<Piece> pieces;
+  } cases[] = {
+      {"a hole, data, a hole to the end", 300000, {{200000, "abc"}}},
+      {"data, then a hole to the end", 500000, {{0, "start"}}},
+      {"all hole", 262144, {}},
+      {"data over a chunk's end between holes", 400000, {{131072, std::string(70000, 'x')}}},
+      {"stretches at the start, across chunks and at the last byte",
+       1048576,
+       {{0, "a"}, {65536 * 3 - 1, "bc"}, {600000, std::string(9000, 'd')}, {1048575, "e"}}},
+      {"no hole", 200000, {{0, std::string(200000, 'y')}}},
+      {"empty", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = at("sparse.bin");
+    std::string expected(static_cast<std::size_t>(c.size), '\0');
+    {
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_GE(fd.get(), 0);
+      ASSERT_EQ(::ftruncate(fd.get(), c.size), 0);
+      for (const auto& p : c.pieces) {
+        ASSERT_EQ(::pwrite(fd.get(), p.bytes.data(), p.bytes.size(), p.at), static_cast<ssize_t>(p.bytes.size()));
+        expected.replace(static_cast<std::size_t>(p.at), p.bytes.size(), p.bytes);
+      }
+    }
+    auto summary = run({path_record("p1", path)}, at("out.zip"));
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->files, 1u);
+    const auto zip = read_zip(at("out.zip"));
+    const auto* entry = zip.find("files/000001_sparse.bin");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->uncompressed_size, static_cast<std::uint64_t>(c.size));
+    EXPECT_TRUE(entry->crc_ok);
+    EXPECT_TRUE(entry->content == expected) << "bytes differ";
+  }
+}
+
 TEST(SanitizeArchiveNamePart, Cases) {
   struct Case {
     std::string text;
