@@ -1,5 +1,6 @@
 // Test support: a happy-dom window installed as the global DOM for component tests, with a list
 // viewport of a real height (happy-dom lays nothing out) so the virtualised list draws rows.
+import './devTimeline.mjs';
 import { createRequire } from 'node:module';
 import { Window } from 'happy-dom';
 import { installRuleFilter } from './styleRules.mjs';
