@@ -44,7 +44,7 @@ struct WalkEntry {
   // file names are the cache entry's own, its digests unknown), so it is only confirmed through the
   // seen cache; otherwise it is read from its file and stepped as usual.
   bool taken_as_read = false;
-  const Seen* seen = nullptr;  // the item's cache entry, when taken as read
+  Seen* seen = nullptr;  // the item's cache entry, when taken as read
 };
 
 constexpr std::size_t kItemKeyLength = 64;
@@ -191,7 +191,7 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
       if (pass_stopped(pass)) return false;
       if (!item) return err(std::move(item).error());
       if (item->taken_as_read) {
-        if (confirm_entry_taken_as_read(pass, item->entry, item->key, *item->seen, progress)) {
+        if (confirm_entry_taken_as_read(pass, item->entry, *item->seen, progress)) {
           handled.insert(RecordRef{item->entry.kind, item->entry.id});
           publish_progress(pass, progress);
           continue;
@@ -301,6 +301,7 @@ PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_
 
   // Made once the cache is loaded; the cache loses no entry before the pass's upkeep at its end.
   if (!verify) pass.seen_index.emplace(cache);
+  pass.serial = next_seen_pass_serial();
   std::unordered_set<RecordRef> handled;
   // Sized for the items the seen cache holds (about what this pass steps), so that the maps are
   // not rebuilt again and again as they grow.
@@ -330,7 +331,7 @@ PassOutcome run_mirror_pass(Storage& storage, const std::filesystem::path& data_
   if (completed && pass_stopped(pass)) completed = false;
   pass.seen_index.reset();  // the upkeep erases entries
   if (completed) {
-    prune_seen_cache(cache, pass.visited, verify, now_ms);
+    prune_seen_cache(cache, pass.visited, verify, now_ms, pass.serial);
     if (cache.changed) TOVA_CHECK(save_seen_cache(cache, pass.state_folder));
   }
   return PassResult{completed, !pass.unclean};

@@ -74,6 +74,9 @@ struct PassContext {
   std::unordered_set<RecordRef> page_read;
   // The seen cache's entries by key for the seen-cache shortcut; none: looked up in the cache.
   std::optional<SeenIndex> seen_index;
+  // This pass's serial: the items it confirms from entries taken as read are marked with it in the
+  // seen cache instead of being added to `visited`.
+  std::uint64_t serial = 0;
 };
 
 // The stop request, read without a lock.
@@ -118,11 +121,11 @@ void write_mirror_record(PassContext& pass, Entry&& entry, const std::string& ke
 
 // The seen-cache shortcut for an entry the state walk took as read from its file's identity (only
 // its kind and id are filled in; its projection and file names are those of `seen`): true when the
-// record is confirmed, exactly as write_mirror_record confirms one (counted as scanned, visited);
+// record is confirmed, exactly as write_mirror_record confirms one (counted as scanned, visited:
+// `seen` marked with the pass's serial);
 // otherwise nothing is changed and the caller steps the entry read from its file.
 // `seen`: the item's cache entry, as the walk found it.
-bool confirm_entry_taken_as_read(PassContext& pass, const Entry& entry, const std::string& key, const Seen& seen,
-                                 MirrorStatus& progress);
+bool confirm_entry_taken_as_read(PassContext& pass, const Entry& entry, Seen& seen, MirrorStatus& progress);
 
 // Whether the record carries the private tag now (record_tag_ids on `conn`; a missing record has
 // none). Asked only when the snapshot read found the record absent.

@@ -225,8 +225,7 @@ Status<> run_step(PassContext& pass, Entry& entry, const std::string& key, Mirro
 
 }  // namespace record_step
 
-bool confirm_entry_taken_as_read(PassContext& pass, const Entry& entry, const std::string& key, const Seen& seen,
-                                 MirrorStatus& progress) {
+bool confirm_entry_taken_as_read(PassContext& pass, const Entry& entry, Seen& seen, MirrorStatus& progress) {
   if (pass.verify || !pass.seen_index || pass_maps_read(pass)) return false;
   const RecordRef self{entry.kind, entry.id};
   const auto confirmed = [&]() -> bool {
@@ -249,7 +248,7 @@ bool confirm_entry_taken_as_read(PassContext& pass, const Entry& entry, const st
   pass.record_cache.erase(self);
   if (!confirmed) return false;
   ++progress.scanned;
-  pass.visited.insert(key);
+  seen.confirmed_in = pass.serial;
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "markdown_mirror/seen_cache.h"
 
+#include <atomic>
+
 #include "markdown_mirror/output.h"
 
 namespace tova::markdown_mirror {
@@ -64,7 +66,15 @@ template <>
 struct Codec<markdown_mirror::FileStamp> {
   static Status<> read(const Value& v, markdown_mirror::FileStamp& out) { return markdown_mirror::read_file_stamp(v, out); }
   static Value write(const markdown_mirror::FileStamp& v) { return markdown_mirror::write_file_stamp(v); }
-  static void append(std::string& out, const markdown_mirror::FileStamp& v) { append_compact(out, write(v)); }
+  // Written straight into the text: a cache of every mirrored file is saved after each pass that
+  // changed it, and building a value per stamp first cost more than the rest of the text.
+  static void append(std::string& out, const markdown_mirror::FileStamp& v) {
+    out.push_back('[');
+    Codec<std::uint64_t>::append(out, v.size);
+    out.push_back(',');
+    Codec<std::uint64_t>::append(out, v.mtime_ns);
+    out.push_back(']');
+  }
 };
 template <>
 struct Codec<markdown_mirror::SeenSource> {
@@ -76,7 +86,13 @@ struct Codec<markdown_mirror::SeenSource> {
     return ok_status();
   }
   static Value write(const markdown_mirror::SeenSource& v) { return markdown_mirror::write_seen_source(v); }
-  static void append(std::string& out, const markdown_mirror::SeenSource& v) { append_compact(out, write(v)); }
+  static void append(std::string& out, const markdown_mirror::SeenSource& v) {
+    out.push_back('[');
+    append_quoted(out, v.path);
+    out.push_back(',');
+    Codec<markdown_mirror::FileStamp>::append(out, v.stamp);
+    out.push_back(']');
+  }
 };
 }  // namespace tova::json
 
@@ -188,6 +204,11 @@ bool check_seen_entry(const Seen& seen, std::string_view fingerprint, const std:
       seen.source ? std::optional<std::string>(seen.source->path) : std::nullopt;
   if (seen_source != source_path) return false;
   return verify_seen_outputs(seen, output_folder);
+}
+
+std::uint64_t next_seen_pass_serial() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 SeenIndex::SeenIndex(Cache& cache) : cache_(cache) {

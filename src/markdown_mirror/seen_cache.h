@@ -59,6 +59,9 @@ struct Seen {
   std::optional<SeenSource> source;
   std::vector<std::string> versions;  // trash slots of a day note's previous versions, oldest first
   std::optional<SeenEntryFile> entry_file;  // not stored
+  // Not stored: the serial (next_seen_pass_serial) of the last pass that confirmed the item from
+  // its entry taken as read; the item counts as visited by that pass without a key of its own.
+  std::uint64_t confirmed_in = 0;
   bool operator==(const Seen& other) const {
     return fingerprint == other.fingerprint && files == other.files && source == other.source &&
            versions == other.versions;
@@ -121,13 +124,17 @@ void update_seen_entry(Cache& cache, std::string_view key, std::string_view fing
 void forget_seen_entry(Cache& cache, std::string_view key);
 // Appends a replaced day note's slot, keeps the last three and returns the older ones, oldest first.
 std::vector<std::string> record_seen_version(Cache& cache, std::string_view key, std::string_view trash_slot);
-// Seen-cache upkeep of a completed pass: entries not visited are removed (changed when the count
-// moved); a full verification sets verified_at = `pass_started_ms` and marks changed.
+// A new pass's serial for Seen::confirmed_in, never 0 and never given twice in a process.
+std::uint64_t next_seen_pass_serial();
+// Seen-cache upkeep of a completed pass: entries not visited (their key not in `visited`, nor
+// confirmed in the pass of serial `pass_serial` when that is not 0) are removed (changed when the
+// count moved); a full verification sets verified_at = `pass_started_ms` and marks changed.
 template <typename KeySet>
-void prune_seen_cache(Cache& cache, const KeySet& visited, bool verified, std::int64_t pass_started_ms) {
+void prune_seen_cache(Cache& cache, const KeySet& visited, bool verified, std::int64_t pass_started_ms,
+                      std::uint64_t pass_serial = 0) {
   const auto before = cache.records.size();
   for (auto it = cache.records.begin(); it != cache.records.end();) {
-    if (visited.count(it->first) == 0)
+    if ((pass_serial == 0 || it->second.confirmed_in != pass_serial) && visited.count(it->first) == 0)
       it = cache.records.erase(it);
     else
       ++it;

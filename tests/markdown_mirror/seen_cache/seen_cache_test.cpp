@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -46,6 +48,40 @@ TEST(MirrorSeenCacheText, CompactFormInKeyOrder) {
             R"({"verifiedAt":7,"records":{"a":{"fingerprint":"f1","files":{"y.md":[1,2],"z.md":[3,40]},)"
             R"("source":["/s.png",[5,6]],"versions":["v1"]},"b":{"fingerprint":"f2","files":{},"source":null,)"
             R"("versions":[]}}})");
+}
+
+// The saved text is written straight from the cache; it must be the compact text of the cache's
+// value, and read back to the same cache.
+TEST(MirrorSeenCacheText, SavedTextIsTheCompactTextOfTheCachesValue) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    const char* name;
+    Seen seen;
+  } cases[] = {
+      {"nothing", Seen{}},
+      {"zero stamps", Seen{"f", {{"a.md", {0, 0}}}, SeenSource{"", {0, 0}}, {}}},
+      {"largest stamps", Seen{"f", {{"a.md", {kMax, kMax}}, {"b.md", {kMax - 1, 1}}}, SeenSource{"/s", {kMax, 9}}, {}}},
+      {"names to escape", Seen{"f\"", {{"q\"\\\n.md", {12, 345}}, {"\x01\x1f.md", {6, 7}}},
+                               SeenSource{"/a \"b\"\\c\td", {1, 2}}, {"slot\"1", "slot2"}}},
+      {"non-ASCII names", Seen{"f", {{"笔记/é.md", {10, 1'700'000'000'123'456'789}}}, SeenSource{"/图/😀.png", {3, 4}},
+                               {"v"}}},
+      {"no source, several files", Seen{"f", {{"a", {1, 2}}, {"b", {3, 4}}, {"c", {5, 6}}}, std::nullopt, {"x", "y"}}},
+  };
+  Cache all;
+  all.verified_at = 1'700'000'000'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache one;
+    one.verified_at = 3;
+    one.records["k"] = c.seen;
+    const std::string text = seen_cache_text(one);
+    EXPECT_EQ(text, json::to_compact(json::encode(one)));
+    const auto read = json::decode_text<Cache>(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->records, one.records);
+    all.records[c.name] = c.seen;
+  }
+  EXPECT_EQ(seen_cache_text(all), json::to_compact(json::encode(all)));
 }
 
 TEST(MirrorSeenCacheFile, SaveThenLoadAndBelonging) {
@@ -282,6 +318,32 @@ TEST(MirrorSeenCache, PruneAndVerification) {
   prune_seen_cache(cache, std::set<std::string>{"a"}, true, 10);
   EXPECT_TRUE(cache.changed);
   EXPECT_EQ(cache.verified_at, 10);
+}
+
+// An item confirmed by this pass is visited without its key; a mark an earlier pass left (one that
+// never reached its upkeep, say) visits nothing.
+TEST(MirrorSeenCache, PruneKeepsWhatThisPassConfirmed) {
+  const std::uint64_t earlier = next_seen_pass_serial();
+  const std::uint64_t now = next_seen_pass_serial();
+  ASSERT_NE(earlier, 0u);
+  ASSERT_NE(now, earlier);
+  Cache cache;
+  cache.records["by key"] = Seen{};
+  cache.records["confirmed now"] = Seen{};
+  cache.records["confirmed now"].confirmed_in = now;
+  cache.records["confirmed earlier"] = Seen{};
+  cache.records["confirmed earlier"].confirmed_in = earlier;
+  cache.records["not visited"] = Seen{};
+  Cache without_serial = cache;
+  prune_seen_cache(cache, std::set<std::string>{"by key"}, false, 10, now);
+  EXPECT_TRUE(cache.changed);
+  std::set<std::string> kept;
+  for (const auto& [key, seen] : cache.records) kept.insert(key);
+  EXPECT_EQ(kept, (std::set<std::string>{"by key", "confirmed now"}));
+  // Without a serial only the keys count.
+  prune_seen_cache(without_serial, std::set<std::string>{"by key"}, false, 10);
+  EXPECT_EQ(without_serial.records.size(), 1u);
+  EXPECT_EQ(without_serial.records.count("by key"), 1u);
 }
 
 TEST(MirrorSeenCache, ReusableAttachment) {
