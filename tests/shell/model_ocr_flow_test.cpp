@@ -61,20 +61,25 @@ std::string pick_answer_script(const fs::path& picked) {
 
 const char* const kModel = "vision:latest";
 
+// One desktop run for the suite: every case starts from the same settings and picked image. Each
+// case has a fake server of its own (its answers, its log; a hanging answer ends with it), whose
+// address the case saves in the settings before the page is loaded again in the light English look,
+// so that no dialog, status line or look of an earlier case is left in the window.
 class ModelOcrFlowTest : public ::testing::Test {
  public:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     const auto& display = testing::shared_x_display();
-    ASSERT_TRUE(display.error.empty()) << display.error;
+    if (!display.error.empty()) {
+      setup_error_ = "Xvfb: " + display.error;
+      return;
+    }
     display_ = display.name;
-    std::string error;
-    server_ = FakeModelServer::start(error);
-    ASSERT_TRUE(server_) << error;
-    server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, R"({"models":[{"name":"vision:latest","model":"vision:latest"}]})"));
-    const fs::path data = dir_.path() / "tovaline-data";
+    dir_ = std::make_unique<testing::ScratchDir>();
+    const fs::path data = dir_->path() / "tovaline-data";
     fs::create_directories(data);
+    // The address is the first case's to set; nothing listens here.
     json::Object settings{{"language", json::Value("en_US")}, {"theme", json::Value("light")},
-                          {"ocr_engine", json::Value("ollama")}, {"ollama_host", json::Value(server_->base_url())},
+                          {"ocr_engine", json::Value("ollama")}, {"ollama_host", json::Value("http://127.0.0.1:9")},
                           {"selected_model", json::Value(kModel)}};
     std::ofstream(data / "settings.json") << json::to_compact(json::Value(std::move(settings)));
     // A file in the data folder may be read by path, as a picked one may.
@@ -87,28 +92,45 @@ class ModelOcrFlowTest : public ::testing::Test {
     std::ofstream(picked_, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     png_size_ = png.size();
     bridge_ = std::make_unique<testing::BridgeSession>(
-        testing::window_env(dir_.path(), display_), std::vector<std::string>{"--data-dir", data.string(), "bridge", "--gui"});
-    ASSERT_EQ(page("return await until(() => document.querySelector('button[aria-label=\"Recognise text in an image file\"]')) !== null;"), "true")
-        << "the main window's page did not boot";
+        testing::window_env(dir_->path(), display_), std::vector<std::string>{"--data-dir", data.string(), "bridge", "--gui"});
+    if (page("return await until(() => document.querySelector('button[aria-label=\"Recognise text in an image file\"]')) !== null;") != "true")
+      setup_error_ = "the main window's page did not boot";
   }
-  void TearDown() override {
+  static void TearDownTestSuite() {
     if (bridge_) EXPECT_EQ(bridge_->finish(), 0);
+    bridge_.reset();
+    dir_.reset();
+  }
+  void SetUp() override {
+    ASSERT_EQ(setup_error_, "") << setup_error_;
+    std::string error;
+    server_ = FakeModelServer::start(error);
+    ASSERT_TRUE(server_) << error;
+    server_->set_answer("GET", "/api/ps", FakeAnswer::json(200, R"({"models":[{"name":"vision:latest","model":"vision:latest"}]})"));
+    auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
+    ASSERT_TRUE(loaded && loaded->is_object());
+    json::Object settings = loaded->as_object();
+    settings.set("ocr_engine", json::Value("ollama"));
+    settings.set("ollama_host", json::Value(server_->base_url()));
+    settings.set("selected_model", json::Value(kModel));
+    ASSERT_EQ(command("save_settings", json::Value(json::Object{{"settingsData", json::Value(std::move(settings))}})), "null");
+    ASSERT_EQ(testing::apply_look({command, page}, "light", "en_US",
+                                  "document.querySelector('button[aria-label=\"Recognise text in an image file\"]') !== null"),
+              "");
   }
 
-  std::string command(const std::string& name, const json::Value& args) {
+  static std::string command(const std::string& name, const json::Value& args) {
     return testing::bridge_answer(bridge_->call(++id_, name, args));
   }
-  std::string page(const std::string& body) {
+  static std::string page(const std::string& body) {
     return testing::bridge_answer(bridge_->send(testing::page_request(++id_, kModelFlowPrelude + body)));
   }
   void screenshot(const std::string& name) {
     page(testing::kSettleForScreenshot);
-    ASSERT_EQ(testing::shoot_screen(display_, dir_.path(), name), "");
+    ASSERT_EQ(testing::shoot_screen(display_, dir_->path(), name), "");
   }
   std::string apply_look(const std::string& theme, const std::string& language) {
-    return testing::apply_look({[this](const std::string& n, const json::Value& a) { return command(n, a); },
-                                [this](const std::string& b) { return page(b); }},
-                               theme, language, "document.querySelector('button[aria-label]') !== null");
+    return testing::apply_look({command, page}, theme, language, "document.querySelector('button[aria-label]') !== null");
   }
   // The generate requests the server received, in order.
   std::vector<testing::FakeRequest> generate_requests() const {
@@ -118,13 +140,14 @@ class ModelOcrFlowTest : public ::testing::Test {
     return out;
   }
 
-  testing::ScratchDir dir_;
-  std::string display_;
+  static inline std::string setup_error_;
+  static inline std::unique_ptr<testing::ScratchDir> dir_;
+  static inline std::string display_;
+  static inline fs::path picked_;
+  static inline std::size_t png_size_ = 0;
+  static inline std::unique_ptr<testing::BridgeSession> bridge_;
+  static inline int id_ = 0;
   std::unique_ptr<FakeModelServer> server_;
-  fs::path picked_;
-  std::size_t png_size_ = 0;
-  std::unique_ptr<testing::BridgeSession> bridge_;
-  int id_ = 0;
 };
 
 TEST_F(ModelOcrFlowTest, APickedImageIsRecognisedAsTheModelWritesIt) {
