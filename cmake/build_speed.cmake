@@ -1,8 +1,9 @@
 # What keeps a cold build short on two cores and a rebuild after a one-file change quick:
-# - precompiled headers: the standard library, fmt and the JSON module (and GoogleTest for the
-#   tests) are parsed once per build, in one anchor target for the libraries and one for the test
-#   programs, and every other target reuses that anchor's header (REUSE_FROM needs the same
-#   compile flags, which is why the anchors copy the flags of the targets that reuse them);
+# - precompiled headers: the standard library, fmt and the JSON module (and GoogleTest and the
+#   store's and the commands' headers for the tests) are parsed once per build, in one anchor
+#   target for the libraries and one for the test programs, and every other target reuses that
+#   anchor's header (REUSE_FROM needs the same compile flags, which is why the anchors copy the
+#   flags of the targets that reuse them); the tests' header also carries its inline code (below);
 # - unity builds: a library's or test program's sources are compiled in batches, so the headers and
 #   the template code they share are compiled once per batch instead of once per file;
 # - the test programs' own sources unoptimised: they only call the libraries, which keep the build
@@ -208,15 +209,57 @@ function(tova_test_definitions target)
   endif()
 endfunction()
 
-# The tests' anchor (made on first use, once the tests are enabled): the libraries' headers and
-# GoogleTest, with the test programs' flags.
+# The tests' anchor header also holds the project's headers that most test sources include (the
+# store, the commands): each test batch would parse them again. (The libraries' anchor stays as it
+# is: gcc loads its whole header in every batch, and with these added a batch took longer.)
+set(TOVA_TEST_PCH_HEADERS
+  <condition_variable> <deque> <shared_mutex> <span> <typeindex> <unordered_set>
+  "${CMAKE_SOURCE_DIR}/src/core/poison.h" "${CMAKE_SOURCE_DIR}/src/core/clock.h"
+  "${CMAKE_SOURCE_DIR}/src/core/fs_util.h" "${CMAKE_SOURCE_DIR}/src/core/runtime.h"
+  "${CMAKE_SOURCE_DIR}/src/core/crypto.h" "${CMAKE_SOURCE_DIR}/src/commands/managed_state.h"
+  "${CMAKE_SOURCE_DIR}/src/commands/command_registry.h" "${CMAKE_SOURCE_DIR}/src/commands/command_dispatcher.h"
+  "${CMAKE_SOURCE_DIR}/src/commands/shared_states.h" "${CMAKE_SOURCE_DIR}/src/storage/errors.h"
+  "${CMAKE_SOURCE_DIR}/src/storage/db.h" "${CMAKE_SOURCE_DIR}/src/storage/record_kind.h"
+  "${CMAKE_SOURCE_DIR}/src/storage/ai_write_context.h" "${CMAKE_SOURCE_DIR}/src/storage/store.h"
+  "${CMAKE_SOURCE_DIR}/src/app_services/error_classification.h")
+
+# Where clang compiles the tests, their anchor header also carries the code of its inline functions
+# and of the templates it instantiates (-fpch-instantiate-templates -fpch-codegen): that code is
+# compiled once, into an object of its own that the test support library holds, and the batches
+# using the header leave it out (unoptimised, such code is most of what a small batch compiles).
+# The object holds every such function, also those that call into parts of GoogleTest or of the
+# C++ library a program never links: it is compiled a function to a section, and the programs drop
+# the sections they do not use when they link (lld does not report what dropped sections refer to).
+function(tova_test_pch_code)
+  if(NOT TOVALINE_TEST_CXX OR NOT TOVALINE_LINKER STREQUAL "lld")
+    return()
+  endif()
+  # The anchor's header is made with the code (test_compiler.sh's --pch-code).
+  get_target_property(launcher tova_pch_tests CXX_COMPILER_LAUNCHER)
+  list(INSERT launcher 3 --pch-code)
+  set_property(TARGET tova_pch_tests PROPERTY CXX_COMPILER_LAUNCHER "${launcher}")
+  set(header "${CMAKE_BINARY_DIR}/CMakeFiles/tova_pch_tests.dir/cmake_pch.hxx.gch")
+  set(code "${CMAKE_BINARY_DIR}/generated/test_pch_code.o")
+  add_custom_command(OUTPUT "${code}"
+    COMMAND "${TOVALINE_TEST_CXX}" ${TOVALINE_TEST_OPTIMIZATION} -pthread -ffunction-sections -fdata-sections
+            -c "${header}" -o "${code}"
+    DEPENDS "${header}"
+    COMMENT "Compiling the code of the tests' precompiled header"
+    VERBATIM)
+  set_source_files_properties("${code}" PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  set_property(GLOBAL PROPERTY TOVA_TEST_PCH_CODE "${code}")
+endfunction()
+
+# The tests' anchor (made on first use, once the tests are enabled): the libraries' headers, the
+# headers above and GoogleTest, with the test programs' flags.
 function(tova_speed_up_test target)
   if(TOVALINE_PCH)
     if(NOT TARGET tova_pch_tests)
       add_library(tova_pch_tests OBJECT "${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp")
       target_link_libraries(tova_pch_tests PRIVATE tova_base GTest::gtest)
       tova_test_definitions(tova_pch_tests)
-      target_precompile_headers(tova_pch_tests PRIVATE ${TOVA_PCH_HEADERS} <gtest/gtest.h>)
+      target_precompile_headers(tova_pch_tests PRIVATE ${TOVA_PCH_HEADERS} ${TOVA_TEST_PCH_HEADERS} <gtest/gtest.h>)
+      tova_test_pch_code()
     endif()
     target_precompile_headers(${target} REUSE_FROM tova_pch_tests)
   endif()
