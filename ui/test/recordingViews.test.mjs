@@ -99,11 +99,19 @@ describe('the recording in the main page', () => {
     await ui.tl.waitFor(() => assert.deepEqual(opened, [['settings', 'capture']]));
     assert.equal(shell.argsOf('show_main_window').length, 1);
 
+    const stoppedFrom = new Date();
+    stoppedFrom.setSeconds(0, 0);
     ui.tl.act(() => shell.emit('screenshot-recording-toggle', null));
-    const notice = await view.findByText('Recording finished: 2 records are in the group “Recording 2026-', { exact: false });
+    const notice = await view.findByText('Recording finished: 2 records are in the group “Recording ', { exact: false });
+    const stoppedBy = new Date();
     // Pointed at, as a person reaching for Open does: the notice stays however slow the page is.
     ui.tl.fireEvent.mouseEnter(notice);
-    assert.match(notice.textContent, /“Recording \d{4}-\d\d-\d\d \d\d:\d\d”\.$/);
+    // Named after the local minute the recording ended in.
+    const named = notice.textContent.match(/“Recording (\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d)”\.$/);
+    assert.ok(named, notice.textContent);
+    const [year, month, day, hour, minute] = named.slice(1).map(Number);
+    const endedAt = new Date(year, month - 1, day, hour, minute);
+    assert.ok(endedAt >= stoppedFrom && endedAt <= stoppedBy, `${notice.textContent} outside ${stoppedFrom} – ${stoppedBy}`);
     assert.deepEqual(shell.argsOf('mutate_content_group')[0].mutation.members, [{ kind: 'paste', id: 'paste-1' }, { kind: 'paste', id: 'paste-2' }]);
     await ui.tl.waitFor(() => assert.equal(tag(), null));
     assert.equal(stored(shell).phase, 'idle');
