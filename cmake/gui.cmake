@@ -32,7 +32,8 @@ add_library(tovaline_gui MODULE ${TOVA_GUI_SOURCES})
 # state would split the program); what it needs comes in through gui::Services.
 target_include_directories(tovaline_gui PRIVATE "${CMAKE_SOURCE_DIR}/src")
 target_link_libraries(tovaline_gui PRIVATE PkgConfig::GTK_WEBKIT PkgConfig::GTK_TRAY Threads::Threads)
-target_compile_options(tovaline_gui PRIVATE -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(tovaline_gui PRIVATE -Wall -Wextra -Wno-unused-parameter
+  $<$<CONFIG:Check>:-Wno-maybe-uninitialized>)
 target_link_options(tovaline_gui PRIVATE -Wl,--no-undefined)
 set_target_properties(tovaline_gui PROPERTIES
   CXX_VISIBILITY_PRESET hidden

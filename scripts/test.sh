@@ -4,7 +4,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 bash scripts/setup.sh
-bash scripts/build.sh
+# A build of its own (Check: the libraries at -Og, see CMakeLists.txt), so that the application's
+# build/ stays as it ships.
+TOVALINE_BUILD_DIR=build-tests TOVALINE_BUILD_TYPE=Check bash scripts/build.sh
 # Two more jobs than processors: the windowed flows spend most of their time waiting for a window
 # or a page, and a small machine would otherwise sit idle through those waits.
-ctest --test-dir build --output-on-failure --parallel "$(( $(nproc) + 2 ))" --timeout 900
+ctest --test-dir build-tests --output-on-failure --parallel "$(( $(nproc) + 2 ))" --timeout 900
