@@ -18,11 +18,13 @@ bridge_log() { echo "$LAN_RIG_ROOT/bridge-$1.out"; }
 
 # Closes this shell's ends of the bridges' input pipes (in a child about to start a program): a
 # program that kept one would hold that bridge's input open after the script closed it. The logs'
-# readers and the pause's pipe go as well: they are the script's alone.
+# readers, the store readers' pipes and the pause's pipe go as well: they are the script's alone.
 bridge_close_inputs() {
   local fd
   for fd in "${bridge_fd[@]}"; do exec {fd}>&-; done
   for fd in "${bridge_log_fd[@]}"; do exec {fd}<&-; done
+  rig_sql_close_all
+  jq_kept_close_all
   if [ -n "${rig_nap_fd:-}" ]; then
     exec {rig_nap_fd}<&-
     rig_nap_fd=""
@@ -132,23 +134,139 @@ bridge_pause() {
   done
 }
 
-# bridge_take_reply [FILTER]: bridge_result and bridge_error of bridge_reply in one jq run, and with
-# FILTER (a jq expression over the result) bridge_holds: yes when its last output is neither false
-# nor null, as `jq -e` tells (no output or an error in it does not hold).
+# jq_kept PROGRAM LINE: `jq -r PROGRAM` over the one-line JSON text LINE, its output (without its
+# last line ends, as a command substitution gives it) in jq_kept_out. jq 1.6 spends ~40 ms of
+# processor time compiling its own library before it reads any input, and a reply takes it ~0.3 ms:
+# the replies' programs repeat (the same fields at every call, the same filter at every poll of a
+# wait), so each program's jq is kept running and reads the replies one after another, the 8 used
+# last at most. In a subshell, or when the kept jq fails, it is a jq run of its own.
+# Slot i holds a kept jq: its program, pid, input and output descriptors and when it was last used
+# (programs are looked up by comparison: as the keys of an associative array their brackets and
+# quotes would be read as part of a subscript).
+jq_kept_program=() jq_kept_pid=() jq_kept_in=() jq_kept_out_fd=() jq_kept_used=()
+jq_kept_serial=0 jq_kept_out=""
+
+jq_kept_close_all() {
+  local fd
+  for fd in "${jq_kept_in[@]}"; do exec {fd}>&-; done
+  for fd in "${jq_kept_out_fd[@]}"; do exec {fd}<&-; done
+}
+
+jq_kept_stop() {
+  local slot="$1"
+  kill "${jq_kept_pid[$slot]}" 2>/dev/null || true
+  wait "${jq_kept_pid[$slot]}" 2>/dev/null || true
+  exec {jq_kept_in[$slot]}>&- {jq_kept_out_fd[$slot]}<&-
+  unset "jq_kept_program[$slot]" "jq_kept_pid[$slot]" "jq_kept_in[$slot]" "jq_kept_out_fd[$slot]" "jq_kept_used[$slot]"
+}
+
+# jq_kept_start PROGRAM: a kept jq for PROGRAM in a free slot (the one used longest ago is freed
+# when all 8 are taken), whose number lands in jq_kept_slot.
+jq_kept_slot=""
+jq_kept_start() {
+  local program="$1" base fd slot oldest=""
+  jq_kept_slot=""
+  for slot in 0 1 2 3 4 5 6 7; do
+    if [ -z "${jq_kept_pid[$slot]:-}" ]; then
+      jq_kept_slot="$slot"
+      break
+    fi
+    if [ -z "$oldest" ] || [ "${jq_kept_used[$slot]}" -lt "${jq_kept_used[$oldest]}" ]; then oldest="$slot"; fi
+  done
+  if [ -z "$jq_kept_slot" ]; then
+    jq_kept_stop "$oldest"
+    jq_kept_slot="$oldest"
+  fi
+  slot="$jq_kept_slot"
+  jq_kept_serial=$((jq_kept_serial + 1))
+  base="$LAN_RIG_ROOT/jq-kept-$jq_kept_serial"
+  mkfifo -m 600 "$base.in" || return 1
+  # The output goes to a file: bash reads a pipe one byte at a time (with a time limit, four
+  # system calls a byte), a file in blocks. A line of its own after each reply's output is the mark
+  # the reader waits for.
+  : >"$base.out"
+  (
+    bridge_close_inputs
+    exec jq --unbuffered -r "if type == \"string\" and startswith(\"\\u0001jq-kept-end-\") then . else ($program) end" \
+      <"$base.in" >>"$base.out"
+  ) &
+  jq_kept_pid[$slot]=$!
+  jq_kept_program[$slot]="$program"
+  jq_kept_used[$slot]=$jq_kept_serial
+  # Opened for reading and writing, so that the open does not wait for jq's.
+  exec {fd}<>"$base.in"
+  jq_kept_in[$slot]=$fd
+  exec {fd}<"$base.out"
+  jq_kept_out_fd[$slot]=$fd
+}
+
+jq_kept() {
+  local program="$1" input="$2" mark line out="" rest="" polls=0 slot="" s
+  if [ "$BASHPID" != "$$" ] || [[ "$input" == *$'\n'* ]]; then
+    jq_kept_out="$(jq -r "$program" <<<"$input")"
+    return
+  fi
+  for s in "${!jq_kept_program[@]}"; do
+    if [ "${jq_kept_program[$s]}" = "$program" ]; then
+      slot="$s"
+      break
+    fi
+  done
+  if [ -n "$slot" ] && ! bridge_running "${jq_kept_pid[$slot]}"; then
+    jq_kept_stop "$slot"
+    slot=""
+  fi
+  if [ -z "$slot" ]; then
+    jq_kept_start "$program" || { jq_kept_out="$(jq -r "$program" <<<"$input")"; return; }
+    slot="$jq_kept_slot"
+  fi
+  jq_kept_serial=$((jq_kept_serial + 1))
+  jq_kept_used[$slot]=$jq_kept_serial
+  mark=$'\001'"jq-kept-end-$jq_kept_serial"
+  printf '%s\n"\\u0001jq-kept-end-%d"\n' "$input" "$jq_kept_serial" >&"${jq_kept_in[$slot]}"
+  while :; do
+    if IFS= read -r -u "${jq_kept_out_fd[$slot]}" line; then
+      line="$rest$line"
+      rest=""
+      [ "$line" != "$mark" ] || break
+      out="$out$line"$'\n'
+      continue
+    fi
+    # The end of what jq has written so far; a line it is still writing waits for its end.
+    rest="$rest$line"
+    polls=$((polls + 1))
+    if [ "$polls" -gt 20 ]; then rig_nap 0.005; fi
+    if ! bridge_running "${jq_kept_pid[$slot]}" || [ "$polls" -ge 6000 ]; then
+      # The kept jq ended (an input it could not read) or hangs: a run of its own for this one.
+      jq_kept_stop "$slot"
+      jq_kept_out="$(jq -r "$program" <<<"$input")"
+      return
+    fi
+  done
+  while [ "${out%$'\n'}" != "$out" ]; do out="${out%$'\n'}"; done
+  jq_kept_out="$out"
+}
+
+# bridge_take_reply [FILTER]: bridge_result and bridge_error of bridge_reply in one jq program, and
+# with FILTER (a jq expression over the result) bridge_holds: yes when its last output is neither
+# false nor null, as `jq -e` tells (no output or an error in it does not hold).
 bridge_take_reply() {
   local out program='(.ok | tojson)'
   if [ -n "${1:-}" ]; then
     program="$program, (try ([.ok | ($1)] | if length == 0 then \"no\" elif (last | . != null and . != false) then \"yes\" else \"no\" end) catch \"no\")"
   fi
   program="$program, (.error // \"\" | if type == \"string\" then . else tojson end)"
-  out="$(jq -r "$program" <<<"$bridge_reply")"
+  jq_kept "$program" "$bridge_reply"
+  out="$jq_kept_out"
+  # Each line is cut off by its length: bash removes a quoted prefix ${out#"$text"} in time that
+  # grows with the square of the text's length (~0.1 s for a status of a few kilobytes).
   bridge_result="${out%%$'\n'*}"
-  out="${out#"$bridge_result"}"
+  out="${out:${#bridge_result}}"
   out="${out#$'\n'}"
   bridge_holds=""
   if [ -n "${1:-}" ]; then
     bridge_holds="${out%%$'\n'*}"
-    out="${out#"$bridge_holds"}"
+    out="${out:${#bridge_holds}}"
     out="${out#$'\n'}"
   fi
   bridge_error="$out"

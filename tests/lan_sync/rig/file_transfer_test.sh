@@ -20,7 +20,11 @@ data_of() { echo "$LAN_RIG_ROOT/homes/$1/home/.pelkaro"; }
 who_of() { case "$1" in A) echo a/A ;; B) echo b/B ;; C) echo c/C ;; esac; }
 
 sql_result=""
-sql() { sql_result="$(sqlite3 -readonly -bail "$(data_of "$(who_of "$1")")/pelkaro.sqlite3" "$2" 2>&1 || true)"; }
+sql() {
+  rig_sql "$(data_of "$(who_of "$1")")/pelkaro.sqlite3" "$2" || true
+  sql_result="$rig_sql_rows"
+  [ -z "$rig_sql_error" ] || sql_result="$sql_result${sql_result:+$'\n'}${rig_sql_error%$'\n'}"
+}
 
 text_sha() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
 

@@ -24,17 +24,28 @@ fi
 count=400
 count_c=100
 db_of() { echo "$(config_of "$1")/pelkaro.sqlite3"; }
-# held_by NAME [FROM]: [all, distinct] of FROM's snippets (B's by default) in NAME's store.
+# held_by NAME [FROM]: [all, distinct] of FROM's snippets (B's by default) in NAME's store, in
+# held_now (read in this shell, not in a command substitution, so that the store's reader is kept).
+held_now=""
 held_by() {
-  sqlite3 -readonly "$(db_of "$1")" \
+  if rig_sql "$(db_of "$1")" \
     "SELECT '[' || count(*) || ',' || count(DISTINCT text_content) || ']' FROM paste_items
-     WHERE text_content LIKE 'crash % from ${2:-B}'" 2>/dev/null || echo '[]'
+     WHERE text_content LIKE 'crash % from ${2:-B}'"; then
+    held_now="$rig_sql_rows"
+  else
+    held_now='[]'
+  fi
 }
 
 on_failure() {
   [ "$rig_check_failed" = 0 ] && return
-  local who
-  for who in A B C; do echo "$who holds $(held_by "$who") of B's, $(held_by "$who" C) of C's" >&2; done
+  local who of_b
+  for who in A B C; do
+    held_by "$who"
+    of_b="$held_now"
+    held_by "$who" C
+    echo "$who holds $of_b of B's, $held_now of C's" >&2
+  done
   bridge_dump
 }
 trap on_failure EXIT
@@ -74,11 +85,12 @@ save_snippets() {
 save_snippets C "$count_c"
 save_snippets B "$count"
 end=$((SECONDS + 30))
-# The first count of "[all,distinct]" read without a jq per poll ("[]" counts as 0).
-held_first() { local h; h="$(held_by "$1")"; h="${h#[}"; h="${h%%[],]*}"; echo "${h:-0}"; }
-until [ "$(held_first A)" -ge 60 ] || [ "$SECONDS" -ge "$end" ]; do rig_nap 0.05; done
+# The first count of "[all,distinct]" read without a jq per poll ("[]" counts as 0), in held_count.
+held_first() { local h; held_by "$1"; h="${held_now#[}"; h="${h%%[],]*}"; held_count="${h:-0}"; }
+until held_first A; [ "$held_count" -ge 60 ] || [ "$SECONDS" -ge "$end" ]; do rig_nap 0.05; done
 kill -KILL "${bridge_pid[A]}"
-held_at_kill="$(held_by A)"
+held_by A
+held_at_kill="$held_now"
 bridge_end A
 rig_expect "A is killed" 137 "$bridge_exit"
 rig_expect "A died before it held everything" yes "$([ "$(jq '.[0]' <<<"$held_at_kill")" -lt "$count" ] && echo yes || echo "$held_at_kill")"
@@ -96,13 +108,15 @@ abort_on "A's return"
 
 end=$((SECONDS + 40))
 whole() {
-  [ "$(held_by A)" = "[$count,$count]" ] && [ "$(held_by C)" = "[$count,$count]" ] &&
-    [ "$(held_by A C)" = "[$count_c,$count_c]" ] && [ "$(held_by B C)" = "[$count_c,$count_c]" ]
+  held_by A && [ "$held_now" = "[$count,$count]" ] && held_by C && [ "$held_now" = "[$count,$count]" ] &&
+    held_by A C && [ "$held_now" = "[$count_c,$count_c]" ] && held_by B C && [ "$held_now" = "[$count_c,$count_c]" ]
 }
 until whole || [ "$SECONDS" -ge "$end" ]; do sleep 0.5; done
 for who in A B C; do
-  rig_expect "$who holds each of B's snippets once" "[$count,$count]" "$(held_by "$who")"
-  rig_expect "$who holds each of C's snippets once" "[$count_c,$count_c]" "$(held_by "$who" C)"
+  held_by "$who"
+  rig_expect "$who holds each of B's snippets once" "[$count,$count]" "$held_now"
+  held_by "$who" C
+  rig_expect "$who holds each of C's snippets once" "[$count_c,$count_c]" "$held_now"
 done
 for who in B C; do
   failed="$(awk -v a="${first_save[$who]}" -v b="${last_save[$who]}" -F'[:,]' \

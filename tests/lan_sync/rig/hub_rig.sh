@@ -57,9 +57,14 @@ hub_join_three() {
 data_of() { echo "$LAN_RIG_ROOT/homes/$1/home/.pelkaro"; }
 who_of() { echo "${1,,}/$1"; }
 
-# sql NAME QUERY: the query's rows over NAME's database, read-only, "|" between columns.
+# sql NAME QUERY: the query's rows over NAME's database, read-only, "|" between columns, followed
+# by its error when it failed.
 sql_result=""
-sql() { sql_result="$(sqlite3 -readonly -bail "$(data_of "$(who_of "$1")")/pelkaro.sqlite3" "$2" 2>&1 || true)"; }
+sql() {
+  rig_sql "$(data_of "$(who_of "$1")")/pelkaro.sqlite3" "$2" || true
+  sql_result="$rig_sql_rows"
+  [ -z "$rig_sql_error" ] || sql_result="$sql_result${sql_result:+$'\n'}${rig_sql_error%$'\n'}"
+}
 
 # sql_until WHAT NAME QUERY EXPECTED [LIMIT_SECONDS]: polls the query until it gives EXPECTED.
 sql_until() {

@@ -27,11 +27,16 @@ trap on_failure EXIT
 
 sync_status() { bridge_ok "$1's sync status" "$1" get_lan_sync_status; }
 
-# held NAME: [snippets held, distinct snippets held] in NAME's database.
+# held NAME: [snippets held, distinct snippets held] in NAME's database, in held_now (read in this
+# shell, not in a command substitution, so that the store's reader is kept).
+held_now=""
 held() {
-  sqlite3 -readonly "$(config_of "$1")/pelkaro.sqlite3" \
-    "SELECT json_array(count(*), count(DISTINCT text_content)) FROM paste_items WHERE text_content LIKE 'crash % from %'" \
-    2>/dev/null || echo '[0,0]'
+  if rig_sql "$(config_of "$1")/pelkaro.sqlite3" \
+    "SELECT json_array(count(*), count(DISTINCT text_content)) FROM paste_items WHERE text_content LIKE 'crash % from %'"; then
+    held_now="$rig_sql_rows"
+  else
+    held_now='[0,0]'
+  fi
 }
 
 # save_in_background NAME FROM COUNT: NAME saves COUNT snippets numbered from FROM, 20 ms apart,
@@ -63,7 +68,8 @@ saves_done() {
 held_until() {
   local end=$((SECONDS + ${4:-20})) got
   while :; do
-    got="$(held "$2")"
+    held "$2"
+    got="$held_now"
     [ "$got" = "$3" ] && return 0
     if [ "$SECONDS" -ge "$end" ]; then
       rig_expect "$1" "$3" "$got"
@@ -106,12 +112,13 @@ restart_b() {
 # --- B crashes in the middle of C's snippets and comes straight back.
 save_in_background C 0 300
 end=$((SECONDS + 20))
-# The first count of "[all,distinct]" read without a jq per poll.
-held_first() { local h; h="$(held "$1")"; h="${h#[}"; echo "${h%%,*}"; }
-until [ "$(held_first B)" -gt 0 ] || [ "$SECONDS" -ge "$end" ]; do rig_nap 0.05; done
+# The first count of "[all,distinct]" read without a jq per poll, in held_count.
+held_first() { local h; held "$1"; h="${held_now#[}"; held_count="${h%%,*}"; }
+until held_first B; [ "$held_count" -gt 0 ] || [ "$SECONDS" -ge "$end" ]; do rig_nap 0.05; done
 bridge_end B KILL
 rig_expect "B is killed" 137 "$bridge_exit"
-at_kill="$(held B | jq '.[0]')"
+held B
+at_kill="$(jq '.[0]' <<<"$held_now")"
 rig_expect "B was killed in the middle" yes "$([ "$at_kill" -gt 0 ] && [ "$at_kill" -lt 300 ] && echo yes || echo "$at_kill")"
 restart_b
 saves_done C

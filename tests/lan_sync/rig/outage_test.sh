@@ -11,11 +11,17 @@ command -v sqlite3 >/dev/null || { echo "SKIP: sqlite3 is not installed" >&2; ex
 
 outage="${OUTAGE_SECONDS:-30}"
 db_of() { echo "$LAN_RIG_ROOT/homes/${1,,}/$1/home/.pelkaro/pelkaro.sqlite3"; }
-# held_by NAME: [all, distinct] of B's snippets in NAME's store.
+# held_by NAME: [all, distinct] of B's snippets in NAME's store, in held_now (read in this shell,
+# not in a command substitution, so that the store's reader is kept).
+held_now=""
 held_by() {
-  sqlite3 -readonly "$(db_of "$1")" \
+  if rig_sql "$(db_of "$1")" \
     "SELECT '[' || count(*) || ',' || count(DISTINCT text_content) || ']' FROM paste_items
-     WHERE text_content LIKE 'outage % from B'" 2>/dev/null || echo '[]'
+     WHERE text_content LIKE 'outage % from B'"; then
+    held_now="$rig_sql_rows"
+  else
+    held_now='[]'
+  fi
 }
 
 # save_snippets COUNT PAUSE: B saves COUNT more snippets, PAUSE seconds apart, without waiting for
@@ -52,9 +58,11 @@ save_snippets 40 0.01
 
 sync_status_until "B is back in A's room" B ".state == \"connected\" and .coordinatorPeerId == \"$hub_peer_a\"" 40
 end=$((SECONDS + 45))
-until [ "$(held_by A)" = "[$saved,$saved]" ] || [ "$SECONDS" -ge "$end" ]; do sleep 0.5; done
-rig_expect "A holds each of B's snippets once" "[$saved,$saved]" "$(held_by A)"
-rig_expect "B holds each of its snippets once" "[$saved,$saved]" "$(held_by B)"
+until held_by A; [ "$held_now" = "[$saved,$saved]" ] || [ "$SECONDS" -ge "$end" ]; do sleep 0.5; done
+held_by A
+rig_expect "A holds each of B's snippets once" "[$saved,$saved]" "$held_now"
+held_by B
+rig_expect "B holds each of its snippets once" "[$saved,$saved]" "$held_now"
 failed="$(awk -v a="$first_save" -v b="$last_save" -F'[:,]' '/^\{"id":[0-9]+,"error"/ { if ($2 >= a && $2 <= b) n++ } END { print n + 0 }' \
   "$(bridge_log B)")"
 rig_expect "every save succeeded" 0 "$failed"

@@ -65,3 +65,120 @@ rig_start() {
     rig_nap 0.01
   done
 }
+
+# rig_sql DB QUERY: the query's rows over the store DB, read-only ("|" between columns, as
+# `sqlite3 -readonly DB QUERY` prints them) into rig_sql_rows, and its error text (empty when it
+# succeeded) into rig_sql_error; status 1 when it failed. A new sqlite3 parses the store's whole
+# schema (some 400 tables, indexes and triggers: ~60 ms of processor time) before its first row, and
+# the waiting loops read stores several times a second, so one sqlite3 per store is kept for the
+# rig's life. Each query is a read transaction of its own: it sees what was committed before it, as
+# a new process would. A store that is not there yet, or whose reader ended, is read by a sqlite3
+# of its own; a store file replaced under its name gets a new reader.
+rig_sql_rows="" rig_sql_error=""
+declare -A rig_sql_pid rig_sql_in rig_sql_out rig_sql_open
+rig_sql_serial=0
+
+# The readers' descriptors, closed in a child about to start a program (with the bridges' inputs).
+rig_sql_close_all() {
+  local fd
+  for fd in "${rig_sql_in[@]}" "${rig_sql_out[@]}"; do exec {fd}>&-; done
+}
+
+# rig_sql_running PID: whether the process is there and has not ended (no process started).
+rig_sql_running() {
+  local stat
+  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat="${stat##*) }"
+  case "${stat%% *}" in
+    Z | X | x | "") return 1 ;;
+  esac
+  return 0
+}
+
+rig_sql_stop() {
+  local db="$1"
+  [ -n "${rig_sql_pid[$db]:-}" ] || return 0
+  kill "${rig_sql_pid[$db]}" 2>/dev/null || true
+  wait "${rig_sql_pid[$db]}" 2>/dev/null || true
+  exec {rig_sql_in[$db]}>&- {rig_sql_out[$db]}>&-
+  unset "rig_sql_pid[$db]" "rig_sql_in[$db]" "rig_sql_out[$db]" "rig_sql_open[$db]"
+}
+
+rig_sql_start() {
+  local db="$1" base fd
+  rig_sql_serial=$((rig_sql_serial + 1))
+  base="$LAN_RIG_ROOT/rig-sql-$rig_sql_serial"
+  mkfifo -m 600 "$base.in" "$base.out" || return 1
+  : >"$base.err"
+  (
+    rig_sql_close_all
+    if declare -F bridge_close_inputs >/dev/null; then bridge_close_inputs; fi
+    exec sqlite3 -readonly -batch "$db" <"$base.in" >"$base.out" 2>>"$base.err"
+  ) &
+  rig_sql_pid[$db]=$!
+  # Opened for reading and writing, so that neither open waits for the other side.
+  exec {fd}<>"$base.in"
+  rig_sql_in[$db]=$fd
+  exec {fd}<>"$base.out"
+  rig_sql_out[$db]=$fd
+  rig_sql_err_file[$db]="$base.err"
+  rig_sql_open[$db]=""
+}
+declare -A rig_sql_err_file
+
+# rig_sql_fresh DB QUERY: the query through a sqlite3 of its own.
+rig_sql_fresh() {
+  local err="$LAN_RIG_ROOT/rig-sql-fresh.err" status=0
+  rig_sql_rows="$(sqlite3 -readonly "$1" "$2" 2>"$err")" || status=$?
+  rig_sql_error=""
+  { IFS= read -r -d '' rig_sql_error <"$err"; } 2>/dev/null || true
+  [ "$status" = 0 ] || [ -n "$rig_sql_error" ] || rig_sql_error="sqlite3 ended with $status"
+  [ -z "$rig_sql_error" ]
+}
+
+rig_sql() {
+  local db="$1" query="$2" mark line rows="" polls=0 f
+  # A reader started in a subshell (a command substitution) would end with it: read afresh there.
+  if [ "$BASHPID" != "$$" ]; then
+    rig_sql_fresh "$db" "$query"
+    return
+  fi
+  if [ ! -f "$db" ]; then
+    rig_sql_stop "$db"
+    rig_sql_fresh "$db" "$query"
+    return
+  fi
+  # The open store's file must still be the one under that name.
+  if [ -n "${rig_sql_open[$db]:-}" ] && ! [ "$db" -ef "${rig_sql_open[$db]}" ]; then rig_sql_stop "$db"; fi
+  if [ -n "${rig_sql_pid[$db]:-}" ] && ! rig_sql_running "${rig_sql_pid[$db]}"; then rig_sql_stop "$db"; fi
+  if [ -z "${rig_sql_pid[$db]:-}" ]; then rig_sql_start "$db" || { rig_sql_fresh "$db" "$query"; return; }; fi
+  rig_sql_serial=$((rig_sql_serial + 1))
+  mark="-- rig-sql-end-$rig_sql_serial"
+  printf '%s\n;\n.print "%s"\n' "$query" "$mark" >&"${rig_sql_in[$db]}"
+  while :; do
+    if IFS= read -r -t 1 -u "${rig_sql_out[$db]}" line; then
+      [ "$line" != "$mark" ] || break
+      rows="$rows$line"$'\n'
+      continue
+    fi
+    polls=$((polls + 1))
+    if ! rig_sql_running "${rig_sql_pid[$db]}" || [ "$polls" -ge 60 ]; then
+      # The reader ended or hangs: this read and the next start afresh.
+      rig_sql_stop "$db"
+      rig_sql_fresh "$db" "$query"
+      return
+    fi
+  done
+  # Without its last line ends, as a command substitution gives a sqlite3's output.
+  while [ "${rows%$'\n'}" != "$rows" ]; do rows="${rows%$'\n'}"; done
+  rig_sql_rows="$rows"
+  rig_sql_error=""
+  { IFS= read -r -d '' rig_sql_error <"${rig_sql_err_file[$db]}"; } 2>/dev/null || true
+  if [ -n "$rig_sql_error" ]; then : >"${rig_sql_err_file[$db]}"; fi
+  if [ -z "${rig_sql_open[$db]}" ]; then
+    for f in "/proc/${rig_sql_pid[$db]}/fd/"*; do
+      if [ "$f" -ef "$db" ]; then rig_sql_open[$db]="$f"; break; fi
+    done
+  fi
+  [ -z "$rig_sql_error" ]
+}
