@@ -73,6 +73,10 @@ class ScrollCaptureBridgeTest : public ::testing::Test {
     for (const auto& line : bridge_->send(req)) {
       auto parsed = json::parse(line);
       if (!parsed || !parsed->is_object()) continue;
+      if (const json::Value* event = parsed->get("event"); event && event->is_string()) {
+        events_.emplace_back(event->as_string(), parsed->get("payload") ? *parsed->get("payload") : json::Value());
+        continue;
+      }
       const json::Value* rid = parsed->get("id");
       if (!rid || !rid->is_uint()) continue;
       if (rid->as_uint() == id)
@@ -113,6 +117,20 @@ class ScrollCaptureBridgeTest : public ::testing::Test {
     const int pending = write("start_scroll_capture", object({{"options", object({{"autoScroll", json::Value(automatic)}})}}));
     const json::Value selecting = state_when("scroll-capture-selector", [](const json::Value&) { return true; });
     const std::string id = selecting.get("captureId")->as_string();
+    // The session answers as soon as it is installed, a moment before its selector window opens;
+    // a selector page reports ready only from its window, which the capture announces once open.
+    const auto announced = [&] {
+      for (const auto& [name, payload] : events_)
+        if (name == "scroll-capture-state-changed" && payload.get("captureId") &&
+            payload.get("captureId")->as_string() == id)
+          return true;
+      return false;
+    };
+    for (const auto end = std::chrono::steady_clock::now() + 30s; !announced() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+      (void)call("get_scroll_capture_window_context", object({{"windowLabel", json::Value("scroll-capture-selector")}}));
+    }
+    EXPECT_TRUE(announced()) << "the capture " << id << " was never announced";
     const json::Value ready =
         call("scroll_capture_selector_ready", object({{"captureId", json::Value(id)}}), "scroll-capture-selector");
     EXPECT_NE(ok(ready), nullptr) << json::to_compact(ready);
@@ -177,6 +195,7 @@ class ScrollCaptureBridgeTest : public ::testing::Test {
   std::unique_ptr<testing::ScrollPageClient> page_;
   std::unique_ptr<testing::BridgeSession> bridge_;
   std::map<int, json::Value> late_;
+  std::vector<std::pair<std::string, json::Value>> events_;  // every event line read, in order
   int last_id_ = 0;
 };
 
