@@ -212,7 +212,7 @@ jq_kept() {
       break
     fi
   done
-  if [ -n "$slot" ] && ! bridge_running "${jq_kept_pid[$slot]}"; then
+  if [ -n "$slot" ] && ! rig_running "${jq_kept_pid[$slot]}"; then
     jq_kept_stop "$slot"
     slot=""
   fi
@@ -236,7 +236,7 @@ jq_kept() {
     rest="$rest$line"
     polls=$((polls + 1))
     if [ "$polls" -gt 20 ]; then rig_nap 0.005; fi
-    if ! bridge_running "${jq_kept_pid[$slot]}" || [ "$polls" -ge 6000 ]; then
+    if ! rig_running "${jq_kept_pid[$slot]}" || [ "$polls" -ge 6000 ]; then
       # The kept jq ended (an input it could not read) or hangs: a run of its own for this one.
       jq_kept_stop "$slot"
       jq_kept_out="$(jq -r "$program" <<<"$input")"
@@ -345,27 +345,12 @@ bridge_until() {
 # outlived the limit. Not for a command substitution: the bridge is a child of this shell.
 bridge_exit=""
 
-# bridge_running PID: whether the process is there and has not ended, read from its stat line
-# without starting a process. An ended child stays a zombie ("Z") until this shell reaps it, which
-# bash does by itself at any moment ("X" while it happens, then no stat line at all): each of them
-# is an ended process, a stat line that cannot be read included.
-bridge_running() {
-  local stat
-  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  # The state follows the name in parentheses, which may hold spaces and parentheses itself.
-  stat="${stat##*) }"
-  case "${stat%% *}" in
-    Z | X | x | "") return 1 ;;
-  esac
-  return 0
-}
-
 bridge_end() {
   local name="$1" signal="${2:-}" limit="${3:-10}" pid tries=0 status=0
   pid="${bridge_pid[$name]}"
   [ -z "$signal" ] || kill "-$signal" "$pid" 2>/dev/null || true
   exec {bridge_fd[$name]}>&-
-  while bridge_running "$pid"; do
+  while rig_running "$pid"; do
     tries=$((tries + 1))
     if [ "$tries" -ge $((limit * 50)) ]; then
       bridge_exit=running

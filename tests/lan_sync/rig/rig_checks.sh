@@ -84,10 +84,14 @@ rig_sql_close_all() {
   for fd in "${rig_sql_in[@]}" "${rig_sql_out[@]}"; do exec {fd}>&-; done
 }
 
-# rig_sql_running PID: whether the process is there and has not ended (no process started).
-rig_sql_running() {
+# rig_running PID: whether the process is there and has not ended, read from its stat line
+# without starting a process. An ended child stays a zombie ("Z") until this shell reaps it, which
+# bash does by itself at any moment ("X" while it happens, then no stat line at all): each of them
+# is an ended process, a stat line that cannot be read included.
+rig_running() {
   local stat
   { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  # The state follows the name in parentheses, which may hold spaces and parentheses itself.
   stat="${stat##*) }"
   case "${stat%% *}" in
     Z | X | x | "") return 1 ;;
@@ -150,7 +154,7 @@ rig_sql() {
   fi
   # The open store's file must still be the one under that name.
   if [ -n "${rig_sql_open[$db]:-}" ] && ! [ "$db" -ef "${rig_sql_open[$db]}" ]; then rig_sql_stop "$db"; fi
-  if [ -n "${rig_sql_pid[$db]:-}" ] && ! rig_sql_running "${rig_sql_pid[$db]}"; then rig_sql_stop "$db"; fi
+  if [ -n "${rig_sql_pid[$db]:-}" ] && ! rig_running "${rig_sql_pid[$db]}"; then rig_sql_stop "$db"; fi
   if [ -z "${rig_sql_pid[$db]:-}" ]; then rig_sql_start "$db" || { rig_sql_fresh "$db" "$query"; return; }; fi
   rig_sql_serial=$((rig_sql_serial + 1))
   mark="-- rig-sql-end-$rig_sql_serial"
@@ -162,7 +166,7 @@ rig_sql() {
       continue
     fi
     polls=$((polls + 1))
-    if ! rig_sql_running "${rig_sql_pid[$db]}" || [ "$polls" -ge 60 ]; then
+    if ! rig_running "${rig_sql_pid[$db]}" || [ "$polls" -ge 60 ]; then
       # The reader ended or hangs: this read and the next start afresh.
       rig_sql_stop "$db"
       rig_sql_fresh "$db" "$query"

@@ -74,7 +74,7 @@ quit_dialogs() { xwininfo -root -tree 2>/dev/null | grep -cE '"(Quit Tovaline|é€
 # an ended run "running" on a loaded machine.
 ended_within() {
   local end=$((SECONDS + $2))
-  while bridge_running "${bridge_pid[$1]}"; do
+  while rig_running "${bridge_pid[$1]}"; do
     if [ "$SECONDS" -ge "$end" ]; then
       echo running
       return 0
