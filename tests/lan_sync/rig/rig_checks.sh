@@ -75,7 +75,7 @@ rig_start() {
 # a new process would. A store that is not there yet, or whose reader ended, is read by a sqlite3
 # of its own; a store file replaced under its name gets a new reader.
 rig_sql_rows="" rig_sql_error=""
-declare -A rig_sql_pid rig_sql_in rig_sql_out rig_sql_open
+declare -A rig_sql_pid rig_sql_in rig_sql_out rig_sql_err_file rig_sql_open
 rig_sql_serial=0
 
 # The readers' descriptors, closed in a child about to start a program (with the bridges' inputs).
@@ -115,8 +115,8 @@ rig_sql_start() {
   mkfifo -m 600 "$base.in" "$base.out" || return 1
   : >"$base.err"
   (
-    rig_sql_close_all
-    if declare -F bridge_close_inputs >/dev/null; then bridge_close_inputs; fi
+    # With the bridges' helpers loaded, their closing takes these readers' descriptors too.
+    if declare -F bridge_close_inputs >/dev/null; then bridge_close_inputs; else rig_sql_close_all; fi
     exec sqlite3 -readonly -batch "$db" <"$base.in" >"$base.out" 2>>"$base.err"
   ) &
   rig_sql_pid[$db]=$!
@@ -128,7 +128,6 @@ rig_sql_start() {
   rig_sql_err_file[$db]="$base.err"
   rig_sql_open[$db]=""
 }
-declare -A rig_sql_err_file
 
 # rig_sql_fresh DB QUERY: the query through a sqlite3 of its own.
 rig_sql_fresh() {
