@@ -53,6 +53,13 @@ Result<Response, PollFailure> ask_hub(const LiveTextThreadContext& context, std:
     auto room = lock_hub_room(*endpoint.room);
     if (!room) return err(PollFailure{std::move(room).error(), true});
     answer = collect_live_text_updates(**room, context.local_peer_id, cursor);
+    // The host's member list follows its room under the room's lock, as every other change of the
+    // membership writes it: written after the lock, this older list could replace a join's.
+    if (answer && !answer->error && context.status &&
+        lan_sync_status_snapshot(*context.status).peers != answer->peers) {
+      update_and_emit_lan_sync_status(*context.status,
+                                      [&](LanSyncStatus& status) { status.peers = answer->peers; });
+    }
   } else if (endpoint.send) {
     answer = endpoint.send(Request{Request::LiveTextPoll{context.local_peer_id, cursor}});
   }
@@ -167,7 +174,8 @@ void refresh_status(const LiveTextThreadContext& context, const Response& answer
     status.received_changes += answer.live_texts.size();
     if (others) status.last_sync_at = clock().now_ms();
   });
-  if (lan_sync_status_snapshot(*context.status).peers == answer.peers) return;
+  // The host's own list was written under its room's lock by the poll.
+  if (context.live->endpoint.room || lan_sync_status_snapshot(*context.status).peers == answer.peers) return;
   update_and_emit_lan_sync_status(*context.status, [&](LanSyncStatus& status) { status.peers = answer.peers; });
 }
 

@@ -13,6 +13,7 @@
 #include "lan_sync/data/live/snapshot.h"
 #include "lan_sync/data/live/sync_thread.h"
 #include "lan_sync/hub/live_text.h"
+#include "lan_sync/hub/member_request.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/status/lan_status.h"
 #include "live_events.h"
@@ -290,6 +291,46 @@ TEST_F(LiveTextThreadTest, AHostAloneLeavesTheLastSyncTimeUnsetUntilAMemberJoins
   insert_room_member(room->room, kA, "Laptop A");
   ASSERT_EQ(poll_live_text_once(context, state), LivePollOutcome::Polled);
   EXPECT_EQ(status().last_sync_at, clock_->now_ms());
+}
+
+// The host's member list is written by whoever changes the room, under the room's lock; a poll's
+// list is older than a join that lands while the poll handles its texts.
+TEST_F(LiveTextThreadTest, AJoinDuringTheHostsPollStaysInItsStatus) {
+  auto room = std::make_shared<SharedHubRoom>();
+  room->room = new_hub_room(kHost, "Host", 5);
+  insert_room_member(room->room, kA, "Laptop A");
+  ASSERT_TRUE(hub_publish_live_text(room->room, kA, 1, {kHost}, "for the host"));
+  HubHandlerContext hub;
+  hub.room = room;
+  hub.status = status_;
+  bool joined = false;
+  set_live_text_environment(LiveTextEnvironment{
+      [&]() -> Result<LiveTextSettings> {
+        // Read while the poll handles the text, after it has left the room.
+        if (!joined) {
+          joined = true;
+          const Response answer = answer_member_request(hub, Request{Request::Join{"Laptop B"}});
+          EXPECT_FALSE(answer.error.has_value());
+        }
+        return LiveTextSettings{};
+      },
+      [](const std::string&) -> Result<bool> { return false; }});
+  const LiveTextThreadContext context = host_context(room);
+  LiveTextPollState state(clock_->monotonic());
+  ASSERT_EQ(poll_live_text_once(context, state), LivePollOutcome::Polled);
+  ASSERT_TRUE(joined);
+  const auto names = [](const std::vector<PeerInfo>& peers) {
+    std::vector<std::string> out;
+    for (const PeerInfo& peer : peers) out.push_back(peer.name);
+    return out;
+  };
+  ASSERT_EQ(room->room.members.size(), 3u);
+  EXPECT_EQ(names(status().peers), names(sorted_member_list(room->room)));
+
+  // A member the room let go of by itself leaves the host's status with the next poll.
+  clock_->advance(std::chrono::minutes(5));
+  ASSERT_EQ(poll_live_text_once(context, state), LivePollOutcome::Polled);
+  EXPECT_EQ(names(status().peers), std::vector<std::string>{"Host"});
 }
 
 TEST_F(LiveTextThreadTest, TheClipboardCopyFollowsItsSetting) {
