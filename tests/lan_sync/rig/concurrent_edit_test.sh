@@ -119,16 +119,17 @@ sql_until "B keeps its own R1 edit and gets A's favourite" B "$(state_query "${r
 sql_until "C holds every R1 version" C "$(versions_query "${rid[C1]}")" "text R1,A v3,text R1,B v3|4"
 # The note, tags and favourite may come in rounds after the versions: polled until they are one
 # device's, the last state reported otherwise.
+c_r1_settled() { case "$1" in "A v3|note A|tag-A|1" | "A v3|note B|tag-B|1") return 0 ;; esac; return 1; }
 c_r1_end=$((SECONDS + hub_interval * 4 + 5))
 while :; do
   sql C "$(state_query "${rid[C1]}")"
-  case "$sql_result" in "A v3|note A|tag-A|1" | "A v3|note B|tag-B|1") break ;; esac
+  ! c_r1_settled "$sql_result" || break
   [ "$SECONDS" -lt "$c_r1_end" ] || break
   sleep 0.2
 done
 c_r1="$sql_result"
 rig_expect "C holds A's R1 text with one device's note and tags" yes \
-  "$(case "$c_r1" in "A v3|note A|tag-A|1" | "A v3|note B|tag-B|1") echo yes ;; *) echo "$c_r1" ;; esac)"
+  "$(c_r1_settled "$c_r1" && echo yes || echo "$c_r1")"
 sql_until "A holds B's text as a version" A "$(versions_query r1)" "$r1_versions_a"
 sql_until "B holds A's text as a version" B "$(versions_query "${rid[B1]}")" "$r1_versions_b"
 hp_abort "the host-against-member edits"

@@ -21,9 +21,8 @@ who_of() { case "$1" in A) echo a/A ;; B) echo b/B ;; C) echo c/C ;; esac; }
 
 sql_result=""
 sql() {
-  rig_sql "$(data_of "$(who_of "$1")")/pelkaro.sqlite3" "$2" || true
-  sql_result="$rig_sql_rows"
-  [ -z "$rig_sql_error" ] || sql_result="$sql_result${sql_result:+$'\n'}${rig_sql_error%$'\n'}"
+  rig_sql_text "$(data_of "$(who_of "$1")")/pelkaro.sqlite3" "$2"
+  sql_result="$rig_sql_text"
 }
 
 text_sha() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }

@@ -61,9 +61,8 @@ who_of() { echo "${1,,}/$1"; }
 # by its error when it failed.
 sql_result=""
 sql() {
-  rig_sql "$(data_of "$(who_of "$1")")/pelkaro.sqlite3" "$2" || true
-  sql_result="$rig_sql_rows"
-  [ -z "$rig_sql_error" ] || sql_result="$sql_result${sql_result:+$'\n'}${rig_sql_error%$'\n'}"
+  rig_sql_text "$(data_of "$(who_of "$1")")/pelkaro.sqlite3" "$2"
+  sql_result="$rig_sql_text"
 }
 
 # sql_until WHAT NAME QUERY EXPECTED [LIMIT_SECONDS]: polls the query until it gives EXPECTED.

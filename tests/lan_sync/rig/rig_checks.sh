@@ -185,3 +185,12 @@ rig_sql() {
   fi
   [ -z "$rig_sql_error" ]
 }
+
+# rig_sql_text DB QUERY: as `sqlite3 -readonly DB QUERY 2>&1` prints it, into rig_sql_text: the
+# rows, followed by the error when the query failed.
+rig_sql_text=""
+rig_sql_text() {
+  rig_sql "$1" "$2" || true
+  rig_sql_text="$rig_sql_rows"
+  [ -z "$rig_sql_error" ] || rig_sql_text="$rig_sql_text${rig_sql_text:+$'\n'}${rig_sql_error%$'\n'}"
+}
