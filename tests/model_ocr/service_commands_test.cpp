@@ -51,9 +51,8 @@ std::string service_test_read(const fs::path& p) {
 }
 
 std::uint16_t service_test_free_port() {
-  std::uint16_t port = 0;
-  const int fd = testing::listen_on_loopback(port);
-  ::close(fd);
+  const std::uint16_t port = testing::unused_loopback_port();
+  EXPECT_NE(port, 0);
   return port;
 }
 

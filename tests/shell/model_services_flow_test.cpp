@@ -139,9 +139,9 @@ class ModelServicesFlowTest : public ::testing::Test {
     fs::copy_file(fs::path(TOVALINE_SOURCE_DIR) / "tests/model_ocr/fake_service_program.py", program_);
     fs::permissions(program_, fs::perms::owner_all);
     set_mode("listen");
-    const int fd = testing::listen_on_loopback(port_);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    // Started and stopped several times: a port no outgoing connection can take meanwhile.
+    port_ = testing::unused_loopback_port();
+    ASSERT_NE(port_, 0);
     host_ = "http://127.0.0.1:" + std::to_string(port_);
     const fs::path data = dir_.path() / "tovaline-data";
     fs::create_directories(data);

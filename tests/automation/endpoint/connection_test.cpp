@@ -475,7 +475,7 @@ TEST(EndpointConnection, AcceptFailuresAreWaitedOutAndServingGoesOn) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     probe::RawConnection client(server.port);
     const bool sent = client.connected() && client.send(conn_request("GET", "/starved"));
-    starved = sent && !client.read_reply(300ms).status != 0;
+    starved = sent && !client.read_reply(300ms);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     if (!starved) continue;
     probe::HttpReply response = client.read_reply();

@@ -22,6 +22,7 @@
 #include "automation/endpoint/route.h"
 #include "automation/endpoint/server.h"
 #include "support/http_probe.h"
+#include "support/loopback.h"
 #include "automation/state/endpoint_hook.h"
 
 namespace tova::automation::endpoint {
@@ -36,11 +37,11 @@ std::uint16_t server_port_of(int fd) {
   return ntohs(bound.sin_port);
 }
 
-// A port that was free a moment ago (bound by the system's choice, then closed).
+// A port free when picked, which no outgoing connection can take before the server binds it.
 std::uint16_t server_free_port() {
-  Result<ListeningSocket> probe = bind_automation_listener(0);
-  EXPECT_TRUE(probe.ok());
-  return probe ? server_port_of(probe->fd()) : 0;
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 // True once nothing accepts on the port (bounded: the stop runs on the loop's thread).
