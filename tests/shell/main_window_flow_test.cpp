@@ -28,6 +28,7 @@
 #include "support/bridge_session.h"
 #include "support/fake_llm/fake_llm.h"
 #include "support/http_probe.h"
+#include "support/loopback.h"
 #include "support/https_server.h"
 #include "support/image_fixtures.h"
 #include "support/privacy_test_model.h"
@@ -1248,7 +1249,7 @@ const restrictionShown = async (on) => {
 // needs, and a `ping` with its address and token is answered. The page never holds the token
 // unless asked to show it.
 TEST_F(MainWindowFlowTest, AiAccessSwitchedOnInTheSettingsWindowAnswersAClient) {
-  const std::uint16_t port = automation::probe::free_loopback_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   ASSERT_NE(port, 0) << "no free port";
   ASSERT_NE(port, 19422);
   // A record for the page's counts and their chart.
@@ -1947,7 +1948,7 @@ TEST_F(MainWindowFlowTest, SnippetWrittenInTheListAndEditedInTheDrawer) {
 // An AI client corrects a snippet's text through the endpoint: the Snippets row on the screen shows
 // the new text without anything done in the window.
 TEST_F(MainWindowFlowTest, SnippetEditedByAnAiClientFollowsInTheShownRow) {
-  const std::uint16_t port = automation::probe::free_loopback_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   ASSERT_NE(port, 0) << "no free port";
   ASSERT_NE(port, 19422);
   const std::string text = "AI edit flow: the team meeting moved to Tuesday";
@@ -1989,7 +1990,7 @@ TEST_F(MainWindowFlowTest, SnippetEditedByAnAiClientFollowsInTheShownRow) {
 // and undoing it there brings the old text back. A later AI correction makes the person's own edit
 // ask for approval first. The AI's cleanup suggestion is read and kept in Cleanup and export.
 TEST_F(MainWindowFlowTest, AiChangesAreUndoneApprovedAndSuggestionsKeptInTheWindow) {
-  const std::uint16_t port = automation::probe::free_loopback_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   ASSERT_NE(port, 0) << "no free port";
   ASSERT_NE(port, 19422);
   const std::string text = "AI history flow: the bus leaves at nine";

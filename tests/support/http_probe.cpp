@@ -56,13 +56,6 @@ bool probe_has_header(const Headers& headers, std::string_view name) {
 
 }  // namespace
 
-std::uint16_t free_loopback_port() {
-  std::uint16_t port = 0;
-  const int fd = ::tova::testing::listen_on_loopback(port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 HeldPort::HeldPort() { fd_ = ::tova::testing::listen_on_loopback(port_); }
 HeldPort::~HeldPort() {
   if (fd_ >= 0) ::close(fd_);

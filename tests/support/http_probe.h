@@ -15,9 +15,6 @@ namespace tova::automation::probe {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0, read, closed again).
-std::uint16_t free_loopback_port();
-
 // A listening socket on 127.0.0.1 that keeps its port busy while the object lives.
 class HeldPort {
  public:

@@ -22,6 +22,7 @@
 #include "support/app_home.h"
 #include "support/bridge_session.h"
 #include "support/http_probe.h"
+#include "support/loopback.h"
 #include "support/scratch.h"
 #include "core/program_path.h"
 
@@ -43,7 +44,7 @@ class CleanupReviewBridgeTest : public ::tova::testing::AppHomeTest {
  protected:
   void SetUp() override {
     AppHomeTest::SetUp();
-    port_ = probe::free_loopback_port();
+    port_ = ::tova::testing::unused_loopback_port();
     ASSERT_NE(port_, 0);
     files_ = dir_.path() / "files";
     std::filesystem::create_directories(files_);

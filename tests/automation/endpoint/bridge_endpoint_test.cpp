@@ -17,6 +17,7 @@
 
 #include "automation/config/model.h"
 #include "support/http_probe.h"
+#include "support/loopback.h"
 #include "automation/state/save.h"
 #include "core/json.h"
 #include "storage/store.h"
@@ -81,7 +82,7 @@ class BridgeEndpointTest : public ::tova::testing::AppHomeTest {
  protected:
   void SetUp() override {
     AppHomeTest::SetUp();
-    port_ = probe::free_loopback_port();
+    port_ = ::tova::testing::unused_loopback_port();
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {
@@ -581,7 +582,7 @@ TEST_F(BridgeEndpointTest, APortChangeLetsRequestsInFlightFinish) {
   RawConnection in_flight = announce_post(kBridgePing.size());
   ASSERT_EQ(in_flight.read_head(10s).status, 100);
 
-  const std::uint16_t new_port = probe::free_loopback_port();
+  const std::uint16_t new_port = ::tova::testing::unused_loopback_port();
   ASSERT_EQ(configure(true, new_port), "");
   port_ = new_port;
   EXPECT_EQ(post(kBridgePing).status, 200);

@@ -23,6 +23,7 @@
 #include "support/app_home.h"
 #include "support/bridge_session.h"
 #include "port_checks.h"
+#include "support/loopback.h"
 #include "support/scratch.h"
 
 namespace tova::automation {
@@ -69,7 +70,7 @@ class EndpointLaunchTest : public ::testing::Test {
 };
 
 TEST_F(EndpointLaunchTest, AnEnabledEndpointOnAFreePortRunsAndTheExitStopsIt) {
-  const std::uint16_t port = automation::probe::free_loopback_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   save(launch_config(true, port));
   start_endpoint_at_launch(app());
   const std::weak_ptr<ServerHandle> handle = server();
@@ -103,7 +104,7 @@ TEST_F(EndpointLaunchTest, ABusyPortIsShownAsTheErrorAndNothingRuns) {
 }
 
 TEST_F(EndpointLaunchTest, WhatEndsTheAttemptSilently) {
-  const std::uint16_t port = automation::probe::free_loopback_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   // Switched off: nothing listens, nothing is shown.
   save(launch_config(false, port));
   start_endpoint_at_launch(app());
@@ -134,7 +135,7 @@ TEST_F(EndpointLaunchTest, WhatEndsTheAttemptSilently) {
 }
 
 TEST_F(EndpointLaunchTest, TheExitStepSkipsAPoisonedState) {
-  const std::uint16_t port = automation::probe::free_loopback_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   save(launch_config(true, port));
   start_endpoint_at_launch(app());
   ASSERT_NE(server(), nullptr);
@@ -164,7 +165,7 @@ class EndpointLaunchExecutableTest : public ::tova::testing::AppHomeTest {
 };
 
 TEST_F(EndpointLaunchExecutableTest, TheBridgeStartsTheEndpointAndASingleCommandNever) {
-  const std::uint16_t port = automation::probe::free_loopback_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   save(launch_config(true, port));
 
   const ::tova::testing::ProcessResult single = invoke("get_device_transfer_settings", "{}");

@@ -31,6 +31,7 @@
 #include "records/record_pages/seed.h"
 #include "../endpoint/port_checks.h"
 #include "support/http_probe.h"
+#include "support/loopback.h"
 #include "automation/endpoint/server.h"
 #include "automation/endpoint/snapshot.h"
 #include "state_fixture.h"
@@ -265,7 +266,7 @@ TEST_F(ConfigureCommandTest, ATaskThePoolDropsUnrunAnswersStateUnavailable) {
 }
 
 TEST_F(ConfigureCommandTest, AFirstSaveWhileOffStoresATokenAndStartsNothing) {
-  const std::uint16_t port = automation::probe::free_loopback_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   const json::Value view = configured(R"({"enabled":false,"allowedFolders":[],"port":)" + std::to_string(port) + "}");
   const Config stored = read_automation_config(dir()).value();
   EXPECT_TRUE(is_lower_hex(stored.token, 64)) << stored.token;
@@ -440,7 +441,7 @@ TEST_F(ConfigureCommandTest, SwitchingOnStartsTheEndpointAndABusyPortChangesNoth
   EXPECT_FALSE(read_automation_config(dir()).value().ai_enabled);
   EXPECT_EQ(server(), nullptr);
 
-  const std::uint16_t port = automation::probe::free_loopback_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   const json::Value view = configured(switched_on_at(port));
   EXPECT_EQ(view.get("running")->as_bool(), true);
   EXPECT_EQ(view.get("endpoint")->as_string(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
@@ -450,7 +451,7 @@ TEST_F(ConfigureCommandTest, SwitchingOnStartsTheEndpointAndABusyPortChangesNoth
 }
 
 TEST_F(ConfigureCommandTest, APortChangeStartsTheNewServerAndABusyOneKeepsTheOld) {
-  const std::uint16_t first = automation::probe::free_loopback_port();
+  const std::uint16_t first = ::tova::testing::unused_loopback_port();
   configured(switched_on_at(first));
   // Not kept alive here: the change must be able to destroy it.
   const std::weak_ptr<ServerHandle> running = server();
@@ -471,7 +472,7 @@ TEST_F(ConfigureCommandTest, APortChangeStartsTheNewServerAndABusyOneKeepsTheOld
   }
 
   // To a free port: a new server there, the old handle destroyed and its server stopped.
-  const std::uint16_t second = automation::probe::free_loopback_port();
+  const std::uint16_t second = ::tova::testing::unused_loopback_port();
   configured(switched_on_at(second));
   EXPECT_NE(server(), nullptr);
   EXPECT_TRUE(running.expired());
@@ -481,7 +482,7 @@ TEST_F(ConfigureCommandTest, APortChangeStartsTheNewServerAndABusyOneKeepsTheOld
 }
 
 TEST_F(ConfigureCommandTest, SwitchingOffStopsTheEndpointAfterTheSave) {
-  const std::uint16_t port = automation::probe::free_loopback_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   configured(switched_on_at(port));
   const std::weak_ptr<ServerHandle> running = server();
   ASSERT_FALSE(running.expired());
@@ -499,7 +500,7 @@ TEST_F(ConfigureCommandTest, SwitchingOffStopsTheEndpointAfterTheSave) {
 }
 
 TEST_F(ConfigureCommandTest, AFailedSaveStopsTheServerStartedForIt) {
-  const std::uint16_t first = automation::probe::free_loopback_port();
+  const std::uint16_t first = ::tova::testing::unused_loopback_port();
   configured(switched_on_at(first));
   const auto running = server();
   ASSERT_NE(running, nullptr);
@@ -508,7 +509,7 @@ TEST_F(ConfigureCommandTest, AFailedSaveStopsTheServerStartedForIt) {
   std::filesystem::remove_all(dir());
   { std::ofstream(dir()) << "not a folder"; }
 
-  const std::uint16_t second = automation::probe::free_loopback_port();
+  const std::uint16_t second = ::tova::testing::unused_loopback_port();
   CommandResult r = configure(switched_on_at(second));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "TRANSFER_SETTINGS_SAVE_FAILED");
@@ -521,7 +522,7 @@ TEST_F(ConfigureCommandTest, AFailedSaveStopsTheServerStartedForIt) {
 }
 
 TEST_F(ConfigureCommandTest, ApplyRefusesWhatItCannotApplyAndKeepsTheServer) {
-  const std::uint16_t port = automation::probe::free_loopback_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   configured(switched_on_at(port));
   const auto running = server();
   ASSERT_NE(running, nullptr);
@@ -556,7 +557,7 @@ TEST_F(ConfigureCommandTest, ApplyRefusesWhatItCannotApplyAndKeepsTheServer) {
 }
 
 TEST_F(ConfigureCommandTest, SavingTheSameAgainKeepsTheServerAndStillAnnounces) {
-  const std::uint16_t port = automation::probe::free_loopback_port();
+  const std::uint16_t port = ::tova::testing::unused_loopback_port();
   const std::string args = switched_on_at(port);
   const json::Value first = configured(args);
   const auto running = server();
@@ -594,8 +595,8 @@ TEST_F(ConfigureCommandTest, OnlyChangesOfAccessCancelTheAssistantsRuns) {
   const std::string same_rest = R"("permissions":{"images":true},"recordFilter":{"excludedTagIds":["t1"]},)" + limits;
   const Case cases[] = {
       {"nothing", R"({"enabled":false,)" + base + "}", false},
-      {"aiEnabled", R"({"enabled":true,"port":)" + std::to_string(automation::probe::free_loopback_port()) + "," + base + "}", false},
-      {"port only", R"({"enabled":true,"port":)" + std::to_string(automation::probe::free_loopback_port()) + "," + base + "}", false},
+      {"aiEnabled", R"({"enabled":true,"port":)" + std::to_string(::tova::testing::unused_loopback_port()) + "," + base + "}", false},
+      {"port only", R"({"enabled":true,"port":)" + std::to_string(::tova::testing::unused_loopback_port()) + "," + base + "}", false},
       {"a query limit", R"({"enabled":true,"allowedFolders":)" + folder_list({A}) +
                             R"(,"permissions":{"images":true},"recordFilter":{"excludedTagIds":["t1"]},)" +
                             R"("recordQueryLimits":{"images":21,"paste":20,"references":20}})",
