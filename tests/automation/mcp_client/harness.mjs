@@ -16,16 +16,30 @@ export { Client, StreamableHTTPClientTransport };
 export { StreamableHTTPError } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 export { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
-// A port on 127.0.0.1 that was free a moment ago.
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// Whether a listener can take `port` on 127.0.0.1 now.
+function portTakes(port) {
+  return new Promise((resolve) => {
     const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
   });
+}
+
+// A port on 127.0.0.1 that was free a moment ago, below the range outgoing connections take their
+// local ports from, so that no connection made before the bridge binds it can hold it.
+export async function freePort() {
+  let firstOutgoing = 32768;
+  try {
+    firstOutgoing = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || firstOutgoing;
+  } catch {
+    // Linux's default range.
+  }
+  const low = 10000;
+  for (let attempt = 0; attempt < 500 && firstOutgoing > low + 100; attempt += 1) {
+    const port = low + Math.floor(Math.random() * (firstOutgoing - low));
+    if (await portTakes(port)) return port;
+  }
+  throw new Error('no free loopback port below the outgoing connections\' range');
 }
 
 // The executable: TOVALINE_EXE (set by CTest), else the build folder's.
