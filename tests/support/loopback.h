@@ -10,8 +10,8 @@ namespace tova::testing {
 // The listening descriptor (its port in `port`), or -1 with errno set.
 int listen_on_loopback(std::uint16_t& port, int backlog = 4);
 
-// A loopback TCP port, free on 127.0.0.1 and ::1 when picked, for a server another process
-// starts later. It lies below the system's range of ports for outgoing connections, so no
+// A loopback TCP port, free on 127.0.0.1 and ::1 when picked, for a server started later (often
+// by another process). It lies below the system's range of ports for outgoing connections, so no
 // connection made meanwhile can take it as its local end; 0 if none was found.
 std::uint16_t unused_loopback_port();
 
