@@ -23,29 +23,20 @@ int closed_failing(int fd) {
   return -1;
 }
 
+// 127.0.0.1 at `port`.
+sockaddr_in loopback_v4(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
 // `fd` bound at `address` and listening, or closed_failing.
 int listening_or_closed(int fd, const sockaddr* address, socklen_t size, int backlog) {
   if (::bind(fd, address, size) != 0 || ::listen(fd, backlog) != 0) return closed_failing(fd);
   return fd;
 }
-
-}  // namespace
-
-int listen_on_loopback(std::uint16_t& port, int backlog) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (listening_or_closed(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address), backlog) < 0) return -1;
-  socklen_t length = sizeof(address);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return closed_failing(fd);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-namespace {
 
 // Whether nothing holds `port` on the address: a bind without address reuse succeeds, so no
 // listener, connection or lingering close uses it there.
@@ -54,10 +45,7 @@ bool port_free_at(int family, std::uint16_t port) {
   if (fd < 0) return family == AF_INET6;  // a system without IPv6 has nothing to clash with
   bool bound = false;
   if (family == AF_INET) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    const sockaddr_in address = loopback_v4(port);
     bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
   } else {
     sockaddr_in6 address{};
@@ -72,6 +60,17 @@ bool port_free_at(int family, std::uint16_t port) {
 }
 
 }  // namespace
+
+int listen_on_loopback(std::uint16_t& port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address = loopback_v4(0);
+  if (listening_or_closed(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address), backlog) < 0) return -1;
+  socklen_t length = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return closed_failing(fd);
+  port = ntohs(address.sin_port);
+  return fd;
+}
 
 std::uint16_t unused_loopback_port() {
   // Outgoing connections take their local ports from this range (Linux's default if unreadable).
