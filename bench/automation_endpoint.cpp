@@ -29,6 +29,7 @@
 #include "percentiles.h"
 #include "storage/config_dir.h"
 #include "storage/store.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ struct EndpointRig {
     states.manage<StorageState>(std::make_shared<StorageState>(must(open_storage(dir), "open the store")));
     states.manage<AutomationState>(automation);
 
-    port = probe::free_loopback_port();
+    port = tova::testing::unused_loopback_port();
     Config config;
     config.ai_enabled = true;
     config.port = port;

@@ -53,12 +53,6 @@ void report(benchmark::State& state, const std::vector<double>& us) {
   state.counters["processes"] = kIdleProcesses;
 }
 
-std::uint16_t bench_free_port() {
-  std::uint16_t port = 0;
-  ::close(tova::testing::listen_on_loopback(port));
-  return port;
-}
-
 // The stand-in server, listening on 127.0.0.1:port once this returns.
 pid_t start_fake_server(const fs::path& folder, std::uint16_t port) {
   const fs::path source = fs::canonical("/proc/self/exe").parent_path().parent_path() / "tests/model_ocr/fake_service_program.py";
@@ -88,7 +82,7 @@ void end_child(pid_t pid) {
 
 void BM_ListenerLookup(benchmark::State& state) {
   tova::testing::ScratchDir dir;
-  const std::uint16_t port = bench_free_port();
+  const std::uint16_t port = tova::testing::unused_loopback_port();
   const pid_t server = start_fake_server(dir.path(), port);
   const tova::model_ocr::ServiceTarget target{"127.0.0.1", port};
   std::vector<double> us;
@@ -137,7 +131,7 @@ void BM_StopFakeServer(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::uint16_t port = bench_free_port();
+    const std::uint16_t port = tova::testing::unused_loopback_port();
     const pid_t server = start_fake_server(dir.path(), port);
     state.ResumeTiming();
     const auto start = Steady::now();
