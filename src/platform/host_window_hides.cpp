@@ -13,11 +13,17 @@ void HostWindowHides::hide(std::uint32_t window, const std::function<void()>& hi
     last_hide_.erase(oldest);
   }
   hide_window();
+  last_hide_at_ = std::chrono::steady_clock::now();
 }
 
 std::uint64_t HostWindowHides::mark() const {
   std::lock_guard lock(mutex_);
   return sequence_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> HostWindowHides::last_hide_time() const {
+  std::lock_guard lock(mutex_);
+  return last_hide_at_;
 }
 
 void HostWindowHides::map_back(const std::vector<std::uint32_t>& windows, std::uint64_t mark,

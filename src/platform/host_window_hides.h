@@ -8,13 +8,19 @@
 // before the grab looked, or is seen when the grab maps back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tova {
+
+// Without a compositor a window taken off the screen leaves its pixels there until the clients
+// beneath repaint what it covered: a root grab waits this long after hiding own windows.
+inline constexpr std::chrono::milliseconds kOwnWindowRepaint{60};
 
 class HostWindowHides {
  public:
@@ -24,6 +30,9 @@ class HostWindowHides {
 
   // Where the hides stand now.
   std::uint64_t mark() const;
+
+  // When the last hide had been carried out; none before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_hide_time() const;
 
   // Calls `map` with those of `windows` that the host did not hide since `mark`, in their order (not
   // at all when none is left). The requests `map` makes must be carried out when it returns.
@@ -37,6 +46,7 @@ class HostWindowHides {
   mutable std::recursive_mutex mutex_;
   std::uint64_t sequence_ = 0;
   std::map<std::uint32_t, std::uint64_t> last_hide_;  // window → sequence of its last hide
+  std::optional<std::chrono::steady_clock::time_point> last_hide_at_;
 };
 
 // The hides of this process's window host.

@@ -2,10 +2,14 @@
 // list, region grabs, the frozen grab of the whole screen and a stream that follows the screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/display_capture.h"
+#include "platform/host_window_hides.h"
 #include "platform/linux/x11/x11_display_capture.h"
 #include "platform/memory_display_capture.h"
 #include "support/x_root.h"
@@ -164,6 +168,40 @@ TEST_F(X11DisplayCaptureTest, StreamFollowsTheScreenUntilStopped) {
   auto after = (*stream)->wait_for_frame(30s);
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().text(), "capture has stopped");
+}
+
+// A window of ours hidden just before the stream opens (the region selector of a scrolling
+// capture) leaves its pixels on the screen until the client beneath repaints, which here comes a
+// little after the stream opened. The first frame is the repainted screen, not the remnant. A
+// repaint that a busy machine delayed beyond the allowance proves nothing, and is tried again.
+TEST_F(X11DisplayCaptureTest, AStreamOpenedRightAfterAHideStartsWithTheRepaintedScreen) {
+  const DisplayInfo screen = only_display();
+  const int screen_number = DefaultScreen(dpy_);
+  const std::vector<std::uint8_t> repainted = {10, 20, 30, 255};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fill(200, 200, 16, 16, 16, 185, 129);  // the hidden window's pixels, still on the screen
+    host_window_hides().hide(0x7ffffff0u, [] {});  // a number no X window has
+    auto stream = capture_->start_display_stream({screen.id, 200, 200, 16, 16}, std::nullopt);
+    ASSERT_TRUE(stream.ok()) << stream.error().text();
+    std::this_thread::sleep_for(15ms);
+    // The client beneath repaints what the window covered, on a connection already open.
+    XSetForeground(dpy_, DefaultGC(dpy_, screen_number), 0x0a141e);
+    XFillRectangle(dpy_, RootWindow(dpy_, screen_number), DefaultGC(dpy_, screen_number), 200, 200, 16, 16);
+    XSync(dpy_, False);
+    const bool in_time = std::chrono::steady_clock::now() - *host_window_hides().last_hide_time() < kOwnWindowRepaint - 5ms;
+    if (!in_time) {
+      ASSERT_TRUE((*stream)->stop().ok());
+      continue;
+    }
+    auto first = (*stream)->wait_for_frame(30s);
+    ASSERT_TRUE(first.ok() && first->has_value());
+    EXPECT_TRUE(std::equal(repainted.begin(), repainted.end(), (*first)->pixels.begin()) &&
+                std::equal(repainted.begin(), repainted.end(), (*first)->pixels.end() - 4))
+        << "first pixel " << int((*first)->pixels[0]) << "," << int((*first)->pixels[1]) << "," << int((*first)->pixels[2]);
+    ASSERT_TRUE((*stream)->stop().ok());
+    return;
+  }
+  FAIL() << "no repaint came within the allowance in five tries";
 }
 
 // Xvfb's screen has one layout only; the others a server may use, as byte fixtures.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,24 @@ TEST(HostWindowHides, OnlyHidesSinceTheMarkKeepAWindowHidden) {
   const std::uint64_t before = hides.mark();
   hides.hide(10, [&] { hides.hide(11, [] {}); });
   EXPECT_EQ(mapped_back(hides, {10, 11, 12}, before), (Windows{12}));
+}
+
+TEST(HostWindowHides, TheLastHideIsTimedOnceCarriedOut) {
+  HostWindowHides hides;
+  EXPECT_EQ(hides.last_hide_time(), std::nullopt);
+  const auto before = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> during;
+  hides.hide(3, [&] {
+    std::this_thread::sleep_for(20ms);
+    during = hides.last_hide_time();
+  });
+  // Not while the hide is still on its way to the window system.
+  EXPECT_EQ(during, std::nullopt);
+  const auto first = hides.last_hide_time();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(*first - before, 20ms);
+  hides.hide(4, [] {});
+  EXPECT_GE(hides.last_hide_time(), first);
 }
 
 TEST(HostWindowHides, AHideWaitsUntilTheWindowsAreMappedBack) {

@@ -284,10 +284,10 @@ TEST_F(ScrollCaptureGuiTest, AManualCaptureFromTheMainWindowScrollsIntoOneImageR
     const std::uint64_t seen = frames();
     page_->scroll_to(std::min(offset, page_->max_offset()));
     if (!scroll_gui_eventually([&] { return frames() > seen; }, 3s))
-      std::fprintf(stderr, "no frame counted at offset %d\n", offset);
+      std::fprintf(stderr, "no frame counted at offset %d: %s\n", offset, json::to_compact(state()).c_str());
   }
   const std::uint64_t counted = frames();
-  ASSERT_GT(counted, first) << "no frame counted while the page scrolled";
+  ASSERT_GT(counted, first) << "no frame counted while the page scrolled; states heard: " << states_heard();
   EXPECT_EQ(page("return await until(() => document.querySelector('.scroll-capture-hud [role=status]')"
                  "?.textContent.includes('" + std::to_string(counted) + " frames')) ? 'shown' :"
                  " document.querySelector('.scroll-capture-hud')?.textContent ?? 'no HUD';", kGuiHud),

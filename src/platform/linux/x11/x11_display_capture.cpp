@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/host_window_hides.h"
 #include "platform/linux/x11/x11_errors.h"
 
 // Last: Xlib defines Status, None and Bool as macros.
@@ -270,6 +271,13 @@ class X11Stream final : public DisplayCaptureStream {
 
  private:
   void run() {
+    // An own window hidden just before the stream opened (a scrolling capture's region selector)
+    // leaves its pixels on the screen until the clients beneath repaint: the first frame waits for
+    // them as a frozen grab does.
+    if (const auto hidden = host_window_hides().last_hide_time()) {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_until(lock, *hidden + kOwnWindowRepaint, [&] { return stopping_; })) return;
+    }
     const auto period = std::chrono::nanoseconds(1'000'000'000 / 15);
     auto next = std::chrono::steady_clock::now();
     for (;;) {

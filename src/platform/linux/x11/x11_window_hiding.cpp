@@ -23,7 +23,6 @@ namespace {
 // The longest wait for the unmapped windows to leave the screen: long enough for the clients
 // beneath to repaint what the windows covered, short enough to keep the capture quick.
 constexpr auto kSettle = std::chrono::milliseconds(200);
-constexpr auto kRepaint = std::chrono::milliseconds(60);
 
 class X11WindowHiding final : public FrozenWindowHiding {
  public:
@@ -63,7 +62,7 @@ class X11WindowHiding final : public FrozenWindowHiding {
     }
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left > std::chrono::nanoseconds::zero())
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kRepaint));
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kOwnWindowRepaint));
     return hidden;
   }
 
