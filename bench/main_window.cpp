@@ -4,7 +4,11 @@
 // reported on its own (first_page_ms_cold_cache), the figures are of the later runs.
 //
 // first_page_ms: from the start of the main window's first load (the page's time origin) to the
-//   first frame after the History list's first rows are in the document.
+//   first frame after the History list's first rows are in the document: the rows of the window's
+//   first frame, which the entry draws from its first reads before the page module is loaded, or
+//   the list's own when the page drew first (each run's line says which).
+// live_list_ms: the same for the list's own rows, the page's first frame, from which on every
+//   row and control acts.
 // first_page_from_start_ms: the same frame, from the moment the benchmark started the process (the
 //   page's time origin is a wall-clock time; so is the start).
 // bare_first_paint_from_start_ms, first_paint_ratio_to_bare: the engine's own floor on this machine,
@@ -83,23 +87,39 @@ namespace fs = std::filesystem;
 // Each run is a pair, the window and the bare view, in turns which of them goes first.
 constexpr int kRuns = 6;
 
-// Waits for the first rows of the History list, then reads the load's figures.
+// Waits for the first rows of the History list, then reads the load's figures. The first rows on
+// screen are those of the window's first frame (drawn by the entry from its first reads while the
+// page module loads) or, when the page drew first, the list's own; `live` is the first frame after
+// the list's own rows are in the document, which is also where the scroll below starts.
 constexpr const char* kFirstPage = R"JS(
 const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
 const end = performance.now() + 30000;
+const liveRows = () => document.querySelectorAll('#browse-panel-history [data-record-id]').length;
 let rows = 0;
 let pane = -1;
+let byFirstFrame = false;
 for (;;) {
   if (pane < 0 && document.querySelector('#browse-panel-history [role=listbox]')) pane = performance.now();
-  rows = document.querySelectorAll('#browse-panel-history [data-record-id]').length;
+  const early = document.querySelectorAll('.first-frame [data-record-id]').length;
+  rows = Math.max(early, liveRows());
+  byFirstFrame = early > 0;
   if (rows > 0 || performance.now() > end) break;
   await frame();
 }
 // The rows found in this frame are painted at its end: the next frame starts after that paint.
 const painted = await frame();
+let live = -1;
+for (let found = liveRows() > 0; performance.now() < end; found = liveRows() > 0) {
+  if (pane < 0 && document.querySelector('#browse-panel-history [role=listbox]')) pane = performance.now();
+  if (found) {
+    live = await frame();
+    break;
+  }
+  await frame();
+}
 const nav = performance.getEntriesByType('navigation')[0];
-return { origin: performance.timeOrigin, painted: rows > 0 ? painted : -1, rows, pane, domContentLoaded: nav ? nav.domContentLoadedEventEnd : -1,
-         loadEnd: nav ? nav.loadEventEnd : -1 };
+return { origin: performance.timeOrigin, painted: rows > 0 ? painted : -1, live, rows, byFirstFrame, pane,
+         domContentLoaded: nav ? nav.domContentLoadedEventEnd : -1, loadEnd: nav ? nav.loadEventEnd : -1 };
 )JS";
 
 // Scrolls the list to row 5,000, 20 rows a frame, noting every frame's time. A page is asked for in
@@ -229,7 +249,7 @@ BenchStore& store() {
 void BM_MainWindowHistory(benchmark::State& state) {
   const std::string display = tova::bench::x_display();
   const fs::path data = store().dir;
-  std::vector<double> first_page, from_start, next_page, gaps, idle_gaps, main_thread, app_rss, web_rss;
+  std::vector<double> first_page, live_page, from_start, next_page, gaps, idle_gaps, main_thread, app_rss, web_rss;
   std::vector<double> bare_from_start, pair_ratio;
   double first_page_cold = -1;
   double bare_cold = -1;
@@ -256,21 +276,25 @@ void BM_MainWindowHistory(benchmark::State& state) {
         int id = 0;
         auto eval = [&](const char* script) { return tova::bench::eval_in_window(bridge, ++id, script); };
         const json::Value first = eval(kFirstPage);
-        if (number_at(first, "painted") < 0) die("the History list painted no rows: " + json::to_compact(first));
+        if (number_at(first, "painted") < 0 || number_at(first, "live") < 0)
+          die("the History list painted no rows: " + json::to_compact(first));
         const auto [app, web] = app_and_web_process();
         const double app_mb = app > 0 ? rss_mb(app) : -1;
         const double web_mb = web > 0 ? rss_mb(web) : -1;
         std::fprintf(stderr,
-                     "run %d: first page %.1f ms (DOMContentLoaded %.1f, load %.1f, list drawn %.1f), %g rows, "
-                     "app %.0f MB, web %.0f MB\n",
-                     run, number_at(first, "painted"), number_at(first, "domContentLoaded"), number_at(first, "loadEnd"),
-                     number_at(first, "pane"), number_at(first, "rows"), app_mb, web_mb);
+                     "run %d: first page %.1f ms (%s; DOMContentLoaded %.1f, load %.1f, list drawn %.1f, its rows "
+                     "painted %.1f), %g rows, app %.0f MB, web %.0f MB\n",
+                     run, number_at(first, "painted"),
+                     first.get("byFirstFrame") && first.get("byFirstFrame")->as_bool() ? "the first frame's rows" : "the list's rows",
+                     number_at(first, "domContentLoaded"), number_at(first, "loadEnd"), number_at(first, "pane"),
+                     number_at(first, "live"), number_at(first, "rows"), app_mb, web_mb);
         const double since_start = number_at(first, "origin") + number_at(first, "painted") - started;
         std::fprintf(stderr, "run %d: first page %.1f ms from the process start\n", run, since_start);
         if (run == 0) {
           first_page_cold = number_at(first, "painted");
         } else {
           first_page.push_back(number_at(first, "painted"));
+          live_page.push_back(number_at(first, "live"));
           from_start.push_back(since_start);
           app_rss.push_back(app_mb);
           web_rss.push_back(web_mb);
@@ -351,6 +375,7 @@ void BM_MainWindowHistory(benchmark::State& state) {
   state.counters["first_page_ms_median"] = percentile(first_page, 0.5);
   state.counters["first_page_ms_max"] = percentile(first_page, 1.0);
   state.counters["first_page_from_start_ms_median"] = percentile(from_start, 0.5);
+  state.counters["live_list_ms_median"] = percentile(live_page, 0.5);
   state.counters["next_page_ms_p50"] = percentile(next_page, 0.5);
   state.counters["next_page_ms_max"] = percentile(next_page, 1.0);
   state.counters["max_frame_gap_ms"] = percentile(gaps, 1.0);

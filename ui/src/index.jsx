@@ -8,18 +8,22 @@ import { applyDocumentLanguage, documentLanguage } from './i18n/languages.js';
 import { applyRootAttributes, windowKind } from './shell/labels.js';
 import { currentWindowLabel } from './shell/core.js';
 import { defaultClient } from './client/context';
-import { askFirstReads } from './boot/firstReads';
+import { askFirstReads, firstAnswers, firstReads } from './boot/firstReads';
+import { showFirstFrame, windowFrameEnvironment } from './boot/firstFrame';
 import { installErrorReporting, reportAppDiagnostic } from './shell/reporter.js';
 import { darkTheme, windowFontFamily } from './shell/appearance.js';
-import { loadPage } from './chunks/runtime.js';
+import { loadPage, preloadPage } from './chunks/runtime.js';
 import { blockDeveloperKeys } from './boot/developerKeys.js';
 import { mountPage } from './boot/mountPage.js';
 import { nativeMessage } from './boot/nativeMessages.js';
 import './styles/index.css';
+import './styles/windowFrame.css';
 
 // The page modules of this build ({file, deps, css} or null), filled in by the build.
 const PAGES = typeof __TOVALINE_PAGES__ === 'object' && __TOVALINE_PAGES__ !== null ? __TOVALINE_PAGES__ : {};
 const page = (name) => () => loadPage(name, PAGES[name] ?? null);
+// The longest the main window's page module waits for its first frame to be on screen.
+const FIRST_FRAME_LIMIT_MS = 150;
 // The on-demand views' table, for the chunks built before the views (see views/viewLoader.ts).
 if (typeof __TOVALINE_VIEWS__ === 'object' && __TOVALINE_VIEWS__ !== null) globalThis.__tovalineViews = __TOVALINE_VIEWS__;
 
@@ -31,7 +35,18 @@ function boot() {
   const label = currentWindowLabel();
   applyRootAttributes(document.documentElement, label);
   // The main window's reads go out before its page module is even fetched.
-  if (windowKind(label) === 'application') askFirstReads(defaultClient());
+  let firstFrame = Promise.resolve();
+  if (windowKind(label) === 'application') {
+    askFirstReads(defaultClient());
+    // Their answers are drawn as the window's first frame at once, until the page draws its own.
+    // The page module is fetched once they are here and run, with the failure page that holds the
+    // boundary it is drawn in, once that frame is on screen: run sooner, their code held back the
+    // answers' delivery and the frame's paint.
+    firstFrame = showFirstFrame(firstReads().then(firstAnswers), windowFrameEnvironment, FIRST_FRAME_LIMIT_MS);
+    firstReads().then(() => preloadPage(PAGES.App ?? null));
+  }
+  const failure = () => firstFrame.then(page('MainWindowFailure'));
+  const app = () => firstFrame.then(page('App'));
   // Not awaited: a capture page that cannot be loaded ends as an unhandled rejection, which the
   // reporter records.
   mountPage({
@@ -43,8 +58,8 @@ function boot() {
       recording: page('ScreenshotRecordingWindow'),
       frozen: page('FrozenCaptureWindow'),
       scroll: page('ScrollCaptureWindow'),
-      failure: page('MainWindowFailure'),
-      app: page('App'),
+      failure,
+      app,
     },
     Provider: ConfigProvider,
     // Made when a page is drawn in it, not before its module is asked for (finding the theme's
@@ -56,7 +71,8 @@ function boot() {
     message: (key) => nativeMessage(key, documentLanguage()),
     reload: () => window.location.reload(),
   });
-  // The window's family list is found while its page module is on its way.
+  // The window's family list is found while the first reads are on their way: the first frame is
+  // drawn in it.
   if (windowKind(label) === 'application') windowFontFamily();
 }
 

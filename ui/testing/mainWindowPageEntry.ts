@@ -10,3 +10,5 @@ export { LanguageContext } from '../src/i18n/catalog';
 export { createClient } from '../src/client/client';
 export { useFirstFrameWait } from '../src/pages/firstFrameWait';
 export { WINDOW_FONT_FAMILIES, familiesWithFaces, windowFontFamily } from '../src/shell/appearance.js';
+export { drawFirstFrame, showFirstFrame } from '../src/boot/firstFrame';
+export { paletteOf } from '../src/shell/appearance.js';

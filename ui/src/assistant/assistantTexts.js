@@ -2,7 +2,6 @@
 // codes its turns answer or store, per UI language; spread into the window's one text table.
 export const ASSISTANT_VIEW_TEXTS = Object.freeze({
   zh_CN: Object.freeze({
-    browse_assistant: 'AI 助手',
     assistant_conversations: '对话',
     assistant_messages: '消息记录',
     assistant_new_conversation: '新对话',
@@ -129,7 +128,6 @@ export const ASSISTANT_VIEW_TEXTS = Object.freeze({
     assistant_nav_settings_notifications: '设置 → 通知反馈',
   }),
   en_US: Object.freeze({
-    browse_assistant: 'AI assistant',
     assistant_conversations: 'Conversations',
     assistant_messages: 'Messages',
     assistant_new_conversation: 'New conversation',

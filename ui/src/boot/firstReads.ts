@@ -2,12 +2,22 @@
 // as the entry module runs, so they are answered while the page module is still loading (and the
 // list's query runs beside it) rather than after. The views take them as early answers.
 import type { Client } from '../client/client';
-import { openingPage } from '../history/sources';
+import type { AppSettings, RecordPage } from '../client/types';
+import { openingPage, type ListRecord } from '../history/sources';
 
 let asked: Promise<void> | null = null;
+let answers: { settings: AppSettings | null; page: RecordPage<ListRecord> } | null = null;
 
 export function askFirstReads(client: Client): void {
-  asked = client.askEarly((early) => Promise.all([early.loadSettings(), openingPage(early, 'active', 'ocr')]));
+  answers = null;
+  asked = client.askEarly((early) => Promise.all([early.loadSettings(), openingPage(early, 'active', 'ocr')]).then(([settings, page]) => {
+    answers = { settings, page };
+  }));
+}
+
+// What the first reads answered, once both have; null before, or when either failed.
+export function firstAnswers(): { settings: AppSettings | null; page: RecordPage<ListRecord> } | null {
+  return answers;
 }
 
 // Settled once the first reads have answered (or failed); null when none were asked.

@@ -1,2 +1,3 @@
-// The accent table and the theme builder.
+// The accent table and the theme builder, and the main window's first frame drawn in them.
 export * from '../shell/appearance.js';
+export * from '../boot/firstFrame';

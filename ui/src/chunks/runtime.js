@@ -31,6 +31,16 @@ function loadStyle(href) {
   return pending;
 }
 
+// `page` (see loadPage) fetched and compiled, and its stylesheets loaded, without running it: a
+// later loadPage runs it as soon as it is asked.
+export function preloadPage(page) {
+  if (!page) return;
+  for (const dep of page.deps) preloadModule(assetUrl(dep));
+  preloadModule(assetUrl(page.file));
+  // A stylesheet that fails is reported by the loadPage that waits for it.
+  for (const file of page.css) loadStyle(assetUrl(file)).catch(() => {});
+}
+
 // `page` is the build's description {file, deps, css} of the page module `name`, or null when the
 // build has no such module; importing it then fails like any module that cannot be fetched.
 export async function loadPage(name, page) {

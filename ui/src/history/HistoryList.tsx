@@ -2,25 +2,18 @@
 // one focusable list with the active row announced, thumbnails only for the rows on screen. What is
 // selected, and what the mouse and keys do to it, comes from `useRecordDragSelection`.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import HolderOutlinedIcon from '@ant-design/icons-svg/es/asn/HolderOutlined';
-import StarFilledIcon from '@ant-design/icons-svg/es/asn/StarFilled';
-import StarOutlinedIcon from '@ant-design/icons-svg/es/asn/StarOutlined';
-import PushpinFilledIcon from '@ant-design/icons-svg/es/asn/PushpinFilled';
-import PushpinOutlinedIcon from '@ant-design/icons-svg/es/asn/PushpinOutlined';
-import DeleteOutlinedIcon from '@ant-design/icons-svg/es/asn/DeleteOutlined';
-import FileOutlinedIcon from '@ant-design/icons-svg/es/asn/FileOutlined';
-import FileTextOutlinedIcon from '@ant-design/icons-svg/es/asn/FileTextOutlined';
 import Tag from 'antd/es/tag';
 import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, type KeyboardEvent, type MouseEvent, type ReactElement, type ReactNode, type RefObject } from 'react';
-import dayjs from 'dayjs';
 import { useTexts, type Texts } from '../i18n/catalog';
 import type { SelectionState } from './selectionModel';
 import type { RowModel } from './sources';
 import type { DragFeedback } from './useRecordDragSelection';
 import { useThumbnail, type ThumbnailCache } from './thumbnails';
 import { privateRowText, useMaskedPreviews, usePrivacyDisplay } from './privateRows';
+import { installRowIconStyles, rowIconClass, type RowIconName } from './rowIcons';
+import { ROW_HEIGHT, rowMainText, rowTime } from './rowText';
 
-export const ROW_HEIGHT = 64;
+export { ROW_HEIGHT, rowTime } from './rowText';
 // Rows before the end at which the next page is asked for.
 const PREFETCH_ROWS = 20;
 
@@ -58,47 +51,11 @@ export interface HistoryListProps {
   onEndReached(): void;
 }
 
-// The rows' icons: each drawn once as an image (a mask in the text colour) by a class of its own,
-// so a row holds one empty element per icon. An inline SVG per icon (its root and paths, the paths'
-// parsing) made every new row several elements heavier to style, lay out and paint while scrolling.
-interface IconNode {
-  tag: string;
-  attrs: Readonly<Record<string, string>>;
-  children?: readonly IconNode[];
+installRowIconStyles();
+function rowIcon(name: RowIconName): ReactElement {
+  return <span role="img" aria-hidden="true" className={rowIconClass(name)} />;
 }
-const escapeAttribute = (value: string) => value.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
-function svgText(node: IconNode, root = false): string {
-  const attrs = { ...(root ? { xmlns: 'http://www.w3.org/2000/svg' } : {}), ...node.attrs };
-  const text = Object.entries(attrs).map(([name, value]) => ` ${name}="${escapeAttribute(value)}"`).join('');
-  return `<${node.tag}${text}>${(node.children ?? []).map((child) => svgText(child)).join('')}</${node.tag}>`;
-}
-const ICON_DEFINITIONS = {
-  starFilled: StarFilledIcon,
-  starOutlined: StarOutlinedIcon,
-  pinFilled: PushpinFilledIcon,
-  pinOutlined: PushpinOutlinedIcon,
-  delete: DeleteOutlinedIcon,
-  file: FileOutlinedIcon,
-  fileText: FileTextOutlinedIcon,
-  holder: HolderOutlinedIcon,
-} as const satisfies Record<string, { icon: unknown; name: string }>;
-type IconName = keyof typeof ICON_DEFINITIONS;
-const ICON_STYLE_ID = 'record-row-icons';
-function installIconStyles(): void {
-  if (typeof document === 'undefined' || document.getElementById(ICON_STYLE_ID) !== null) return;
-  const style = document.createElement('style');
-  style.id = ICON_STYLE_ID;
-  style.textContent = Object.entries(ICON_DEFINITIONS).map(([name, definition]) => {
-    const url = `url("data:image/svg+xml,${encodeURIComponent(svgText(definition.icon as IconNode, true))}")`;
-    return `.record-icon-${name}{-webkit-mask-image:${url};mask-image:${url}}`;
-  }).join('\n');
-  document.head.appendChild(style);
-}
-installIconStyles();
-function rowIcon(name: IconName): ReactElement {
-  return <span role="img" aria-hidden="true" className={`anticon anticon-${ICON_DEFINITIONS[name].name} record-icon record-icon-${name}`} />;
-}
-const ICONS: Readonly<Record<IconName, ReactElement>> = {
+const ICONS: Readonly<Record<RowIconName, ReactElement>> = {
   starFilled: rowIcon('starFilled'),
   starOutlined: rowIcon('starOutlined'),
   pinFilled: rowIcon('pinFilled'),
@@ -110,23 +67,6 @@ const ICONS: Readonly<Record<IconName, ReactElement>> = {
 };
 
 const iconOf = (row: RowModel) => (row.kind === 'path_ref' ? ICONS.file : ICONS.fileText);
-
-// A record's time as the row shows it, formatted once per timestamp (dayjs, the user's zone).
-interface RowTime {
-  iso: string;
-  text: string;
-}
-const rowTimes = new Map<number, RowTime>();
-const ROW_TIMES_KEPT = 20_000;
-export function rowTime(timestamp: number): RowTime {
-  let time = rowTimes.get(timestamp);
-  if (time === undefined) {
-    if (rowTimes.size >= ROW_TIMES_KEPT) rowTimes.clear();
-    time = { iso: new Date(timestamp).toISOString(), text: dayjs(timestamp).format('YYYY-MM-DD HH:mm') };
-    rowTimes.set(timestamp, time);
-  }
-  return time;
-}
 
 interface RowProps {
   row: RowModel;
@@ -162,9 +102,7 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
   const isPrivate = privateText !== undefined;
   const hidePicture = isPrivate && concealAll;
   const url = useThumbnail(thumbnails, hidePicture ? undefined : row.thumbnail);
-  const text = isPrivate
-    ? privateText ?? t('privacy_concealed_line')
-    : row.text.trim() === '' && row.kind === 'ocr' ? t('image_without_text') : row.text;
+  const text = rowMainText(row, privateText, t);
   // A file path is the record's content too.
   const detail = isPrivate ? undefined : row.detail;
   // The archive badge already says what the derived archive tag would.

@@ -1,5 +1,5 @@
 // The application page: the window frame with its title bar and the browse modes.
-import { useCallback, useEffect, useInsertionEffect, useMemo, useState, type CSSProperties } from 'react';
+import { useCallback, useEffect, useInsertionEffect, useLayoutEffect, useMemo, useState, type CSSProperties } from 'react';
 import { StyleProvider } from '@ant-design/cssinjs';
 import ConfigProvider from 'antd/es/config-provider';
 import zhCN from 'antd/es/locale/zh_CN';
@@ -7,6 +7,7 @@ import enUS from 'antd/es/locale/en_US';
 import { Button } from '../chunks/components.js';
 import { useClient } from '../client/context';
 import { firstReads } from '../boot/firstReads';
+import { removeFirstFrame } from '../boot/firstFrame';
 import { reportAppDiagnostic } from '../shell/reporter.js';
 import { laterStyles, mainStyleCache } from '../styles/styleCache';
 import { buildTheme, paletteOf, windowFontFamily } from '../shell/appearance.js';
@@ -192,6 +193,12 @@ export default function App() {
       for (const end of cleanups) end();
     };
   }, [client, currentWindow]);
+
+  // The entry's picture of the window gives way to the window itself in the commit that draws it,
+  // so that the two are never both on screen nor neither.
+  useLayoutEffect(() => {
+    if (drawn) removeFirstFrame(document);
+  }, [drawn]);
 
   // What the title bar opens is fetched once the window with its first rows is on screen.
   useEffect(() => {

@@ -2,37 +2,11 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useClient } from '../client/context';
 import type { AppSettings } from '../client/types';
-import { detectUiLanguage, systemLocales } from '../i18n/languages.js';
+import { systemLocales } from '../i18n/languages.js';
 import type { LanguageKey } from '../i18n/catalog';
-import { DEFAULT_ACCENT, DEFAULT_SURFACE } from '../shell/appearance.js';
+import { appearanceOf, DARK_QUERY, languageOf, type Appearance } from './windowLook';
 
-export type ThemeMode = 'light' | 'dark';
-
-export interface Appearance {
-  mode: ThemeMode;
-  accent: string;
-  surface: string;
-}
-
-// "light" and "dark" are kept; anything else ("system") follows the system's colour scheme.
-export function themeMode(setting: unknown, systemPrefersDark: boolean): ThemeMode {
-  if (setting === 'light' || setting === 'dark') return setting;
-  return systemPrefersDark ? 'dark' : 'light';
-}
-
-export function appearanceOf(settings: AppSettings | null, systemPrefersDark: boolean): Appearance {
-  return {
-    mode: themeMode(settings?.theme, systemPrefersDark),
-    accent: typeof settings?.accent_color === 'string' ? settings.accent_color : DEFAULT_ACCENT,
-    surface: typeof settings?.surface_style === 'string' ? settings.surface_style : DEFAULT_SURFACE,
-  };
-}
-
-export function languageOf(settings: AppSettings | null, locales: string[]): LanguageKey {
-  return detectUiLanguage(settings?.language, locales) as LanguageKey;
-}
-
-const DARK_QUERY = '(prefers-color-scheme: dark)';
+export { appearanceOf, languageOf, themeMode, type Appearance, type ThemeMode } from './windowLook';
 
 function useSystemPrefersDark(): boolean {
   const media = typeof window !== 'undefined' && typeof window.matchMedia === 'function' ? window.matchMedia(DARK_QUERY) : null;
