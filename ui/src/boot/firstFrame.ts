@@ -30,7 +30,7 @@ export interface FirstFrameEnvironment {
   // Whether the system asks for dark colours; the engine's locales, most preferred first.
   prefersDark: boolean;
   locales: string[];
-  // The window's height, for how many rows it shows.
+  // The window's height, for how many rows it shows at most.
   height: number;
 }
 
@@ -187,5 +187,6 @@ export function showFirstFrame(reads: Promise<FirstFrameReads | null>, env: () =
 
 // The environment of the running window.
 export function windowFrameEnvironment(): FirstFrameEnvironment {
-  return { document, prefersDark: systemPrefersDark(), locales: systemLocales(), height: window.innerHeight };
+  // The screen's height too: a window the desktop has not given its size yet reports a smaller one.
+  return { document, prefersDark: systemPrefersDark(), locales: systemLocales(), height: Math.max(window.innerHeight, window.screen?.height ?? 0) };
 }
