@@ -9,7 +9,7 @@ import { applyRootAttributes, windowKind } from './shell/labels.js';
 import { currentWindowLabel } from './shell/core.js';
 import { defaultClient } from './client/context';
 import { askFirstReads, firstAnswers, firstReads } from './boot/firstReads';
-import { showFirstFrame, windowFrameEnvironment } from './boot/firstFrame';
+import { removeFirstFrame, showFirstFrame, windowFrameEnvironment } from './boot/firstFrame';
 import { installErrorReporting, reportAppDiagnostic } from './shell/reporter.js';
 import { darkTheme, windowFontFamily } from './shell/appearance.js';
 import { loadPage, preloadPage } from './chunks/runtime.js';
@@ -70,6 +70,7 @@ function boot() {
     report: reportAppDiagnostic,
     message: (key) => nativeMessage(key, documentLanguage()),
     reload: () => window.location.reload(),
+    failed: () => removeFirstFrame(document),
   });
   // The window's family list is found while the first reads are on their way: the first frame is
   // drawn in it.

@@ -113,4 +113,21 @@ describe('the main window’s first frame', () => {
     assert.equal(document.querySelector('.first-frame'), null);
     view.unmount();
   });
+
+  // After the page drew, as the frame is then never drawn again: a frame element stands in for it.
+  it('goes when the failure page is drawn in place of the page', async () => {
+    ui.tl.cleanup();
+    function Broken() {
+      throw new Error('the page could not be drawn');
+    }
+    for (const element of [h(ui.lib.MainWindowFailure), h(ui.lib.MainWindowBoundary, null, h(Broken))]) {
+      const frame = document.createElement('div');
+      frame.className = 'first-frame';
+      document.body.append(frame);
+      const view = ui.tl.render(element);
+      assert.equal(document.querySelector('.first-frame'), null);
+      assert.ok(document.querySelector('.main-window-failure'));
+      view.unmount();
+    }
+  });
 });

@@ -64,6 +64,7 @@ function environment(label, overrides = {}) {
   const rendered = [];
   const reports = [];
   const loaded = [];
+  const failed = [];
   const module = (name, extra = {}) => () => {
     loaded.push(name);
     return Promise.resolve({ default: name, ...extra });
@@ -89,8 +90,9 @@ function environment(label, overrides = {}) {
     report: (operation, error) => reports.push([operation, error]),
     message: (key) => nativeMessage(key, 'en_US'),
     reload: () => {},
+    failed: () => failed.push(label),
   };
-  return { env, rendered, reports, loaded };
+  return { env, rendered, reports, loaded, failed };
 }
 
 describe('mountPage', () => {
@@ -105,10 +107,11 @@ describe('mountPage', () => {
       ['scroll-capture-hud-7', { type: 'MainWindowBoundary', props: null, children: [{ type: 'App', props: null, children: [] }] }],
     ];
     for (const [label, expected] of cases) {
-      const { env, rendered, reports } = environment(label);
+      const { env, rendered, reports, failed } = environment(label);
       await mountPage(env);
       assert.deepEqual(rendered, [expected], label);
       assert.deepEqual(reports, []);
+      assert.deepEqual(failed, []);
     }
   });
 
@@ -130,19 +133,21 @@ describe('mountPage', () => {
 
   it('shows the failure page when the application page cannot be loaded', async () => {
     const failure = new TypeError('Importing a module script failed.');
-    const { env, rendered, reports } = environment('main', { app: () => Promise.reject(failure) });
+    const { env, rendered, reports, failed } = environment('main', { app: () => Promise.reject(failure) });
     await mountPage(env);
     assert.deepEqual(rendered, [{ type: 'MainWindowFailure', props: null, children: [] }]);
     assert.deepEqual(reports, [['frontend_render', failure]]);
+    assert.deepEqual(failed, ['main']);
   });
 
   it('shows the inline failure page when the failure page cannot be loaded', async () => {
     const failure = new TypeError('Importing a module script failed.');
     let reloaded = 0;
-    const { env, rendered, reports } = environment('main', { failure: () => Promise.reject(failure) });
+    const { env, rendered, reports, failed } = environment('main', { failure: () => Promise.reject(failure) });
     env.reload = () => { reloaded += 1; };
     await mountPage(env);
     assert.deepEqual(reports, [['frontend_render', failure]]);
+    assert.deepEqual(failed, ['main']);
     const [page] = rendered;
     assert.equal(page.type, 'main');
     assert.deepEqual(page.props, { className: 'main-window-failure', role: 'alert' });

@@ -11,4 +11,5 @@ export { createClient } from '../src/client/client';
 export { useFirstFrameWait } from '../src/pages/firstFrameWait';
 export { WINDOW_FONT_FAMILIES, familiesWithFaces, windowFontFamily } from '../src/shell/appearance.js';
 export { drawFirstFrame, showFirstFrame } from '../src/boot/firstFrame';
+export { default as MainWindowFailure, MainWindowBoundary } from '../src/pages/MainWindowFailure.jsx';
 export { paletteOf } from '../src/shell/appearance.js';

@@ -3,7 +3,7 @@ import { windowKind } from '../shell/labels.js';
 
 // env: {label, container, createRoot, h (createElement), load: {recording, frozen, scroll, failure,
 // app} (each resolves with a module namespace), Provider, providerProps, report, message(key),
-// reload}. Resolves once the page has rendered; rejects when a capture page cannot be loaded.
+// reload, failed (called when a failure page is drawn in place of the application page)}. Resolves once the page has rendered; rejects when a capture page cannot be loaded.
 export async function mountPage(env) {
   const { label, h, load } = env;
   const root = env.createRoot(env.container);
@@ -29,6 +29,7 @@ export async function mountPage(env) {
   const [failure, app] = await Promise.allSettled([load.failure(), load.app()]);
   if (failure.status === 'rejected') {
     env.report('frontend_render', failure.reason);
+    env.failed?.();
     root.render(
       h('main', { className: 'main-window-failure', role: 'alert' },
         h('p', null, env.message('main_window_failed')),
@@ -38,6 +39,7 @@ export async function mountPage(env) {
   }
   if (app.status === 'rejected') {
     env.report('frontend_render', app.reason);
+    env.failed?.();
     root.render(h(failure.value.default));
     return 'failure';
   }

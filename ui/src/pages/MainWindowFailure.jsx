@@ -1,15 +1,18 @@
 // The main window's failure page and the error boundary around the application page.
-import { Component, useState } from 'react';
+import { Component, useLayoutEffect, useState } from 'react';
 import ConfigProvider from 'antd/es/config-provider';
 import { Alert, Button, Flex } from '../chunks/components.js';
 import { invoke } from '../shell/core.js';
 import { reportAppDiagnostic } from '../shell/reporter.js';
 import { darkTheme } from '../shell/appearance.js';
 import { t } from '../i18n/texts.js';
+import { removeFirstFrame } from '../boot/firstFrame';
 
 export default function MainWindowFailure() {
   // The key of the text of the last failed action.
   const [failedKey, setFailedKey] = useState(null);
+  // Drawn in place of the page: the window's first frame, which only the page takes away, goes too.
+  useLayoutEffect(() => removeFirstFrame(document), []);
   const openLogFolder = () => {
     invoke('open_capture_diagnostics_folder').catch(() => setFailedKey('diagnostics_open_folder_failed'));
   };
