@@ -39,11 +39,11 @@ function boot() {
   if (windowKind(label) === 'application') {
     askFirstReads(defaultClient());
     // Their answers are drawn as the window's first frame at once, until the page draws its own.
-    // The page module is fetched once they are here and run, with the failure page that holds the
-    // boundary it is drawn in, once that frame is on screen: run sooner, their code held back the
-    // answers' delivery and the frame's paint.
+    // The page module is fetched and compiled meanwhile, and run, with the failure page that holds
+    // the boundary it is drawn in, once that frame is on screen: run sooner, their code held back
+    // the answers' delivery and the frame's paint.
     firstFrame = showFirstFrame(firstReads().then(firstAnswers), windowFrameEnvironment, FIRST_FRAME_LIMIT_MS);
-    firstReads().then(() => preloadPage(PAGES.App ?? null));
+    preloadPage(PAGES.App ?? null);
   }
   const failure = () => firstFrame.then(page('MainWindowFailure'));
   const app = () => firstFrame.then(page('App'));
