@@ -19,7 +19,7 @@ const records = [
   image(2, { tagIds: ['system:private'], result: 'card 4111 1111 1111 1111' }),
   image(3, { privacyReviewPending: true }),
   image(4),
-  image(5),
+  image(5, { lanSyncReceived: true }),
 ];
 const page = { items: records, nextCursor: 'next', total: 120, displayIndices: { 'img-0': 120, 'img-1': 119, 'img-3': 117 } };
 const env = (extra = {}) => ({ document, prefersDark: true, locales: [], height: 64 * 5, ...extra });
@@ -79,7 +79,7 @@ describe('the main window’s first frame', () => {
   // Last: once the page has drawn, the frame is never drawn again in this document.
   it('shows the rows as the History list first draws them, and gives way to it in one commit', async () => {
     ui.tl.cleanup();
-    const settings = { language: 'en_US', theme: 'dark' };
+    const settings = { language: 'en_US', theme: 'dark', lan_sync_keep_received_badges: true };
     const shell = scriptedShell({
       load_settings: () => settings,
       query_active_history: () => page,
@@ -108,6 +108,7 @@ describe('the main window’s first frame', () => {
       [['recognised text 0', false], ['(no recognised text)', false], ['Private content hidden', true]]);
     assert.deepEqual(early[0].on, [true, false, false]);
     assert.ok(early[3].meta.includes('Review'), early[3].meta.join());
+    assert.ok(early[5].meta.includes('Received'), early[5].meta.join());
     // The page drew: an answer arriving now draws nothing over it.
     assert.equal(ui.lib.drawFirstFrame({ settings, page }, env()), false);
     assert.equal(document.querySelector('.first-frame'), null);

@@ -9,6 +9,7 @@ import { ROW_HEIGHT, rowMainText, rowTime } from '../history/rowText';
 import { installRowIconStyles, rowIconClass, type RowIconName } from '../history/rowIcons';
 import { isPrivateRow } from '../history/privateRows';
 import { SYSTEM_TAGS } from '../history/tags';
+import { keepsReceivedMarks } from '../lan/receivedMarkSetting';
 import { appearanceOf, languageOf, systemPrefersDark } from '../settings/windowLook';
 import { systemLocales } from '../i18n/languages.js';
 import { FIRST_FRAME_TEXTS } from '../i18n/firstFrameTexts.js';
@@ -44,20 +45,22 @@ export interface FirstRow {
   index: string | null;
   time: { iso: string; text: string };
   detail?: string;
-  badges: Array<{ text: string; warn: boolean }>;
+  badges: Array<{ text: string; className: string }>;
   // The names of its system tags (the user's are not read yet).
   tags: string[];
   favorite: boolean;
   icon: RowIconName;
 }
 
-export function firstRowOf(row: RowModel, displayIndex: number | undefined, t: (key: FrameTextKey) => string): FirstRow {
+export function firstRowOf(row: RowModel, displayIndex: number | undefined, receivedMarks: boolean, t: (key: FrameTextKey) => string): FirstRow {
   const privateText = isPrivateRow(row) ? null : undefined;
   const badges: FirstRow['badges'] = [];
-  if (row.privacyReviewPending === true) badges.push({ text: t('privacy_badge_review'), warn: true });
-  if (row.fileStatus === 'missing') badges.push({ text: t('file_missing'), warn: true });
-  if (row.fileStatus === 'changed') badges.push({ text: t('file_changed'), warn: false });
-  if (row.archived) badges.push({ text: t('archived'), warn: false });
+  if (row.privacyReviewPending === true) badges.push({ text: t('privacy_badge_review'), className: 'record-badge record-badge-warn record-badge-privacy' });
+  if (row.fileStatus === 'missing') badges.push({ text: t('file_missing'), className: 'record-badge record-badge-warn' });
+  if (row.fileStatus === 'changed') badges.push({ text: t('file_changed'), className: 'record-badge' });
+  if (row.archived) badges.push({ text: t('archived'), className: 'record-badge' });
+  // The mark of a record that arrived over LAN sync, while the settings keep it.
+  if (receivedMarks && row.lanSyncReceived === true) badges.push({ text: t('lan_live_received_mark'), className: 'record-badge record-badge-lan' });
   return {
     id: row.id,
     text: rowMainText(row, privateText, t),
@@ -120,7 +123,8 @@ export function drawFirstFrame(reads: FirstFrameReads, env: FirstFrameEnvironmen
   inner.style.height = `${items.length * ROW_HEIGHT}px`;
   const shown = Math.min(items.length, Math.ceil(env.height / ROW_HEIGHT) + 1);
   const indices = reads.page.displayIndices ?? {};
-  for (let i = 0; i < shown; i += 1) inner.append(rowElement(firstRowOf(rowModel('ocr', items[i]!), indices[items[i]!.id], t), i * ROW_HEIGHT, el));
+  const marks = keepsReceivedMarks(reads.settings);
+  for (let i = 0; i < shown; i += 1) inner.append(rowElement(firstRowOf(rowModel('ocr', items[i]!), indices[items[i]!.id], marks, t), i * ROW_HEIGHT, el));
   list.append(inner);
   recordPane.append(el('div', 'first-frame-toolbar'), el('div', 'first-frame-selection'), list);
   pane.append(recordPane);
@@ -151,7 +155,7 @@ function rowElement(row: FirstRow, top: number, el: (tag: string, className: str
   time.setAttribute('datetime', row.time.iso);
   meta.append(time);
   if (row.detail !== undefined) meta.append(el('span', 'record-detail', row.detail));
-  for (const badge of row.badges) meta.append(el('span', badge.warn ? 'record-badge record-badge-warn' : 'record-badge', badge.text));
+  for (const badge of row.badges) meta.append(el('span', badge.className, badge.text));
   for (const tag of row.tags) meta.append(el('span', 'record-tag', tag));
   body.append(el('div', row.concealed ? 'record-text record-text-concealed' : 'record-text', row.text), meta);
   const actions = el('div', 'record-actions');

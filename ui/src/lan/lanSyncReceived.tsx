@@ -1,22 +1,17 @@
 // The mark on history rows of records that arrived over LAN sync, shown while
 // `lan_sync_keep_received_badges` is on. A chunk of its own: the rows ask for the mark through
 // `RecordRowMarks`, which the application page fills with this provider.
-import { useCallback, useMemo, type CSSProperties, type ReactNode } from 'react';
+import { useCallback, useMemo, type ReactNode } from 'react';
 import type { AppSettings } from '../client/types';
 import { RecordRowMarks, type RowMarks } from '../history/HistoryList';
 import { useTexts } from '../i18n/catalog';
+import { keepsReceivedMarks } from './receivedMarkSetting';
 
-// Whether rows carry the received mark with these settings (off until the settings are known).
-export function keepsReceivedMarks(settings: AppSettings | null): boolean {
-  return settings?.lan_sync_keep_received_badges === true;
-}
+export { keepsReceivedMarks } from './receivedMarkSetting';
 
-// The row badge in the accent colour of either theme.
-const MARK_STYLE: CSSProperties = { borderColor: 'var(--tv-accent)', color: 'var(--tv-accent)' };
-
-// The mark itself: a small badge in the row's meta line.
+// The mark itself: a small badge in the row's meta line, in the accent colour of either theme.
 export function LanReceivedMark({ text, title }: { text: string; title: string }): ReactNode {
-  return <span className="record-badge record-badge-lan" style={MARK_STYLE} title={title}>{text}</span>;
+  return <span className="record-badge record-badge-lan" title={title}>{text}</span>;
 }
 
 export interface LanReceivedMarksProps {

@@ -27,7 +27,6 @@ export const LAN_LIVE_TEXTS = Object.freeze({
     lan_live_copied_text: '已将收到的文字复制到剪贴板',
     lan_live_copy_files_failed: '无法将 {count, plural, other {# 个收到的文件}}复制到剪贴板',
     lan_live_copy_text_failed: '无法将收到的文字复制到剪贴板',
-    lan_live_received_mark: '已接收',
     lan_live_received_mark_title: '通过局域网同步收到',
   }),
   en_US: Object.freeze({
@@ -57,7 +56,6 @@ export const LAN_LIVE_TEXTS = Object.freeze({
     lan_live_copied_text: 'Copied the received text to the clipboard',
     lan_live_copy_files_failed: 'Could not copy {count, plural, one {# received file} other {# received files}} to the clipboard',
     lan_live_copy_text_failed: 'Could not copy the received text to the clipboard',
-    lan_live_received_mark: 'Received',
     lan_live_received_mark_title: 'Arrived over LAN sync',
   }),
 });
