@@ -5,19 +5,18 @@
 // the page draws its own first frame, which takes it away in that very commit.
 import type { AppSettings, RecordPage } from '../client/types';
 import { rowModel, type ListRecord, type RowModel } from '../history/sources';
-import { ROW_HEIGHT, rowMainText, rowTime } from '../history/rowText';
+import { ROW_HEIGHT, rowBadges, rowMainText, rowTime, shownTagIds } from '../history/rowText';
 import { installRowIconStyles, rowIconClass, type RowIconName } from '../history/rowIcons';
 import { isPrivateRow } from '../history/privateRows';
 import { SYSTEM_TAGS } from '../history/tags';
 import { keepsReceivedMarks } from '../lan/receivedMarkSetting';
+import { BROWSE_MODES } from '../views/browseModes';
 import { appearanceOf, languageOf, systemPrefersDark } from '../settings/windowLook';
 import { systemLocales } from '../i18n/languages.js';
 import { FIRST_FRAME_TEXTS } from '../i18n/firstFrameTexts.js';
 import { paletteOf, windowFontFamily } from '../shell/appearance.js';
 
 const FRAME_CLASS = 'first-frame';
-// The browse modes in the tabs' order, the History list's first.
-const MODES = ['browse_history', 'browse_favorites', 'browse_archive', 'browse_content', 'browse_pdf', 'browse_assistant'] as const;
 
 type FrameTextKey = keyof (typeof FIRST_FRAME_TEXTS)['zh_CN'];
 
@@ -54,11 +53,7 @@ export interface FirstRow {
 
 export function firstRowOf(row: RowModel, displayIndex: number | undefined, receivedMarks: boolean, t: (key: FrameTextKey) => string): FirstRow {
   const privateText = isPrivateRow(row) ? null : undefined;
-  const badges: FirstRow['badges'] = [];
-  if (row.privacyReviewPending === true) badges.push({ text: t('privacy_badge_review'), className: 'record-badge record-badge-warn record-badge-privacy' });
-  if (row.fileStatus === 'missing') badges.push({ text: t('file_missing'), className: 'record-badge record-badge-warn' });
-  if (row.fileStatus === 'changed') badges.push({ text: t('file_changed'), className: 'record-badge' });
-  if (row.archived) badges.push({ text: t('archived'), className: 'record-badge' });
+  const badges: FirstRow['badges'] = rowBadges(row).map((badge) => ({ text: t(badge.text), className: badge.className }));
   // The mark of a record that arrived over LAN sync, while the settings keep it.
   if (receivedMarks && row.lanSyncReceived === true) badges.push({ text: t('lan_live_received_mark'), className: 'record-badge record-badge-lan' });
   return {
@@ -69,8 +64,7 @@ export function firstRowOf(row: RowModel, displayIndex: number | undefined, rece
     time: rowTime(row.timestamp),
     ...(privateText === undefined && row.detail !== undefined ? { detail: row.detail } : {}),
     badges,
-    // The archive badge already says what the derived archive tag would.
-    tags: row.tagIds.filter((id) => id !== 'system:archive' && Object.hasOwn(SYSTEM_TAGS, id)).map((id) => t(SYSTEM_TAGS[id] as FrameTextKey)),
+    tags: shownTagIds(row).filter((id) => Object.hasOwn(SYSTEM_TAGS, id)).map((id) => t(SYSTEM_TAGS[id] as FrameTextKey)),
     favorite: row.favorite,
     icon: row.kind === 'path_ref' ? 'file' : 'fileText',
   };
@@ -107,8 +101,9 @@ export function drawFirstFrame(reads: FirstFrameReads, env: FirstFrameEnvironmen
   const workspace = el('div', 'first-frame-workspace');
   const browse = el('div', 'first-frame-browse');
   const tabs = el('div', 'first-frame-tabs');
-  MODES.forEach((mode, i) => {
-    const tab = el('button', i === 0 ? 'first-frame-tab first-frame-tab-active' : 'first-frame-tab', t(mode));
+  // The window opens on the History list.
+  BROWSE_MODES.forEach(({ mode, label }) => {
+    const tab = el('button', mode === 'history' ? 'first-frame-tab first-frame-tab-active' : 'first-frame-tab', t(label as FrameTextKey));
     tab.setAttribute('type', 'button');
     tab.tabIndex = -1;
     tabs.append(tab);

@@ -11,7 +11,7 @@ import type { DragFeedback } from './useRecordDragSelection';
 import { useThumbnail, type ThumbnailCache } from './thumbnails';
 import { privateRowText, useMaskedPreviews, usePrivacyDisplay } from './privateRows';
 import { installRowIconStyles, rowIconClass, type RowIconName } from './rowIcons';
-import { ROW_HEIGHT, rowMainText, rowTime } from './rowText';
+import { ROW_HEIGHT, rowBadges, rowMainText, rowTime, shownTagIds } from './rowText';
 
 export { ROW_HEIGHT, rowTime } from './rowText';
 // Rows before the end at which the next page is asked for.
@@ -105,8 +105,7 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
   const text = rowMainText(row, privateText, t);
   // A file path is the record's content too.
   const detail = isPrivate ? undefined : row.detail;
-  // The archive badge already says what the derived archive tag would.
-  const tags = row.tagIds.filter((id) => id !== 'system:archive').map((id) => tagNames.get(id)).filter((name): name is string => name !== undefined);
+  const tags = shownTagIds(row).map((id) => tagNames.get(id)).filter((name): name is string => name !== undefined);
   // Row buttons act on their row without moving the list's focus from it.
   const act = (action: RowAction) => (event: MouseEvent) => {
     event.stopPropagation();
@@ -135,10 +134,7 @@ const RecordRow = memo(function RecordRow({ row, pinned, displayIndex, selected,
           {displayIndex !== undefined ? <span className="record-index">{tf(pinned ? 'display_index_pinned' : 'display_index', { index: displayIndex })}</span> : null}
           <time dateTime={time.iso}>{time.text}</time>
           {detail !== undefined ? <span className="record-detail" title={detail}>{detail}</span> : null}
-          {row.privacyReviewPending === true ? <span className="record-badge record-badge-warn record-badge-privacy">{t('privacy_badge_review')}</span> : null}
-          {row.fileStatus === 'missing' ? <span className="record-badge record-badge-warn">{t('file_missing')}</span> : null}
-          {row.fileStatus === 'changed' ? <span className="record-badge">{t('file_changed')}</span> : null}
-          {row.archived ? <span className="record-badge">{t('archived')}</span> : null}
+          {rowBadges(row).map((badge) => <span key={badge.text} className={badge.className}>{t(badge.text)}</span>)}
           {marks?.(row) ?? null}
           {tags.map((name) => (
             <Tag className="record-tag" variant="filled" key={name}>{name}</Tag>

@@ -23,6 +23,20 @@ export function rowTime(timestamp: number): RowTime {
   return time;
 }
 
+// The badges of a row's meta line ahead of its marks and tags, in their order: a text and classes each.
+export type RowBadgeText = 'privacy_badge_review' | 'file_missing' | 'file_changed' | 'archived';
+export function rowBadges(row: RowModel): Array<{ text: RowBadgeText; className: string }> {
+  const badges: Array<{ text: RowBadgeText; className: string }> = [];
+  if (row.privacyReviewPending === true) badges.push({ text: 'privacy_badge_review', className: 'record-badge record-badge-warn record-badge-privacy' });
+  if (row.fileStatus === 'missing') badges.push({ text: 'file_missing', className: 'record-badge record-badge-warn' });
+  if (row.fileStatus === 'changed') badges.push({ text: 'file_changed', className: 'record-badge' });
+  if (row.archived) badges.push({ text: 'archived', className: 'record-badge' });
+  return badges;
+}
+
+// The tags a row names: the archive badge already says what the derived archive tag would.
+export const shownTagIds = (row: RowModel) => row.tagIds.filter((id) => id !== 'system:archive');
+
 // The row's main line: a private row's masked text (`privateText`; null: nothing of it is shown,
 // undefined: the row is not private), else its text, or what an image without text says.
 export function rowMainText(row: RowModel, privateText: string | null | undefined, t: (key: 'privacy_concealed_line' | 'image_without_text') => string): string {

@@ -2,20 +2,13 @@
 // mounted (hidden while another mode is shown), so it keeps its place.
 import Button from 'antd/es/button';
 import { useCallback, useEffect, useRef, useState, type ComponentType, type KeyboardEvent } from 'react';
-import { useTexts, type TextKey } from '../i18n/catalog';
+import { useTexts } from '../i18n/catalog';
 import { ShownWhen } from './visibility';
 import { setViewingHistory } from '../capture/viewFacts';
 
-export type BrowseMode = 'history' | 'favorites' | 'archive' | 'content' | 'pdf' | 'assistant';
+import { BROWSE_MODES, type BrowseMode } from './browseModes';
 
-export const BROWSE_MODES: ReadonlyArray<{ mode: BrowseMode; label: TextKey }> = [
-  { mode: 'history', label: 'browse_history' },
-  { mode: 'favorites', label: 'browse_favorites' },
-  { mode: 'archive', label: 'browse_archive' },
-  { mode: 'content', label: 'browse_content' },
-  { mode: 'pdf', label: 'browse_pdf' },
-  { mode: 'assistant', label: 'browse_assistant' },
-];
+export { BROWSE_MODES, type BrowseMode } from './browseModes';
 
 // A mode asked for by a flow outside the tabs (a recording's group opened from its notice); a new
 // serial asks again. The view of that mode is handed the request.
