@@ -14,6 +14,7 @@ import { BROWSE_MODES } from '../views/browseModes';
 import { appearanceOf, languageOf, systemPrefersDark } from '../settings/windowLook';
 import { systemLocales } from '../i18n/languages.js';
 import { FIRST_FRAME_TEXTS } from '../i18n/firstFrameTexts.js';
+import { formatText } from '../i18n/formatText.js';
 import { paletteOf, windowFontFamily } from '../shell/appearance.js';
 
 const FRAME_CLASS = 'first-frame';
@@ -51,7 +52,7 @@ export interface FirstRow {
   icon: RowIconName;
 }
 
-export function firstRowOf(row: RowModel, displayIndex: number | undefined, receivedMarks: boolean, t: (key: FrameTextKey) => string): FirstRow {
+export function firstRowOf(row: RowModel, displayIndex: number | undefined, receivedMarks: boolean, t: (key: FrameTextKey) => string, language: string): FirstRow {
   const privateText = isPrivateRow(row) ? null : undefined;
   const badges: FirstRow['badges'] = rowBadges(row).map((badge) => ({ text: t(badge.text), className: badge.className }));
   // The mark of a record that arrived over LAN sync, while the settings keep it.
@@ -60,7 +61,7 @@ export function firstRowOf(row: RowModel, displayIndex: number | undefined, rece
     id: row.id,
     text: rowMainText(row, privateText, t),
     concealed: privateText === null,
-    index: displayIndex === undefined ? null : t('display_index').replace('{index}', String(displayIndex)),
+    index: displayIndex === undefined ? null : formatText(t('display_index'), { index: displayIndex }, language),
     time: rowTime(row.timestamp),
     ...(privateText === undefined && row.detail !== undefined ? { detail: row.detail } : {}),
     badges,
@@ -119,7 +120,7 @@ export function drawFirstFrame(reads: FirstFrameReads, env: FirstFrameEnvironmen
   const shown = Math.min(items.length, Math.ceil(env.height / ROW_HEIGHT) + 1);
   const indices = reads.page.displayIndices ?? {};
   const marks = keepsReceivedMarks(reads.settings);
-  for (let i = 0; i < shown; i += 1) inner.append(rowElement(firstRowOf(rowModel('ocr', items[i]!), indices[items[i]!.id], marks, t), i * ROW_HEIGHT, el));
+  for (let i = 0; i < shown; i += 1) inner.append(rowElement(firstRowOf(rowModel('ocr', items[i]!), indices[items[i]!.id], marks, t, language), i * ROW_HEIGHT, el));
   list.append(inner);
   recordPane.append(el('div', 'first-frame-toolbar'), el('div', 'first-frame-selection'), list);
   pane.append(recordPane);

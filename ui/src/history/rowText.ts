@@ -1,5 +1,6 @@
-// What a record row shows as text: its time and its main line. The History list's rows and the
-// window's first frame (drawn before the list's module is loaded) show them alike.
+// What a record row shows as text: its time, its main line, its badges and which tags it names. The
+// History list's rows and the window's first frame (drawn before the list's module is loaded) show
+// them alike.
 import dayjs from 'dayjs';
 import type { RowModel } from './sources';
 

@@ -1,5 +1,6 @@
 // The UI texts of the pages shown so far, per UI language.
 import { documentLanguage, resolveLanguage } from './languages.js';
+import { formatText } from './formatText.js';
 import { LAN_CLIENT_TEXTS } from '../lan/texts/client.js';
 import { LAN_FRAME_TEXTS } from '../lan/texts/frame.js';
 import { LAN_DEVICES_TEXTS } from '../lan/texts/devices.js';
@@ -3100,31 +3101,8 @@ export function t(key, language = documentLanguage()) {
   return Object.hasOwn(table, key) ? table[key] : key;
 }
 
-// The text of `key` with each "{name}" replaced by params[name]; the whole sentence is one entry
-// of the table, so word order stays the translator's.
-// A count's form is chosen inside the entry, "{count, plural, one {# record} other {# records}}"
-// (the plural rules of the language; "#" is the number), so no sentence is assembled from pieces.
+// The text of `key` with its parameters filled in (see formatText).
 export function tf(key, params, language = documentLanguage()) {
   const lang = resolveLanguage(language);
-  return t(key, lang)
-    .replace(PLURAL_FORM, (whole, name, branches) => {
-      if (!Object.hasOwn(params, name)) return whole;
-      const forms = new Map([...branches.matchAll(/([a-z]+|=\d+)\s*\{([^{}]*)\}/g)].map((m) => [m[1], m[2]]));
-      const value = Number(params[name]);
-      const form = forms.get(`=${value}`) ?? forms.get(pluralRules(lang).select(value)) ?? forms.get('other') ?? '';
-      return form.replace(/#/g, String(params[name]));
-    })
-    .replace(/\{([A-Za-z_]+)\}/g, (whole, name) => (Object.hasOwn(params, name) ? String(params[name]) : whole));
-}
-
-const PLURAL_FORM = /\{([A-Za-z_]+), plural,((?:\s*(?:[a-z]+|=\d+)\s*\{[^{}]*\})+)\s*\}/g;
-const PLURAL_LOCALES = Object.freeze({ zh_CN: 'zh-CN', en_US: 'en-US' });
-const pluralRulesCache = new Map();
-function pluralRules(language) {
-  let rules = pluralRulesCache.get(language);
-  if (rules === undefined) {
-    rules = new Intl.PluralRules(PLURAL_LOCALES[language] ?? 'en-US');
-    pluralRulesCache.set(language, rules);
-  }
-  return rules;
+  return formatText(t(key, lang), params, lang);
 }
