@@ -58,6 +58,7 @@ PooledConnection* lock_free_pooled_reader(Storage& storage) {
       place.mutex.unlock();
       return nullptr;
     }
+    place.taken_by.store(std::this_thread::get_id(), std::memory_order_release);
     return &place;
   };
   for (auto& place : pool)
@@ -67,7 +68,7 @@ PooledConnection* lock_free_pooled_reader(Storage& storage) {
   if (!unopened) return nullptr;
   PooledConnection* opened = nullptr;
   {
-    auto guard = lock_read_connection(storage);
+    auto guard = lock_read_connection(storage, ReadOpen::AtOnce);
     if (!guard) return nullptr;
     for (auto& place : pool)
       if (&place->conn == guard->get()) opened = place.get();

@@ -138,6 +138,9 @@ Result<db::Connection, StorageError> open_pooled_reader(const std::string& path,
   TOVA_CHECK(conn.pragma_update("recursive_triggers", 1));
   TOVA_CHECK(conn.pragma_update("query_only", 1));
   TOVA_CHECK(conn.pragma_update("temp_store", "MEMORY"));
+  // The schema is read here rather than by the first statement: its reader would hold the place for
+  // the 20–40 ms that takes, and the readers queued behind it would open more places of their own.
+  TOVA_CHECK(conn.execute_batch("SELECT 1 FROM sqlite_schema WHERE 0"));
   return conn;
 }
 
@@ -320,6 +323,7 @@ namespace {
 Result<ConnectionGuard, StorageError> take_pool_place(Storage& storage, PooledConnection& place) {
   TOVA_TRY(ConnectionGuard guard, guard_if_healthy(place));
   place.last_taken.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+  place.taken_by.store(std::this_thread::get_id(), std::memory_order_release);
   if (!place.opened.load(std::memory_order_acquire)) {
     // open_storage left a pool only with the database path set.
     TOVA_TRY(db::Connection conn, open_pooled_reader(storage.database_path()->native(), storage.read_busy_timeout_ms()));
@@ -341,17 +345,42 @@ Result<ConnectionGuard, StorageError> lock_checking_connection(Storage& storage)
   return guard;
 }
 
-Result<ConnectionGuard, StorageError> lock_read_connection(Storage& storage) {
+Result<ConnectionGuard, StorageError> lock_read_connection(Storage& storage, ReadOpen open) {
   auto& pool = storage.read_pool();
   if (pool.empty()) return lock_writer_connection(storage);
   auto usable = [](PooledConnection& place, bool open) {
     return place.opened.load(std::memory_order_acquire) == open && !place.mutex.poisoned();
   };
-  // The lowest free connection already open, else the lowest place not opened yet.
-  for (bool open : {true, false}) {
+  const auto take_open = [&]() -> PooledConnection* {
     for (auto& place : pool)
-      if (usable(*place, open) && place->mutex.try_lock()) return take_pool_place(storage, *place);
+      if (usable(*place, true) && place->mutex.try_lock()) return place.get();
+    return nullptr;
+  };
+  // The lowest free connection already open.
+  if (PooledConnection* place = take_open()) return take_pool_place(storage, *place);
+  // Every open one is busy. Another is opened only when a place is left and none of the busy ones
+  // comes free within the grace, or when this thread holds each of them itself.
+  const auto me = std::this_thread::get_id();
+  bool unopened = false, held_elsewhere = false;
+  for (auto& place : pool) {
+    if (place->mutex.poisoned()) continue;
+    if (!place->opened.load(std::memory_order_acquire))
+      unopened = true;
+    else if (place->taken_by.load(std::memory_order_acquire) != me)
+      held_elsewhere = true;
   }
+  if (open == ReadOpen::AfterGrace && unopened && held_elsewhere) {
+    const auto until = std::chrono::steady_clock::now() + storage.read_open_grace();
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (PooledConnection* place = take_open()) return take_pool_place(storage, *place);
+    }
+  }
+  // The lowest place not opened yet.
+  for (auto& place : pool)
+    if (usable(*place, false) && place->mutex.try_lock()) return take_pool_place(storage, *place);
+  // A place may have come free meanwhile.
+  if (PooledConnection* place = take_open()) return take_pool_place(storage, *place);
   // Every place is taken: wait for one, the starting place advanced by each waiter.
   const std::size_t n = pool.size();
   const std::size_t start = storage.next_read().fetch_add(1, std::memory_order_seq_cst) % n;

@@ -77,6 +77,8 @@ struct GuardedConnection {
 struct PooledConnection : GuardedConnection {
   std::atomic<bool> opened{false};
   std::atomic<std::chrono::steady_clock::rep> last_taken{0};
+  // The thread it was last handed to: while the mutex is held, the thread holding it.
+  std::atomic<std::thread::id> taken_by{};
 };
 
 using ConnectionGuard = PoisonGuard<db::Connection>;
@@ -114,6 +116,13 @@ class Storage {
   // It opens again when a reader needs it. The first connection stays open.
   static constexpr std::chrono::milliseconds kReadIdleClose{30000};
   void set_read_idle_close(std::chrono::milliseconds idle);
+  // How long a reader that finds every open connection busy waits for one of them before it opens
+  // another. Opening one parses the whole schema (about 10 ms and 6 MB), longer than most reads
+  // take, so a burst of short reads at start-up is served by the connections already open. A
+  // thread that holds every busy one itself opens another at once.
+  static constexpr std::chrono::milliseconds kReadOpenGrace{20};
+  void set_read_open_grace(std::chrono::milliseconds grace) { read_open_grace_ns_.store(grace.count() * 1000000); }
+  std::chrono::nanoseconds read_open_grace() const { return std::chrono::nanoseconds(read_open_grace_ns_.load()); }
   // Started when a connection after the first opens: a few times per idle period, closes those of
   // them that are free and were not taken for the whole period.
   void start_idle_sweep();
@@ -130,6 +139,7 @@ class Storage {
   std::thread sweep_;
   bool sweep_stop_ = false;
   std::chrono::milliseconds read_idle_close_ = kReadIdleClose;
+  std::atomic<std::int64_t> read_open_grace_ns_{kReadOpenGrace.count() * 1000000};
   PoisonMutex cache_mutex_;
   RecordPageCache cache_;
 };
@@ -140,13 +150,17 @@ class Storage {
 Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesystem::path& data_dir,
                                                             const StorageOpenOptions& options = {});
 
+// Whether a reader that finds every open connection busy first waits the store's open grace for one
+// of them (AfterGrace) or opens the next place at once (AtOnce: a caller holding the writer).
+enum class ReadOpen { AfterGrace, AtOnce };
+
 // A guard over one connection: a pooled read-only connection, or the writer without a pool. It
-// takes the lowest free pooled connection that is open; when every open one is busy, it opens the
-// next place of the pool (an open failure is returned, and a later call tries again); when every
-// place is taken, it waits for one, the places taken in turn. A poisoned connection is never handed
-// out again: the search passes it by, and only a pool whose every connection is poisoned gives
-// LockPoisoned.
-Result<ConnectionGuard, StorageError> lock_read_connection(Storage& storage);
+// takes the lowest free pooled connection that is open; when every open one is busy, it waits up to
+// the store's open grace for one (see ReadOpen), then opens the next place of the pool (an open
+// failure is returned, and a later call tries again); when every place is taken, it waits for one,
+// the places taken in turn. A poisoned connection is never handed out again: the search passes it
+// by, and only a pool whose every connection is poisoned gives LockPoisoned.
+Result<ConnectionGuard, StorageError> lock_read_connection(Storage& storage, ReadOpen open = ReadOpen::AfterGrace);
 // Waits for the writer connection.
 Result<ConnectionGuard, StorageError> lock_writer_connection(Storage& storage);
 // Waits for the checking connection: always the first pooled reader (or the writer without a

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "storage/store_fixture.h"
 
@@ -124,6 +128,10 @@ TEST(OpenStorage, WriterPragmasAndWalPool) {
   }
   EXPECT_EQ(storage->open_read_connections(), pool);
   for (const ConnectionGuard& entry : held) {
+    // Handed out with the schema already read, before any statement of its reader.
+    int schema_bytes = 0, high = 0;
+    ASSERT_EQ(sqlite3_db_status(entry->handle(), SQLITE_DBSTATUS_SCHEMA_USED, &schema_bytes, &high, 0), SQLITE_OK);
+    EXPECT_GT(schema_bytes, 1 << 20);
     EXPECT_EQ(query_i64(*entry, "PRAGMA query_only"), 1);
     EXPECT_EQ(query_i64(*entry, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(query_i64(*entry, "PRAGMA recursive_triggers"), 1);
@@ -280,6 +288,8 @@ TEST_F(StoreTest, ReadConnectionsAreOpenedOnlyWhenTheOpenOnesAreBusy) {
 
 TEST_F(StoreTest, ManyConcurrentReadersStayWithinThePool) {
   const std::size_t n = storage_->read_pool_size();
+  // Without the grace every overlap opens a place, so the bound is reached.
+  storage_->set_read_open_grace(std::chrono::milliseconds(0));
   std::atomic<int> inside{0}, most{0}, failures{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 12; ++t) {
@@ -346,6 +356,73 @@ TEST_F(StoreTest, WhenEveryReaderIsBusyTheStartingOneIsAwaited) {
   waiter.join();
   EXPECT_EQ(got.load(), &storage_->read_pool()[1]->conn);
   EXPECT_EQ(storage_->open_read_connections(), n);  // the waiter opened nothing beyond the pool
+}
+
+// A reader finding the open connection busy waits the grace for it before opening another, unless
+// waiting cannot help (its own thread holds it) or the caller asks for a place at once.
+TEST_F(StoreTest, AReaderWaitsTheGraceForABusyConnectionBeforeOpeningAnother) {
+  using std::chrono::milliseconds;
+  auto& pool = storage_->read_pool();
+  ASSERT_GE(pool.size(), 2u);
+  struct Case {
+    const char* what;
+    bool held_by_this_thread;
+    ReadOpen open;
+    milliseconds grace;
+    milliseconds held_for;  // how long the other thread keeps it
+    std::size_t want_place;
+    milliseconds waited_at_least, waited_under;
+  };
+  const Case cases[] = {
+      {"freed within the grace: the same connection", false, ReadOpen::AfterGrace, milliseconds(5000),
+       milliseconds(150), 0, milliseconds(100), milliseconds(4000)},
+      {"busy past the grace: another one, after the grace", false, ReadOpen::AfterGrace, milliseconds(150),
+       milliseconds(3000), 1, milliseconds(140), milliseconds(2500)},
+      {"held by this thread: another one at once", true, ReadOpen::AfterGrace, milliseconds(5000), milliseconds(0), 1,
+       milliseconds(0), milliseconds(2500)},
+      {"asked for at once: another one at once", false, ReadOpen::AtOnce, milliseconds(5000), milliseconds(3000), 1,
+       milliseconds(0), milliseconds(2500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    storage_->set_read_open_grace(c.grace);
+    std::optional<ConnectionGuard> mine;
+    std::thread other;
+    std::atomic<bool> taken{false}, release{false};
+    if (c.held_by_this_thread) {
+      auto g = lock_read_connection(*storage_);
+      ASSERT_TRUE(g.ok());
+      mine.emplace(std::move(g).value());
+    } else {
+      other = std::thread([&] {
+        auto g = lock_read_connection(*storage_);
+        taken = true;
+        for (auto end = std::chrono::steady_clock::now() + c.held_for;
+             !release && std::chrono::steady_clock::now() < end;)
+          std::this_thread::sleep_for(milliseconds(2));
+      });
+      while (!taken) std::this_thread::sleep_for(milliseconds(1));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto got = lock_read_connection(*storage_, c.open);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(got->get(), &pool[c.want_place]->conn);
+    EXPECT_GE(waited, c.waited_at_least);
+    EXPECT_LT(waited, c.waited_under);
+    EXPECT_EQ(query_i64(**got, "SELECT COUNT(*) FROM tags"), 0);
+    got->release();
+    release = true;
+    if (other.joinable()) other.join();
+    mine.reset();
+    // What a case opened is closed again for the next one.
+    storage_->set_read_idle_close(milliseconds(1));
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         storage_->open_read_connections() != 1 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_EQ(storage_->open_read_connections(), 1u);
+    storage_->set_read_idle_close(Storage::kReadIdleClose);
+  }
 }
 
 TEST_F(StoreTest, ReadConnectionsLeftIdleAfterTheFirstAreClosedAndOpenAgainWhenNeeded) {
