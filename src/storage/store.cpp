@@ -358,19 +358,24 @@ Result<ConnectionGuard, StorageError> lock_read_connection(Storage& storage, Rea
   };
   // The lowest free connection already open.
   if (PooledConnection* place = take_open()) return take_pool_place(storage, *place);
-  // Every open one is busy. Another is opened only when a place is left and none of the busy ones
-  // comes free within the grace, or when this thread holds each of them itself.
+  // Every open one is busy. Another is opened when a place is left and none of the busy ones comes
+  // free before the latest of them has been held for the grace (reads that long are not short ones
+  // of a burst), or at once when this thread holds each of them itself.
   const auto me = std::this_thread::get_id();
-  bool unopened = false, held_elsewhere = false;
+  bool unopened = false;
+  std::optional<std::chrono::steady_clock::rep> latest_taken;
   for (auto& place : pool) {
     if (place->mutex.poisoned()) continue;
-    if (!place->opened.load(std::memory_order_acquire))
+    if (!place->opened.load(std::memory_order_acquire)) {
       unopened = true;
-    else if (place->taken_by.load(std::memory_order_acquire) != me)
-      held_elsewhere = true;
+    } else if (place->taken_by.load(std::memory_order_acquire) != me) {
+      const auto taken = place->last_taken.load(std::memory_order_acquire);
+      latest_taken = std::max(latest_taken.value_or(taken), taken);
+    }
   }
-  if (open == ReadOpen::AfterGrace && unopened && held_elsewhere) {
-    const auto until = std::chrono::steady_clock::now() + storage.read_open_grace();
+  if (open == ReadOpen::AfterGrace && unopened && latest_taken) {
+    const auto until = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(*latest_taken)) +
+                       storage.read_open_grace();
     while (std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (PooledConnection* place = take_open()) return take_pool_place(storage, *place);

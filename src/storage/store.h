@@ -117,9 +117,10 @@ class Storage {
   static constexpr std::chrono::milliseconds kReadIdleClose{30000};
   void set_read_idle_close(std::chrono::milliseconds idle);
   // How long a reader that finds every open connection busy waits for one of them before it opens
-  // another. Opening one parses the whole schema (about 10 ms and 6 MB), longer than most reads
-  // take, so a burst of short reads at start-up is served by the connections already open. A
-  // thread that holds every busy one itself opens another at once.
+  // another: until the one taken last has been held this long. Opening one parses the whole schema
+  // (10–40 ms and 6 MB), longer than most reads take, so a burst of short reads at start-up is
+  // served by the connections already open, while a reader behind reads already held this long
+  // opens another at once, as does a thread that holds every busy one itself.
   static constexpr std::chrono::milliseconds kReadOpenGrace{20};
   void set_read_open_grace(std::chrono::milliseconds grace) { read_open_grace_ns_.store(grace.count() * 1000000); }
   std::chrono::nanoseconds read_open_grace() const { return std::chrono::nanoseconds(read_open_grace_ns_.load()); }
@@ -155,11 +156,12 @@ Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesyste
 enum class ReadOpen { AfterGrace, AtOnce };
 
 // A guard over one connection: a pooled read-only connection, or the writer without a pool. It
-// takes the lowest free pooled connection that is open; when every open one is busy, it waits up to
-// the store's open grace for one (see ReadOpen), then opens the next place of the pool (an open
-// failure is returned, and a later call tries again); when every place is taken, it waits for one,
-// the places taken in turn. A poisoned connection is never handed out again: the search passes it
-// by, and only a pool whose every connection is poisoned gives LockPoisoned.
+// takes the lowest free pooled connection that is open; when every open one is busy, it waits for
+// one until the one taken last has been held for the store's open grace (see ReadOpen), then opens
+// the next place of the pool (an open failure is returned, and a later call tries again); when
+// every place is taken, it waits for one, the places taken in turn. A poisoned connection is never
+// handed out again: the search passes it by, and only a pool whose every connection is poisoned
+// gives LockPoisoned.
 Result<ConnectionGuard, StorageError> lock_read_connection(Storage& storage, ReadOpen open = ReadOpen::AfterGrace);
 // Waits for the writer connection.
 Result<ConnectionGuard, StorageError> lock_writer_connection(Storage& storage);

@@ -358,10 +358,12 @@ TEST_F(StoreTest, WhenEveryReaderIsBusyTheStartingOneIsAwaited) {
   EXPECT_EQ(storage_->open_read_connections(), n);  // the waiter opened nothing beyond the pool
 }
 
-// A reader finding the open connection busy waits the grace for it before opening another, unless
-// waiting cannot help (its own thread holds it) or the caller asks for a place at once.
+// A reader finding the open connection busy waits for it until it has been held for the grace, then
+// opens another; at once when waiting cannot help (its own thread holds it, or it has been held for
+// the grace already) or when the caller asks for a place at once.
 TEST_F(StoreTest, AReaderWaitsTheGraceForABusyConnectionBeforeOpeningAnother) {
   using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
   auto& pool = storage_->read_pool();
   ASSERT_GE(pool.size(), 2u);
   struct Case {
@@ -369,19 +371,22 @@ TEST_F(StoreTest, AReaderWaitsTheGraceForABusyConnectionBeforeOpeningAnother) {
     bool held_by_this_thread;
     ReadOpen open;
     milliseconds grace;
-    milliseconds held_for;  // how long the other thread keeps it
+    milliseconds held_for;  // how long the other thread keeps it at most
+    milliseconds asked_after;  // how long after it was taken the reader asks
     std::size_t want_place;
-    milliseconds waited_at_least, waited_under;
+    milliseconds served_after_take_at_least, waited_under;
   };
   const Case cases[] = {
       {"freed within the grace: the same connection", false, ReadOpen::AfterGrace, milliseconds(5000),
-       milliseconds(150), 0, milliseconds(100), milliseconds(4000)},
-      {"busy past the grace: another one, after the grace", false, ReadOpen::AfterGrace, milliseconds(150),
-       milliseconds(3000), 1, milliseconds(140), milliseconds(2500)},
-      {"held by this thread: another one at once", true, ReadOpen::AfterGrace, milliseconds(5000), milliseconds(0), 1,
-       milliseconds(0), milliseconds(2500)},
-      {"asked for at once: another one at once", false, ReadOpen::AtOnce, milliseconds(5000), milliseconds(3000), 1,
-       milliseconds(0), milliseconds(2500)},
+       milliseconds(150), milliseconds(0), 0, milliseconds(140), milliseconds(4000)},
+      {"busy past the grace: another one, once it was held for the grace", false, ReadOpen::AfterGrace,
+       milliseconds(150), milliseconds(3000), milliseconds(0), 1, milliseconds(140), milliseconds(2500)},
+      {"held for the grace already: another one at once", false, ReadOpen::AfterGrace, milliseconds(1000),
+       milliseconds(5000), milliseconds(1100), 1, milliseconds(0), milliseconds(800)},
+      {"held by this thread: another one at once", true, ReadOpen::AfterGrace, milliseconds(5000), milliseconds(0),
+       milliseconds(0), 1, milliseconds(0), milliseconds(2500)},
+      {"asked for at once: another one at once", false, ReadOpen::AtOnce, milliseconds(5000), milliseconds(3000),
+       milliseconds(0), 1, milliseconds(0), milliseconds(2500)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,6 +394,7 @@ TEST_F(StoreTest, AReaderWaitsTheGraceForABusyConnectionBeforeOpeningAnother) {
     std::optional<ConnectionGuard> mine;
     std::thread other;
     std::atomic<bool> taken{false}, release{false};
+    Clock::time_point taken_at = Clock::now();
     if (c.held_by_this_thread) {
       auto g = lock_read_connection(*storage_);
       ASSERT_TRUE(g.ok());
@@ -396,20 +402,20 @@ TEST_F(StoreTest, AReaderWaitsTheGraceForABusyConnectionBeforeOpeningAnother) {
     } else {
       other = std::thread([&] {
         auto g = lock_read_connection(*storage_);
+        taken_at = Clock::now();
         taken = true;
-        for (auto end = std::chrono::steady_clock::now() + c.held_for;
-             !release && std::chrono::steady_clock::now() < end;)
-          std::this_thread::sleep_for(milliseconds(2));
+        for (auto end = taken_at + c.held_for; !release && Clock::now() < end;) std::this_thread::sleep_for(milliseconds(2));
       });
       while (!taken) std::this_thread::sleep_for(milliseconds(1));
+      std::this_thread::sleep_for(c.asked_after);
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     auto got = lock_read_connection(*storage_, c.open);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto served = Clock::now();
     ASSERT_TRUE(got.ok()) << got.error().display();
     EXPECT_EQ(got->get(), &pool[c.want_place]->conn);
-    EXPECT_GE(waited, c.waited_at_least);
-    EXPECT_LT(waited, c.waited_under);
+    EXPECT_GE(served - taken_at, c.served_after_take_at_least);
+    EXPECT_LT(served - start, c.waited_under);
     EXPECT_EQ(query_i64(**got, "SELECT COUNT(*) FROM tags"), 0);
     got->release();
     release = true;
@@ -417,8 +423,7 @@ TEST_F(StoreTest, AReaderWaitsTheGraceForABusyConnectionBeforeOpeningAnother) {
     mine.reset();
     // What a case opened is closed again for the next one.
     storage_->set_read_idle_close(milliseconds(1));
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         storage_->open_read_connections() != 1 && std::chrono::steady_clock::now() < end;)
+    for (auto end = Clock::now() + std::chrono::seconds(20); storage_->open_read_connections() != 1 && Clock::now() < end;)
       std::this_thread::sleep_for(milliseconds(5));
     ASSERT_EQ(storage_->open_read_connections(), 1u);
     storage_->set_read_idle_close(Storage::kReadIdleClose);
