@@ -348,8 +348,8 @@ Result<ConnectionGuard, StorageError> lock_checking_connection(Storage& storage)
 Result<ConnectionGuard, StorageError> lock_read_connection(Storage& storage, ReadOpen open) {
   auto& pool = storage.read_pool();
   if (pool.empty()) return lock_writer_connection(storage);
-  auto usable = [](PooledConnection& place, bool open) {
-    return place.opened.load(std::memory_order_acquire) == open && !place.mutex.poisoned();
+  auto usable = [](PooledConnection& place, bool opened) {
+    return place.opened.load(std::memory_order_acquire) == opened && !place.mutex.poisoned();
   };
   const auto take_open = [&]() -> PooledConnection* {
     for (auto& place : pool)
