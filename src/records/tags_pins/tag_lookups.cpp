@@ -59,6 +59,22 @@ Result<std::int64_t, StorageError> count_archived_records(const db::Connection& 
       "NULL)");
 }
 
+// The two counts below start from the notes and the versions rather than test every record, so
+// they cost what there is of those, not what there is of the library. They count what the tags'
+// filters select: a note is keyed by kind and record id and a record's id is unique, so each live
+// record with a note that is not empty is counted once.
+std::string live_noted_records_count_sql(RecordKind kind) {
+  const std::string live = kind == RecordKind::Ocr ? " AND r.deleted_at_ms IS NULL" : "";
+  return fmt::format(
+      "SELECT count(*) FROM record_notes rn WHERE rn.kind='{}' AND rn.content<>'' AND "
+      "EXISTS(SELECT 1 FROM {} r WHERE r.id=rn.record_id{})",
+      record_kind_name(kind), record_kind_table(kind), live);
+}
+
+const std::string_view kPasteItemsWithVersionsCountSql =
+    "SELECT count(*) FROM (SELECT DISTINCT item_pk FROM paste_text_versions) v "
+    "JOIN paste_items r ON r.item_pk=v.item_pk WHERE r.kind='text'";
+
 Result<std::vector<TagUsage>, StorageError> list_tags_with_usage(Storage& storage) {
   TOVA_TRY(auto conn, lock_read_connection(storage));
   std::vector<TagUsage> out;
@@ -93,16 +109,12 @@ Result<std::vector<TagUsage>, StorageError> list_tags_with_usage(Storage& storag
 
   std::int64_t notes = 0;
   for (const RecordKind kind : kAllRecordKinds) {
-    const std::string live = kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1=1";
-    TOVA_TRY(const std::int64_t n,
-             conn->query_i64(fmt::format("SELECT count(*) FROM {} r WHERE {} AND {}", record_kind_table(kind), live,
-                                         note_tag_sql(kind, "r"))));
+    TOVA_TRY(const std::int64_t n, conn->query_i64(live_noted_records_count_sql(kind)));
     notes += n;
   }
   out.push_back({"system:note", "Notes", 1, notes});
 
-  TOVA_TRY(const std::int64_t versions, conn->query_i64("SELECT count(*) FROM paste_items r WHERE " +
-                                                        paste_versions_tag_sql(RecordKind::Paste, "r")));
+  TOVA_TRY(const std::int64_t versions, conn->query_i64(std::string(kPasteItemsWithVersionsCountSql)));
   out.push_back({"system:paste-versions", "Version history", 1, versions});
 
   TOVA_TRY(const std::int64_t archived, count_archived_records(*conn));

@@ -45,6 +45,12 @@ const json::Record<TagUsage>& describe(json::Tag<TagUsage>);
 // pooled read connection for the whole run; the caller holds the storage read guard.
 Result<std::vector<TagUsage>, StorageError> list_tags_with_usage(Storage& storage);
 
+// The counts of the Notes and Version history tags in that list: the live records of `kind` with a
+// note that is not empty, and the text paste items with saved versions. Their cost follows the
+// notes and the versions, not the records.
+std::string live_noted_records_count_sql(RecordKind kind);
+extern const std::string_view kPasteItemsWithVersionsCountSql;
+
 // Cleanup suggestions in state "suggested" whose record still exists (image records not
 // soft-deleted).
 Result<std::int64_t, StorageError> count_pending_cleanup_suggestions(const db::Connection& conn);

@@ -3,6 +3,7 @@
 // each failed command.
 #include "records/tags_pins/tag_catalogue.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,6 +15,8 @@
 #include "records/command_fixture.h"
 #include "records/record_pages/seed.h"
 #include "records/tags_pins/catalogue_commands.h"
+#include "records/tags_pins/tag_lookups.h"
+#include "storage/record_marks.h"
 
 namespace tova::testing {
 namespace {
@@ -174,6 +177,54 @@ TEST_F(TagCatalogueCommands, TrashedImageLinkCountsInTheListOnly) {
   EXPECT_EQ(counts("system:archive"), R"({"ocr":0,"paste":1,"path_ref":0})");
   EXPECT_EQ(counts("system:private"), R"({"ocr":0,"paste":0,"path_ref":0})");
   EXPECT_EQ(counts("system:clipboard"), R"({"ocr":0,"paste":0,"path_ref":0})");
+}
+
+// The Notes and Version history counts start from the notes and versions; they must count what the
+// tags' own filters select over every record.
+TEST_F(TagCatalogueCommands, NoteAndVersionCountsEqualTheirFiltersOverEveryRecord) {
+  store_.add_image({.id = "i-noted"});
+  store_.add_image({.id = "i-trashed", .deleted_at_ms = 5});
+  store_.add_image({.id = "i-empty-note"});
+  store_.add_image({.id = "i-bare"});
+  store_.add_note("ocr", "i-noted", "seen");
+  store_.add_note("ocr", "i-trashed", "gone soon");
+  store_.add_note("ocr", "i-empty-note", "");
+  store_.add_note("ocr", "i-missing", "no record");
+  const std::int64_t twice = store_.add_paste({.id = "p-versions"});
+  const std::int64_t once = store_.add_paste({.id = "p-archived", .archived_month = "2024-01"});
+  store_.add_paste({.id = "p-plain"});
+  const std::int64_t image = store_.add_paste({.id = "p-image", .kind = "image"});
+  store_.add_note("paste", "p-plain", "pasted");
+  store_.add_note("paste", "i-noted", "an image's id under another kind");
+  store_.add_path_ref({.id = "f-noted"});
+  store_.add_path_ref({.id = "f-empty"});
+  store_.add_note("path_ref", "f-noted", "file");
+  store_.add_note("path_ref", "f-empty", "");
+  int n = 0;
+  for (const auto& [item, ordinal] : {std::pair{twice, 1}, {twice, 2}, {once, 1}, {image, 1}})
+    store_.exec("INSERT INTO paste_text_versions (id, item_pk, ordinal, saved_at_ms, text_content) VALUES (?1, ?2, ?3, 1, 'v')",
+                {db::SqlValue("v" + std::to_string(++n)), db::SqlValue(item), db::SqlValue(std::int64_t{ordinal})});
+
+  const std::pair<RecordKind, std::int64_t> notes[] = {
+      {RecordKind::Ocr, 1}, {RecordKind::Paste, 1}, {RecordKind::PathRef, 1}};
+  for (const auto& [kind, want] : notes) {
+    const std::string live = kind == RecordKind::Ocr ? "r.deleted_at_ms IS NULL" : "1=1";
+    const std::int64_t by_records = store_.query_i64(
+        fmt::format("SELECT count(*) FROM {} r WHERE {} AND {}", record_kind_table(kind), live, note_tag_sql(kind, "r")));
+    EXPECT_EQ(store_.query_i64(live_noted_records_count_sql(kind)), by_records) << record_kind_name(kind);
+    EXPECT_EQ(by_records, want) << record_kind_name(kind);
+  }
+  const std::int64_t by_items =
+      store_.query_i64("SELECT count(*) FROM paste_items r WHERE " + paste_versions_tag_sql(RecordKind::Paste, "r"));
+  EXPECT_EQ(store_.query_i64(kPasteItemsWithVersionsCountSql), by_items);
+  EXPECT_EQ(by_items, 2);
+
+  const std::string listed = ok("list_tags");
+  EXPECT_NE(listed.find(R"({"id":"system:note","name":"Notes","rowVersion":1,"usageCount":3})"), std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find(R"({"id":"system:paste-versions","name":"Version history","rowVersion":1,"usageCount":2})"),
+            std::string::npos)
+      << listed;
 }
 
 TEST_F(TagCatalogueCommands, FilterTagsFollowTheScope) {
