@@ -122,8 +122,8 @@ class Storage {
   // served by the connections already open, while a reader behind reads already held this long
   // opens another at once, as does a thread that holds every busy one itself.
   static constexpr std::chrono::milliseconds kReadOpenGrace{20};
-  void set_read_open_grace(std::chrono::milliseconds grace) { read_open_grace_ns_.store(grace.count() * 1000000); }
-  std::chrono::nanoseconds read_open_grace() const { return std::chrono::nanoseconds(read_open_grace_ns_.load()); }
+  void set_read_open_grace(std::chrono::milliseconds grace) { read_open_grace_ms_.store(grace.count()); }
+  std::chrono::milliseconds read_open_grace() const { return std::chrono::milliseconds(read_open_grace_ms_.load()); }
   // Started when a connection after the first opens: a few times per idle period, closes those of
   // them that are free and were not taken for the whole period.
   void start_idle_sweep();
@@ -140,7 +140,7 @@ class Storage {
   std::thread sweep_;
   bool sweep_stop_ = false;
   std::chrono::milliseconds read_idle_close_ = kReadIdleClose;
-  std::atomic<std::int64_t> read_open_grace_ns_{kReadOpenGrace.count() * 1000000};
+  std::atomic<std::chrono::milliseconds::rep> read_open_grace_ms_{kReadOpenGrace.count()};
   PoisonMutex cache_mutex_;
   RecordPageCache cache_;
 };

@@ -64,11 +64,11 @@ Result<std::int64_t, StorageError> count_archived_records(const db::Connection& 
 // filters select: a note is keyed by kind and record id and a record's id is unique, so each live
 // record with a note that is not empty is counted once.
 std::string live_noted_records_count_sql(RecordKind kind) {
-  const std::string live = kind == RecordKind::Ocr ? " AND r.deleted_at_ms IS NULL" : "";
+  const auto live = record_kind_live_condition(kind);
   return fmt::format(
       "SELECT count(*) FROM record_notes rn WHERE rn.kind='{}' AND rn.content<>'' AND "
       "EXISTS(SELECT 1 FROM {} r WHERE r.id=rn.record_id{})",
-      record_kind_name(kind), record_kind_table(kind), live);
+      record_kind_name(kind), record_kind_table(kind), live ? fmt::format(" AND r.{}", *live) : std::string());
 }
 
 const std::string_view kPasteItemsWithVersionsCountSql =

@@ -3,7 +3,8 @@ import { windowKind } from '../shell/labels.js';
 
 // env: {label, container, createRoot, h (createElement), load: {recording, frozen, scroll, failure,
 // app} (each resolves with a module namespace), Provider, providerProps, report, message(key),
-// reload, failed (called when a failure page is drawn in place of the application page)}. Resolves once the page has rendered; rejects when a capture page cannot be loaded.
+// reload, failed (called when a failure page is drawn in place of the application page)}.
+// Resolves once the page has rendered; rejects when a capture page cannot be loaded.
 export async function mountPage(env) {
   const { label, h, load } = env;
   const root = env.createRoot(env.container);
