@@ -17,6 +17,12 @@
 //   first_page ≤ 1.4× bare (*_ratio_to_bare per pair, *_over_bare_medians of the medians), hidden
 //   no more than first_page (hidden_ratio_to_shown ≤ 1).
 //
+// floor: the same MiniBrowser on a page bundled from the front end's own packages, React and Ant
+//   Design, and nothing of the application (bench/fixtures/library_floor: the components the main
+//   window draws on an empty store and fifty rows with a tag each). It is what the window's stack
+//   needs before any code, store or data of ours: floor_ratio_to_bare is the lowest ratio the
+//   targets above can reach with it, and *_ratio_to_floor what the application adds.
+//
 // Each state is read TOVALINE_BENCH_SETTLE_SECONDS (3 unless set) after it was reached, so the
 // startup's passing work is over. Per process: PSS, its anonymous and file-backed parts, the heap
 // ([heap]) and the mapped libraries grouped (LLVM, Mesa, WebKit, JavaScriptCore, GTK and the rest).
@@ -213,7 +219,7 @@ json::Value wait_for_list(testing::BridgeSession& bridge, int id, bool rows) {
                                    "the History list");
 }
 
-// The bare web view (see BareView) after its rows showed and the same settling time: its processes.
+// MiniBrowser on `page` (see BareView) after its rows showed and the same settling time: its processes.
 std::vector<ProcessMemory> bare_memory(const std::string& display, const fs::path& page, const fs::path& cache) {
   const fs::path home = make_scratch("window-memory-bare-home");
   std::vector<ProcessMemory> out;
@@ -225,6 +231,14 @@ std::vector<ProcessMemory> bare_memory(const std::string& display, const fs::pat
   }
   remove_scratch(home);
   return out;
+}
+
+// The floor page (see the header), bundled into `dir` with the front end's esbuild; its path.
+fs::path write_floor_page(const fs::path& dir) {
+  const std::string command = std::string("node '") + TOVALINE_SOURCE_DIR + "/bench/fixtures/library_floor/build.mjs' '" +
+                              dir.string() + "'";
+  if (std::system(command.c_str()) != 0) die("could not bundle the floor page: " + command);
+  return dir / "floor.html";
 }
 
 // The median of `v`; -1 when empty.
@@ -239,19 +253,25 @@ void BM_WindowMemory(benchmark::State& state) {
   const fs::path cache = make_scratch("window-memory-cache");
   const fs::path bare_dir = make_scratch("window-memory-bare");
   const fs::path bare_page = tova::bench::write_bare_page(bare_dir);
+  const fs::path floor_page = write_floor_page(bare_dir);
   // Every figure a pair gives; the counters are their medians.
   std::map<std::string, std::vector<double>> samples;
   const int pairs = std::max(1, env_seconds("TOVALINE_BENCH_PAIRS", 3));
   for (auto _ : state) {
     for (int pair = 0; pair < pairs; ++pair) {
       std::map<std::string, double> counters;
-      // The bare view first in one pair, last in the next, so a drift of the machine falls on both.
-      const auto bare_run = [&] {
+      // The bare view and the floor page first in one pair, last in the next, so a drift of the
+      // machine falls on both sides.
+      const auto references_run = [&] {
         const auto processes = bare_memory(display, bare_page, cache);
         counters["bare_pss_mb"] = report("bare web view, rows shown (pair " + std::to_string(pair) + ")", processes);
         counters["bare_anon_mb"] = total_of(processes, "Pss_Anon");
+        const auto floor = bare_memory(display, floor_page, cache);
+        counters["floor_pss_mb"] = report("the stack's floor page, rows shown (pair " + std::to_string(pair) + ")", floor);
+        counters["floor_anon_mb"] = total_of(floor, "Pss_Anon");
+        counters["floor_web_pss_mb"] = pss_of(floor, "WebKitWebProces");
       };
-      if (pair % 2 == 0) bare_run();
+      if (pair % 2 == 0) references_run();
       // An empty store, the page loaded.
       {
         const fs::path home = make_scratch("window-memory-home");
@@ -302,10 +322,14 @@ void BM_WindowMemory(benchmark::State& state) {
         }
         remove_scratch(home);
       }
-      if (pair % 2 == 1) bare_run();
+      if (pair % 2 == 1) references_run();
       counters["empty_ratio_to_bare"] = counters["empty_pss_mb"] / counters["bare_pss_mb"];
       counters["first_page_ratio_to_bare"] = counters["first_page_pss_mb"] / counters["bare_pss_mb"];
       counters["hidden_ratio_to_shown"] = counters["hidden_pss_mb"] / counters["first_page_pss_mb"];
+      counters["floor_ratio_to_bare"] = counters["floor_pss_mb"] / counters["bare_pss_mb"];
+      counters["empty_ratio_to_floor"] = counters["empty_pss_mb"] / counters["floor_pss_mb"];
+      counters["first_page_ratio_to_floor"] = counters["first_page_pss_mb"] / counters["floor_pss_mb"];
+      counters["floor_anon_ratio_to_bare"] = counters["floor_anon_mb"] / counters["bare_anon_mb"];
       // The same ratios of the anonymous totals, which other WebKit programs on the machine do not move.
       counters["empty_anon_ratio_to_bare"] = counters["empty_anon_mb"] / counters["bare_anon_mb"];
       counters["first_page_anon_ratio_to_bare"] = counters["first_page_anon_mb"] / counters["bare_anon_mb"];
@@ -313,13 +337,15 @@ void BM_WindowMemory(benchmark::State& state) {
       std::fprintf(stderr,
                    "pair %d: PSS bare view %.1f MB, empty store %.1f MB (%.2fx), 100,000 records %.1f MB (%.2fx), "
                    "hidden %.1f MB (%.2fx shown); anonymous bare %.1f MB, empty %.1f MB (%.2fx), 100,000 records "
-                   "%.1f MB (%.2fx), hidden %.1f MB (%.2fx shown)\n",
+                   "%.1f MB (%.2fx), hidden %.1f MB (%.2fx shown); floor page %.1f MB (%.2fx bare, anonymous "
+                   "%.1f MB)\n",
                    pair, counters["bare_pss_mb"], counters["empty_pss_mb"], counters["empty_ratio_to_bare"],
                    counters["first_page_pss_mb"], counters["first_page_ratio_to_bare"], counters["hidden_pss_mb"],
                    counters["hidden_ratio_to_shown"], counters["bare_anon_mb"], counters["empty_anon_mb"],
                    counters["empty_anon_ratio_to_bare"], counters["first_page_anon_mb"],
                    counters["first_page_anon_ratio_to_bare"], counters["hidden_anon_mb"],
-                   counters["hidden_anon_ratio_to_shown"]);
+                   counters["hidden_anon_ratio_to_shown"], counters["floor_pss_mb"], counters["floor_ratio_to_bare"],
+                   counters["floor_anon_mb"]);
       for (const auto& [name, v] : counters) samples[name].push_back(v);
     }
   }
@@ -330,12 +356,15 @@ void BM_WindowMemory(benchmark::State& state) {
   const double bare = median(samples["bare_pss_mb"]);
   state.counters["empty_pss_over_bare_medians"] = median(samples["empty_pss_mb"]) / bare;
   state.counters["first_page_pss_over_bare_medians"] = median(samples["first_page_pss_mb"]) / bare;
+  state.counters["floor_pss_over_bare_medians"] = median(samples["floor_pss_mb"]) / bare;
   std::fprintf(stderr,
                "medians of %d pairs: bare view %.1f MB; empty store %.1f MB, %.2fx (target <= 1.3x); 100,000 records "
-               "%.1f MB, %.2fx (target <= 1.4x); hidden %.1f MB against %.1f MB shown (target: no more)\n",
+               "%.1f MB, %.2fx (target <= 1.4x); hidden %.1f MB against %.1f MB shown (target: no more); the stack's "
+               "floor page %.1f MB, %.2fx\n",
                pairs, bare, median(samples["empty_pss_mb"]), median(samples["empty_pss_mb"]) / bare,
                median(samples["first_page_pss_mb"]), median(samples["first_page_pss_mb"]) / bare,
-               median(samples["hidden_pss_mb"]), median(samples["first_page_pss_mb"]));
+               median(samples["hidden_pss_mb"]), median(samples["first_page_pss_mb"]), median(samples["floor_pss_mb"]),
+               median(samples["floor_pss_mb"]) / bare);
 }
 BENCHMARK(BM_WindowMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
