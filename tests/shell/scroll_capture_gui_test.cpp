@@ -144,21 +144,30 @@ class ScrollCaptureGuiTest : public ::testing::Test {
     const json::Value* count = s.is_object() ? s.get("frameCount") : nullptr;
     return count && count->is_uint() ? count->as_uint() : 0;
   }
-  // The last state heard of the capture with a phase in `phases`; null when none came in `limit`.
+  // The capture's newest state, when its phase is one of `phases`; null when none came in `limit`.
+  // Newest by revision within the capture heard last, as the windows take them: the session's
+  // threads emit the states, so they can reach the output out of order.
   json::Value last_state_in(const std::vector<std::string>& phases, std::chrono::milliseconds limit = 20s) {
     json::Value found;
     scroll_gui_eventually([&] {
       command("get_scroll_capture_permission_state", object());  // reads the events written meanwhile
-      for (auto it = states_.rbegin(); it != states_.rend(); ++it) {
-        const json::Value* phase = it->get("phase");
-        if (!phase || !phase->is_string()) continue;
-        for (const auto& p : phases)
-          if (phase->as_string() == p) {
-            found = *it;
-            return true;
-          }
-        return false;
+      const json::Value* newest = nullptr;
+      for (const auto& s : states_) {
+        const json::Value* phase = s.get("phase");
+        const json::Value* revision = s.get("revision");
+        const json::Value* capture = s.get("captureId");
+        if (!phase || !phase->is_string() || !revision || !revision->is_uint() || !capture || !capture->is_string()) continue;
+        if (newest != nullptr && capture->as_string() == newest->get("captureId")->as_string() &&
+            revision->as_uint() < newest->get("revision")->as_uint())
+          continue;
+        newest = &s;
       }
+      if (newest == nullptr) return false;
+      for (const auto& p : phases)
+        if (newest->get("phase")->as_string() == p) {
+          found = *newest;
+          return true;
+        }
       return false;
     }, limit);
     return found;
