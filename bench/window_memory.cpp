@@ -235,9 +235,9 @@ std::vector<ProcessMemory> bare_memory(const std::string& display, const fs::pat
 
 // The floor page (see the header), bundled into `dir` with the front end's esbuild; its path.
 fs::path write_floor_page(const fs::path& dir) {
-  const std::string command = std::string("node '") + TOVALINE_SOURCE_DIR + "/bench/fixtures/library_floor/build.mjs' '" +
-                              dir.string() + "'";
-  if (std::system(command.c_str()) != 0) die("could not bundle the floor page: " + command);
+  const auto run = testing::run_process(
+      TOVALINE_NODE, {std::string(TOVALINE_SOURCE_DIR) + "/bench/fixtures/library_floor/build.mjs", dir.string()}, {});
+  if (run.exit_code != 0) die("could not bundle the floor page: " + run.err);
   return dir / "floor.html";
 }
 
