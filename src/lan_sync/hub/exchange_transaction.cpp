@@ -27,32 +27,6 @@ void remember_collected(SessionKindTables& tables, const CollectedRecord& record
   if (record.change) tables.record_kinds[record.change_key] = record.change->record_kind;
 }
 
-// A created image record that carries an annotation document goes as two changes: the record
-// with the annotation cleared, then the annotation alone (under a marked-only rule with the
-// selection mark, so the receiver keeps it).
-void append_image_change(std::vector<SyncChange>& out, SyncChange change, const SelectionRule& rule) {
-  if (!change.created || !change.annotation || change.annotation->is_clear()) {
-    out.push_back(std::move(change));
-    return;
-  }
-  SyncChange annotation;
-  annotation.collected = change.collected;
-  annotation.key = change.key;
-  annotation.record_kind = change.record_kind;
-  annotation.created = false;
-  annotation.annotation = std::move(change.annotation);
-  if (rule.marked_only) {
-    SyncOrganization mark;
-    if (change.organization) mark.selection_generation = change.organization->selection_generation;
-    mark.selection_rule = selection_rule_hash(rule);
-    mark.selected = true;
-    annotation.organization = std::move(mark);
-  }
-  change.annotation = AnnotationChange{};
-  out.push_back(std::move(change));
-  out.push_back(std::move(annotation));
-}
-
 // A remembered state taken away for an offer again, put back when the collection fails.
 struct TakenBase {
   SessionKindTables* tables;
@@ -95,6 +69,34 @@ Result<Unit, StorageError> mark_reoffered_records(SyncStorageSession& session, c
 }
 
 }  // namespace
+
+void split_first_image_change(std::vector<SyncChange>& out, SyncChange change, const SelectionRule& rule) {
+  if (!change.created || !change.annotation || change.annotation->is_clear()) {
+    out.push_back(std::move(change));
+    return;
+  }
+  SyncChange annotation;
+  annotation.collected = change.collected;
+  annotation.key = change.key;
+  annotation.record_kind = change.record_kind;
+  annotation.created = false;
+  annotation.annotation = std::move(change.annotation);
+  if (rule.marked_only) {
+    SyncOrganization mark;
+    if (change.organization) mark.selection_generation = change.organization->selection_generation;
+    mark.selection_rule = selection_rule_hash(rule);
+    mark.selected = true;
+    annotation.organization = std::move(mark);
+  }
+  // The annotation's stamp goes with the annotation: the record's cleared one stands for nothing.
+  if (change.stamps) {
+    annotation.stamps = SyncStamps{};
+    annotation.stamps->annotation = std::exchange(change.stamps->annotation, std::nullopt);
+  }
+  change.annotation = AnnotationChange{};
+  out.push_back(std::move(change));
+  out.push_back(std::move(annotation));
+}
 
 void set_collect_outgoing_changes_hook(CollectOutgoingChanges hook) { collect_hook().set(std::move(hook)); }
 
@@ -152,7 +154,7 @@ Result<OutgoingExchange> prepare_outgoing_exchange(SyncStorageSession& session, 
   OutgoingExchange out;
   for (CollectedRecord& record : collection.images) {
     remember_collected(session.images, record);
-    if (record.change) append_image_change(out.changes, std::move(*record.change), rule.selection);
+    if (record.change) split_first_image_change(out.changes, std::move(*record.change), rule.selection);
   }
   session.pastes.skipped.insert(collection.skipped_pastes.begin(), collection.skipped_pastes.end());
   for (CollectedRecord& record : collection.pastes) {

@@ -70,6 +70,11 @@ Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState
                                                                   const Storage& storage,
                                                                   const db::Connection& conn);
 
+// Appends an image record's change to `out`: a created one that carries an annotation document
+// goes as two changes, the record with the annotation cleared, then the annotation alone (under a
+// marked-only rule with the selection mark, so the receiver keeps it); any other change as it is.
+void split_first_image_change(std::vector<SyncChange>& out, SyncChange change, const SelectionRule& rule);
+
 // When the rule differs from the state's (any flag or either list), the mark intents are deleted,
 // the per-rule table emptied, the report made absent and the rule stored; else nothing.
 using ClearMarkIntentsOnRuleChange =

@@ -19,6 +19,7 @@
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/hub/session_command.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/session/ledger_activation.h"
 #include "lan_sync/session/join_session.h"
 #include "lan_sync/session/session_hooks.h"
 #include "lan_sync/session/session_runner.h"
@@ -149,7 +150,10 @@ HostStartSteps default_host_start_steps() {
                                   const std::string& host_peer_id, const std::string& room_id,
                                   bool remembered) -> Result<std::shared_ptr<SyncStorageSession>> {
     if (!lan.storage_sessions || !storage) return err(kSyncStateUnavailable);
-    return open_sync_storage_session(*lan.storage_sessions, *storage, host_peer_id, room_id, remembered);
+    TOVA_TRY(std::shared_ptr<SyncStorageSession> session,
+             open_sync_storage_session(*lan.storage_sessions, *storage, host_peer_id, room_id, remembered));
+    TOVA_CHECK(activate_sync_ledger(lan, *storage, *session));
+    return session;
   };
   steps.release_storage_session = [](LanSyncState& lan, const std::shared_ptr<StorageState>& storage,
                                      const std::string& room_id, std::shared_ptr<SyncStorageSession> session) {

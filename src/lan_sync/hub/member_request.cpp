@@ -16,6 +16,7 @@
 #include "lan_sync/hub/fan_out.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/hub/host_start.h"
+#include "lan_sync/hub/ledger_requests.h"
 #include "lan_sync/hub/hub_status.h"
 #include "lan_sync/hub/live_text.h"
 #include "lan_sync/hub/member_exchange.h"
@@ -64,6 +65,7 @@ std::optional<BatchContentChecks> precheck_exchange_batch(const Request& request
   const std::vector<SyncChange>* changes = nullptr;
   if (const auto* exchange = std::get_if<Request::Exchange>(&request.message)) changes = &exchange->changes;
   if (const auto* partial = std::get_if<Request::ExchangePartial>(&request.message)) changes = &partial->changes;
+  if (const auto* records = std::get_if<Request::LedgerRecords>(&request.message)) changes = &records->changes;
   if (changes == nullptr) return std::nullopt;
   return check_sync_changes(*changes);
 }
@@ -130,6 +132,11 @@ Result<Response> dispatch_member_request(HubRoom& room, Request& request, const 
                                        std::move(message.changes), message.interval_seconds, message.scope, checks);
           } else if constexpr (std::is_same_v<Kind, Request::Transfer>) {
             return hub_route_transfer(room, message.peer_id, message.change, message.targets);
+          } else if constexpr (std::is_same_v<Kind, Request::LedgerRecords>) {
+            return hub_ledger_records(room, message.peer_id, std::move(message.changes), checks);
+          } else if constexpr (std::is_same_v<Kind, Request::LedgerRead> || std::is_same_v<Kind, Request::LedgerOffer>) {
+            // Answered from the host's store before the room is locked (handle_member_request).
+            return refuse_request(kSyncStateUnavailable);
           } else {
             static_assert(std::is_same_v<Kind, Request::Leave>, "every request kind is dispatched");
             return hub_member_leave(room, message.peer_id);
@@ -157,6 +164,9 @@ Response hub_error_answer(std::string_view error) {
 }
 
 Result<Response> handle_member_request(HubHandlerContext& context, Request request) {
+  // The ledger's reads work on the host's store first and lock the room on their own.
+  if (const auto* read = std::get_if<Request::LedgerRead>(&request.message)) return hub_ledger_read(context, *read);
+  if (const auto* offer = std::get_if<Request::LedgerOffer>(&request.message)) return hub_ledger_offer(context, *offer);
   const bool scope_exchange = is_scope_exchange(request);
   const auto checks = precheck_exchange_batch(request);
 

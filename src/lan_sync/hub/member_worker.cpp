@@ -21,6 +21,7 @@
 #include "lan_sync/hub/scope_rules.h"
 #include "lan_sync/hub/sent_log.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/reconcile/round.h"
 #include "lan_sync/session/received_cursor.h"
 #include "lan_sync/session/rekey_follow.h"
 #include "lan_sync/session/status_event.h"
@@ -37,6 +38,9 @@ constexpr std::uint64_t kMemberFileChunk = 524'288;
 constexpr std::size_t kMemberReserveBatch = 200;
 constexpr std::string_view kMemberDisconnected = "disconnected";
 constexpr std::string_view kReadLockPoisoned = "存储状态读锁已损坏";
+// Once two ledgers agree, they are compared again at this pace: what a lost exchange or a refused
+// change left out is found without waiting for the next join.
+constexpr std::chrono::seconds kReconcileEvery{60};
 
 bool valid_room_interval(std::uint32_t seconds) { return seconds == 3 || seconds == 5 || seconds == 10; }
 
@@ -82,6 +86,9 @@ class MemberWorkerLoop {
   void warn_dropped(const std::string& key, const std::string& code);
   // The host moved the group to a new room: follow it there and end this session quietly.
   Status<> follow_rekey(const SyncRekey& rekey, const std::vector<PeerInfo>& room_peers);
+  // A round of reconciliation with the host when one is due: at the session's start and after
+  // every exchange until the two ledgers agree, then at kReconcileEvery.
+  Status<> reconcile_if_due(MonoInstant now);
   void end_session();
 
   MemberWorkerContext& c_;
@@ -89,6 +96,8 @@ class MemberWorkerLoop {
   MonoInstant last_tick_;
   ExchangeRetryState retry_;
   bool write_waiting_ = false;
+  bool reconcile_pending_ = true;
+  MonoInstant last_reconcile_{};
 };
 
 bool MemberWorkerLoop::exchange_due(MonoInstant now) {
@@ -121,6 +130,7 @@ void MemberWorkerLoop::run() {
     }
     std::optional<std::string> refusal;
     Status<> result = exchange(command, refusal);
+    if (result && !stopping()) result = reconcile_if_due(clock().monotonic());
     bool leave_loop = false;
     after_exchange(std::move(result), command, refusal, leave_loop);
     if (leave_loop) break;
@@ -359,6 +369,23 @@ Status<> MemberWorkerLoop::follow_rekey(const SyncRekey& rekey, const std::vecto
       follow_room_rekey(RekeyFollowSession{c_.lan, c_.storage, c_.room_id, c_.local_peer_id}, rekey, room_peers));
   if (c_.stop) c_.stop->store(true);
   return err(std::string(kSyncStopped));
+}
+
+Status<> MemberWorkerLoop::reconcile_if_due(MonoInstant now) {
+  if (!reconcile_pending_ && now - last_reconcile_ < kReconcileEvery) return ok_status();
+  last_reconcile_ = now;
+  ReconcileInputs inputs{c_.send, c_.local_peer_id, c_.storage, c_.storage_session,
+                         lan_sync_status_snapshot(*c_.status).scope};
+  auto round = run_reconcile_round(inputs);
+  if (!round) {
+    reconcile_pending_ = true;
+    return err(std::move(round).error());
+  }
+  for (const auto& [key, code] : round->refused) warn_dropped(key, code);
+  reconcile_pending_ = !round->agreed;
+  // What the round asked for arrives with the next exchange: it goes at once.
+  if (round->queued > 0) write_waiting_ = true;
+  return ok_status();
 }
 
 void MemberWorkerLoop::end_session() {

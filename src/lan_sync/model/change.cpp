@@ -36,6 +36,8 @@ const json::Record<SyncChange>& describe(json::Tag<SyncChange>) {
     r.field("annotation", &SyncChange::annotation).omit_empty();
     r.field("file", &SyncChange::file).omit_empty();
     r.field("group", &SyncChange::group).omit_empty();
+    // A later addition: only the object form carries it.
+    r.field("stamps", &SyncChange::stamps).omit_empty().keyed_only();
   });
   return r;
 }

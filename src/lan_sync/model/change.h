@@ -18,6 +18,7 @@
 #include "lan_sync/model/images.h"
 #include "lan_sync/model/message_text.h"
 #include "lan_sync/model/organization.h"
+#include "lan_sync/model/stamps.h"
 
 namespace tova::lan_sync {
 
@@ -46,6 +47,8 @@ struct SyncChange {
   std::optional<AnnotationChange> annotation;
   std::optional<SyncFile> file;
   std::optional<TransferGroup> group;
+  // Who changed each carried part last (model/stamps.h); absent on device transfers.
+  std::optional<SyncStamps> stamps;
   bool operator==(const SyncChange&) const = default;
 };
 

@@ -171,6 +171,22 @@ const json::Union<Request>& describe(json::Tag<Request>) {
       strict(r);
       r.field("peer_id", &R::Leave::peer_id).required();
     });
+    u.alternative(json::Tag<R::LedgerRead>{}, "ledger_read", "LedgerRead", [&](auto& r) {
+      strict(r);
+      r.field("peer_id", &R::LedgerRead::peer_id).required();
+      r.field("marks", &R::LedgerRead::marks).required().template codec<message_budget::BudgetedList<LedgerReadMark>>();
+    });
+    u.alternative(json::Tag<R::LedgerOffer>{}, "ledger_offer", "LedgerOffer", [&](auto& r) {
+      strict(r);
+      r.field("peer_id", &R::LedgerOffer::peer_id).required();
+      r.field("offers", &R::LedgerOffer::offers).required().template codec<message_budget::BudgetedList<LedgerEntry>>();
+      r.field("wants", &R::LedgerOffer::wants).required().template codec<RequestTargets>();
+    });
+    u.alternative(json::Tag<R::LedgerRecords>{}, "ledger_records", "LedgerRecords", [&](auto& r) {
+      strict(r);
+      r.field("peer_id", &R::LedgerRecords::peer_id).required();
+      r.field("changes", &R::LedgerRecords::changes).required().template codec<RequestChanges>();
+    });
   });
   return u;
 }

@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/files.h"
+#include "lan_sync/model/ledger.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
 #include "lan_sync/transport/frames.h"
@@ -169,10 +170,32 @@ struct Request {
     std::string peer_id;
     bool operator==(const Leave&) const = default;
   };
+  // The host's ledger rows changed after the member's mark for the host's ledger (all of them
+  // without one). Answered with a LedgerPage.
+  struct LedgerRead {
+    std::string peer_id;
+    std::vector<LedgerReadMark> marks;
+    bool operator==(const LedgerRead&) const = default;
+  };
+  // The member's rows changed since the host last held them all (`offers`), and the keys whose
+  // records it wants from the host (`wants`). Answered with a LedgerOfferAnswer.
+  struct LedgerOffer {
+    std::string peer_id;
+    std::vector<LedgerEntry> offers;
+    std::vector<std::string> wants;
+    bool operator==(const LedgerOffer&) const = default;
+  };
+  // Whole records the host asked for, at most 200, relayed to every member.
+  struct LedgerRecords {
+    std::string peer_id;
+    std::vector<SyncChange> changes;
+    bool operator==(const LedgerRecords&) const = default;
+  };
 
   std::variant<SetSendingRule, AutoFileReserve, AutoFileReady, AutoFileFailed, FileControl, FileState, LiveTextUpdate,
                LiveTextPoll, Heartbeat, FileBegin, FileWrite, FileRead, FileReceived, FileFailed, FileStatus, Join,
-               ResumeJoin, JoinApproved, ExchangePartial, Exchange, Transfer, Leave>
+               ResumeJoin, JoinApproved, ExchangePartial, Exchange, Transfer, Leave, LedgerRead, LedgerOffer,
+               LedgerRecords>
       message;
   bool operator==(const Request&) const = default;
 };

@@ -76,6 +76,8 @@ const json::Record<Response>& describe(json::Tag<Response>) {
     r.field("events", &Response::events).required().template codec<message_budget::BudgetedList<SyncEvent>>();
     // Added after the array form was fixed: peers that speak that form never send it.
     r.field("rekey", &Response::rekey).omit_empty().keyed_only();
+    r.field("ledger", &Response::ledger).omit_empty().keyed_only();
+    r.field("ledgerAnswer", &Response::ledger_answer).omit_empty().keyed_only();
   });
   return r;
 }

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "lan_sync/model/change.h"
+#include "lan_sync/model/ledger.h"
 #include "lan_sync/model/scope.h"
 
 namespace tova::lan_sync {
@@ -78,6 +79,9 @@ struct Response {
   std::vector<PeerInfo> peers;
   std::vector<SyncEvent> events;
   std::optional<SyncRekey> rekey;
+  // The answers to the ledger requests (a page of rows, an offer's answer).
+  std::optional<LedgerPage> ledger;
+  std::optional<LedgerOfferAnswer> ledger_answer;
   bool operator==(const Response&) const = default;
 };
 

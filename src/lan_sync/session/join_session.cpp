@@ -17,6 +17,7 @@
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/session/ledger_activation.h"
 #include "lan_sync/session/received_cursor.h"
 #include "lan_sync/session/session_hooks.h"
 #include "lan_sync/session/session_runner.h"
@@ -147,6 +148,10 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
     return err(std::move(opened).error());
   }
   std::shared_ptr<SyncStorageSession> storage_session = std::move(opened).value();
+  if (auto activated = activate_sync_ledger(lan, *inputs.storage, *storage_session); !activated) {
+    leave_joined_room(send, reply.peer_id);
+    return err(std::move(activated).error());
+  }
   // Past this point no leave goes out: the host drops the member when it falls silent.
   TOVA_CHECK(apply_join_scope(inputs.storage, *storage_session, reply.scope));
   // A room that no longer holds this member's cursor cannot replay what it made meanwhile: say so.

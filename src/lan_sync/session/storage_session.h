@@ -123,6 +123,9 @@ struct SyncStorageSession {
   SyncOutbox outbox;
   // What the hubs of this and the previous session acknowledged, offered again when it may be lost.
   SentLog sent;
+  // Records deleted here that the last reconciliation asked the host for, by key, with the version
+  // asked for: a version found older than the deletion is not asked for again.
+  std::map<std::string, std::string> deleted_wants;
 };
 
 // Appends warnings and keeps only the newest kMaxSessionFileWarnings.

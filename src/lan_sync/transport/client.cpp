@@ -26,7 +26,8 @@ constexpr ClientRetryRule kClientRetryRules[] = {
     {"heartbeat", 2},        {"file_begin", 2},        {"file_write", 0},       {"file_read", 2},
     {"file_received", 2},    {"file_failed", 2},       {"file_status", 2},      {"join", 0},
     {"resume_join", 0},      {"join_approved", 0},     {"exchange_partial", 2}, {"exchange", 2},
-    {"transfer", 2},         {"leave", 0},
+    {"transfer", 2},         {"leave", 0},             {"ledger_read", 2},      {"ledger_offer", 2},
+    {"ledger_records", 2},
 };
 
 // Sleeps the whole pause: a sleep cut short by a signal resumes for the rest.

@@ -130,6 +130,16 @@ const std::vector<RequestRow>& request_rows() {
                  {R::Transfer{"p1", {"p2"}, a}},
                  R"({"kind":"transfer","peer_id":"p1","targets":["p2"],"change":)" + request_text_of(a) + "}"});
     r.push_back({"leave", {R::Leave{"p1"}}, R"({"kind":"leave","peer_id":"p1"})"});
+    r.push_back({"ledger_read",
+                 {R::LedgerRead{"p1", {LedgerReadMark{"e1", 7}}}},
+                 R"({"kind":"ledger_read","peer_id":"p1","marks":[{"epoch":"e1","after":7}]})"});
+    r.push_back({"ledger_offer",
+                 {R::LedgerOffer{"p1", {LedgerEntry{"p1:r1", SyncRecordKind::PasteText, "0123456789abcdef", false}},
+                                 {"p2:r2"}}},
+                 R"({"kind":"ledger_offer","peer_id":"p1","offers":[{"key":"p1:r1","kind":"paste_text",)"
+                 R"("version":"0123456789abcdef"}],"wants":["p2:r2"]})"});
+    r.push_back({"ledger_records", {R::LedgerRecords{"p1", {a, b}}},
+                 R"({"kind":"ledger_records","peer_id":"p1","changes":)" + ab + "}"});
     return r;
   }();
   return rows;
@@ -180,7 +190,7 @@ TEST(RequestWriting, EveryKindByteExactWithItsAttachment) {
   }
   const auto tags = describe(json::Tag<Request>{}).tags();
   EXPECT_EQ(kinds, std::set<std::string>(tags.begin(), tags.end()));
-  EXPECT_EQ(kinds.size(), 22u);
+  EXPECT_EQ(kinds.size(), 25u);
 }
 
 TEST(RequestWriting, AbsentOptionalsAreNullAndNeverLeftOut) {

@@ -130,7 +130,8 @@ TEST(SyncClient, RetriesTruncatedExchangesByKind) {
       {"heartbeat", 3},        {"file_begin", 3},        {"file_write", 1},       {"file_read", 3},
       {"file_received", 3},    {"file_failed", 3},       {"file_status", 3},      {"join", 1},
       {"resume_join", 1},      {"join_approved", 1},     {"exchange_partial", 3}, {"exchange", 3},
-      {"transfer", 3},         {"leave", 1},
+      {"transfer", 3},         {"leave", 1},             {"ledger_read", 3},      {"ledger_offer", 3},
+      {"ledger_records", 3},
   };
   const std::vector<Request> requests = client_test_every_kind();
   ASSERT_EQ(requests.size(), attempts.size());

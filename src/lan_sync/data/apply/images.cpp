@@ -13,6 +13,9 @@
 #include "lan_sync/data/checks/image_checks.h"
 #include "lan_sync/data/loaders.h"
 #include "lan_sync/data/record_state.h"
+#include "lan_sync/ledger/merge.h"
+#include "lan_sync/ledger/received_merge.h"
+#include "lan_sync/ledger/upkeep.h"
 #include "lan_sync/model/change.h"
 #include "records/lan_marks.h"
 #include "storage/assets.h"
@@ -207,11 +210,10 @@ RetentionSettings image_retention_after_apply(const RetentionSettings& policy, b
 // The state read back, with every part that kept a local change set back to the base, so that
 // the local change still differs from the stored base at the next exchange.
 void keep_local_changes_pending(ImageRecordState& state, const ImageRecordState& local, const ImageRecordState& base,
-                                const LocalImageChanges& changes, const SyncChange& received) {
+                                const LocalImageChanges& changes, const ReceivedMerge* merge) {
   std::optional<RecordOrganizationPart> stored_local = local.organization;
   std::optional<RecordOrganizationPart> stored_base = base.organization;
-  retain_locally_changed_organization(state.organization, stored_local, stored_base,
-                                      received.organization ? &*received.organization : nullptr);
+  retain_locally_changed_organization(state.organization, stored_local, stored_base, merge);
   if (changes.content) {
     if (state.content && base.content) state.content->ocr = base.content->ocr;
     state.row_version = base.row_version;
@@ -227,16 +229,60 @@ void keep_local_changes_pending(ImageRecordState& state, const ImageRecordState&
   }
 }
 
+// A deleted row under the id (in the trash) comes back, so that a record brought back by a change
+// made elsewhere keeps its place; whether there was one.
+Result<bool, StorageError> restore_deleted_image_row(const db::Connection& conn, const std::string& id) {
+  TOVA_TRY(const std::int64_t restored,
+           conn.execute("UPDATE ocr_records SET deleted_at_ms = NULL, delete_batch_id = NULL\n"
+                        "         WHERE id = ?1 AND deleted_at_ms IS NOT NULL",
+                        {id}));
+  return restored != 0;
+}
+
 Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Connection& conn,
                                                                   const ImageApplyContext& context) {
   const Storage& storage = *context.storage;
   const SyncChange& change = *context.change;
   const ImageRecordState* base = context.base;
-  const std::string& id = context.local_id;
+  std::string id = context.local_id;
   std::vector<std::filesystem::path>& created_files = *context.created_files;
 
+  if (base == nullptr && change.stamps) {
+    TOVA_TRY(const std::optional<std::string> known, ledger_local_id(conn, change.key, change.record_kind));
+    if (known) id = *known;
+  }
   TOVA_TRY(std::optional<ImageRecordState> row, load_sync_ocr_record(conn, id));
-  if (base == nullptr) {
+  std::optional<ImageRecordState> local;
+  if (row) {
+    TOVA_TRY(ImageRecordState loaded, load_local_image_content(conn, storage, *row, base));
+    local = std::move(loaded);
+  }
+  const std::optional<PartDigests> local_digests =
+      local ? std::optional<PartDigests>(image_record_digests(*local)) : std::nullopt;
+  TOVA_TRY(ReceivedMerge merge, ReceivedMerge::begin(conn, change, id, local_digests, image_apply_now_ms()));
+  const bool by_stamps = merge.active();
+  const auto forget = [&]() -> Result<ImageApplyResult, StorageError> {
+    TOVA_CHECK(merge.finish(conn, change, id, local_digests));
+    AppliedImageRecord skipped;
+    skipped.forget = true;
+    return ImageApplyResult{std::move(skipped)};
+  };
+
+  if (by_stamps) {
+    if (merge.outcome() == ReceivedMerge::Outcome::Skip) return forget();
+    if (!local) {
+      TOVA_TRY(const bool restored, restore_deleted_image_row(conn, id));
+      if (restored) {
+        TOVA_TRY(row, load_sync_ocr_record(conn, id));
+        if (row) {
+          TOVA_TRY(ImageRecordState loaded, load_sync_record_content(conn, storage, *row, nullptr));
+          local = std::move(loaded);
+        }
+      }
+    }
+    if (!local && (!change.timestamp || !change.image))
+      return err(sync_data_error("首次同步记录必须包含图片和创建时间"));
+  } else if (base == nullptr) {
     // Without a base a change can only create the record; a row under that id, even a deleted
     // one, is left alone.
     TOVA_TRY(std::int64_t exists, conn.query_i64("SELECT EXISTS(SELECT 1 FROM ocr_records WHERE id = ?1)", {id}));
@@ -246,36 +292,75 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
     return ImageApplyResult{};  // deleted here after its last exchange: stays deleted
   }
 
-  std::optional<ImageRecordState> local;
-  if (row) {
-    TOVA_TRY(ImageRecordState loaded, load_local_image_content(conn, storage, *row, base));
-    local = std::move(loaded);
-  }
   const ImageRecordState* local_ptr = local ? &*local : nullptr;
-  const LocalImageChanges mine = local_image_changes(local_ptr, base);
-  const std::optional<bool> favorite = mine.favorite ? std::nullopt : change.favorite;
-  // A received text replaces the local one only when it follows from it. A text edited here in
-  // the meantime, or one that the sender changed without having had this one, stays current, and
-  // what the received content brings that this record lacks is kept beside it as versions.
+  LocalImageChanges mine;
+  std::optional<bool> favorite;
   bool apply_content = change.content.has_value();
   std::vector<SyncVersion> merged_versions;
-  if (apply_content && local) {
-    const std::optional<SyncContent> current = state_ocr_content(*local);
-    if (current && *current != *change.content &&
-        (mine.content || !received_content_follows_local(*change.content, *current))) {
-      apply_content = false;
-      merged_versions = versions_to_add(*current, *change.content, change.key);
-    } else if (mine.content) {
-      apply_content = false;
+  std::optional<SyncContent> received_content = change.content;
+  bool take_image = true;
+  bool take_annotation = true;
+  if (by_stamps) {
+    // Each part by its stamps; the versions of both sides are joined either way, and the text that
+    // loses stays among them.
+    const bool take_content = merge.take(SyncPart::Content);
+    take_image = merge.take(SyncPart::Image) || !change.image;
+    take_annotation = merge.take(SyncPart::Annotation) || !change.annotation;
+    favorite = merge.take(SyncPart::Favorite) ? change.favorite : std::nullopt;
+    mine.content = merge.kept(SyncPart::Content);
+    mine.favorite = merge.kept(SyncPart::Favorite);
+    mine.image = merge.kept(SyncPart::Image);
+    mine.annotation = merge.kept(SyncPart::Annotation);
+    const std::optional<SyncContent> current = local ? state_ocr_content(*local) : std::nullopt;
+    if (change.content) {
+      if (take_content) {
+        if (current) {
+          const std::optional<SyncContent> loser =
+              current->result != change.content->result ? current : std::optional<SyncContent>{};
+          received_content->versions = merge_versions(current->versions, change.content->versions, loser, change.key,
+                                                      change.content->result);
+        }
+      } else {
+        apply_content = false;
+        if (current) {
+          const std::optional<SyncContent> loser =
+              change.content->result != current->result ? change.content : std::optional<SyncContent>{};
+          std::vector<SyncVersion> joined =
+              merge_versions(current->versions, change.content->versions, loser, change.key, current->result);
+          if (joined != current->versions) {
+            received_content = *current;
+            received_content->versions = std::move(joined);
+            apply_content = true;
+          }
+        }
+      }
     }
+  } else {
+    mine = local_image_changes(local_ptr, base);
+    favorite = mine.favorite ? std::nullopt : change.favorite;
+    // A received text replaces the local one only when it follows from it. A text edited here in
+    // the meantime, or one that the sender changed without having had this one, stays current, and
+    // what the received content brings that this record lacks is kept beside it as versions.
+    if (apply_content && local) {
+      const std::optional<SyncContent> current = state_ocr_content(*local);
+      if (current && *current != *change.content &&
+          (mine.content || !received_content_follows_local(*change.content, *current))) {
+        apply_content = false;
+        merged_versions = versions_to_add(*current, *change.content, change.key);
+      } else if (mine.content) {
+        apply_content = false;
+      }
+    }
+    take_image = !mine.image && !mine.annotation;
+    take_annotation = take_image;
   }
-  if (apply_content) TOVA_CHECK(encode_sync_versions_json(*change.content));
+  if (apply_content) TOVA_CHECK(encode_sync_versions_json(*received_content));
 
   AppliedImageRecord applied;
+  if (id != context.local_id) applied.local_id = id;
   std::optional<std::int64_t> new_image_pk;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> new_image_size;
-  if (change.image && !mine.image && !mine.annotation &&
-      !(base != nullptr && local && state_image_digest(*local) == change.image->sha256)) {
+  if (change.image && take_image && !(local && state_image_digest(*local) == change.image->sha256)) {
     TOVA_TRY(ReceivedSyncImage image, decode_received_sync_image(*change.image));
     TOVA_TRY(std::int64_t stored, store_synced_image_file(conn, storage, change.key, image, false, created_files));
     new_image_pk = stored;
@@ -303,9 +388,9 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
   bool text_changed = false;
   if (apply_content) {
     const std::optional<SyncContent> current = local ? state_ocr_content(*local) : std::nullopt;
-    if (!local || current != change.content) {
-      text_changed = !local || !current || current->result != change.content->result;
-      TOVA_CHECK(write_image_content(conn, record_pk, *change.content));
+    if (!local || current != received_content) {
+      text_changed = !local || !current || current->result != received_content->result;
+      TOVA_CHECK(write_image_content(conn, record_pk, *received_content));
       content_written = true;
       applied.changed = true;
     }
@@ -328,7 +413,7 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
     applied.changed = true;
   }
 
-  if (change.annotation && !mine.image && !mine.annotation) {
+  if (change.annotation && take_annotation) {
     AnnotationSourceImage source;
     source.asset_file_pk = new_image_pk;
     if (!source.asset_file_pk && local && local->image_file) source.asset_file_pk = local->image_file->asset_file_pk;
@@ -349,8 +434,9 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
   if (local) local_organization = local->organization;
   std::optional<RecordOrganizationPart> base_organization;
   if (base != nullptr) base_organization = base->organization;
-  TOVA_TRY(bool organization_changed, apply_received_organization(conn, RecordKind::Ocr, id, change.organization,
-                                                                  local_organization, base_organization));
+  TOVA_TRY(bool organization_changed,
+           apply_received_organization(conn, RecordKind::Ocr, id, change.organization, local_organization,
+                                       base_organization, by_stamps ? &merge : nullptr));
   if (organization_changed) applied.changed = true;
   if (content_written || applied.created || applied.image_changed) {
     if (!applied.created && applied.image_changed && !text_changed) {
@@ -385,11 +471,14 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
   }
 
   TOVA_TRY(std::optional<ImageRecordState> reread, load_sync_ocr_record(conn, id));
+  std::optional<PartDigests> stored_digests;
   if (reread) {
     TOVA_TRY(ImageRecordState state, load_sync_record_content(conn, storage, *reread, nullptr));
-    if (base != nullptr && local) keep_local_changes_pending(state, *local, *base, mine, change);
+    stored_digests = image_record_digests(state);
+    if (base != nullptr && local) keep_local_changes_pending(state, *local, *base, mine, by_stamps ? &merge : nullptr);
     applied.state = std::make_shared<const ImageRecordState>(std::move(state));
   }
+  if (by_stamps) TOVA_CHECK(merge.finish(conn, change, id, stored_digests));
   return ImageApplyResult{std::move(applied)};
 }
 
@@ -420,6 +509,8 @@ Result<ImageRecordApplyAnswer> apply_received_image_change(const std::string& lo
     return answer;
   }
   AppliedImageRecord& applied = *result.value();
+  answer.forget = applied.forget;
+  answer.local_id = std::move(applied.local_id);
   answer.state = std::move(applied.state);
   answer.changed = applied.changed;
   answer.created = applied.created;

@@ -48,6 +48,10 @@ struct AppliedImageRecord {
   // The change's report for the batch (local id, kind "ocr", created, image as received content,
   // the retention pass's archived ids and further changes).
   ApplyOutcome outcome;
+  // Nothing applied and the ledger decides about the key: no session entry is kept for it.
+  bool forget = false;
+  // The record the key stands for, when the ledger named another than the context's.
+  std::optional<std::string> local_id;
 };
 
 // None: skipped (nothing written; the caller ignores the key for the session).

@@ -9,6 +9,7 @@
 #include "core/json_record.h"
 #include "lan_sync/data/checks/change_validation.h"
 #include "lan_sync/data/organization.h"
+#include "lan_sync/ledger/received_merge.h"
 #include "lan_sync/model/change.h"
 #include "records/history/notes.h"
 #include "records/history/record_services.h"
@@ -191,21 +192,32 @@ Result<bool, StorageError> apply_received_organization(const db::Connection& con
                                                        std::string_view record_id,
                                                        const std::optional<SyncOrganization>& organization,
                                                        const std::optional<RecordOrganizationPart>& local,
-                                                       const std::optional<RecordOrganizationPart>& base) {
+                                                       const std::optional<RecordOrganizationPart>& base,
+                                                       ReceivedMerge* merge) {
   if (!organization) return false;
   TOVA_CHECK(validate_sync_organization(*organization));
-  // A part is taken only while the user left it as it was at the last exchange.
+  const bool by_stamps = merge != nullptr && merge->active();
+  // Without stamps a part is taken only while the user left it as it was at the last exchange.
   const bool both = local.has_value() && base.has_value();
+  const auto takes = [&](SyncPart part, bool unchanged_here) {
+    return by_stamps ? merge->take(part) : (!both || unchanged_here);
+  };
 
-  if (organization->note && (!both || compared_note(*local) == compared_note(*base))) {
+  if (organization->note && takes(SyncPart::Note, both && compared_note(*local) == compared_note(*base))) {
     TOVA_TRY(const RecordNote current, read_record_note(conn, kind, record_id));
     TOVA_CHECK(upsert_record_note(conn, kind, record_id, current.row_version, *organization->note));
   }
-  if (organization->group && (!both || local->group == base->group))
+  if (organization->group && takes(SyncPart::Group, both && local->group == base->group))
     TOVA_CHECK(apply_received_group(conn, kind, record_id, *organization->group));
-  if (organization->tags && (!both || local->tags == base->tags))
+  if (organization->tags && takes(SyncPart::Tags, both && local->tags == base->tags))
     TOVA_CHECK(apply_received_tags(conn, kind, record_id, *organization->tags));
-  if (organization->pins) TOVA_CHECK(apply_received_pins(conn, kind, record_id, *organization->pins, local, base));
+  if (organization->pins) {
+    if (!by_stamps) {
+      TOVA_CHECK(apply_received_pins(conn, kind, record_id, *organization->pins, local, base));
+    } else if (merge->take(SyncPart::Pins)) {
+      TOVA_CHECK(apply_received_pins(conn, kind, record_id, *organization->pins, std::nullopt, std::nullopt));
+    }
+  }
 
   if (!local) return true;
   TOVA_TRY(const RecordOrganizationPart after, read_record_organization(conn, organized_kind_of(kind), record_id));
@@ -274,19 +286,21 @@ Result<Unit, StorageError> replace_record_tags_guarded(const db::Connection& con
 void retain_locally_changed_organization(RecordOrganizationPart& stored,
                                          const std::optional<RecordOrganizationPart>& local,
                                          const std::optional<RecordOrganizationPart>& base,
-                                         const SyncOrganization* received) {
-  if (!local || !base) return;
-  // The group travels under its wire key, so any received group beside a local change of it
-  // counts as the peer's own edit.
-  const bool group_concurrent =
-      received != nullptr && received->group && !(received->group->is_clear() && !local->group);
-  if (local->group != base->group) stored.group = group_concurrent ? local->group : base->group;
-  const bool tags_concurrent =
-      received != nullptr && received->tags && *received->tags != local->tags && *received->tags != base->tags;
-  if (local->tags != base->tags) stored.tags = tags_concurrent ? local->tags : base->tags;
-  const bool note_concurrent = received != nullptr && received->note && *received->note != compared_note(*local) &&
-                               *received->note != compared_note(*base);
-  if (compared_note(*local) != compared_note(*base)) stored.note = note_concurrent ? local->note : base->note;
+                                         const ReceivedMerge* merge) {
+  if (!base) return;
+  if (merge != nullptr && merge->active()) {
+    if (merge->kept(SyncPart::Group)) stored.group = base->group;
+    if (merge->kept(SyncPart::Tags)) stored.tags = base->tags;
+    if (merge->kept(SyncPart::Note)) stored.note = base->note;
+    if (merge->kept(SyncPart::Pins)) {
+      for (const ReceivedPinScope& scope : kReceivedPinScopes) stored.*scope.flag = (*base).*scope.flag;
+    }
+    return;
+  }
+  if (!local) return;
+  if (local->group != base->group) stored.group = base->group;
+  if (local->tags != base->tags) stored.tags = base->tags;
+  if (compared_note(*local) != compared_note(*base)) stored.note = base->note;
   // A pin flag has two values: a received flag unlike the local one is the base's, not an edit.
   for (const ReceivedPinScope& scope : kReceivedPinScopes)
     if ((*local).*scope.flag != (*base).*scope.flag) stored.*scope.flag = (*base).*scope.flag;

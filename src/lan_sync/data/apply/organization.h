@@ -24,6 +24,7 @@ namespace tova::lan_sync {
 
 struct SyncChange;
 struct SyncOrganization;
+class ReceivedMerge;
 
 // A group holds at most this many records; a received group is refused for a record when this
 // many other records of its table already carry the group's id.
@@ -41,15 +42,17 @@ std::string lan_auto_group_id(RecordKind kind, std::string_view group_key);
 std::string lan_transfer_group_id(std::string_view change_key, std::string_view group_id, std::string_view source_id,
                                   RecordKind kind);
 
-// Applies the received organisation to the record: each part (note, group, tags, each pin flag)
-// only when either state is missing or the local value still equals the base. Gives whether the
-// record's organisation now differs from `local` (always true without a local state); false at
-// once without an organisation. Errors leave what was written to the caller's rollback.
+// Applies the received organisation to the record: with an active ledger merge each part (note,
+// group, tags, pins) that the merge takes; otherwise each part (each pin flag) only when either
+// state is missing or the local value still equals the base. Gives whether the record's
+// organisation now differs from `local` (always true without a local state); false at once
+// without an organisation. Errors leave what was written to the caller's rollback.
 Result<bool, StorageError> apply_received_organization(const db::Connection& conn, RecordKind kind,
                                                        std::string_view record_id,
                                                        const std::optional<SyncOrganization>& organization,
                                                        const std::optional<RecordOrganizationPart>& local,
-                                                       const std::optional<RecordOrganizationPart>& base);
+                                                       const std::optional<RecordOrganizationPart>& base,
+                                                       ReceivedMerge* merge = nullptr);
 
 // Sets `lanSyncClipboardCollected` when `collected` is true and the record is not marked yet;
 // nothing otherwise.
@@ -71,16 +74,14 @@ Result<Unit, StorageError> replace_record_tags_guarded(const db::Connection& con
                                                        std::string_view record_id,
                                                        const std::vector<std::string>& tag_ids);
 
-// The state about to be remembered after an apply: with both a local and a base state, every
-// part that differed between them (group, tag names, note, each pin flag) is put back to its
-// base value, so the local change still shows at the next exchange. With either missing nothing
-// changes. A note, tag list or group that `received` carried with a value unlike both the local
-// and the base one was edited on both sides at once: it keeps the local value instead, so this
-// device keeps its own edit without sending it over the other device's (which keeps its own).
+// The state about to be remembered after an apply, so that a local change that won still shows
+// at the next exchange: with an active ledger merge, every part the merge kept is put back to its
+// base value; otherwise, with both a local and a base state, every part that differed between
+// them (group, tag names, note, each pin flag). Without a base nothing changes.
 void retain_locally_changed_organization(RecordOrganizationPart& stored,
                                          const std::optional<RecordOrganizationPart>& local,
                                          const std::optional<RecordOrganizationPart>& base,
-                                         const SyncOrganization* received = nullptr);
+                                         const ReceivedMerge* merge = nullptr);
 
 // The retention policy for the pass after a received change: every count limit switched off but
 // that of the kind the change created (none for an update); age limits stay.

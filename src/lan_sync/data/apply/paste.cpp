@@ -16,6 +16,8 @@
 #include "lan_sync/data/loaders.h"
 #include "lan_sync/data/path_reference.h"
 #include "lan_sync/data/record_state.h"
+#include "lan_sync/ledger/received_merge.h"
+#include "lan_sync/ledger/upkeep.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/assets.h"
@@ -35,6 +37,8 @@ struct PasteApplied {
   // The entry's new state; null when the key is ignored from now on.
   std::shared_ptr<const SyncPasteItem> state;
   std::optional<ApplyOutcome> outcome;
+  // The ledger decides about the key: no entry is kept for it (a later whole record still applies).
+  bool forget = false;
 };
 
 // The content to write: the usable text, or else the usable image.
@@ -139,7 +143,7 @@ Result<Unit, StorageError> write_paste_content(const db::Connection& conn, const
 
 struct PasteApplyInput {
   const SyncChange& change;
-  const std::string& local_id;
+  std::string& local_id;  // the ledger may name the record the key stands for
   std::shared_ptr<const SyncPasteItem> base;  // the entry's state; null without entry
   bool transfer = false;
   bool live = false;
@@ -150,22 +154,46 @@ Result<PasteApplied, StorageError> apply_paste_in_transaction(const db::Connecti
                                                               const PasteApplyInput& in,
                                                               std::vector<std::filesystem::path>& created_files) {
   const SyncChange& change = in.change;
-  TOVA_TRY(const std::optional<SyncPasteItem> local, load_sync_paste_item(conn, storage, in.local_id));
   const SyncPasteItem* base = in.base.get();
+  if (!base && change.stamps) {
+    TOVA_TRY(const std::optional<std::string> known, ledger_local_id(conn, change.key, change.record_kind));
+    if (known) in.local_id = *known;
+  }
+  TOVA_TRY(const std::optional<SyncPasteItem> local, load_sync_paste_item(conn, storage, in.local_id));
+  const std::optional<PartDigests> local_digests =
+      local ? std::optional<PartDigests>(paste_item_digests(*local)) : std::nullopt;
+  TOVA_TRY(ReceivedMerge merge, ReceivedMerge::begin(conn, change, in.local_id, local_digests, clock().now_ms()));
+  const bool by_stamps = merge.active() && !in.live;
 
-  // An item that exists without an entry came from elsewhere, and one deleted after an exchange
-  // stays deleted: both keys are ignored for the session.
-  if (!base && local) return PasteApplied{};
-  if (base && !local) return PasteApplied{};
+  if (by_stamps) {
+    if (merge.outcome() == ReceivedMerge::Outcome::Skip) {
+      TOVA_CHECK(merge.finish(conn, change, in.local_id, local_digests));
+      PasteApplied skipped;
+      skipped.forget = true;
+      return skipped;
+    }
+  } else {
+    // An item that exists without an entry came from elsewhere, and one deleted after an exchange
+    // stays deleted: both keys are ignored for the session.
+    if (!base && local) return PasteApplied{};
+    if (base && !local) return PasteApplied{};
+  }
   if (local && local->kind != change.record_kind) return err(StorageError::invalid_data(kPasteKindChanged));
   const bool creating = !local;
 
   bool content_changed_locally = false;
   bool favorite_changed_locally = false;
-  if (base && local) {
+  if (by_stamps) {
+    content_changed_locally = !creating && !merge.take(SyncPart::Content);
+    favorite_changed_locally = !creating && !merge.take(SyncPart::Favorite);
+  } else if (base && local) {
     content_changed_locally = !in.live && (local->text != base->text || local->image_sha256 != base->image_sha256 ||
                                            local->modified_at_ms != base->modified_at_ms);
     favorite_changed_locally = local->favorite != base->favorite;
+  }
+  if (by_stamps && creating) {
+    merge.take(SyncPart::Content);
+    merge.take(SyncPart::Favorite);
   }
   const std::optional<std::string> usable_text = content_changed_locally ? std::nullopt : change.text;
   const std::optional<SyncImage> usable_image = content_changed_locally ? std::nullopt : change.image;
@@ -211,7 +239,8 @@ Result<PasteApplied, StorageError> apply_paste_in_transaction(const db::Connecti
   const std::optional<OrganizationState> base_org =
       base ? std::optional<OrganizationState>(base->organization) : std::nullopt;
   TOVA_TRY(const bool organization_changed,
-           apply_received_organization(conn, RecordKind::Paste, in.local_id, change.organization, local_org, base_org));
+           apply_received_organization(conn, RecordKind::Paste, in.local_id, change.organization, local_org, base_org,
+                                       by_stamps ? &merge : nullptr));
   changed = changed || organization_changed;
 
   if (creating || content_differs)
@@ -231,17 +260,11 @@ Result<PasteApplied, StorageError> apply_paste_in_transaction(const db::Connecti
 
   TOVA_TRY(std::optional<SyncPasteItem> after, load_sync_paste_item(conn, storage, in.local_id));
   if (!after) return err(StorageError::not_found("粘贴内容", in.local_id));
+  if (by_stamps) TOVA_CHECK(merge.finish(conn, change, in.local_id, paste_item_digests(*after)));
   if (base && local) {
-    // What the user changed here stays a difference against the base, so it is sent later.
-    retain_locally_changed_organization(after->organization, local_org, base_org,
-                                        change.organization ? &*change.organization : nullptr);
-    // A content the peer changed as well, to one unlike both the local and the base, was edited on
-    // both sides at once: each side keeps its own, and this one is not sent over the peer's.
-    const bool content_concurrent =
-        (change.text && *change.text != local->text && *change.text != base->text) ||
-        (change.image && std::optional(change.image->sha256) != local->image_sha256 &&
-         std::optional(change.image->sha256) != base->image_sha256);
-    if (content_changed_locally && !content_concurrent) {
+    // What was kept here stays a difference against the base, so it is sent later.
+    retain_locally_changed_organization(after->organization, local_org, base_org, by_stamps ? &merge : nullptr);
+    if (content_changed_locally) {
       after->file = base->file;
       after->text = base->text;
       after->image_sha256 = base->image_sha256;
@@ -278,19 +301,27 @@ Result<std::optional<ApplyOutcome>> apply_received_paste_item(SessionKindTables&
     if (!base) return std::optional<ApplyOutcome>{};
     local_id = base->id;
   } else {
-    if (!change.created) return std::optional<ApplyOutcome>{};
+    // A change about a record this session has not exchanged: the ledger may know it (a record
+    // held since an earlier session), else only a creation applies.
+    if (!change.created && !change.stamps) return std::optional<ApplyOutcome>{};
     local_id = live ? lan_live_item_id(change.key) : lan_paste_item_id(change.key);
   }
 
   std::vector<std::filesystem::path> created_files;
   const PasteApplyInput input{change, local_id, base, transfer, live, retention};
-  auto applied = run_write_transaction(
-      storage, [&](db::Connection& conn) { return apply_paste_in_transaction(conn, storage, input, created_files); });
+  auto applied = run_write_transaction(storage, [&](db::Connection& conn) {
+    created_files.clear();
+    return apply_paste_in_transaction(conn, storage, input, created_files);
+  });
   if (!applied) {
     remove_paste_files(created_files);
     return err(lan_storage_error_text(applied.error()));
   }
 
+  if (applied->forget) {
+    pastes.record_map.erase(change.key);
+    return std::optional<ApplyOutcome>{};
+  }
   pastes.record_map[change.key] = applied->state;
   pastes.record_kinds[change.key] = change.record_kind;
   pastes.key_map[local_id] = change.key;

@@ -13,6 +13,8 @@
 #include "lan_sync/data/apply/organization.h"
 #include "lan_sync/data/path_reference.h"
 #include "lan_sync/data/record_state.h"
+#include "lan_sync/ledger/received_merge.h"
+#include "lan_sync/ledger/upkeep.h"
 #include "lan_sync/files/incoming_files.h"
 #include "lan_sync/files/receive_registry.h"
 #include "lan_sync/files/receive_spool.h"
@@ -82,6 +84,8 @@ struct PathApplied {
   // The entry's new state; null when the key is ignored from now on.
   std::shared_ptr<const SyncPathReference> state;
   std::optional<ApplyOutcome> outcome;
+  // The ledger decides about the key: no entry is kept for it (a later whole record still applies).
+  bool forget = false;
 };
 
 Result<Unit, StorageError> write_path_favorite(const db::Connection& conn, std::string_view id, bool favorite) {
@@ -102,8 +106,21 @@ Result<PathApplied, StorageError> apply_path_reference_row(const db::Connection&
   const SyncChange& change = in.change;
   TOVA_TRY(const std::optional<SyncPathReference> local, load_sync_path_reference(conn, in.local_id));
   const SyncPathReference* base = in.base.get();
-  if (base && !local) return PathApplied{};  // deleted here after an exchange: stays deleted
-  if (!base && local) return PathApplied{std::make_shared<const SyncPathReference>(*local), std::nullopt};
+  const std::optional<PartDigests> local_digests =
+      local ? std::optional<PartDigests>(path_reference_digests(*local)) : std::nullopt;
+  TOVA_TRY(ReceivedMerge merge, ReceivedMerge::begin(conn, change, in.local_id, local_digests, clock().now_ms()));
+  const bool by_stamps = merge.active();
+  if (by_stamps) {
+    if (merge.outcome() == ReceivedMerge::Outcome::Skip) {
+      TOVA_CHECK(merge.finish(conn, change, in.local_id, local_digests));
+      PathApplied skipped;
+      skipped.forget = true;
+      return skipped;
+    }
+  } else {
+    if (base && !local) return PathApplied{};  // deleted here after an exchange: stays deleted
+    if (!base && local) return PathApplied{std::make_shared<const SyncPathReference>(*local), std::nullopt};
+  }
 
   const bool creating = !local;
   bool changed = creating;
@@ -120,9 +137,13 @@ Result<PathApplied, StorageError> apply_path_reference_row(const db::Connection&
         {path_sql_text(in.local_id), path_sql_text(in.received->target_path.string()), db::SqlValue(asset_file_pk),
          path_sql_text(managed_path), path_sql_text(change.file->name),
          db::SqlValue(static_cast<std::int64_t>(change.file->size)), db::SqlValue(created_at)}));
+    if (by_stamps) {
+      merge.take(SyncPart::Content);
+      merge.take(SyncPart::Favorite);
+    }
     if (change.favorite) TOVA_CHECK(write_path_favorite(conn, in.local_id, *change.favorite));
   } else {
-    favorite_changed_locally = local->favorite != base->favorite;
+    favorite_changed_locally = by_stamps ? !merge.take(SyncPart::Favorite) : local->favorite != base->favorite;
     if (!favorite_changed_locally && change.favorite && *change.favorite != local->favorite) {
       TOVA_CHECK(write_path_favorite(conn, in.local_id, *change.favorite));
       changed = true;
@@ -132,8 +153,9 @@ Result<PathApplied, StorageError> apply_path_reference_row(const db::Connection&
   TOVA_CHECK(mark_lan_clipboard_collected(conn, RecordKind::PathRef, in.local_id, change.collected));
   const std::optional<OrganizationState> local_org = local ? local->organization : std::nullopt;
   const std::optional<OrganizationState> base_org = base ? base->organization : std::nullopt;
-  TOVA_TRY(const bool organization_changed, apply_received_organization(conn, RecordKind::PathRef, in.local_id,
-                                                                        change.organization, local_org, base_org));
+  TOVA_TRY(const bool organization_changed,
+           apply_received_organization(conn, RecordKind::PathRef, in.local_id, change.organization, local_org, base_org,
+                                       by_stamps ? &merge : nullptr));
   changed = changed || organization_changed;
   if (creating)
     TOVA_CHECK(
@@ -152,10 +174,10 @@ Result<PathApplied, StorageError> apply_path_reference_row(const db::Connection&
 
   TOVA_TRY(std::optional<SyncPathReference> after, load_sync_path_reference(conn, in.local_id));
   if (!after) return err(StorageError::not_found("路径引用", in.local_id));
+  if (by_stamps) TOVA_CHECK(merge.finish(conn, change, in.local_id, path_reference_digests(*after)));
   if (base && local) {
     if (after->organization)
-      retain_locally_changed_organization(*after->organization, local_org, base_org,
-                                          change.organization ? &*change.organization : nullptr);
+      retain_locally_changed_organization(*after->organization, local_org, base_org, by_stamps ? &merge : nullptr);
     if (favorite_changed_locally) after->favorite = base->favorite;
   }
   return PathApplied{std::make_shared<const SyncPathReference>(std::move(*after)), std::move(outcome)};
@@ -227,7 +249,9 @@ Result<std::optional<ApplyOutcome>> apply_received_path_reference(SessionKindTab
     base = std::static_pointer_cast<const SyncPathReference>(entry->second);
     local_id = base->id;
   } else {
-    if (!change.created) return std::optional<ApplyOutcome>{};
+    // A change about a record this session has not exchanged: the ledger may know it, else only a
+    // creation applies.
+    if (!change.created && !change.stamps) return std::optional<ApplyOutcome>{};
     local_id = lan_file_record_id(change.key);
   }
 
@@ -235,6 +259,11 @@ Result<std::optional<ApplyOutcome>> apply_received_path_reference(SessionKindTab
   {
     auto conn = lock_read_connection(storage);
     if (!conn) return err(lan_storage_error_text(conn.error()));
+    if (!base && change.stamps) {
+      auto known = ledger_local_id(**conn, change.key, change.record_kind);
+      if (!known) return err(lan_storage_error_text(known.error()));
+      if (*known) local_id = **known;
+    }
     if (!base) {
       // The key was turned into an image record before.
       auto image = ocr_record_exists(**conn, local_id);
@@ -248,7 +277,7 @@ Result<std::optional<ApplyOutcome>> apply_received_path_reference(SessionKindTab
 
   // Released unsettled (any return below before the settle), the file is abandoned.
   std::optional<IncomingFile> received;
-  if (!base && !local) {
+  if (!base && !local && change.created) {
     TOVA_TRY(received, fetch_received_file(storage, registry, change));
   }
   const std::optional<image::Format> image_format = received && !change.group ? received->image_format : std::nullopt;
@@ -259,6 +288,10 @@ Result<std::optional<ApplyOutcome>> apply_received_path_reference(SessionKindTab
                         : apply_path_reference_row(conn, input);
   });
   if (!applied) return err(lan_storage_error_text(applied.error()));
+  if (applied->forget) {
+    paths.record_map.erase(change.key);
+    return std::optional<ApplyOutcome>{};
+  }
 
   // Only a record created from the file references it; a file nothing took (the record turned up
   // meanwhile) is abandoned when `received` is released.

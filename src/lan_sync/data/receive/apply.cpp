@@ -70,7 +70,9 @@ ApplyResult apply_image_record(SyncStorageSession& session, Storage& storage, co
     if (!appliers.image_state_id) return refused_change(change, std::string(kSyncInvalidData));
     local_id = appliers.image_state_id(base);
   } else {
-    if (!change.created) return std::optional<ApplyOutcome>();
+    // A change about a record this session has not exchanged: the ledger may know it, else only a
+    // creation applies.
+    if (!change.created && !change.stamps) return std::optional<ApplyOutcome>();
     local_id = lan_image_record_id(change.key);
   }
   if (!appliers.image) return refused_change(change, std::string(kSyncInvalidData));
@@ -85,6 +87,11 @@ ApplyResult apply_image_record(SyncStorageSession& session, Storage& storage, co
     return applier_error(change, std::move(answer).error());
   }
   ImageRecordApplyAnswer applied = std::move(answer).value();
+  if (applied.forget) {
+    table.record_map.erase(change.key);
+    return std::optional<ApplyOutcome>();
+  }
+  if (applied.local_id) local_id = *applied.local_id;
   table.key_map[local_id] = change.key;
   table.record_kinds[change.key] = SyncRecordKind::Ocr;
   if (applied.skipped) {

@@ -34,6 +34,11 @@ inline constexpr std::string_view kSyncSessionClosed = "同步会话已关闭";
 // and whether anything, and the image file, changed.
 struct ImageRecordApplyAnswer {
   bool skipped = false;
+  // The ledger decides about the key: the session keeps no entry for it (a later whole record
+  // still applies).
+  bool forget = false;
+  // The record the key stands for, when the ledger named another than the one handed in.
+  std::optional<std::string> local_id;
   std::shared_ptr<const void> state;
   bool changed = false;
   bool created = false;

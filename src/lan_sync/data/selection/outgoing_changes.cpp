@@ -15,6 +15,7 @@
 #include "lan_sync/data/selection/marked_selection.h"
 #include "lan_sync/data/selection/rows.h"
 #include "lan_sync/data/selection/session_lookup.h"
+#include "lan_sync/ledger/outgoing.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/record_kind.h"
 #include "storage/store.h"
@@ -292,7 +293,9 @@ void install_lan_outgoing_selection() {
     const OutgoingContext context{working,        scope,         session.local_peer_id, session.images,
                                   session.pastes, session.paths, pending_images,        storage};
     TOVA_TRY(auto changes, selection::collect_outgoing_changes(context, conn));
-    return to_outgoing_collection(std::move(changes));
+    OutgoingCollection collection = to_outgoing_collection(std::move(changes));
+    TOVA_CHECK(stamp_outgoing_collection(conn, storage, collection));
+    return collection;
   });
 }
 

@@ -475,10 +475,10 @@ TEST(ReceivedImageRecordApply, AnAnnotationEditedHereDuringTheSessionKeepsTheRec
   EXPECT_EQ(applied.state()->content->annotation, base->content->annotation);
 }
 
-TEST(ReceivedImageRecordApply, ANoteEditedHereStaysAndTheBaseKeepsTheOldNoteUnlessThePeerEditedItToo) {
-  // base "from A", local "mine"; the received note decides what the stored base holds: the old
-  // base (the local note goes out later) when the peer did not edit the note, the local note
-  // (nothing goes out over the peer's own edit) when it did.
+TEST(ReceivedImageRecordApply, ANoteEditedHereStaysAndTheBaseKeepsTheOldNote) {
+  // base "from A", local "mine": without stamps the stored base keeps the old note whatever the peer
+  // sent, so the local note goes out later (the stamps decide between two edits:
+  // ledger_apply_test.cpp).
   struct Case {
     std::optional<std::string> received;
     std::string stored_base;
@@ -486,7 +486,7 @@ TEST(ReceivedImageRecordApply, ANoteEditedHereStaysAndTheBaseKeepsTheOldNoteUnle
       {std::nullopt, "from A"},
       {std::string("from A"), "from A"},
       {std::string("mine"), "from A"},
-      {std::string("from A, later"), "mine"},
+      {std::string("from A, later"), "from A"},
   };
   for (const Case& c : cases) {
     const std::string label = c.received.value_or("(none)");

@@ -154,11 +154,9 @@ TEST_F(ReceivedOrganizationTest, PartsChangedLocallyKeepTheLocalValueAndTheBase)
   }
 }
 
-// A part changed here that the received organisation carries too, with a value unlike both the
-// local and the base one, was edited on both sides at once: the remembered state keeps the local
-// value, so the local edit is not sent over the peer's. A received value equal to the local or
-// the base one, or none, is no edit of the peer's: the base comes back and the local edit goes out.
-TEST_F(ReceivedOrganizationTest, APartEditedOnBothSidesKeepsTheLocalValueInTheRememberedState) {
+// Without stamps (a peer that sends none), every part changed here since the last exchange goes
+// back to its base value in the remembered state, so the local edit goes out at the next exchange.
+TEST_F(ReceivedOrganizationTest, APartChangedHereKeepsItsBaseInTheRememberedState) {
   RecordOrganizationPart base;
   base.note = "base note";
   base.tags = {"Base"};
@@ -168,42 +166,19 @@ TEST_F(ReceivedOrganizationTest, APartEditedOnBothSidesKeepsTheLocalValueInTheRe
   local.group = group_part("local-group");
   local.pinned_archive = true;
 
-  struct Case {
-    const char* name;
-    std::optional<std::string> note;
-    std::optional<std::vector<std::string>> tags;
-    std::optional<GroupChange> group;
-    std::optional<SyncPins> pins;
-    bool note_local, tags_local, group_local;
-  };
-  const Case cases[] = {
-      {"nothing received", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, false, false},
-      {"other values", "their note", std::vector<std::string>{"Theirs"}, GroupChange{sync_group()},
-       SyncPins{false, false, false}, true, true, true},
-      {"the base's values", "base note", std::vector<std::string>{"Base"}, std::nullopt, std::nullopt, false, false,
-       false},
-      {"the local values", "local note", std::vector<std::string>{"Mine"}, std::nullopt, std::nullopt, false, false,
-       false},
-      {"a cleared group", std::nullopt, std::nullopt, GroupChange{}, std::nullopt, false, false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SyncOrganization received;
-    received.note = c.note;
-    received.tags = c.tags;
-    received.group = c.group;
-    received.pins = c.pins;
-    RecordOrganizationPart stored;
-    stored.note = "read back";
-    stored.tags = {"Read"};
-    stored.pinned_archive = true;
-    retain_locally_changed_organization(stored, local, base, &received);
-    EXPECT_EQ(stored.note, c.note_local ? local.note : base.note);
-    EXPECT_EQ(stored.tags, c.tags_local ? local.tags : base.tags);
-    EXPECT_EQ(stored.group, c.group_local ? local.group : base.group);
-    // A pin flag has only two values: a received one unlike the local one is the base's.
-    EXPECT_EQ(stored.pinned_archive, base.pinned_archive);
-  }
+  RecordOrganizationPart stored;
+  stored.note = "read back";
+  stored.tags = {"Read"};
+  stored.group = group_part("read-group");
+  stored.pinned_archive = true;
+  stored.pinned_history = true;
+  retain_locally_changed_organization(stored, local, base);
+  EXPECT_EQ(stored.note, base.note);
+  EXPECT_EQ(stored.tags, base.tags);
+  EXPECT_EQ(stored.group, base.group);
+  EXPECT_EQ(stored.pinned_archive, base.pinned_archive);
+  // A part the user left as it was keeps what was read back.
+  EXPECT_TRUE(stored.pinned_history);
 }
 
 TEST_F(ReceivedOrganizationTest, RetainChangesNothingWithoutBothStates) {

@@ -182,7 +182,9 @@ TEST_F(ReceivedPasteTest, ALocalTextEditWinsAndStaysADifference) {
   EXPECT_TRUE(entry()->favorite);
 }
 
-TEST_F(ReceivedPasteTest, ATextEditedOnBothSidesAtOnceStaysOnEachAndIsNotSentOverThePeers) {
+// Without stamps the local edit stays and still goes out, also over a text the peer edited too:
+// which one wins is the stamps' to say (ledger_apply_test.cpp).
+TEST_F(ReceivedPasteTest, ATextEditedOnBothSidesWithoutStampsStaysHereAndStillGoesOut) {
   applied(text_change("base"));
   const std::string id = lan_paste_item_id(kPasteKey);
   store_.execute("UPDATE paste_items SET text_content = 'mine', modified_at_ms = 2000 WHERE id = ?1", {id});
@@ -194,10 +196,9 @@ TEST_F(ReceivedPasteTest, ATextEditedOnBothSidesAtOnceStaysOnEachAndIsNotSentOve
   }());
   EXPECT_FALSE(outcome.content_received);
   EXPECT_EQ(column(id, "text_content || '/' || modified_at_ms"), "mine/2000");
-  // The entry takes the local text: it does not go out over the peer's own edit.
   ASSERT_NE(entry(), nullptr);
-  EXPECT_EQ(entry()->text, "mine");
-  EXPECT_EQ(entry()->modified_at_ms, 2000);
+  EXPECT_EQ(entry()->text, "base");
+  EXPECT_EQ(entry()->modified_at_ms, 1000);
   EXPECT_TRUE(entry()->favorite);
 }
 

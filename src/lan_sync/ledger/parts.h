@@ -1,0 +1,37 @@
+// What each part of a record holds on this device, as a digest: the ledger keeps the digests it
+// last stamped, so a part whose digest moved was changed here since (by the user, or by anything
+// else that writes the store) and gets a stamp of this device.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "lan_sync/data/record_state.h"
+#include "lan_sync/model/stamps.h"
+
+namespace tova::lan_sync {
+
+struct PartDigests {
+  // None: the record's kind has no such part (a snippet has no annotation).
+  std::array<std::optional<std::string>, kSyncPartCount> parts;
+  // The ids of an image record's text versions (a set: versions are joined, never stamped);
+  // empty for the other kinds.
+  std::string versions;
+  bool collected = false;  // the record came from clipboard collection
+  std::optional<std::string>& operator[](SyncPart part) { return parts[static_cast<std::size_t>(part)]; }
+  const std::optional<std::string>& operator[](SyncPart part) const { return parts[static_cast<std::size_t>(part)]; }
+  bool operator==(const PartDigests&) const = default;
+};
+
+// An image record's parts; its content must have been read (load_sync_record_content).
+PartDigests image_record_digests(const ImageRecordState& state);
+PartDigests paste_item_digests(const SyncPasteItem& item);
+PartDigests path_reference_digests(const SyncPathReference& reference);
+
+// The digest of a part holding what a record holds before anyone sets it (no note, no tags, no
+// group, no pins, not a favourite, no annotation); none for content and image, which a record
+// always has. A part at that value needs no stamp: it reads the same on every device.
+std::optional<std::string> default_part_digest(SyncPart part);
+
+}  // namespace tova::lan_sync

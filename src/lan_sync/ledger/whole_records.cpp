@@ -1,0 +1,38 @@
+#include "lan_sync/ledger/whole_records.h"
+
+#include "lan_sync/data/builders.h"
+#include "lan_sync/data/loaders.h"
+#include "lan_sync/hub/exchange_transaction.h"
+#include "lan_sync/ledger/carried.h"
+
+namespace tova::lan_sync {
+
+Result<std::vector<SyncChange>, StorageError> build_whole_record(const db::Connection& conn, const Storage& storage,
+                                                                 std::string_view source_label, const LedgerRow& row,
+                                                                 const SyncScope& scope) {
+  std::vector<SyncChange> out;
+  if (row.state != LedgerState::Live) return out;
+  std::optional<SyncChange> change;
+  switch (ledger_table_of(row.kind)) {
+    case LedgerTable::Image: {
+      TOVA_TRY(const std::optional<ImageRecordState> record, load_sync_ocr_record(conn, row.local_id));
+      if (!record || !record->image_file) return out;
+      TOVA_TRY(change, build_record_sync_change(conn, source_label, storage, row.wire_key, *record, nullptr, scope));
+      break;
+    }
+    case LedgerTable::Paste: {
+      TOVA_TRY(const std::optional<SyncPasteItem> item, load_sync_paste_item(conn, storage, row.local_id));
+      if (!item) return out;
+      TOVA_TRY(change, build_paste_sync_change(conn, source_label, storage, row.wire_key, *item, nullptr, scope));
+      break;
+    }
+    case LedgerTable::Path:
+      return out;
+  }
+  if (!change) return out;
+  stamp_change(*change, row);
+  split_first_image_change(out, std::move(*change), scope.selection);
+  return out;
+}
+
+}  // namespace tova::lan_sync

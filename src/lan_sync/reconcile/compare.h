@@ -1,0 +1,27 @@
+// The comparisons of reconciliation, apart from any I/O: which of the host's listed rows a member
+// wants, and which of its own rows it offers.
+#pragma once
+
+#include <optional>
+
+#include "lan_sync/ledger/ledger.h"
+#include "lan_sync/model/ledger.h"
+#include "lan_sync/model/scope.h"
+
+namespace tova::lan_sync {
+
+// A listed row of the host is wanted when this device lacks the record, waits for it, or holds
+// another version of it — but not when the host deleted it (it cannot send it), and not when this
+// device deleted it in the very version listed, or in a version it already asked for and found
+// older than the deletion (`refused`, when given: nothing came after the deletion).
+bool member_wants(const std::optional<LedgerRow>& local, const LedgerEntry& entry,
+                  const std::string* refused = nullptr);
+
+// Whether a record of this kind (and clipboard origin) may travel under `scope`.
+bool kind_travels_under(const SyncScope& scope, SyncRecordKind kind, bool collected);
+
+// Whether this device offers its row: a record here (not deleted, not waiting), not a transfer,
+// of a kind its sending scope lets travel.
+bool member_offers(const LedgerRow& row, const SyncScope& scope);
+
+}  // namespace tova::lan_sync

@@ -1,0 +1,216 @@
+#include "lan_sync/reconcile/round.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "lan_sync/codes.h"
+#include "lan_sync/data/path_reference.h"
+#include "lan_sync/hub/batching.h"
+#include "lan_sync/hub/change_checks.h"
+#include "lan_sync/hub/exchange_errors.h"
+#include "lan_sync/ledger/ledger.h"
+#include "lan_sync/ledger/upkeep.h"
+#include "lan_sync/ledger/whole_records.h"
+#include "lan_sync/reconcile/compare.h"
+#include "lan_sync/session/storage_session.h"
+#include "storage/store.h"
+
+namespace tova::lan_sync {
+
+namespace {
+
+// Enough of the store's waiting notes are taken before a round that the offer reflects what this
+// device just wrote; a store with more takes the rest over the next rounds.
+constexpr std::size_t kRoundNotes = 10'000;
+// The whole records one request carries, and the bytes built before they go.
+constexpr std::uint64_t kRoundBuildBytes = 33'554'432;
+
+template <typename T, typename Work>
+Result<T> on_store(const ReconcileInputs& in, Work&& work) {
+  TOVA_TRY(StorageWriteGuard guard, lock_session_storage(*in.storage, *in.session));
+  Storage& storage = *guard;
+  auto done = run_write_transaction(storage, [&](db::Connection& conn) -> Result<T, StorageError> {
+    return work(conn, storage);
+  });
+  if (!done) return err(lan_storage_error_text(done.error()));
+  return std::move(done).value();
+}
+
+Result<Response> ask(const ReconcileInputs& in, Request request) {
+  TOVA_TRY(Response answer, in.send(request));
+  if (answer.error) return err(*answer.error);
+  return answer;
+}
+
+struct Prepared {
+  bool ledger = false;  // the store names this device in a ledger
+  std::vector<LedgerReadMark> marks;
+};
+
+struct Compared {
+  std::vector<std::string> wants;
+  std::vector<LedgerEntry> offers;
+  bool offers_whole = true;    // every row after the confirmed mark was offered
+  std::int64_t offered_upto = 0;
+  LedgerMark mark;
+  std::map<std::string, std::string> deleted_wants;
+};
+
+// The records the host asked for, sent whole in requests of at most 200 changes.
+Result<std::size_t> send_whole_records(const ReconcileInputs& in, const std::vector<std::string>& keys,
+                                       std::vector<std::pair<std::string, std::string>>& refused) {
+  std::size_t sent = 0;
+  std::size_t next = 0;
+  while (next < keys.size()) {
+    std::vector<SyncChange> changes;
+    TOVA_TRY(next, on_store<std::size_t>(in, [&](db::Connection& conn, Storage& storage) -> Result<std::size_t, StorageError> {
+      std::uint64_t bytes = 0;
+      std::size_t i = next;
+      for (; i < keys.size() && bytes < kRoundBuildBytes && changes.size() < kMaxChangesPerBatch; ++i) {
+        TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row(conn, keys[i]));
+        if (!row) continue;
+        TOVA_TRY(std::vector<SyncChange> whole, build_whole_record(conn, storage, in.local_peer_id, *row, in.scope));
+        for (SyncChange& change : whole) {
+          bytes += sync_change_json_size(change);
+          changes.push_back(std::move(change));
+        }
+      }
+      return i;
+    }));
+    if (changes.empty()) continue;
+    ExchangeBatches batches = split_exchange_batches(std::move(changes));
+    for (const RefusedChange& refusal : batches.refused) refused.emplace_back(refusal.key, refusal.code);
+    for (std::vector<SyncChange>& batch : batches.batches) {
+      if (batch.empty()) continue;
+      auto answer = ask(in, Request{Request::LedgerRecords{in.local_peer_id, batch}});
+      if (answer) {
+        sent += batch.size();
+        continue;
+      }
+      if (classify_exchange_error(answer.error()) != ExchangeErrorKind::Refused) return err(answer.error());
+      // A record the host refuses for its own data is left out alone, the rest go on.
+      for (SyncChange& change : batch) {
+        const std::string key = change.key;
+        auto one = ask(in, Request{Request::LedgerRecords{in.local_peer_id, {std::move(change)}}});
+        if (one) {
+          ++sent;
+        } else if (classify_exchange_error(one.error()) == ExchangeErrorKind::Refused) {
+          refused.emplace_back(key, one.error());
+        } else {
+          return err(one.error());
+        }
+      }
+    }
+  }
+  return sent;
+}
+
+}  // namespace
+
+Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
+  if (!in.storage || !in.session) return err(std::string(kSyncStateUnavailable));
+  ReconcileRound round;
+
+  // What changed here is in the ledger before anything is compared.
+  TOVA_TRY(Prepared prepared, on_store<Prepared>(in, [&](db::Connection& conn, Storage& storage) -> Result<Prepared, StorageError> {
+    Prepared out;
+    TOVA_TRY(const std::optional<LedgerIdentity> identity, read_ledger_identity(conn));
+    if (!identity) return out;
+    out.ledger = true;
+    for (std::size_t taken = 0; taken < kRoundNotes;) {
+      TOVA_TRY(const LedgerUpkeep upkeep, take_ledger_notes(conn, storage, kRoundNotes - taken));
+      taken += upkeep.taken;
+      if (!upkeep.more || upkeep.taken == 0) break;
+    }
+    TOVA_TRY(const std::vector<LedgerMark> marks, list_ledger_marks(conn, kMaxLedgerReadMarks));
+    for (const LedgerMark& mark : marks)
+      out.marks.push_back(LedgerReadMark{mark.epoch, static_cast<std::uint64_t>(std::max<std::int64_t>(mark.received, 0))});
+    return out;
+  }));
+  // A store that takes no part in a ledger (a session started without this device's identity) has
+  // nothing to compare.
+  if (!prepared.ledger) {
+    round.agreed = true;
+    return round;
+  }
+
+  TOVA_TRY(const Response read, ask(in, Request{Request::LedgerRead{in.local_peer_id, std::move(prepared.marks)}}));
+  if (!read.ledger) return err(std::string(kSyncInvalidResponse));
+  const LedgerPage& page = *read.ledger;
+  if (page.epoch.empty() || page.entries.size() > kMaxLedgerEntries || page.next > page.seq)
+    return err(std::string(kSyncInvalidResponse));
+
+  const std::map<std::string, std::string> earlier_deleted_wants = in.session->deleted_wants;
+  TOVA_TRY(Compared compared, on_store<Compared>(in, [&](db::Connection& conn, Storage&) -> Result<Compared, StorageError> {
+    Compared out;
+    std::set<std::string> wanted;
+    for (const LedgerEntry& entry : page.entries) {
+      if (!kind_travels_under(in.scope, entry.kind, false)) continue;
+      TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, entry.key));
+      const auto refused = earlier_deleted_wants.find(entry.key);
+      if (!member_wants(local, entry, refused == earlier_deleted_wants.end() ? nullptr : &refused->second)) continue;
+      if (!wanted.insert(entry.key).second) continue;
+      out.wants.push_back(entry.key);
+      if (local && local->state == LedgerState::Deleted) out.deleted_wants[entry.key] = entry.version;
+    }
+    // Records a change told of that are not here yet.
+    TOVA_TRY(const std::vector<LedgerRow> waiting, wanted_ledger_rows(conn, kMaxLedgerEntries));
+    for (const LedgerRow& row : waiting) {
+      if (out.wants.size() >= kMaxLedgerEntries) break;
+      if (wanted.insert(row.wire_key).second) out.wants.push_back(row.wire_key);
+    }
+    if (out.wants.size() > kMaxLedgerEntries) out.wants.resize(kMaxLedgerEntries);
+
+    TOVA_TRY(out.mark, read_ledger_mark(conn, page.epoch));
+    out.mark.device_id = page.device;
+    TOVA_TRY(const std::int64_t seq, ledger_sequence(conn));
+    TOVA_TRY(const std::vector<LedgerRow> mine, ledger_rows_after(conn, out.mark.confirmed, kMaxLedgerEntries));
+    out.offers_whole = mine.size() < kMaxLedgerEntries;
+    out.offered_upto = out.offers_whole ? seq : (mine.empty() ? out.mark.confirmed : mine.back().seq);
+    // Under a rule that sends only marked records, what goes is the exchange's to choose.
+    if (!in.scope.selection.marked_only) {
+      for (const LedgerRow& row : mine)
+        if (member_offers(row, in.scope))
+          out.offers.push_back(LedgerEntry{row.wire_key, row.kind, ledger_row_version(row), false});
+    }
+    return out;
+  }));
+  in.session->deleted_wants = compared.deleted_wants;
+
+  TOVA_TRY(const Response offered,
+           ask(in, Request{Request::LedgerOffer{in.local_peer_id, compared.offers, compared.wants}}));
+  if (!offered.ledger_answer) return err(std::string(kSyncInvalidResponse));
+  const LedgerOfferAnswer& answer = *offered.ledger_answer;
+  round.wanted = compared.wants.size();
+  round.queued = static_cast<std::size_t>(answer.queued);
+  round.unavailable = answer.unavailable.size();
+
+  // Only keys this device offered may be asked for.
+  std::set<std::string> offered_keys;
+  for (const LedgerEntry& offer : compared.offers) offered_keys.insert(offer.key);
+  std::vector<std::string> host_wants;
+  for (const std::string& key : answer.wants)
+    if (offered_keys.contains(key)) host_wants.push_back(key);
+  TOVA_TRY(round.sent, send_whole_records(in, host_wants, round.refused));
+
+  // A mark moves on only past what came out of the round agreed.
+  const std::set<std::string> unavailable(answer.unavailable.begin(), answer.unavailable.end());
+  bool wants_settled = true;
+  for (const std::string& key : compared.wants)
+    if (!unavailable.contains(key)) wants_settled = false;
+  LedgerMark mark = compared.mark;
+  if (wants_settled) mark.received = static_cast<std::int64_t>(page.next);
+  if (host_wants.empty()) mark.confirmed = compared.offered_upto;
+  if (mark != compared.mark) {
+    TOVA_TRY(const Unit saved, on_store<Unit>(in, [&](db::Connection& conn, Storage&) -> Result<Unit, StorageError> {
+      TOVA_CHECK(save_ledger_mark(conn, mark));
+      return Unit{};
+    }));
+    (void)saved;
+  }
+  round.agreed = compared.wants.empty() && host_wants.empty() && page.next == page.seq && compared.offers_whole;
+  return round;
+}
+
+}  // namespace tova::lan_sync
