@@ -6,7 +6,6 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/auto_files/ready.h"
 #include "lan_sync/hub/change_checks.h"
-#include "lan_sync/hub/concurrent_edits.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/hub/receive_rule.h"
 #include "lan_sync/hub/room.h"
@@ -180,9 +179,8 @@ void fan_out_prune_queue(HubRoom& room) {
 }
 
 Status<> fan_out_queue_pass(HubRoom& room, const std::string& sender, std::vector<SyncChange>& changes,
-                            const FanOutRule& rule, std::uint64_t sender_cursor) {
+                            const FanOutRule& rule) {
   const SyncScope& s = rule.scope;
-  ConcurrentEdits concurrent(room, sender, sender_cursor);
   for (SyncChange& c : changes) {
     // Nothing below changes c before its trim, so one test serves every step.
     const bool matches = change_matches_scope(s, c);
@@ -219,9 +217,7 @@ Status<> fan_out_queue_pass(HubRoom& room, const std::string& sender, std::vecto
     room.event_sequence += 1;
     const std::uint64_t size = sync_change_json_size(c);
     room.queued_bytes = fan_out_saturating_add(room.queued_bytes, size);
-    HubEvent event{std::move(c), room.event_sequence, false, sender, std::move(recipients), size, {}};
-    concurrent.keep(event);
-    room.events.push_back(std::move(event));
+    room.events.push_back(HubEvent{std::move(c), room.event_sequence, false, sender, std::move(recipients), size});
   }
   return ok_status();
 }
@@ -242,8 +238,7 @@ void release_delivery_hold(HubRoom& room, std::string_view key, const SyncFile& 
 }
 
 Status<> fan_out_changes(HubRoom& room, const std::string& sender, std::vector<SyncChange> changes,
-                         const std::optional<FanOutRule>& given_rule, const BatchContentChecks* content_checks,
-                         std::optional<std::uint64_t> sender_cursor) {
+                         const std::optional<FanOutRule>& given_rule, const BatchContentChecks* content_checks) {
   const auto found = room.members.find(sender);
   if (found == room.members.end()) return fan_out_error(kSyncSessionExpired);
   const FanOutRule rule = fan_out_sender_rule(room, sender, found->second, given_rule);
@@ -259,7 +254,7 @@ Status<> fan_out_changes(HubRoom& room, const std::string& sender, std::vector<S
   // Events every member has taken no longer count against the queue.
   refresh_fan_out(room);
   if (!make_event_queue_room(room, total)) return fan_out_error(kSyncQueueFull);
-  return fan_out_queue_pass(room, sender, changes, rule, sender_cursor.value_or(found->second.cursor));
+  return fan_out_queue_pass(room, sender, changes, rule);
 }
 
 bool make_event_queue_room(HubRoom& room, std::uint64_t size) {

@@ -40,14 +40,11 @@ using BatchContentChecks = std::vector<SyncChangeCheck>;
 // tested under the room scope and the join count, a member under its answer scope narrowed by its
 // effective scope and its epoch. With `content_checks` (one entry per change) those outcomes are
 // used instead of running the shape and content checks here. Any error before the fan-out pass leaves the
-// room as it was, apart from the refresh. The caller holds the room mutex.
-// `sender_cursor` is how far the sender has taken the queue (the cursor its request carries; its
-// member cursor when absent): earlier changes of the same records past it were made without the
-// sender's, and the parts both edited stay with each (concurrent_edits.h).
+// room as it was, apart from the refresh. The caller holds the room mutex. Edits of one record
+// made on two devices at once both travel: every device keeps the later one by its stamps.
 Status<> fan_out_changes(HubRoom& room, const std::string& sender, std::vector<SyncChange> changes,
                          const std::optional<FanOutRule>& given_rule = std::nullopt,
-                         const BatchContentChecks* content_checks = nullptr,
-                         std::optional<std::uint64_t> sender_cursor = std::nullopt);
+                         const BatchContentChecks* content_checks = nullptr);
 
 // Drops what departed members leave behind (device bindings, announced uploads, settled file
 // deliveries, live-text entries) and removes the head events that no present recipient still

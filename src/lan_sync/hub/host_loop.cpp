@@ -273,16 +273,18 @@ Status<> run_host_member_exchange(HostLoopContext& context, SyncStorageSession& 
   using namespace host_loop_detail;
   if (context.stop->load()) return err(kStopped);
   SyncScope rule;
-  std::uint64_t previous_epoch = 0;
+  // Every member in the room when the host collects learns of its new records: a member that joined
+  // since the host's previous round would otherwise miss what the host makes right after its join.
+  std::uint64_t epoch = 0;
   {
     auto room = lock_hub_room(*context.room);
     if (!room) return err(kStateUnavailable);
     rule = host_member_exchange_rule(**room);
     RoomMember* host = host_member(**room);
     if (!host) return err("SYNC_INVALID_PEER");
-    previous_epoch = host->epoch;
     sync_host_member_scope(**room);
     host->epoch = (*room)->join_count;
+    epoch = host->epoch;
     std::vector<std::string> peer_ids;
     for (const auto& [peer, member] : (*room)->members) peer_ids.push_back(peer);
     note_room_peers(session.sent, peer_ids, (*room)->host_peer_id);
@@ -308,10 +310,10 @@ Status<> run_host_member_exchange(HostLoopContext& context, SyncStorageSession& 
     if (!room) return err(kStateUnavailable);
     expire_idle_members(**room);
     if (outbox_files_need_reserve(session.outbox)) {
-      TOVA_CHECK(reserve_host_file_changes(**room, session.outbox.file_changes, rule, previous_epoch, session.file_warnings));
+      TOVA_CHECK(reserve_host_file_changes(**room, session.outbox.file_changes, rule, epoch, session.file_warnings));
       mark_outbox_files_reserved(session.outbox);
     }
-    TOVA_TRY(sent, fan_out_outbox(**room, session, rule, previous_epoch));
+    TOVA_TRY(sent, fan_out_outbox(**room, session, rule, epoch));
     TOVA_TRY(answer, collect_host_member_deliveries(**room));
   }
 

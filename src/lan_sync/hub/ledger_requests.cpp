@@ -205,7 +205,7 @@ Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::Led
         hub.queued_bytes += size;
         PeerSet recipients{request.peer_id};
         hub.events.push_back(HubEvent{std::move(change), hub.event_sequence, false, hub.host_peer_id,
-                                      std::move(recipients), size, {}});
+                                      std::move(recipients), size});
         result.queued += 1;
       }
     }
@@ -261,7 +261,7 @@ Result<Response> hub_ledger_records(HubRoom& room, const std::string& sender, st
     room.event_sequence += 1;
     const std::uint64_t size = sync_change_json_size(c);
     room.queued_bytes += size;
-    room.events.push_back(HubEvent{std::move(c), room.event_sequence, false, sender, std::move(recipients), size, {}});
+    room.events.push_back(HubEvent{std::move(c), room.event_sequence, false, sender, std::move(recipients), size});
   }
   found = room.members.find(sender);
   if (found == room.members.end()) return ledger_error(kSyncSessionExpired);

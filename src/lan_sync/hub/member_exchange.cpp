@@ -6,7 +6,6 @@
 
 #include "core/clock.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/hub/concurrent_edits.h"
 #include "lan_sync/hub/receive_rule.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/hub/scope_change.h"
@@ -76,10 +75,7 @@ Result<Response> collect_member_events(HubRoom& room, const std::string& peer_id
     // The event that passes the answer's limit comes with the next exchange.
     if (total > kMaxAnswerEventBytes) break;
     SyncChange copy = event.change;
-    // The parts this member edited at the same time as the event's sender stay its own.
-    const auto kept = event.kept_parts.find(peer_id);
-    const bool left = kept == event.kept_parts.end() || drop_edited_parts(copy, kept->second);
-    if (!left || (!event.one_time && !exchange_trim_for_answer(room.scope, copy))) {
+    if (!event.one_time && !exchange_trim_for_answer(room.scope, copy)) {
       reached = event.sequence;
       continue;
     }
@@ -107,7 +103,7 @@ Result<Response> hub_member_exchange(HubRoom& room, const std::string& peer_id, 
   if (scope_change && scope_change->selection && !is_valid_sync_scope(*scope_change->selection)) {
     return exchange_error(kSyncInvalidData);
   }
-  if (auto fanned = fan_out_changes(room, peer_id, std::move(changes), std::nullopt, content_checks, cursor);
+  if (auto fanned = fan_out_changes(room, peer_id, std::move(changes), std::nullopt, content_checks);
       !fanned.ok()) {
     return err(std::move(fanned).error());
   }

@@ -75,9 +75,6 @@ struct HubEvent {
   std::string source;          // sender peer id
   PeerSet recipients;          // members that are to receive it
   std::uint64_t size = 0;      // bytes of the change's JSON encoding when it was queued
-  // Members that edited parts of this record at the same time (concurrent_edits.h): the parts
-  // (a mask of EditedPart) left out of their copy, so each keeps its own edit.
-  std::map<std::string, std::uint8_t, std::less<>> kept_parts;
 };
 
 // What a member's last accepted exchange was answered, so a repeat gets the same answer.

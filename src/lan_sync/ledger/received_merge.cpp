@@ -81,11 +81,14 @@ bool ReceivedMerge::take(SyncPart part) {
   const std::optional<PartStamp>& received = received_[part];
   if (merge_part(part, local, received) == PartMerge::TakeReceived) {
     if (received) taken_[part] = received;
+    took_[static_cast<std::size_t>(part)] = true;
     return true;
   }
   kept_[static_cast<std::size_t>(part)] = true;
   return false;
 }
+
+bool ReceivedMerge::took(SyncPart part) const { return took_[static_cast<std::size_t>(part)]; }
 
 bool ReceivedMerge::kept(SyncPart part) const { return kept_[static_cast<std::size_t>(part)]; }
 

@@ -45,6 +45,8 @@ class ReceivedMerge {
   bool known() const { return row_ && row_->state == LedgerState::Live; }
   // Whether the received part replaces the local one; noted for the row when it does.
   bool take(SyncPart part);
+  // Whether take() took the part.
+  bool took(SyncPart part) const;
   // Whether the change carries the part and the local one stays (the sender lacks the winner).
   bool kept(SyncPart part) const;
   // Any carried part was kept: a value here beats the sender's.
@@ -62,6 +64,7 @@ class ReceivedMerge {
   CarriedParts carried_{};
   SyncStamps received_;
   SyncStamps taken_;
+  std::array<bool, kSyncPartCount> took_{};
   std::array<bool, kSyncPartCount> kept_{};
 };
 

@@ -254,23 +254,27 @@ TEST_F(HostLoopTest, TheHostsChangesReachTheMembersAndTheStatusCountsThem) {
   EXPECT_EQ(room.members.at(kHost).epoch, room.join_count);
 }
 
-TEST_F(HostLoopTest, AMemberThatJoinedAfterTheHostsLastExchangeLearnsOnlyOfLaterRecords) {
+// A member that joined since the host's previous round learns of what the host collects next:
+// the records the host makes right after a join reach it.
+TEST_F(HostLoopTest, AMemberThatJoinedSinceTheHostsLastExchangeLearnsOfItsNextRecords) {
   add_member();
   const std::string late = "dddddddddddddddddddddddddddddddd";
   room_->room.join_count += 1;
   insert_room_member(room_->room, late, "Late");
 
-  script({paste(kHost + ":before")});
+  script({paste(kHost + ":first")});
   ASSERT_TRUE(exchange());
-  script({paste(kHost + ":after")});
+  script({paste(kHost + ":second")});
   ASSERT_TRUE(exchange());
 
   const HubRoom& room = room_->room;
-  EXPECT_TRUE(room.members.at(kMember).known_records.contains(kHost + ":before"));
-  EXPECT_FALSE(room.members.at(late).known_records.contains(kHost + ":before"));
-  EXPECT_TRUE(room.members.at(late).known_records.contains(kHost + ":after"));
+  for (const std::string& key : {kHost + ":first", kHost + ":second"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(room.members.at(kMember).known_records.contains(key));
+    EXPECT_TRUE(room.members.at(late).known_records.contains(key));
+  }
   ASSERT_EQ(room.events.size(), 2u);
-  EXPECT_FALSE(room.events[0].recipients.contains(late));
+  EXPECT_TRUE(room.events[0].recipients.contains(late));
   EXPECT_TRUE(room.events[1].recipients.contains(late));
 }
 

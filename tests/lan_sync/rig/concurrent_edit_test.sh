@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # Edits of the same image record made at once on two devices, with real `tovaline bridge`
 # processes: A in namespace a hosts at interval 3, B (b) and C (c) are members. With B's link down,
-# host A and member B each change the text (a new text version), the note and the tags of record
-# R1, and A makes it a favourite; later, with the links of B and C down, the two members do the
-# same to record R2 (C makes it a favourite). Once the links are back, every device keeps its own
-# edit: its own text as the current one, its own note and tags; the other's text is there as a
-# version (a device that edited nothing holds both texts); no version of any device is lost (all
-# hold the same set); a favourite set on one side reaches all. Skipped (77) without the rig, jq or
-# sqlite3.
+# host A and then member B each change the text (a new text version), the note and the tags of
+# record R1, and A makes it a favourite; later, with the links of B and C down, the two members do
+# the same to record R2, B first, and C makes it a favourite. Once the links are back, every
+# device ends with the same record: each part the later edit's (B's for R1, C's for R2), the
+# favourite that one side set, and the same set of versions, in which the text that lost stays.
+# Skipped (77) without the rig, jq or sqlite3.
 set -euo pipefail
 command -v sqlite3 >/dev/null || { echo "SKIP: sqlite3 is not installed" >&2; exit 77; }
 . "$(cd "$(dirname "$0")" && pwd)/hub_rig.sh"
@@ -87,18 +86,13 @@ state_query() {
           || '|' || COALESCE(json_extract(r.unknown_json, '$.favoriteAtMs') > 0, 0)
         FROM ocr_records r WHERE r.id = '$1'"
 }
-# The versions of a record: their texts in order, then how many distinct ids they have.
-versions_query() {
-  echo "SELECT (SELECT group_concat(result, ',') FROM (SELECT v.result FROM ocr_versions v JOIN ocr_records r
-            USING (record_pk) WHERE r.id = '$1' ORDER BY v.ordinal)) || '|' ||
-          (SELECT count(DISTINCT v.id) FROM ocr_versions v JOIN ocr_records r USING (record_pk) WHERE r.id = '$1')"
-}
+# The ids of a record's versions, in id order.
 version_ids_query() {
   echo "SELECT group_concat(id, ',') FROM (SELECT v.id FROM ocr_versions v JOIN ocr_records r USING (record_pk)
         WHERE r.id = '$1' ORDER BY v.id)"
 }
 
-# --- Host against member: R1 edited on A and on B while B's link is down.
+# --- Host against member: R1 edited on A and then on B while B's link is down.
 link_of b down
 sync_status_until "B's exchanges fail" B '.error != null' 8
 edit A 1 A
@@ -110,31 +104,16 @@ sleep 1
 link_of b up
 sync_status_until "B exchanges again" B '.error == null and .state == "connected"' 15
 
-r1_versions_a="text R1,A v3,text R1,B v3|4"
-r1_versions_b="text R1,B v3,text R1,A v3|4"
-sql_until "A keeps its own R1 edit" A "$(state_query r1)" "A v3|note A|tag-A|1"
-sql_until "B keeps its own R1 edit and gets A's favourite" B "$(state_query "${rid[B1]}")" "B v3|note B|tag-B|1"
-# C, which edited nothing, took A's text first and holds B's as a version after it; its note and
-# tags are one device's (B's when both reached the hub as edits, else A's).
-sql_until "C holds every R1 version" C "$(versions_query "${rid[C1]}")" "text R1,A v3,text R1,B v3|4"
-# The note, tags and favourite may come in rounds after the versions: polled until they are one
-# device's, the last state reported otherwise.
-c_r1_settled() { case "$1" in "A v3|note A|tag-A|1" | "A v3|note B|tag-B|1") return 0 ;; esac; return 1; }
-c_r1_end=$((SECONDS + hub_interval * 4 + 5))
-while :; do
-  sql C "$(state_query "${rid[C1]}")"
-  ! c_r1_settled "$sql_result" || break
-  [ "$SECONDS" -lt "$c_r1_end" ] || break
-  sleep 0.2
+for name in A B C; do
+  sql_until "$name holds B's later R1 edit and A's favourite" "$name" "$(state_query "${rid[${name}1]}")" \
+    "B v3|note B|tag-B|1" 30
+  sql_until "$name holds both R1 texts among its versions" "$name" \
+    "SELECT count(*) FROM ocr_versions v JOIN ocr_records r USING (record_pk) WHERE r.id = '${rid[${name}1]}'
+       AND v.result IN ('A v3', 'B v3')" 2 30
 done
-c_r1="$sql_result"
-rig_expect "C holds A's R1 text with one device's note and tags" yes \
-  "$(c_r1_settled "$c_r1" && echo yes || echo "$c_r1")"
-sql_until "A holds B's text as a version" A "$(versions_query r1)" "$r1_versions_a"
-sql_until "B holds A's text as a version" B "$(versions_query "${rid[B1]}")" "$r1_versions_b"
 hp_abort "the host-against-member edits"
 
-# --- Member against member: R2 edited on B and on C while both links are down.
+# --- Member against member: R2 edited on B and then on C while both links are down.
 link_of b down
 link_of c down
 sync_status_until "B's exchanges fail" B '.error != null' 8
@@ -147,49 +126,26 @@ link_of c up
 sync_status_until "B exchanges again" B '.error == null and .state == "connected"' 15
 sync_status_until "C exchanges again" C '.error == null and .state == "connected"' 15
 
-sql_until "B keeps its own R2 edit and gets C's favourite" B "$(state_query "${rid[B2]}")" "B v3|note B|tag-B|1"
-sql_until "C keeps its own R2 edit" C "$(state_query "${rid[C2]}")" "C v3|note C|tag-C|1"
-# A, which edited nothing, holds the text that reached the hub first with the other's after it,
-# and one member's note and tags.
-sql_until "A holds four R2 versions" A \
-  "SELECT count(*) FROM ocr_versions v JOIN ocr_records r USING (record_pk) WHERE r.id = 'r2'" 4
-sql A "$(state_query r2)"
-a_r2="$sql_result"
-case "$a_r2" in
-  "B v3|"*) r2_versions_a="text R2,B v3,text R2,C v3|4" ;;
-  *) r2_versions_a="text R2,C v3,text R2,B v3|4" ;;
-esac
-rig_expect "A holds one member's R2 text and one member's note and tags" yes \
-  "$(case "$a_r2" in "B v3|note B|tag-B|1" | "B v3|note C|tag-C|1" | "C v3|note B|tag-B|1" | "C v3|note C|tag-C|1")
-      echo yes ;; *) echo "$a_r2" ;; esac)"
-sql_until "A holds both R2 texts" A "$(versions_query r2)" "$r2_versions_a"
-sql_until "B holds C's text as a version" B "$(versions_query "${rid[B2]}")" "text R2,B v3,text R2,C v3|4"
-sql_until "C holds B's text as a version" C "$(versions_query "${rid[C2]}")" "text R2,C v3,text R2,B v3|4"
+for name in A B C; do
+  sql_until "$name holds C's later R2 edit and its favourite" "$name" "$(state_query "${rid[${name}2]}")" \
+    "C v3|note C|tag-C|1" 30
+done
 
-# --- Two rounds later nothing has moved, and every device holds the same versions.
-sleep $((hub_interval * 2 + 1))
+# --- Every device holds the same versions of each record, and two rounds later nothing has moved.
 for n in 1 2; do
-  sql A "$(version_ids_query "r$n")"
-  ids="$sql_result"
-  rig_expect "R$n has four versions" 4 "$(tr ',' '\n' <<<"$ids" | sort -u | wc -l | tr -d ' ')"
+  sql_until "A holds four R$n versions" A \
+    "SELECT count(DISTINCT v.id) FROM ocr_versions v JOIN ocr_records r USING (record_pk) WHERE r.id = 'r$n'" 4 30
   for name in B C; do
-    sql "$name" "$(version_ids_query "${rid[$name$n]}")"
-    rig_expect "$name holds the same R$n versions as A" "$ids" "$sql_result"
+    sql A "$(version_ids_query "r$n")"
+    sql_until "$name holds the same R$n versions as A" "$name" "$(version_ids_query "${rid[$name$n]}")" "$sql_result" 30
   done
 done
-sql A "$(state_query r1)"
-rig_expect "A's R1 stayed" "A v3|note A|tag-A|1" "$sql_result"
-sql B "$(state_query "${rid[B1]}")"
-rig_expect "B's R1 stayed" "B v3|note B|tag-B|1" "$sql_result"
-sql C "$(state_query "${rid[C1]}")"
-rig_expect "C's R1 stayed" "$c_r1" "$sql_result"
-sql B "$(state_query "${rid[B2]}")"
-rig_expect "B's R2 stayed" "B v3|note B|tag-B|1" "$sql_result"
-sql C "$(state_query "${rid[C2]}")"
-rig_expect "C's R2 stayed" "C v3|note C|tag-C|1" "$sql_result"
-sql A "$(state_query r2)"
-rig_expect "A's R2 stayed" "$a_r2" "$sql_result"
+sleep $((hub_interval * 2 + 1))
 for name in A B C; do
+  sql "$name" "$(state_query "${rid[${name}1]}")"
+  rig_expect "$name's R1 stayed" "B v3|note B|tag-B|1" "$sql_result"
+  sql "$name" "$(state_query "${rid[${name}2]}")"
+  rig_expect "$name's R2 stayed" "C v3|note C|tag-C|1" "$sql_result"
   sql "$name" "SELECT count(*) FROM ocr_records WHERE deleted_at_ms IS NULL"
   rig_expect "$name holds two image records" 2 "$sql_result"
 done

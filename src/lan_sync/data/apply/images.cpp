@@ -307,10 +307,12 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
     take_image = merge.take(SyncPart::Image) || !change.image;
     take_annotation = merge.take(SyncPart::Annotation) || !change.annotation;
     favorite = merge.take(SyncPart::Favorite) ? change.favorite : std::nullopt;
-    mine.content = merge.kept(SyncPart::Content);
-    mine.favorite = merge.kept(SyncPart::Favorite);
-    mine.image = merge.kept(SyncPart::Image);
-    mine.annotation = merge.kept(SyncPart::Annotation);
+    // What stays unsent: a part changed here since the last exchange that the merge did not take.
+    mine = local_image_changes(local_ptr, base);
+    mine.content = mine.content && !merge.took(SyncPart::Content);
+    mine.favorite = mine.favorite && !merge.took(SyncPart::Favorite);
+    mine.image = mine.image && !merge.took(SyncPart::Image);
+    mine.annotation = mine.annotation && !merge.took(SyncPart::Annotation);
     const std::optional<SyncContent> current = local ? state_ocr_content(*local) : std::nullopt;
     if (change.content) {
       if (take_content) {

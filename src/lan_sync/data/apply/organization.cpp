@@ -287,23 +287,17 @@ void retain_locally_changed_organization(RecordOrganizationPart& stored,
                                          const std::optional<RecordOrganizationPart>& local,
                                          const std::optional<RecordOrganizationPart>& base,
                                          const ReceivedMerge* merge) {
-  if (!base) return;
-  if (merge != nullptr && merge->active()) {
-    if (merge->kept(SyncPart::Group)) stored.group = base->group;
-    if (merge->kept(SyncPart::Tags)) stored.tags = base->tags;
-    if (merge->kept(SyncPart::Note)) stored.note = base->note;
-    if (merge->kept(SyncPart::Pins)) {
-      for (const ReceivedPinScope& scope : kReceivedPinScopes) stored.*scope.flag = (*base).*scope.flag;
-    }
-    return;
-  }
-  if (!local) return;
-  if (local->group != base->group) stored.group = base->group;
-  if (local->tags != base->tags) stored.tags = base->tags;
-  if (compared_note(*local) != compared_note(*base)) stored.note = base->note;
+  if (!local || !base) return;
+  // A part the merge took replaced the local edit: what is stored now is what was received.
+  const auto pending = [&](SyncPart part, bool changed_here) {
+    return changed_here && !(merge != nullptr && merge->active() && merge->took(part));
+  };
+  if (pending(SyncPart::Group, local->group != base->group)) stored.group = base->group;
+  if (pending(SyncPart::Tags, local->tags != base->tags)) stored.tags = base->tags;
+  if (pending(SyncPart::Note, compared_note(*local) != compared_note(*base))) stored.note = base->note;
   // A pin flag has two values: a received flag unlike the local one is the base's, not an edit.
   for (const ReceivedPinScope& scope : kReceivedPinScopes)
-    if ((*local).*scope.flag != (*base).*scope.flag) stored.*scope.flag = (*base).*scope.flag;
+    if (pending(SyncPart::Pins, (*local).*scope.flag != (*base).*scope.flag)) stored.*scope.flag = (*base).*scope.flag;
 }
 
 RetentionSettings retention_after_received_change(const RetentionSettings& settings,

@@ -74,10 +74,10 @@ Result<Unit, StorageError> replace_record_tags_guarded(const db::Connection& con
                                                        std::string_view record_id,
                                                        const std::vector<std::string>& tag_ids);
 
-// The state about to be remembered after an apply, so that a local change that won still shows
-// at the next exchange: with an active ledger merge, every part the merge kept is put back to its
-// base value; otherwise, with both a local and a base state, every part that differed between
-// them (group, tag names, note, each pin flag). Without a base nothing changes.
+// The state about to be remembered after an apply, so that a local change not sent yet still shows
+// at the next exchange: with both a local and a base state, every part that differed between them
+// (group, tag names, note, each pin flag) is put back to its base value, unless an active ledger
+// merge took the received value over it. With either missing nothing changes.
 void retain_locally_changed_organization(RecordOrganizationPart& stored,
                                          const std::optional<RecordOrganizationPart>& local,
                                          const std::optional<RecordOrganizationPart>& base,

@@ -262,7 +262,14 @@ Result<PasteApplied, StorageError> apply_paste_in_transaction(const db::Connecti
   if (!after) return err(StorageError::not_found("粘贴内容", in.local_id));
   if (by_stamps) TOVA_CHECK(merge.finish(conn, change, in.local_id, paste_item_digests(*after)));
   if (base && local) {
-    // What was kept here stays a difference against the base, so it is sent later.
+    // What was changed here and not taken over stays a difference against the base, so it is
+    // sent later.
+    if (by_stamps) {
+      content_changed_locally = (local->text != base->text || local->image_sha256 != base->image_sha256 ||
+                                 local->modified_at_ms != base->modified_at_ms) &&
+                                !merge.took(SyncPart::Content);
+      favorite_changed_locally = local->favorite != base->favorite && !merge.took(SyncPart::Favorite);
+    }
     retain_locally_changed_organization(after->organization, local_org, base_org, by_stamps ? &merge : nullptr);
     if (content_changed_locally) {
       after->file = base->file;

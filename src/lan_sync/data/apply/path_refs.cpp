@@ -178,6 +178,7 @@ Result<PathApplied, StorageError> apply_path_reference_row(const db::Connection&
   if (base && local) {
     if (after->organization)
       retain_locally_changed_organization(*after->organization, local_org, base_org, by_stamps ? &merge : nullptr);
+    if (by_stamps) favorite_changed_locally = local->favorite != base->favorite && !merge.took(SyncPart::Favorite);
     if (favorite_changed_locally) after->favorite = base->favorite;
   }
   return PathApplied{std::make_shared<const SyncPathReference>(std::move(*after)), std::move(outcome)};
