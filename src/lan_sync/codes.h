@@ -96,6 +96,8 @@ inline constexpr std::string_view kSyncSessionExpired = "SYNC_SESSION_EXPIRED";
 // A file warning, not an error: the room could not hand a returning member everything it made
 // while the member was away.
 inline constexpr std::string_view kSyncChangesMissed = "SYNC_CHANGES_MISSED";
+// A device of the remembered group is not in the room: what it changes arrives once it is back.
+inline constexpr std::string_view kSyncGroupMembersAway = "SYNC_GROUP_MEMBERS_AWAY";
 inline constexpr std::string_view kSyncSessionLimit = "SYNC_SESSION_LIMIT";
 inline constexpr std::string_view kSyncStorageChanged = "SYNC_STORAGE_CHANGED";
 inline constexpr std::string_view kSyncStorageUnavailable = "SYNC_STORAGE_UNAVAILABLE";

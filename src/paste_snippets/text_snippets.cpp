@@ -278,6 +278,8 @@ Result<std::string, std::string> run_save_text_snippet(const StorageState& state
   // clipboard cannot wait on this save.
   emit_clipboard_collection_promoted(context.lan, outcome.promoted_kind, outcome.promoted);
   emit_workspace_content_added("paste", "manual");
+  // A running LAN session offers the new snippet at once rather than at its next interval.
+  mark_lan_local_change(context.lan);
   return std::move(outcome.path);
 }
 

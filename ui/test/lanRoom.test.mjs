@@ -177,7 +177,7 @@ describe('the room while it runs', () => {
     screen().getByText('1 change sent, 12 changes received');
     screen().getByText('Last selection: 1 record to send, 4 skipped as older than the room, 2 skipped as kinds not shared');
     // The exchange's coded warnings are worded; a file's own reason and any other text stay as written.
-    assert.deepEqual(within(screen().getByRole('region', { name: 'File warnings' })).getAllByRole('listitem').map((li) => li.textContent), [
+    assert.deepEqual(within(screen().getByRole('region', { name: 'Warnings' })).getAllByRole('listitem').map((li) => li.textContent), [
       'paste:3f2a9c: The file is too large to send over the LAN.',
       'report.pdf: No such file or directory',
       'an older warning',
@@ -185,7 +185,7 @@ describe('the room while it runs', () => {
     ]);
     // The warning colour is unreadable as text on a light background: the words keep the normal
     // colour and each warning carries its icon instead.
-    const warnings = within(screen().getByRole('region', { name: 'File warnings' })).getByRole('list');
+    const warnings = within(screen().getByRole('region', { name: 'Warnings' })).getByRole('list');
     for (const element of [warnings, ...warnings.querySelectorAll('li, li > span:not([aria-hidden])')]) {
       assert.doesNotMatch(element.getAttribute('style') ?? '', /250, 173, 20|#faad14/i, element.outerHTML);
     }

@@ -32,12 +32,13 @@ bool fan_out_is_member(const HubRoom& room, std::string_view peer) {
   return room.members.find(peer) != room.members.end();
 }
 
-// The scope a batch is tested under and the join count its new records reach.
+// The scope a batch is tested under and the join count its new records reach: every member in the
+// room now, since a record made just after a member's join would otherwise never reach it.
 FanOutRule fan_out_sender_rule(const HubRoom& room, const std::string& sender, const RoomMember& member,
                                const std::optional<FanOutRule>& given) {
   if (given) return *given;
   if (sender == room.host_peer_id) return FanOutRule{room.scope, room.join_count};
-  return FanOutRule{combine_sending_rules(member_answer_scope(room, sender), member.effective_scope), member.epoch};
+  return FanOutRule{combine_sending_rules(member_answer_scope(room, sender), member.effective_scope), room.join_count};
 }
 
 // The two checks of one change, worked out ahead when the caller did so.
@@ -72,12 +73,15 @@ Status<> fan_out_check_batch(HubRoom& room, const std::string& sender, const Roo
         if (stored != room.session_records.end()) return fan_out_error(kSyncInvalidRecordOrigin);
         batch_keys.emplace(c.key, fan_out_kind_code(c));
       }
-    } else if (!member.known_records.contains(c.key) && !batch_keys.contains(c.key)) {
+    } else if (!member.known_records.contains(c.key) && !batch_keys.contains(c.key) &&
+               !may_be_forgotten_session_record(room, c.key)) {
       return fan_out_error(kSyncRecordOutsideSession);
     }
     const auto in_batch = batch_keys.find(c.key);
+    // A record the room forgot to make room has no kind here any more; its receivers check it.
     const bool kind_agrees = (stored != room.session_records.end() && stored->second == fan_out_kind_code(c)) ||
-                             (in_batch != batch_keys.end() && in_batch->second == fan_out_kind_code(c));
+                             (in_batch != batch_keys.end() && in_batch->second == fan_out_kind_code(c)) ||
+                             (!c.created && may_be_forgotten_session_record(room, c.key));
     if (!kind_agrees) return fan_out_error(kSyncInvalidData);
     if (verdict.content_error) return err(*verdict.content_error);
     if (c.group) return fan_out_error(kSyncInvalidData);
@@ -212,7 +216,9 @@ Status<> fan_out_queue_pass(HubRoom& room, const std::string& sender, std::vecto
     }
     if (room.withdrawn_keys.contains(c.key)) continue;
     if (!apply_receive_rule_to_change(s, c, matches)) continue;
-    PeerSet recipients = fan_out_recipients(room, c.key);
+    PeerSet recipients = !c.created && may_be_forgotten_session_record(room, c.key)
+                             ? forgotten_record_recipients(room)
+                             : fan_out_recipients(room, c.key);
     if (c.file) register_auto_file_delivery(room, sender, c, recipients);
     room.event_sequence += 1;
     const std::uint64_t size = sync_change_json_size(c);
@@ -250,7 +256,8 @@ Status<> fan_out_changes(HubRoom& room, const std::string& sender, std::vector<S
       !checked.ok()) {
     return checked;
   }
-  if (new_keys + room.session_records.size() > kMaxSessionRecords) return fan_out_error(kSyncSessionLimit);
+  // A long session forgets what nothing waits for rather than refuse what comes next.
+  if (!make_session_record_room(room, new_keys)) return fan_out_error(kSyncSessionLimit);
   // Events every member has taken no longer count against the queue.
   refresh_fan_out(room);
   if (!make_event_queue_room(room, total)) return fan_out_error(kSyncQueueFull);

@@ -12,6 +12,7 @@
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/hub/fan_out.h"
 #include "lan_sync/hub/follow_up.h"
+#include "lan_sync/hub/group_presence.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/hub_status.h"
 #include "lan_sync/hub/member_exchange.h"
@@ -273,9 +274,6 @@ Status<> run_host_member_exchange(HostLoopContext& context, SyncStorageSession& 
   using namespace host_loop_detail;
   if (context.stop->load()) return err(kStopped);
   SyncScope rule;
-  // Every member in the room when the host collects learns of its new records: a member that joined
-  // since the host's previous round would otherwise miss what the host makes right after its join.
-  std::uint64_t epoch = 0;
   {
     auto room = lock_hub_room(*context.room);
     if (!room) return err(kStateUnavailable);
@@ -284,7 +282,6 @@ Status<> run_host_member_exchange(HostLoopContext& context, SyncStorageSession& 
     if (!host) return err("SYNC_INVALID_PEER");
     sync_host_member_scope(**room);
     host->epoch = (*room)->join_count;
-    epoch = host->epoch;
     std::vector<std::string> peer_ids;
     for (const auto& [peer, member] : (*room)->members) peer_ids.push_back(peer);
     note_room_peers(session.sent, peer_ids, (*room)->host_peer_id);
@@ -309,12 +306,16 @@ Status<> run_host_member_exchange(HostLoopContext& context, SyncStorageSession& 
     auto room = lock_hub_room(*context.room);
     if (!room) return err(kStateUnavailable);
     expire_idle_members(**room);
+    // Every member in the room now learns of the host's new records: a member that joined since the
+    // host's previous round would otherwise miss what the host made right after its join.
+    const std::uint64_t epoch = (*room)->join_count;
     if (outbox_files_need_reserve(session.outbox)) {
       TOVA_CHECK(reserve_host_file_changes(**room, session.outbox.file_changes, rule, epoch, session.file_warnings));
       mark_outbox_files_reserved(session.outbox);
     }
     TOVA_TRY(sent, fan_out_outbox(**room, session, rule, epoch));
     TOVA_TRY(answer, collect_host_member_deliveries(**room));
+    note_group_presence(session.file_warnings, !absent_room_members(**room).empty());
   }
 
   TOVA_CHECK(start_file_change_uploads(context.session, take_outbox_file_changes(session.outbox)));

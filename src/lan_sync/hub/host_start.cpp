@@ -1,3 +1,4 @@
+#include "lan_sync/hub/group_presence.h"
 #include "lan_sync/hub/host_start.h"
 
 #include <system_error>
@@ -48,10 +49,7 @@ Status<> restore_host_session_records(HubRoom& room, const std::vector<std::pair
   TOVA_CHECK(check_known_session_records(room, pairs));
   const auto host = room.members.find(room.host_peer_id);
   if (host == room.members.end()) return err(kSyncInvalidPeer);
-  for (const auto& [key, kind] : pairs) {
-    host->second.known_records.insert(key);
-    record_session_record(room, key, kind);
-  }
+  take_known_session_records(room, host->second, pairs);
   return ok_status();
 }
 
@@ -265,6 +263,8 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
   if (request.remembered) {
     load_remembered_members(room, *request.remembered);
     TOVA_CHECK(restore_host_session_records(room, steps.known_records_of(*storage_session)));
+    // Hosting a remembered group alone says so from the first status on.
+    note_group_presence(storage_session->file_warnings, !absent_room_members(room).empty());
   }
   sync_host_member_scope(room);
   const std::vector<PeerInfo> peers = sorted_member_list(room);
@@ -295,7 +295,8 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
   if (lan.session->mutex.poisoned()) return err(kSyncStateUnavailable);
 
   publish_hosting_status(*lan.status, HostingStatusValues{request.device_name, host_peer_id, invitation,
-                                                          request.interval_seconds, room_scope, peers});
+                                                          request.interval_seconds, room_scope, peers,
+                                                          storage_session->file_warnings});
 
   auto threads = steps.start_threads(std::move(listener), session, std::move(channel.receiver));
   if (!threads) {

@@ -24,6 +24,7 @@ void publish_hosting_status(LanSyncStatusHandle& status, const HostingStatusValu
     fresh.interval_seconds = values.interval_seconds;
     fresh.scope = values.scope;
     fresh.peers = values.peers;
+    fresh.file_warnings = values.file_warnings;
     s = std::move(fresh);
   });
 }

@@ -31,6 +31,7 @@ struct HostingStatusValues {
   std::uint32_t interval_seconds = 5;
   SyncScope scope;
   std::vector<PeerInfo> peers;
+  std::vector<std::string> file_warnings;
 };
 
 // Replaces the whole status: "hosting" with the values given, every other field empty, absent or

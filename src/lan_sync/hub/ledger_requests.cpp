@@ -194,7 +194,7 @@ Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::Led
     std::size_t new_keys = 0;
     for (const SyncChange& change : built.changes) new_keys += hub.session_records.contains(change.key) ? 0 : 1;
     refresh_fan_out(hub);
-    if (new_keys + hub.session_records.size() <= kMaxSessionRecords && make_event_queue_room(hub, total)) {
+    if (make_session_record_room(hub, new_keys) && make_event_queue_room(hub, total)) {
       member = hub.members.find(request.peer_id);
       if (member == hub.members.end()) return ledger_error(kSyncSessionExpired);
       for (SyncChange& change : built.changes) {
@@ -233,7 +233,8 @@ Result<Response> hub_ledger_records(HubRoom& room, const std::string& sender, st
     if (!c.stamps || c.key.find(kTransferKeyMarker) != std::string::npos || c.group || c.file)
       return ledger_error(kSyncInvalidData);
     // The annotation of a record sent just before it comes as a change of its own.
-    if (!c.created && !(c.annotation && (batch_keys.contains(c.key) || room.session_records.contains(c.key))))
+    if (!c.created && !(c.annotation && (batch_keys.contains(c.key) || room.session_records.contains(c.key) ||
+                                         may_be_forgotten_session_record(room, c.key))))
       return ledger_error(kSyncInvalidData);
     if (const auto stored = room.session_records.find(c.key);
         stored != room.session_records.end() && stored->second != ledger_kind_code(c.record_kind))
@@ -243,7 +244,7 @@ Result<Response> hub_ledger_records(HubRoom& room, const std::string& sender, st
     batch_keys.insert(c.key);
     total += verdict.json_size;
   }
-  if (new_keys + room.session_records.size() > kMaxSessionRecords) return ledger_error(kSyncSessionLimit);
+  if (!make_session_record_room(room, new_keys)) return ledger_error(kSyncSessionLimit);
   refresh_fan_out(room);
   if (!make_event_queue_room(room, total)) return ledger_error(kSyncQueueFull);
 

@@ -15,6 +15,7 @@
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/hub/follow_up.h"
+#include "lan_sync/hub/group_presence.h"
 #include "lan_sync/hub/hub_status.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/hub/outbox.h"
@@ -22,6 +23,7 @@
 #include "lan_sync/hub/sent_log.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/reconcile/round.h"
+#include "lan_sync/recovery/recovery_state.h"
 #include "lan_sync/session/received_cursor.h"
 #include "lan_sync/session/rekey_follow.h"
 #include "lan_sync/session/status_event.h"
@@ -43,6 +45,25 @@ constexpr std::string_view kReadLockPoisoned = "存储状态读锁已损坏";
 constexpr std::chrono::seconds kReconcileEvery{60};
 
 bool valid_room_interval(std::uint32_t seconds) { return seconds == 3 || seconds == 5 || seconds == 10; }
+
+// Whether a device of the remembered group is not in the room the answer lists.
+bool group_members_away(const std::shared_ptr<LanSyncState>& lan, const std::vector<PeerInfo>& peers,
+                        const std::string& self) {
+  if (!lan || !lan->runtime || !lan->runtime->recovery) return false;
+  std::optional<recovery::Room> room;
+  {
+    RecoveryState& state = *lan->runtime->recovery;
+    PoisonLock lock(state.mutex);
+    if (state.mutex.poisoned()) return false;
+    room = remembered_room_without_blocked(state);
+  }
+  if (!room) return false;
+  std::map<std::string, std::string, std::less<>> remembered;
+  for (const auto& [device, member] : room->members) remembered[device] = member.peer_id;
+  std::set<std::string> present;
+  for (const PeerInfo& peer : peers) present.insert(peer.id);
+  return !absent_group_members(remembered, present, self).empty();
+}
 
 bool has_peer(const std::vector<PeerInfo>& peers, const std::string& id) {
   return std::any_of(peers.begin(), peers.end(), [&](const PeerInfo& p) { return p.id == id; });
@@ -290,6 +311,7 @@ Status<> MemberWorkerLoop::accept_answer(const Response& answer, std::size_t sen
   std::vector<std::string> peer_ids;
   for (const PeerInfo& peer : answer.peers) peer_ids.push_back(peer.id);
   note_room_peers(c_.storage_session->sent, peer_ids, c_.local_peer_id);
+  note_group_presence(c_.storage_session->file_warnings, group_members_away(c_.lan, answer.peers, c_.local_peer_id));
   const SyncStorageSession& session = *c_.storage_session;
   update_and_emit_lan_sync_status(*c_.status, [&](LanSyncStatus& status) {
     status.interval_seconds = answer.interval_seconds;
@@ -383,6 +405,12 @@ Status<> MemberWorkerLoop::reconcile_if_due(MonoInstant now) {
   }
   for (const auto& [key, code] : round->refused) warn_dropped(key, code);
   reconcile_pending_ = !round->agreed;
+  // What the room's queue no longer held came with the reconciliation: nothing is missing now.
+  std::vector<std::string>& warnings = c_.storage_session->file_warnings;
+  if (round->compared && round->agreed && std::erase(warnings, kSyncChangesMissed) > 0) {
+    const std::vector<std::string> shown = warnings;
+    update_and_emit_lan_sync_status(*c_.status, [&](LanSyncStatus& status) { status.file_warnings = shown; });
+  }
   // What the round asked for arrives with the next exchange: it goes at once.
   if (round->queued > 0) write_waiting_ = true;
   return ok_status();

@@ -83,10 +83,7 @@ Result<Response> hub_resume_member(HubRoom& room, const Request::ResumeJoin& req
 
   auto member = room.members.find(request.peer_id);
   if (member == room.members.end()) return err(std::string(kSyncSessionExpired));
-  for (const auto& [key, code] : pairs) {
-    member->second.known_records.insert(key);
-    record_session_record(room, key, code);
-  }
+  take_known_session_records(room, member->second, pairs);
   return build_room_answer(room, request.peer_id, member->second.cursor, {});
 }
 

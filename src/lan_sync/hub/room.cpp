@@ -1,5 +1,7 @@
 #include "lan_sync/hub/room.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 
@@ -184,21 +186,62 @@ std::optional<RoomMember> take_returning_member(HubRoom& room, const std::string
 
 Status<> check_known_session_records(const HubRoom& room,
                                      const std::vector<std::pair<std::string, std::uint8_t>>& pairs) {
-  if (pairs.size() > kMaxSessionRecords) return err(kSyncSessionLimit);
   std::unordered_set<std::string_view> seen;
   seen.reserve(pairs.size());
-  std::size_t fresh = 0;
   for (const auto& [key, kind] : pairs) {
     if (!is_valid_known_record_key(key) || !seen.insert(key).second) return err(kSyncRecoveryInvalid);
     const auto stored = room.session_records.find(key);
-    if (stored == room.session_records.end()) {
-      ++fresh;
-    } else if (stored->second != kind) {
-      return err(kSyncRecoveryInvalid);
-    }
+    if (stored != room.session_records.end() && stored->second != kind) return err(kSyncRecoveryInvalid);
   }
-  if (room.session_records.size() + fresh > kMaxSessionRecords) return err(kSyncSessionLimit);
   return ok_status();
+}
+
+void take_known_session_records(HubRoom& room, RoomMember& holder,
+                                const std::vector<std::pair<std::string, std::uint8_t>>& pairs) {
+  for (const auto& [key, kind] : pairs) {
+    if (!room.session_records.contains(key) && !make_session_record_room(room, 1)) {
+      // A key that does not fit is one the room forgot: changes about it still reach this member.
+      room.forgot_through = std::max(room.forgot_through.value_or(0), room.join_count);
+      continue;
+    }
+    holder.known_records.insert(key);
+    record_session_record(room, key, kind);
+  }
+}
+
+bool make_session_record_room(HubRoom& room, std::size_t new_keys) {
+  if (room.session_records.size() + new_keys <= kMaxSessionRecords) return true;
+  TextSet needed;
+  for (const HubEvent& event : room.events) needed.insert(event.change.key);
+  for (const auto& [key, reservation] : room.auto_files) needed.insert(key);
+  for (const auto& [key, delivery] : room.file_deliveries) needed.insert(key);
+  for (const auto& [key, upload] : room.announced_uploads) needed.insert(key);
+  for (const auto& [key, transfer] : room.routed_transfers) needed.insert(key);
+  std::vector<std::string> settled;
+  for (const auto& [key, kind] : room.session_records)
+    if (!needed.contains(key)) settled.push_back(key);
+  if (settled.empty()) return false;
+  for (const std::string& key : settled) {
+    room.session_records.erase(key);
+    for (auto& [peer, member] : room.members) member.known_records.erase(key);
+    for (auto& [peer, departed] : room.departed) departed.member.known_records.erase(key);
+  }
+  room.forgot_through = std::max(room.forgot_through.value_or(0), room.join_count);
+  return room.session_records.size() + new_keys <= kMaxSessionRecords;
+}
+
+bool may_be_forgotten_session_record(const HubRoom& room, std::string_view key) {
+  return room.forgot_through.has_value() && !room.session_records.contains(key);
+}
+
+PeerSet forgotten_record_recipients(const HubRoom& room) {
+  PeerSet recipients;
+  const std::uint64_t through = room.forgot_through.value_or(0);
+  for (const auto& [peer, member] : room.members)
+    if (member.join_number <= through) recipients.insert(peer);
+  for (const auto& [peer, departed] : room.departed)
+    if (departed.member.join_number <= through) recipients.insert(peer);
+  return recipients;
 }
 
 std::optional<std::uint8_t> record_session_record(HubRoom& room, const std::string& key, std::uint8_t kind) {

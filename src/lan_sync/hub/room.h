@@ -192,6 +192,9 @@ struct HubRoom {
   TextMap<LiveTextSource> live_sources;          // by source peer id
   // target peer id → (source peer id → newest text of that source)
   TextMap<TextMap<std::shared_ptr<const LiveText>>> live_inboxes;
+  // The join count when session records were last forgotten to make room (none: none ever was): a
+  // change about a key the room no longer knows goes to every member that was in the room then.
+  std::optional<std::uint64_t> forgot_through;
   std::uint64_t queued_bytes = 0;     // sum of the queued events' sizes
   std::uint64_t event_sequence = 0;   // sequence of the newest queued event
   std::uint64_t join_count = 0;       // successful join, join_approved and resume_join
@@ -269,14 +272,33 @@ void drop_stale_departed_members(HubRoom& room);
 // one (taken out of the departed table); none when the room holds neither.
 std::optional<RoomMember> take_returning_member(HubRoom& room, const std::string& peer_id);
 
-// The session records of a resumed room, checked before any is taken: at most 10,000 pairs and
-// room for them ("SYNC_SESSION_LIMIT"); each key well formed, given once and of the kind already
-// stored for it ("SYNC_RECOVERY_INVALID").
+// The session records of a resumed room, checked before any is taken: each key well formed, given
+// once and of the kind already stored for it ("SYNC_RECOVERY_INVALID"). How many there are never
+// refuses a resume: what does not fit counts as forgotten (take_known_session_records).
 Status<> check_known_session_records(const HubRoom& room,
                                      const std::vector<std::pair<std::string, std::uint8_t>>& pairs);
 
+// Takes checked pairs as session records that `holder` knows, as far as there is room (forgetting
+// settled ones first); the rest count as forgotten.
+void take_known_session_records(HubRoom& room, RoomMember& holder,
+                                const std::vector<std::pair<std::string, std::uint8_t>>& pairs);
+
 // Inserts or overwrites a session record; the previous kind code when the key was present.
 std::optional<std::uint8_t> record_session_record(HubRoom& room, const std::string& key, std::uint8_t kind);
+
+// Room for `new_keys` more session records. A room that reached kMaxSessionRecords forgets the
+// records nothing waits for any more (no queued event, no reservation, delivery, upload or routed
+// transfer names them): they leave the session records and every member's known records, and
+// `forgot_through` takes the join count. False when there is still no room.
+bool make_session_record_room(HubRoom& room, std::size_t new_keys);
+
+// Whether a change about `key` may reach the room although the room holds no session record of it:
+// the room forgot records to make room, so it may be one of those.
+bool may_be_forgotten_session_record(const HubRoom& room, std::string_view key);
+
+// The members (present and departed) a change about a forgotten record goes to: every one that
+// was in the room when records were forgotten.
+PeerSet forgotten_record_recipients(const HubRoom& room);
 
 // The host member's effective scope becomes the room scope.
 void sync_host_member_scope(HubRoom& room);

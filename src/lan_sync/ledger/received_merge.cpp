@@ -40,6 +40,11 @@ Result<ReceivedMerge, StorageError> ReceivedMerge::begin(const db::Connection& c
     return merge;
   }
   TOVA_TRY(merge.row_, read_ledger_row(conn, change.key));
+  if (merge.row_ && merge.row_->state == LedgerState::Live) {
+    // The ledger still holds a record that is not here: its deletion was noted and not taken yet.
+    TOVA_CHECK(note_record_gone(conn, ledger_table_of(merge.row_->kind), merge.row_->local_id));
+    TOVA_TRY(merge.row_, read_ledger_row(conn, change.key));
+  }
   if (merge.row_ && merge.row_->state == LedgerState::Deleted) {
     // Deleted here: only a change made without knowing of the deletion brings the record back,
     // and only a whole one can; a partial one leaves it wanted until the whole record comes.

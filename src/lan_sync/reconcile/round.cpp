@@ -135,6 +135,7 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
     return round;
   }
 
+  round.compared = true;
   TOVA_TRY(const Response read, ask(in, Request{Request::LedgerRead{in.local_peer_id, std::move(prepared.marks)}}));
   if (!read.ledger) return err(std::string(kSyncInvalidResponse));
   const LedgerPage& page = *read.ledger;

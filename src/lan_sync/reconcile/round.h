@@ -38,6 +38,7 @@ struct ReconcileInputs {
 };
 
 struct ReconcileRound {
+  bool compared = false;         // the store keeps a ledger, and the round compared it with the host's
   bool agreed = false;           // nothing was wanted either way and every page and offer was whole
   std::size_t wanted = 0;        // records asked of the host
   std::size_t queued = 0;        // of those, queued by the host

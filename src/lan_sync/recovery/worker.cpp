@@ -20,6 +20,7 @@
 #include "lan_sync/recovery/recovery_state.h"
 #include "lan_sync/recovery/view.h"
 #include "lan_sync/session/join_session.h"
+#include "lan_sync/session/status_event.h"
 #include "lan_sync/trust/identity.h"
 
 namespace tova::lan_sync {
@@ -43,6 +44,18 @@ void report_cycle_error(RecoveryState& state, const GroupRecoveryWorkerInputs& i
     allowed = auto_repair_allowed_locked(state);
   }
   if (allowed && !stopping(inputs)) set_recovery_connection_state(state, "recovering", sync_error_code(error));
+}
+
+// A join or a round of hosting that failed after the session was stopped leaves this device out of
+// every room: its status says why, so it never shows "stopped" as if nothing were wrong. The next
+// session's status replaces it.
+void show_recovery_failure(const GroupRecoveryWorkerInputs& inputs, std::string_view error) {
+  if (stopping(inputs) || !inputs.context || !inputs.context->lan || !inputs.context->lan->status) return;
+  const std::string code = sync_error_code(error);
+  update_and_emit_lan_sync_status(*inputs.context->lan->status, [&](LanSyncStatus& status) {
+    if (status.state == kLanStateConnected || status.state == kLanStateHosting) return;
+    status.error = code;
+  });
 }
 
 // Drops peer views 6 or more whole seconds old (one stamped ahead of the clock stays) and copies
@@ -135,6 +148,17 @@ Status<> join_best_host(const CycleCapture& cycle, const View& target, const Vie
   return ok_status();
 }
 
+// A round this device did not manage to host is given back: the group's view must not name it the
+// leader of a room that never opened, or the others would wait for it.
+void give_back_term(const CycleCapture& cycle, const recovery::Term& claimed, const recovery::Term& previous) {
+  PoisonLock lock(cycle.state.mutex);
+  if (cycle.state.generation != cycle.captured.generation) return;
+  recovery::Document next = cycle.state.document;
+  if (!next.room || next.room->term != claimed) return;
+  next.room->term = previous;
+  (void)save_group_recovery_state(cycle.state, next);
+}
+
 Status<> host_new_term(const CycleCapture& cycle, std::uint64_t round) {
   LanRuntimeContext& context = *cycle.inputs.context;
   TOVA_TRY(auto operation, lock_for_change(context.shared->session_change, *context.shared));
@@ -142,6 +166,7 @@ Status<> host_new_term(const CycleCapture& cycle, std::uint64_t round) {
   const LanSyncStatus snapshot = lan_sync_status_snapshot(*context.lan->status);
   TOVA_TRY(LanSyncStatus stopped, cycle.steps.stop_session(*context.lan));
   recovery::Room room = std::move(again.room);
+  const recovery::Term previous = room.term;
   {
     PoisonLock lock(cycle.state.mutex);
     if (cycle.state.generation != cycle.captured.generation || !auto_repair_allowed_locked(cycle.state))
@@ -160,7 +185,11 @@ Status<> host_new_term(const CycleCapture& cycle, std::uint64_t round) {
   request.interval_seconds = room.interval;
   request.scope = room.scope;
   request.remembered = std::move(room);
-  TOVA_TRY(LanSyncStatus hosting, cycle.steps.host(request));
+  auto hosting = cycle.steps.host(request);
+  if (!hosting) {
+    give_back_term(cycle, request.remembered->term, previous);
+    return err(std::move(hosting).error());
+  }
   if (!recovery_room_still_current(cycle.state, cycle.room_id, cycle.captured.generation) || stopping(cycle.inputs))
     return abandon_started_session(cycle);
   set_recovery_connection_state(cycle.state, "waiting", std::nullopt);
@@ -248,6 +277,7 @@ void run_group_recovery_cycle(RecoveryWorkerMemory& memory, const GroupRecoveryW
       if (auto joined = join_best_host(cycle, **target, *own_now); !joined) {
         set_retry_pause(memory.retry_pauses, outcome.target, tova::clock().monotonic());
         fail(joined.error());
+        if (joined.error() != kSyncAutoConnectDisabled) show_recovery_failure(inputs, joined.error());
       }
       return;
     }
@@ -256,6 +286,7 @@ void run_group_recovery_cycle(RecoveryWorkerMemory& memory, const GroupRecoveryW
         // The next elections pass over this device for a while, so another one can take over.
         set_retry_pause(memory.retry_pauses, own_now->member.device_id, tova::clock().monotonic());
         fail(hosted.error());
+        if (hosted.error() != kSyncAutoConnectDisabled) show_recovery_failure(inputs, hosted.error());
       }
       return;
   }

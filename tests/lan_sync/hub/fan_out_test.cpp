@@ -154,9 +154,10 @@ TEST(FanOutChanges, ARecordOfferedAgainReachesEveryMemberWhateverTheRoomNoted) {
   EXPECT_TRUE(room.events[1].change.created);
   for (const std::string& peer : {kHost, kAlice, kBob, kCarol})
     EXPECT_TRUE(room.members.at(peer).known_records.contains(alice_key(1))) << peer;
-  // A new record of the same exchange still follows the epoch: Carol joined after it was made.
+  // A new record reaches every member in the room, Carol too although she joined after Alice's
+  // last exchange.
   ASSERT_TRUE(fan_out_changes(room, kAlice, {text_change(alice_key(2), true)}).ok());
-  EXPECT_EQ(room.events[2].recipients, (PeerSet{kHost, kAlice, kBob}));
+  EXPECT_EQ(room.events[2].recipients, (PeerSet{kHost, kAlice, kBob, kCarol}));
 }
 
 TEST(FanOutChanges, PrecomputedChecksAreReportedAtTheirOwnSteps) {
@@ -181,17 +182,33 @@ TEST(FanOutChanges, PrecomputedChecksAreReportedAtTheirOwnSteps) {
   EXPECT_TRUE(room.events.empty());
 }
 
-TEST(FanOutChanges, SessionRecordLimitCountsOnlyNewKeys) {
+// A room at its limit of session records forgets the ones nothing waits for instead of refusing
+// what comes next; a change about a forgotten record still reaches every member that was there.
+TEST(FanOutChanges, AFullRoomForgetsSettledRecordsAndStillRelaysTheirChanges) {
   HubRoom room = three_member_room();
-  for (int i = 0; i < 9'999; ++i) room.session_records.emplace(kHost + ":r" + std::to_string(i), 1);
-  auto two = fan_out_changes(room, kAlice, {text_change(alice_key(1), true), text_change(alice_key(2), true)});
-  ASSERT_FALSE(two.ok());
-  EXPECT_EQ(two.error(), kSyncSessionLimit);
-  EXPECT_EQ(room.session_records.size(), 9'999u);
-  ASSERT_TRUE(fan_out_changes(room, kAlice, {text_change(alice_key(1), true)}).ok());
-  EXPECT_EQ(room.session_records.size(), 10'000u);
-  // Updates of known records still pass at the limit.
-  EXPECT_TRUE(fan_out_changes(room, kAlice, {text_change(alice_key(1), false, "again")}).ok());
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string key = kHost + ":r" + std::to_string(i);
+    room.session_records.emplace(key, static_cast<std::uint8_t>(SyncRecordKind::PasteText));
+    room.members.at(kAlice).known_records.insert(key);
+  }
+  // One of them still has an event Bob has not taken: it is not forgotten.
+  queued_event(room, text_change(kHost + ":r7", false, "waiting"), kHost, {kBob}, 10);
+
+  ASSERT_TRUE(fan_out_changes(room, kAlice, {text_change(alice_key(1), true), text_change(alice_key(2), true)}).ok());
+  EXPECT_TRUE(room.session_records.contains(alice_key(1)));
+  EXPECT_TRUE(room.session_records.contains(kHost + ":r7"));
+  EXPECT_FALSE(room.session_records.contains(kHost + ":r1"));
+  EXPECT_FALSE(room.members.at(kAlice).known_records.contains(kHost + ":r1"));
+  EXPECT_EQ(room.forgot_through, std::optional<std::uint64_t>(room.join_count));
+
+  // Alice's edit of a forgotten record is no longer known to the room, yet it goes to everybody.
+  ASSERT_TRUE(fan_out_changes(room, kAlice, {text_change(kHost + ":r1", false, "edited")}).ok());
+  EXPECT_EQ(room.events.back().change.key, kHost + ":r1");
+  EXPECT_EQ(room.events.back().recipients, (PeerSet{kHost, kAlice, kBob}));
+  // A key the room never knew is still refused while nothing was forgotten.
+  HubRoom fresh = three_member_room();
+  EXPECT_EQ(fan_out_changes(fresh, kAlice, {text_change(kHost + ":r1", false, "edited")}).error(),
+            kSyncRecordOutsideSession);
 }
 
 TEST(FanOutChanges, QueueLimitCountsOnlyEventsSomeoneStillNeeds) {
@@ -215,20 +232,20 @@ TEST(FanOutChanges, QueueLimitCountsOnlyEventsSomeoneStillNeeds) {
   EXPECT_EQ(room.queued_bytes, room.events.front().size);
 }
 
-TEST(FanOutChanges, RecordsReachOnlyMembersThatJoinedByTheSendersPreviousExchange) {
+TEST(FanOutChanges, RecordsReachEveryMemberInTheRoomAndAGivenEpochBoundsThem) {
   HubRoom room = three_member_room();
   room.join_count = 3;
   insert_room_member(room, kCarol, "Carol");
-  // Alice last exchanged before Carol joined (epoch 2).
+  // Alice last exchanged before Carol joined (epoch 2): her next record still reaches Carol.
   room.members.at(kAlice).epoch = 2;
   ASSERT_TRUE(fan_out_changes(room, kAlice, {text_change(alice_key(1), true)}).ok());
   ASSERT_EQ(room.events.size(), 1u);
-  EXPECT_EQ(room.events[0].recipients, (PeerSet{kHost, kAlice, kBob}));
-  EXPECT_FALSE(room.members.at(kCarol).known_records.contains(alice_key(1)));
+  EXPECT_EQ(room.events[0].recipients, (PeerSet{kHost, kAlice, kBob, kCarol}));
+  EXPECT_TRUE(room.members.at(kCarol).known_records.contains(alice_key(1)));
 
-  // The host's own batch with a given rule uses the given epoch.
-  ASSERT_TRUE(fan_out_changes(room, kHost, {text_change(kHost + ":h", true)}, FanOutRule{room.scope, 3}).ok());
-  EXPECT_EQ(room.events.back().recipients, (PeerSet{kHost, kAlice, kBob, kCarol}));
+  // A batch with a given rule reaches the members that joined by its epoch.
+  ASSERT_TRUE(fan_out_changes(room, kHost, {text_change(kHost + ":h", true)}, FanOutRule{room.scope, 2}).ok());
+  EXPECT_EQ(room.events.back().recipients, (PeerSet{kHost, kAlice, kBob}));
 }
 
 TEST(FanOutChanges, ACreatedRecordOutsideTheRuleIsWithdrawnUntilAnnouncedAgainInsideIt) {

@@ -243,18 +243,23 @@ TEST_F(HubRoomTest, KnownSessionRecordsRefuseRepeatsAndKindChanges) {
   EXPECT_TRUE(check_known_session_records(room_, {{key, 3}}).ok());
 }
 
-TEST_F(HubRoomTest, KnownSessionRecordsStayWithinTenThousand) {
+// A resume is never refused for how many records its device holds: what does not fit beside the
+// records something still waits for counts as forgotten.
+TEST_F(HubRoomTest, KnownSessionRecordsBeyondTheLimitAreForgottenNotRefused) {
   std::vector<std::pair<std::string, std::uint8_t>> pairs;
   for (int i = 0; i < 10'001; ++i) pairs.emplace_back(kRoomPeerA + ":" + std::to_string(i), 1);
-  EXPECT_EQ(check_known_session_records(room_, pairs).error(), kSyncSessionLimit);
-  pairs.pop_back();
-  EXPECT_TRUE(check_known_session_records(room_, pairs).ok());
+  ASSERT_TRUE(check_known_session_records(room_, pairs).ok());
+  RoomMember& holder = room_.members.begin()->second;
+  take_known_session_records(room_, holder, pairs);
+  EXPECT_LE(room_.session_records.size(), 10'000u);
+  EXPECT_TRUE(room_.forgot_through.has_value());
+  EXPECT_TRUE(holder.known_records.contains(kRoomPeerA + ":10000"));
 
-  // Keys already recorded take no new room; new ones must fit beside them.
-  for (int i = 0; i < 9'999; ++i) record_session_record(room_, kRoomPeerB + ":" + std::to_string(i), 1);
-  EXPECT_TRUE(check_known_session_records(room_, {{kRoomPeerB + ":0", 1}, {kRoomPeerA + ":new", 1}}).ok());
-  EXPECT_EQ(check_known_session_records(room_, {{kRoomPeerA + ":n1", 1}, {kRoomPeerA + ":n2", 1}}).error(),
-            kSyncSessionLimit);
+  // A key given twice, or with another kind than the room holds, is still refused.
+  EXPECT_EQ(check_known_session_records(room_, {{kRoomPeerB + ":x", 1}, {kRoomPeerB + ":x", 1}}).error(),
+            kSyncRecoveryInvalid);
+  record_session_record(room_, kRoomPeerB + ":y", 1);
+  EXPECT_EQ(check_known_session_records(room_, {{kRoomPeerB + ":y", 3}}).error(), kSyncRecoveryInvalid);
 }
 
 TEST_F(HubRoomTest, RecordingASessionRecordReturnsTheKindItReplaced) {

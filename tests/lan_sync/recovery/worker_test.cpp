@@ -216,15 +216,18 @@ TEST_F(RecoveryWorkerTest, HostsTheNextTermAfterSixSecondsWithoutAHost) {
 
 // A failed host attempt keeps the saved term, reports the code and keeps this device out of the
 // election for 20 s; the next attempt uses a higher round.
-TEST_F(RecoveryWorkerTest, AFailedHostAttemptPausesThisDevice) {
+// A round it could not host is given back, so the group's view never names this device the leader
+// of a room that did not open; the next attempt claims that round again.
+TEST_F(RecoveryWorkerTest, AFailedHostAttemptPausesThisDeviceAndGivesItsRoundBack) {
   answer_as({.id = 3});
   memory_.current_room_identity = worker_group();
   memory_.leaderless_since = clock_->monotonic() - 6s;
+  const recovery::Term before = saved_document().room->term;
   host_failure_ = "SYNC_LISTEN_FAILED";
   cycle();
   EXPECT_EQ(repair_error(), "SYNC_LISTEN_FAILED");
   EXPECT_EQ(worker_state(), "recovering");
-  EXPECT_EQ(saved_document().room->term.round, 2u);
+  EXPECT_EQ(saved_document().room->term, before);
   EXPECT_TRUE(memory_.retry_pauses.contains(device(kRoadLocal)));
 
   calls_.clear();
@@ -235,7 +238,8 @@ TEST_F(RecoveryWorkerTest, AFailedHostAttemptPausesThisDevice) {
   clock_->advance(10s);
   cycle();
   ASSERT_EQ(hosts_.size(), 2u);
-  EXPECT_EQ(hosts_[1].remembered->term.round, 3u);
+  EXPECT_EQ(hosts_[1].remembered->term.round, 2u);
+  EXPECT_EQ(saved_document().room->term.round, 2u);
 }
 
 // A round at the top of the range: the worker keeps waiting instead of hosting.

@@ -49,8 +49,7 @@ hp_error_is "B: a cursor older than its last" B b/B "exchange cursor=$join_curso
 hp_error_is "B: a sequence used before its last" B b/B 'exchange sequence=1' SYNC_INVALID_SEQUENCE
 hp_error_is "B: its current cursor still passes" B b/B 'exchange' null
 
-# --- D joins after B's last exchange: B's next records reach C only; after B exchanged again
-# (D being in the room by then), B's records reach D too.
+# --- D joins after B's last exchange: B's next records reach C and D alike.
 hp_error_is "D joins" D b/D 'join name=D' null
 hp_error_is "D's first exchange" D b/D 'exchange' null
 hp_step B b/B 'exchange new=1'
@@ -58,7 +57,7 @@ before_d="$(jq -c '.lastExchange.changes | map(.key)' "$hp_members/B.json")"
 hp_step B b/B 'exchange new=1'
 after_d="$(jq -c '.lastExchange.changes | map(.key)' "$hp_members/B.json")"
 hp_expect "C receives both of B's records" C c/C 'exchange' '.eventKeys' "$(jq -nc "$before_d + $after_d")"
-hp_expect "D receives only the one B sent after D had joined" D b/D 'exchange' '.eventKeys' "$after_d"
+hp_expect "D receives both of B's records" D b/D 'exchange' '.eventKeys' "$(jq -nc "$before_d + $after_d")"
 
 # The room never lost anybody on the way.
 bridge_ok "A's status" A get_lan_sync_status

@@ -80,7 +80,7 @@ Result<Response> reserve_auto_file_changes(HubRoom& room, const std::string& sen
   const SyncScope rule =
       given_rule ? combine_sending_rules(combine_sending_rules(given_rule->scope, answer_scope), member.effective_scope)
                  : combine_sending_rules(answer_scope, member.effective_scope);
-  const std::uint64_t epoch = given_rule ? given_rule->epoch : member.epoch;
+  const std::uint64_t epoch = given_rule ? given_rule->epoch : room.join_count;
   PeerSet batch_targets;
   for (const auto& [peer, other] : room.members) {
     if (peer != sender && other.join_number <= epoch) batch_targets.insert(peer);
@@ -93,7 +93,7 @@ Result<Response> reserve_auto_file_changes(HubRoom& room, const std::string& sen
       return err(std::move(checked).error());
     }
   }
-  if (new_keys.size() + room.session_records.size() > kMaxSessionRecords) return hub_file_code(kSyncSessionLimit);
+  if (!make_session_record_room(room, new_keys.size())) return hub_file_code(kSyncSessionLimit);
 
   for (SyncChange& c : changes) {
     const bool matches = change_matches_scope(rule, c);

@@ -54,7 +54,7 @@ TEST_F(AutoFileReserveTest, RefusesNonMembersAndOversizedBatches) {
   EXPECT_EQ(room_.auto_files.size(), 200u);
 }
 
-TEST_F(AutoFileReserveTest, NewRecordGoesToMembersJoinedByTheOwnersLastExchange) {
+TEST_F(AutoFileReserveTest, NewRecordGoesToEveryMemberInTheRoom) {
   room_.members.at(kA).epoch = room_.members.at(kB).join_number;  // C joined after A's exchange
   auto result = reserve(kA, {path_announcement(kA)});
   ASSERT_TRUE(result.ok()) << result.error();
@@ -62,12 +62,12 @@ TEST_F(AutoFileReserveTest, NewRecordGoesToMembersJoinedByTheOwnersLastExchange)
   const std::string key = kA + ":path-doc";
   const AutoFileReservation& reservation = room_.auto_files.at(key);
   EXPECT_EQ(reservation.owner, kA);
-  EXPECT_EQ(reservation.targets, (PeerSet{kHost, kB}));
+  EXPECT_EQ(reservation.targets, (PeerSet{kHost, kB, kC}));
   EXPECT_FALSE(reservation.withdrawn);
   EXPECT_FALSE(reservation.fingerprint);
   EXPECT_EQ(room_.session_records.at(key), static_cast<std::uint8_t>(SyncRecordKind::PathFile));
-  for (const std::string& peer : {kA, kHost, kB}) EXPECT_TRUE(room_.members.at(peer).known_records.contains(key)) << peer;
-  EXPECT_FALSE(room_.members.at(kC).known_records.contains(key));
+  for (const std::string& peer : {kA, kHost, kB, kC})
+    EXPECT_TRUE(room_.members.at(peer).known_records.contains(key)) << peer;
   // A reservation queues nothing: the change travels with its file.
   EXPECT_TRUE(room_.events.empty());
 }
@@ -112,11 +112,22 @@ TEST_F(AutoFileReserveTest, RefusedBatchReservesNothing) {
   EXPECT_FALSE(room_.members.at(kA).known_records.contains(kA + ":path-one"));
 }
 
-TEST_F(AutoFileReserveTest, SessionRecordLimit) {
+// At the limit, settled records make room; records that files still wait for do not.
+TEST_F(AutoFileReserveTest, SessionRecordLimitForgetsOnlySettledRecords) {
   for (int i = 0; i < 9'999; ++i) room_.session_records["x:" + std::to_string(i)] = 1;
-  EXPECT_EQ(error_of(reserve(kA, {path_announcement(kA, "1"), path_announcement(kA, "2")})), kSyncSessionLimit);
-  EXPECT_TRUE(room_.auto_files.empty());
-  EXPECT_EQ(error_of(reserve(kA, {path_announcement(kA, "1")})), "ok");
+  EXPECT_EQ(error_of(reserve(kA, {path_announcement(kA, "1"), path_announcement(kA, "2")})), "ok");
+  EXPECT_EQ(room_.auto_files.size(), 2u);
+  EXPECT_EQ(room_.session_records.size(), 2u);
+
+  // Every record a reservation names stays: a room full of them refuses one more.
+  room_.session_records.clear();
+  room_.auto_files.clear();
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string key = "x:" + std::to_string(i);
+    room_.session_records[key] = 1;
+    room_.auto_files[key] = AutoFileReservation{};
+  }
+  EXPECT_EQ(error_of(reserve(kA, {path_announcement(kA, "3")})), kSyncSessionLimit);
 }
 
 TEST_F(AutoFileReserveTest, OutsideTheOwnersRuleIsRecordedButWithdrawn) {
