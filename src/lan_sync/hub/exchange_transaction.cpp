@@ -27,47 +27,6 @@ void remember_collected(SessionKindTables& tables, const CollectedRecord& record
   if (record.change) tables.record_kinds[record.change_key] = record.change->record_kind;
 }
 
-// A remembered state taken away for an offer again, put back when the collection fails.
-struct TakenBase {
-  SessionKindTables* tables;
-  std::string wire_key;
-  std::shared_ptr<const void> state;
-};
-
-void put_back(std::vector<TakenBase>& taken) {
-  for (TakenBase& base : taken) base.tables->record_map[base.wire_key] = std::move(base.state);
-  taken.clear();
-}
-
-// The records of the sent log lose their remembered state and are noted as touched, so the
-// collection sends each whole again, as a creation under its own key; a receiver that holds it
-// already gets nothing new. Image records and paste items only: a path reference's file goes by
-// its own reservation, which the hub takes once per session.
-Result<Unit, StorageError> mark_reoffered_records(SyncStorageSession& session, const db::Connection& conn,
-                                                  std::vector<TakenBase>& taken) {
-  const std::vector<std::string> keys = reoffer_keys(session.sent, session.local_peer_id);
-  if (keys.empty()) return Unit{};
-  const std::set<std::string> wanted(keys.begin(), keys.end());
-  for (auto [tables, table] : {std::pair{&session.images, std::string_view("tovaline_lan_records")},
-                               std::pair{&session.pastes, std::string_view("tovaline_lan_pastes")}}) {
-    TOVA_TRY(const std::int64_t present,
-             conn.query_i64("SELECT EXISTS(SELECT 1 FROM sqlite_temp_master WHERE type='table' AND name=?1)",
-                            {db::SqlValue(std::string(table))}));
-    if (present == 0) continue;
-    const std::string insert =
-        "INSERT INTO temp." + std::string(table) + " (id, created) VALUES (?1, 0) ON CONFLICT(id) DO NOTHING";
-    for (const auto& [id, wire_key] : tables->key_map) {
-      if (!wanted.contains(wire_key)) continue;
-      const auto entry = tables->record_map.find(wire_key);
-      if (entry == tables->record_map.end() || !entry->second) continue;
-      TOVA_CHECK(conn.execute(insert, {db::SqlValue(id)}));
-      taken.push_back(TakenBase{tables, wire_key, std::move(entry->second)});
-      tables->record_map.erase(entry);
-    }
-  }
-  return Unit{};
-}
-
 }  // namespace
 
 void split_first_image_change(std::vector<SyncChange>& out, SyncChange change, const SelectionRule& rule) {
@@ -127,18 +86,11 @@ Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState
 Result<OutgoingExchange> prepare_outgoing_exchange(SyncStorageSession& session, Storage& storage, SyncScope rule) {
   if (session.closed) return err(std::string("同步会话已关闭"));
   SelectionState working = session.selection;
-  std::vector<TakenBase> taken;
   auto collected = run_write_transaction(storage, [&](db::Connection& conn) -> Result<OutgoingCollection, StorageError> {
-    put_back(taken);  // a retried transaction starts from the same bookkeeping
-    working = session.selection;
-    if (session.sent.reoffer_due) TOVA_CHECK(mark_reoffered_records(session, conn, taken));
+    working = session.selection;  // a retried transaction starts from the same bookkeeping
     return collect_outgoing_changes(working, rule, session.pending_images, session, storage, conn);
   });
-  if (!collected) {
-    put_back(taken);
-    return err(collected.error().display());
-  }
-  session.sent.reoffer_due = false;
+  if (!collected) return err(collected.error().display());
   OutgoingCollection collection = std::move(collected).value();
 
   session.selection = std::move(working);

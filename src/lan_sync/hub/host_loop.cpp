@@ -93,7 +93,6 @@ Result<std::uint64_t> fan_out_outbox(HubRoom& room, SyncStorageSession& session,
     const FanOutRule given{combine_sending_rules(rule, host_member_exchange_rule(room)), epoch};
     auto fanned = fan_out_changes(room, room.host_peer_id, front->changes, given);
     if (fanned) {
-      note_sent_changes(session.sent, front->changes);
       sent += acknowledge_outbox_front(session.outbox);
       continue;
     }
@@ -282,9 +281,6 @@ Status<> run_host_member_exchange(HostLoopContext& context, SyncStorageSession& 
     if (!host) return err("SYNC_INVALID_PEER");
     sync_host_member_scope(**room);
     host->epoch = (*room)->join_count;
-    std::vector<std::string> peer_ids;
-    for (const auto& [peer, member] : (*room)->members) peer_ids.push_back(peer);
-    note_room_peers(session.sent, peer_ids, (*room)->host_peer_id);
   }
 
   // Batches the hub has not taken yet go first; only an empty outbox collects again.

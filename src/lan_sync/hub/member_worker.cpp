@@ -20,7 +20,6 @@
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/hub/outbox.h"
 #include "lan_sync/hub/scope_rules.h"
-#include "lan_sync/hub/sent_log.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/reconcile/round.h"
 #include "lan_sync/recovery/recovery_state.h"
@@ -308,9 +307,6 @@ Status<> MemberWorkerLoop::accept_answer(const Response& answer, std::size_t sen
     TOVA_TRY(StorageWriteGuard guard, lock_session_storage(*c_.storage, *c_.storage_session));
     TOVA_CHECK(commit_selection_rule(*c_.storage_session, *guard, answer.scope));
   }
-  std::vector<std::string> peer_ids;
-  for (const PeerInfo& peer : answer.peers) peer_ids.push_back(peer.id);
-  note_room_peers(c_.storage_session->sent, peer_ids, c_.local_peer_id);
   note_group_presence(c_.storage_session->file_warnings, group_members_away(c_.lan, answer.peers, c_.local_peer_id));
   const SyncStorageSession& session = *c_.storage_session;
   update_and_emit_lan_sync_status(*c_.status, [&](LanSyncStatus& status) {
@@ -379,7 +375,6 @@ Status<> MemberWorkerLoop::exchange(const std::optional<SessionCommand>& command
       return err(std::string(kSyncInvalidResponse));
     // The hub holds the batch now; a later failure of this device is answered again from its
     // repeat of the next sequence, not by sending the batch twice.
-    note_sent_changes(c_.storage_session->sent, front->changes);
     const std::size_t sent = acknowledge_outbox_front(outbox);
     TOVA_CHECK(accept_answer(answer, sent));
   }

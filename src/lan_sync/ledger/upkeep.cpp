@@ -23,6 +23,15 @@ struct LedgerNote {
 // ids of this prefix; the appliers give them their rows.
 bool received_local_id(std::string_view id) { return id.starts_with("lan-"); }
 
+// What a record made here travels as: "<peer id>:<id>", a path reference "<peer id>:path-<id>" (its
+// file's delivery is reserved under that form).
+std::string own_wire_key(std::string_view peer_id, LedgerTable table, std::string_view local_id) {
+  std::string key(peer_id);
+  key += table == LedgerTable::Path ? ":path-" : ":";
+  key += local_id;
+  return key;
+}
+
 Result<std::vector<LedgerNote>, StorageError> read_notes(const db::Connection& conn, std::size_t limit) {
   TOVA_TRY(auto stmt, conn.prepare("SELECT record_table, local_id, at_ms, created FROM lan_sync_dirty "
                                    "ORDER BY at_ms, record_table, local_id LIMIT ?1"));
@@ -117,7 +126,7 @@ Result<LedgerUpkeep, StorageError> take_ledger_notes(const db::Connection& conn,
         continue;
       }
       row = LedgerRow{};
-      row->wire_key = identity->peer_id + ":" + note.local_id;
+      row->wire_key = own_wire_key(identity->peer_id, note.table, note.local_id);
       row->kind = *kind;
       row->local_id = note.local_id;
     }
@@ -176,9 +185,10 @@ Result<std::optional<std::string>, StorageError> ledger_local_id(const db::Conne
   TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row(conn, wire_key));
   if (row && ledger_table_of(row->kind) == ledger_table_of(kind)) return std::optional<std::string>(row->local_id);
   TOVA_TRY(const std::optional<LedgerIdentity> identity, read_ledger_identity(conn));
-  if (identity && wire_key.size() > identity->peer_id.size() + 1 && wire_key.starts_with(identity->peer_id) &&
-      wire_key[identity->peer_id.size()] == ':')
-    return std::optional<std::string>(std::string(wire_key.substr(identity->peer_id.size() + 1)));
+  if (!identity) return std::optional<std::string>{};
+  const std::string prefix = own_wire_key(identity->peer_id, ledger_table_of(kind), "");
+  if (wire_key.size() > prefix.size() && wire_key.starts_with(prefix))
+    return std::optional<std::string>(std::string(wire_key.substr(prefix.size())));
   return std::optional<std::string>{};
 }
 

@@ -106,6 +106,36 @@ Result<std::size_t> send_whole_records(const ReconcileInputs& in, const std::vec
   return sent;
 }
 
+// A path reference goes whole only with its file, which an exchange's automatic delivery carries:
+// the next collection sends those the host asked for again as new records. Only this device's own
+// ones: the host takes a file's delivery from the device that made the reference.
+Result<std::size_t> resend_path_references(const ReconcileInputs& in, const std::vector<std::string>& keys) {
+  std::vector<std::pair<std::string, std::string>> marked;  // (local id, key)
+  const std::string own = in.local_peer_id + ":path-";
+  TOVA_TRY(const Unit done, on_store<Unit>(in, [&](db::Connection& conn, Storage&) -> Result<Unit, StorageError> {
+    TOVA_TRY(const std::int64_t tracked,
+             conn.query_i64("SELECT EXISTS(SELECT 1 FROM sqlite_temp_master WHERE type='table' AND "
+                            "name='tovaline_lan_paths')"));
+    if (tracked == 0) return Unit{};
+    for (const std::string& key : keys) {
+      if (!key.starts_with(own)) continue;
+      TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row(conn, key));
+      if (!row || row->state != LedgerState::Live || ledger_table_of(row->kind) != LedgerTable::Path) continue;
+      TOVA_CHECK(conn.execute("INSERT INTO temp.tovaline_lan_paths (id, created) VALUES (?1, 1)\n"
+                              "  ON CONFLICT(id) DO UPDATE SET created = 1",
+                              {db::SqlValue(row->local_id)}));
+      marked.emplace_back(row->local_id, key);
+    }
+    return Unit{};
+  }));
+  (void)done;
+  for (const auto& [local_id, key] : marked) {
+    in.session->paths.record_map.erase(key);
+    in.session->paths.key_map[local_id] = key;
+  }
+  return marked.size();
+}
+
 }  // namespace
 
 Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
@@ -188,12 +218,19 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
   round.unavailable = answer.unavailable.size();
 
   // Only keys this device offered may be asked for.
-  std::set<std::string> offered_keys;
-  for (const LedgerEntry& offer : compared.offers) offered_keys.insert(offer.key);
   std::vector<std::string> host_wants;
-  for (const std::string& key : answer.wants)
-    if (offered_keys.contains(key)) host_wants.push_back(key);
+  std::vector<std::string> wanted_paths;
+  std::map<std::string, SyncRecordKind> offered_kinds;
+  for (const LedgerEntry& offer : compared.offers) offered_kinds[offer.key] = offer.kind;
+  for (const std::string& key : answer.wants) {
+    const auto kind = offered_kinds.find(key);
+    if (kind == offered_kinds.end()) continue;
+    (kind->second == SyncRecordKind::PathFile ? wanted_paths : host_wants).push_back(key);
+  }
   TOVA_TRY(round.sent, send_whole_records(in, host_wants, round.refused));
+  TOVA_TRY(const std::size_t resent, resend_path_references(in, wanted_paths));
+  round.sent += resent;
+  host_wants.insert(host_wants.end(), wanted_paths.begin(), wanted_paths.end());
 
   // A mark moves on only past what came out of the round agreed.
   const std::set<std::string> unavailable(answer.unavailable.begin(), answer.unavailable.end());

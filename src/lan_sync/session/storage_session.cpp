@@ -94,7 +94,6 @@ Result<std::shared_ptr<SyncStorageSession>> open_sync_storage_session(StorageSes
       }
       // The new session's hub counts its sequences from 1.
       renumber_outbox(cached->outbox);
-      begin_sent_log_session(cached->sent);
       return cached;
     }
   }

@@ -22,7 +22,6 @@
 
 #include "core/result.h"
 #include "lan_sync/hub/outbox.h"
-#include "lan_sync/hub/sent_log.h"
 #include "lan_sync/hub/session_command.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/response.h"
@@ -121,8 +120,6 @@ struct SyncStorageSession {
   std::shared_ptr<SessionTables> tables;
   // Batches the hub has not acknowledged yet.
   SyncOutbox outbox;
-  // What the hubs of this and the previous session acknowledged, offered again when it may be lost.
-  SentLog sent;
   // Records deleted here that the last reconciliation asked the host for, by key, with the version
   // asked for: a version found older than the deletion is not asked for again.
   std::map<std::string, std::string> deleted_wants;

@@ -300,6 +300,9 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
   std::optional<SyncContent> received_content = change.content;
   bool take_image = true;
   bool take_annotation = true;
+  // The received text won over one whose versions it lacks: the joined versions go out again, so
+  // that the text that lost here reaches every device among them.
+  bool versions_beyond_received = false;
   if (by_stamps) {
     // Each part by its stamps; the versions of both sides are joined either way, and the text that
     // loses stays among them.
@@ -321,6 +324,7 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
               current->result != change.content->result ? current : std::optional<SyncContent>{};
           received_content->versions = merge_versions(current->versions, change.content->versions, loser, change.key,
                                                       change.content->result);
+          versions_beyond_received = received_content->versions != change.content->versions;
         }
       } else {
         apply_content = false;
@@ -478,6 +482,11 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
     TOVA_TRY(ImageRecordState state, load_sync_record_content(conn, storage, *reread, nullptr));
     stored_digests = image_record_digests(state);
     if (base != nullptr && local) keep_local_changes_pending(state, *local, *base, mine, by_stamps ? &merge : nullptr);
+    if (versions_beyond_received && state.content) {
+      // No row version of the record's own: the next collection compares the content in full.
+      state.content->ocr = *change.content;
+      state.row_version = 0;
+    }
     applied.state = std::make_shared<const ImageRecordState>(std::move(state));
   }
   if (by_stamps) TOVA_CHECK(merge.finish(conn, change, id, stored_digests));

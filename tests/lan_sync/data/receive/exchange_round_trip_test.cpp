@@ -23,7 +23,6 @@
 #include "lan_sync/files/receive_registry.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/exchange_transaction.h"
-#include "lan_sync/hub/sent_log.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/data/receive/quiet_delivery.h"
 #include "storage/assets.h"
@@ -156,64 +155,6 @@ TEST_F(ExchangeRoundTripTest, CollectedRecordsArriveWholeAndAreNotOfferedBack) {
 
   // B's next exchange has nothing of A's to send back.
   EXPECT_TRUE(b_.exchange(scope()).empty());
-}
-
-TEST_F(ExchangeRoundTripTest, RecordsOfferedAgainGoWholeUnderTheirKeysAndArriveOnce) {
-  image::fixtures::PngSpec spec;
-  spec.width = spec.height = 2;
-  spec.rows = {9, 9, 9, 9};
-  const auto png = image::fixtures::make_png(spec);
-  const std::string png_text(png.begin(), png.end());
-  a_.store.insert_image_record("shot-1", a_.store.insert_file_asset("assets/shot-1.png", png_text, sha256_hex_of(png_text)));
-  a_.store.insert_paste_text("clip-1", "hello from A");
-
-  std::vector<SyncChange> sent = a_.exchange(scope());
-  ASSERT_EQ(sent.size(), 2u);
-  note_sent_changes(a_.session->sent, sent);
-  ASSERT_TRUE(deliver(b_, sent));
-  // B's own record reaches A; A never offers it as its own.
-  b_.store.insert_paste_text("clip-b", "hello from B");
-  std::vector<SyncChange> from_b = b_.exchange(scope());
-  ASSERT_EQ(from_b.size(), 1u);
-  ASSERT_TRUE(deliver(a_, from_b));
-  note_sent_changes(a_.session->sent, from_b);
-  EXPECT_TRUE(a_.exchange(scope()).empty());
-
-  // The next session (a new round, a new host) offers both of A's records again, whole.
-  begin_sent_log_session(a_.session->sent);
-  std::vector<SyncChange> again = a_.exchange(scope());
-  ASSERT_EQ(again.size(), 2u);
-  for (std::size_t i = 0; i < again.size(); ++i) {
-    EXPECT_EQ(again[i].key, sent[i].key);
-    EXPECT_TRUE(again[i].created) << again[i].key;
-    EXPECT_EQ(again[i].text, sent[i].text);
-    EXPECT_EQ(again[i].image.has_value(), sent[i].image.has_value());
-  }
-  EXPECT_FALSE(a_.session->sent.reoffer_due);
-  // Once offered, the records are remembered as sent again: nothing more goes.
-  EXPECT_TRUE(a_.exchange(scope()).empty());
-
-  // B already holds them: it keeps one of each, with no new text version. A device that lacks
-  // them gets them.
-  const std::string versions = b_.text("SELECT CAST(count(*) AS TEXT) FROM ocr_versions");
-  const std::string paste_row = b_.text("SELECT text_content || '|' || modified_at_ms FROM paste_items WHERE id = ?1",
-                                        {lan_paste_item_id("deva:paste-clip-1")});
-  auto repeated = deliver(b_, again);
-  ASSERT_TRUE(repeated) << repeated.error();
-  EXPECT_EQ(b_.text("SELECT CAST(count(*) AS TEXT) FROM paste_items WHERE text_content = 'hello from A'"), "1");
-  EXPECT_EQ(b_.text("SELECT CAST(count(*) AS TEXT) FROM ocr_records WHERE id = ?1", {lan_image_record_id("deva:shot-1")}), "1");
-  EXPECT_EQ(b_.text("SELECT CAST(count(*) AS TEXT) FROM ocr_records"), "1");
-  EXPECT_EQ(b_.text("SELECT CAST(count(*) AS TEXT) FROM ocr_versions"), versions);
-  EXPECT_EQ(b_.text("SELECT text_content || '|' || modified_at_ms FROM paste_items WHERE id = ?1",
-                    {lan_paste_item_id("deva:paste-clip-1")}),
-            paste_row);
-  TrackedStore c("devc");
-  auto fresh = deliver(c, again);
-  ASSERT_TRUE(fresh) << fresh.error();
-  EXPECT_EQ(*fresh, 2u);
-  EXPECT_EQ(c.text("SELECT text_content FROM paste_items WHERE id = ?1", {lan_paste_item_id("deva:paste-clip-1")}),
-            "hello from A");
-  EXPECT_EQ(c.text("SELECT CAST(count(*) AS TEXT) FROM ocr_records WHERE id = ?1", {lan_image_record_id("deva:shot-1")}), "1");
 }
 
 TEST_F(ExchangeRoundTripTest, APathReferenceIsStoredFromTheFileInTheFileTable) {
