@@ -4,7 +4,9 @@
 // installed; N text paste items are saved as the paste command saves them (outside the timing),
 // which leaves N pending rows in the tracking tables; one iteration is the exchange's collection
 // of them in its write transaction (prepare_outgoing_exchange), after which the tables are empty.
-// Counters: rows (collected per iteration), changes (changes it produced), rows_per_s.
+// Counters: rows (collected per iteration), changes (changes it produced), rows_per_s. With ledger:1
+// the store keeps the ledger of synced records a session keeps (each snippet's save noted by its
+// triggers, each collected change stamped from it); ledger:0 is the collection alone.
 // BM_LanCollectInLibrary compares the collection of 1,000 pending items in libraries of 1,000 and
 // 100,000 items.
 // The rig script tests/lan_sync/rig/bench_lan_bulk_exchange.sh weighs the exchange between two
@@ -22,6 +24,7 @@
 #include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/hub/exchange_transaction.h"
+#include "lan_sync/ledger/ledger.h"
 #include "lan_sync/session/storage_session.h"
 #include "paste_snippets/text_snippets.h"
 #include "storage/retention.h"
@@ -56,6 +59,16 @@ void BM_LanCollectPending(benchmark::State& state) {
   const auto rows = static_cast<std::int64_t>(state.range(0));
   auto storage = open_collect_store("lan-collect");
   std::shared_ptr<SyncStorageSession> session = must(install_session_change_tracking(*storage, "bench"), "tracking");
+  if (state.range(1) != 0) {
+    auto guard = must(read_storage_state(*storage), "the store");
+    must(run_write_transaction(*guard,
+                               [](db::Connection& conn) -> Result<Unit, StorageError> {
+                                 TOVA_CHECK(ensure_sync_ledger(conn));
+                                 return set_ledger_identity(
+                                     conn, LedgerIdentity{std::string(32, 'a'), "bench", true});
+                               }),
+         "the ledger");
+  }
   const TextSnippetSaveContext context{nullptr, nullptr};
   std::int64_t round = 0;
   std::size_t changes = 0;
@@ -78,7 +91,13 @@ void BM_LanCollectPending(benchmark::State& state) {
   set_load_record_organization_hook(nullptr);
 }
 
-BENCHMARK(BM_LanCollectPending)->ArgName("rows")->Arg(10'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LanCollectPending)
+    ->ArgNames({"rows", "ledger"})
+    ->Args({10'000, 0})
+    ->Args({10'000, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // BM_LanCollectInLibrary/library:N: the same collection of 1,000 pending paste items in a store
 // that already holds N paste items from before the session (seeded by SQL); its cost must not

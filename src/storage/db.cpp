@@ -387,6 +387,10 @@ StorageStatus Connection::set_busy_timeout_ms(int ms) const {
 }
 
 bool Connection::is_autocommit() const { return db_ && sqlite3_get_autocommit(db_) != 0; }
+bool Connection::has_table(const std::string& name) const {
+  return db_ && sqlite3_table_column_metadata(db_, "main", name.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr) == SQLITE_OK;
+}
 std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 

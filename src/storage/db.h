@@ -160,6 +160,9 @@ class Connection {
 
   // True outside any transaction.
   bool is_autocommit() const;
+  // Whether the main schema holds a table of that name, from the connection's parsed schema (no
+  // query runs).
+  bool has_table(const std::string& name) const;
   std::int64_t total_changes() const;
   std::int64_t last_insert_rowid() const;
 

@@ -10,41 +10,63 @@
 
 namespace tova::lan_sync {
 
-namespace {
-
-using db::SqlValue;
-
 // --- The stored form of a row's parts -----------------------------------------------------------
 
-struct StoredPart {
+struct LedgerStoredPart {
   std::int64_t at = 0;
   std::string by;
   std::string digest;
 };
 
-const json::Record<StoredPart>& describe(json::Tag<StoredPart>) {
-  static const auto& r = json::describe_record<StoredPart>("StoredPart", [](auto& r) {
-    r.field("at", &StoredPart::at).required();
-    r.field("by", &StoredPart::by).required();
-    r.field("digest", &StoredPart::digest).required();
-  });
-  return r;
-}
+}  // namespace tova::lan_sync
+
+// A stored part is the array [at, by, digest]: a ledger holds one per part of every synced record,
+// and the keys of an object would be most of its size.
+namespace tova::json {
+template <>
+struct Codec<lan_sync::LedgerStoredPart> {
+  static Status<> read(const Value& v, lan_sync::LedgerStoredPart& out) {
+    if (!v.is_array() || v.as_array().size() != 3) return err(invalid_type(v, "a stored part [at, by, digest]"));
+    const Array& items = v.as_array();
+    TOVA_TRY(out.at, read_i64(items[0]));
+    TOVA_TRY(out.by, read_string(items[1]));
+    TOVA_TRY(out.digest, read_string(items[2]));
+    return ok_status();
+  }
+  static Value write(const lan_sync::LedgerStoredPart& part) {
+    return Value(Array{Value(static_cast<long long>(part.at)), Value(part.by), Value(part.digest)});
+  }
+  static void append(std::string& out, const lan_sync::LedgerStoredPart& part) {
+    out += '[';
+    detail::append_integer(out, part.at);
+    out += ',';
+    append_quoted(out, part.by);
+    out += ',';
+    append_quoted(out, part.digest);
+    out += ']';
+  }
+};
+}  // namespace tova::json
+
+namespace tova::lan_sync {
+namespace {
+
+using db::SqlValue;
 
 struct StoredParts {
-  std::optional<StoredPart> content;
-  std::optional<StoredPart> image;
-  std::optional<StoredPart> annotation;
-  std::optional<StoredPart> favorite;
-  std::optional<StoredPart> note;
-  std::optional<StoredPart> tags;
-  std::optional<StoredPart> group;
-  std::optional<StoredPart> pins;
+  std::optional<LedgerStoredPart> content;
+  std::optional<LedgerStoredPart> image;
+  std::optional<LedgerStoredPart> annotation;
+  std::optional<LedgerStoredPart> favorite;
+  std::optional<LedgerStoredPart> note;
+  std::optional<LedgerStoredPart> tags;
+  std::optional<LedgerStoredPart> group;
+  std::optional<LedgerStoredPart> pins;
   std::string versions;
   bool collected = false;
 };
 
-constexpr std::array<std::optional<StoredPart> StoredParts::*, kSyncPartCount> kStoredMembers = {
+constexpr std::array<std::optional<LedgerStoredPart> StoredParts::*, kSyncPartCount> kStoredMembers = {
     &StoredParts::content, &StoredParts::image, &StoredParts::annotation, &StoredParts::favorite,
     &StoredParts::note,    &StoredParts::tags,  &StoredParts::group,      &StoredParts::pins};
 
@@ -62,7 +84,7 @@ std::string encode_parts(const LedgerRow& row) {
   StoredParts stored;
   for (std::size_t i = 0; i < kSyncPartCount; ++i) {
     if (!row.parts[i]) continue;
-    stored.*kStoredMembers[i] = StoredPart{row.parts[i]->stamp.at_ms, row.parts[i]->stamp.device, row.parts[i]->digest};
+    stored.*kStoredMembers[i] = LedgerStoredPart{row.parts[i]->stamp.at_ms, row.parts[i]->stamp.device, row.parts[i]->digest};
   }
   stored.versions = row.versions;
   stored.collected = row.collected;
@@ -75,7 +97,7 @@ Result<Unit, StorageError> decode_parts(std::string_view text, LedgerRow& row) {
   auto stored = json::decode<StoredParts>(*value);
   if (!stored) return err(StorageError::invalid_data("同步记录账本内容无效"));
   for (std::size_t i = 0; i < kSyncPartCount; ++i) {
-    const std::optional<StoredPart>& part = (*stored).*kStoredMembers[i];
+    const std::optional<LedgerStoredPart>& part = (*stored).*kStoredMembers[i];
     if (part) row.parts[i] = LedgerPart{PartStamp{part->at, part->by}, part->digest};
   }
   row.versions = std::move(stored->versions);
@@ -87,14 +109,15 @@ Result<Unit, StorageError> decode_parts(std::string_view text, LedgerRow& row) {
 
 constexpr std::string_view kLedgerTables =
     "CREATE TABLE IF NOT EXISTS lan_sync_ledger (\n"
-    "  wire_key TEXT PRIMARY KEY NOT NULL,\n"
+    "  row_pk INTEGER PRIMARY KEY,\n"
+    "  wire_key TEXT NOT NULL UNIQUE,\n"
     "  kind INTEGER NOT NULL,\n"
     "  record_table INTEGER NOT NULL,\n"
     "  local_id TEXT NOT NULL,\n"
     "  seq INTEGER NOT NULL,\n"
     "  state INTEGER NOT NULL,\n"
     "  parts TEXT NOT NULL\n"
-    ") STRICT, WITHOUT ROWID;\n"
+    ") STRICT;\n"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_lan_sync_ledger_local ON lan_sync_ledger(record_table, local_id);\n"
     "CREATE INDEX IF NOT EXISTS idx_lan_sync_ledger_seq ON lan_sync_ledger(seq);\n"
     "CREATE INDEX IF NOT EXISTS idx_lan_sync_ledger_wanted ON lan_sync_ledger(state) WHERE state = 2;\n"
@@ -315,9 +338,9 @@ Result<Unit, StorageError> ensure_sync_ledger(const db::Connection& conn) {
 }
 
 Result<bool, StorageError> sync_ledger_exists(const db::Connection& conn) {
-  TOVA_TRY(const std::int64_t present,
-           conn.query_i64("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'lan_sync_ledger')"));
-  return present != 0;
+  // The connection's parsed schema answers without a scan of sqlite_schema: every applied change
+  // asks.
+  return conn.has_table(std::string(kLedgerTable));
 }
 
 Result<Unit, StorageError> set_ledger_identity(const db::Connection& conn, const LedgerIdentity& identity) {
@@ -365,6 +388,10 @@ Result<std::optional<LedgerRow>, StorageError> read_ledger_row_of(const db::Conn
 
 Result<bool, StorageError> save_ledger_row(const db::Connection& conn, LedgerRow& row) {
   TOVA_TRY(const std::optional<LedgerRow> stored, read_ledger_row(conn, row.wire_key));
+  return save_ledger_row(conn, row, stored ? &*stored : nullptr);
+}
+
+Result<bool, StorageError> save_ledger_row(const db::Connection& conn, LedgerRow& row, const LedgerRow* stored) {
   if (stored) {
     LedgerRow same = row;
     same.seq = stored->seq;

@@ -115,6 +115,8 @@ Result<std::optional<LedgerRow>, StorageError> read_ledger_row_of(const db::Conn
 // Writes the row under the next sequence number when it differs from what is stored (or is new);
 // whether it was written.
 Result<bool, StorageError> save_ledger_row(const db::Connection& conn, LedgerRow& row);
+// The same when the caller read what is stored under the row's key (`stored`, null: nothing).
+Result<bool, StorageError> save_ledger_row(const db::Connection& conn, LedgerRow& row, const LedgerRow* stored);
 
 // Rows changed after `after_seq`, oldest first, at most `limit`.
 Result<std::vector<LedgerRow>, StorageError> ledger_rows_after(const db::Connection& conn, std::int64_t after_seq,

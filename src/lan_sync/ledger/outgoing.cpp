@@ -35,15 +35,15 @@ SyncRecordKind collected_kind(LedgerTable table, const CollectedRecord& record) 
   return SyncRecordKind::Ocr;
 }
 
-Result<Unit, StorageError> stamp_record(const db::Connection& conn, LedgerTable table, CollectedRecord& record,
-                                        std::int64_t now_ms) {
+Result<Unit, StorageError> stamp_record(const db::Connection& conn, const LedgerIdentity& identity, LedgerTable table,
+                                        CollectedRecord& record, std::int64_t now_ms) {
   // Transfers are one-time sends, not synced records.
   if (record.change_key.find(":transfer-") != std::string::npos) return Unit{};
   if (!record.state) return note_record_gone(conn, table, record.map_key);
   // An image record's state carries its content only when it was sent or compared in full.
   if (table == LedgerTable::Image && !std::static_pointer_cast<const ImageRecordState>(record.state)->content)
     return Unit{};
-  TOVA_TRY(const LedgerRow row, note_record_state(conn, record.change_key, collected_kind(table, record),
+  TOVA_TRY(const LedgerRow row, note_record_state(conn, identity, record.change_key, collected_kind(table, record),
                                                   record.map_key, collected_digests(table, record.state), now_ms));
   if (record.change) {
     // The ledger's key is the record's one name on the wire, whatever this session would call it.
@@ -64,9 +64,12 @@ Result<Unit, StorageError> stamp_outgoing_collection(const db::Connection& conn,
   TOVA_TRY(const std::optional<LedgerIdentity> identity, read_ledger_identity(conn));
   if (!identity) return Unit{};
   const std::int64_t now = clock().now_ms();
-  for (CollectedRecord& record : collection.images) TOVA_CHECK(stamp_record(conn, LedgerTable::Image, record, now));
-  for (CollectedRecord& record : collection.pastes) TOVA_CHECK(stamp_record(conn, LedgerTable::Paste, record, now));
-  for (CollectedPathRecord& path : collection.paths) TOVA_CHECK(stamp_record(conn, LedgerTable::Path, path.record, now));
+  for (CollectedRecord& record : collection.images)
+    TOVA_CHECK(stamp_record(conn, *identity, LedgerTable::Image, record, now));
+  for (CollectedRecord& record : collection.pastes)
+    TOVA_CHECK(stamp_record(conn, *identity, LedgerTable::Paste, record, now));
+  for (CollectedPathRecord& path : collection.paths)
+    TOVA_CHECK(stamp_record(conn, *identity, LedgerTable::Path, path.record, now));
   TOVA_TRY(const LedgerUpkeep upkeep, take_ledger_notes(conn, storage, kLedgerNotesPerCollection));
   (void)upkeep;
   return Unit{};

@@ -27,7 +27,8 @@ class PartText {
     text_ += '+';
     return add(*piece);
   }
-  std::string digest() const { return sha256_hex_of(text_).substr(0, 32); }
+  // 64 bits: a digest only tells a local edit from the value the ledger stamped last.
+  std::string digest() const { return sha256_hex_of(text_).substr(0, 16); }
 
  private:
   std::string text_;

@@ -56,13 +56,10 @@ Result<std::vector<LedgerNote>, StorageError> read_notes(const db::Connection& c
 // The time of the record's waiting note, which it takes; none without one.
 Result<std::optional<std::int64_t>, StorageError> take_note_time(const db::Connection& conn, LedgerTable table,
                                                                  std::string_view local_id) {
-  TOVA_TRY(const std::optional<std::int64_t> at,
-           conn.query_optional<std::int64_t>(
-               "SELECT at_ms FROM lan_sync_dirty WHERE record_table = ?1 AND local_id = ?2",
-               {SqlValue(static_cast<std::int64_t>(table)), SqlValue(std::string(local_id))},
-               [](const db::Statement& s) { return s.get_i64(0); }));
-  if (at) TOVA_CHECK(clear_ledger_note(conn, table, local_id));
-  return at;
+  return conn.query_optional<std::int64_t>(
+      "DELETE FROM lan_sync_dirty WHERE record_table = ?1 AND local_id = ?2 RETURNING at_ms",
+      {SqlValue(static_cast<std::int64_t>(table)), SqlValue(std::string(local_id))},
+      [](const db::Statement& s) { return s.get_i64(0); });
 }
 
 Result<LedgerIdentity, StorageError> require_identity(const db::Connection& conn) {
@@ -148,24 +145,32 @@ Result<LedgerRow, StorageError> note_record_state(const db::Connection& conn, st
                                                   SyncRecordKind kind, std::string_view local_id,
                                                   const PartDigests& digests, std::int64_t now_ms) {
   TOVA_TRY(const LedgerIdentity identity, require_identity(conn));
+  return note_record_state(conn, identity, wire_key, kind, local_id, digests, now_ms);
+}
+
+Result<LedgerRow, StorageError> note_record_state(const db::Connection& conn, const LedgerIdentity& identity,
+                                                  std::string_view wire_key, SyncRecordKind kind,
+                                                  std::string_view local_id, const PartDigests& digests,
+                                                  std::int64_t now_ms) {
   const LedgerTable table = ledger_table_of(kind);
-  TOVA_TRY(std::optional<LedgerRow> row, read_ledger_row_of(conn, table, local_id));
-  if (!row) {
-    TOVA_TRY(row, read_ledger_row(conn, wire_key));
+  TOVA_TRY(std::optional<LedgerRow> stored, read_ledger_row_of(conn, table, local_id));
+  if (!stored) {
+    TOVA_TRY(stored, read_ledger_row(conn, wire_key));
   }
-  if (!row) {
-    row = LedgerRow{};
-    row->wire_key = std::string(wire_key);
-    row->local_id = std::string(local_id);
+  LedgerRow row;
+  if (stored) {
+    row = *stored;
+  } else {
+    row.wire_key = std::string(wire_key);
   }
-  row->kind = kind;
-  row->local_id = std::string(local_id);
-  row->state = LedgerState::Live;
+  row.kind = kind;
+  row.local_id = std::string(local_id);
+  row.state = LedgerState::Live;
   TOVA_TRY(const std::optional<std::int64_t> noted, take_note_time(conn, table, local_id));
-  stamp_changed_parts(*row, digests, identity.device_id, noted.value_or(now_ms));
-  TOVA_TRY(const bool written, save_ledger_row(conn, *row));
+  stamp_changed_parts(row, digests, identity.device_id, noted.value_or(now_ms));
+  TOVA_TRY(const bool written, save_ledger_row(conn, row, stored ? &*stored : nullptr));
   (void)written;
-  return std::move(*row);
+  return row;
 }
 
 Result<Unit, StorageError> note_record_gone(const db::Connection& conn, LedgerTable table, std::string_view local_id) {

@@ -45,6 +45,11 @@ Result<LedgerUpkeep, StorageError> take_ledger_notes(const db::Connection& conn,
 Result<LedgerRow, StorageError> note_record_state(const db::Connection& conn, std::string_view wire_key,
                                                   SyncRecordKind kind, std::string_view local_id,
                                                   const PartDigests& digests, std::int64_t now_ms);
+// The same for a caller that read this device's identity already (a collection of many records).
+Result<LedgerRow, StorageError> note_record_state(const db::Connection& conn, const LedgerIdentity& identity,
+                                                  std::string_view wire_key, SyncRecordKind kind,
+                                                  std::string_view local_id, const PartDigests& digests,
+                                                  std::int64_t now_ms);
 
 // A record this device deleted (or that left through retention): its row becomes a tombstone
 // that keeps its stamps. Nothing for a record the ledger does not hold.
