@@ -169,7 +169,7 @@ describe('joining a room', () => {
 describe('the room while it runs', () => {
   it('lists the host first, then this device, and shows sync figures and warnings', () => {
     renderRoom(lanState({ status: member({
-      selectionReport: { eligible: 1, skippedExisting: 4, skippedCategory: 2 }, fileWarnings: ['paste:3f2a9c: SYNC_FILE_TOO_LARGE', 'report.pdf\nNo such file or directory', 'an older warning', 'SYNC_CHANGES_MISSED'],
+      selectionReport: { eligible: 1, skippedExisting: 4, skippedCategory: 2 }, fileWarnings: ['paste:3f2a9c: SYNC_FILE_TOO_LARGE', 'report.pdf\nNo such file or directory', 'an older warning', 'SYNC_CHANGES_MISSED', 'SYNC_GROUP_MEMBERS_AWAY'],
     }) }));
     const rows = within(screen().getByRole('list', { name: /Members/ })).getAllByRole('listitem').map((li) => li.textContent);
     assert.deepEqual(rows, ['Study laptophost', 'Desk PCthis device', 'Attic mini']);
@@ -182,6 +182,7 @@ describe('the room while it runs', () => {
       'report.pdf: No such file or directory',
       'an older warning',
       'Some changes made while this device was away were not received.',
+      'Some devices of this group are out of reach; their changes arrive once they are back.',
     ]);
     // The warning colour is unreadable as text on a light background: the words keep the normal
     // colour and each warning carries its icon instead.
