@@ -23,6 +23,7 @@
 #include "lan_sync/hub/scope_rules.h"
 #include "lan_sync/hub/transfers.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/ledger/ledger.h"
 #include "lan_sync/session/status_event.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/status/lan_status.h"
@@ -319,11 +320,19 @@ Status<> run_host_member_exchange(HostLoopContext& context, SyncStorageSession& 
   TOVA_TRY(events, receive_answer_events(context.session, std::move(answer.events), answer.scope, answer.peers));
   auto delivered = deliver_received_changes(session, *context.storage->storage, context.storage->database_path,
                                             std::move(events), answer.scope);
+  // A change about a record the host lacks (deleted here, or never received) leaves it waiting:
+  // the members are asked to reconcile, and the one that holds it sends it whole.
+  bool waits = false;
+  if (auto read = read_storage_state(*context.storage->storage); read && read->operator->()) {
+    auto waiting = run_read_transaction(**read, [](db::Connection& conn) { return ledger_waits_for_records(conn); });
+    waits = waiting && *waiting;
+  }
   {
     auto room = lock_hub_room(*context.room);
     if (!room) return err(kStateUnavailable);
     // A failed delivery keeps the cursor, so the same events are offered again next time.
     if (delivered) advance_host_member_cursor(**room, answer.cursor);
+    (*room)->host_waits_for_records = waits;
   }
   TOVA_CHECK(apply_scope_to_storage_session(context.storage->storage, *context.storage, answer.scope));
   if (!delivered) return err(std::move(delivered).error());

@@ -21,6 +21,7 @@
 #include "lan_sync/hub/outbox.h"
 #include "lan_sync/hub/scope_rules.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/ledger/ledger.h"
 #include "lan_sync/reconcile/round.h"
 #include "lan_sync/recovery/recovery_state.h"
 #include "lan_sync/session/received_cursor.h"
@@ -42,6 +43,7 @@ constexpr std::string_view kReadLockPoisoned = "存储状态读锁已损坏";
 // Once two ledgers agree, they are compared again at this pace: what a lost exchange or a refused
 // change left out is found without waiting for the next join.
 constexpr std::chrono::seconds kReconcileEvery{60};
+constexpr std::chrono::seconds kAskedReconcileEvery{5};
 
 bool valid_room_interval(std::uint32_t seconds) { return seconds == 3 || seconds == 5 || seconds == 10; }
 
@@ -118,6 +120,7 @@ class MemberWorkerLoop {
   bool write_waiting_ = false;
   bool reconcile_pending_ = true;
   MonoInstant last_reconcile_{};
+  MonoInstant last_asked_reconcile_{};
 };
 
 bool MemberWorkerLoop::exchange_due(MonoInstant now) {
@@ -321,6 +324,22 @@ Status<> MemberWorkerLoop::accept_answer(const Response& answer, std::size_t sen
   });
   cursor_ = answer.cursor;
   if (c_.received_cursor) c_.received_cursor->note(cursor_);
+  // A round soon when the host waits for records, or when a change told of a record not here yet;
+  // at most one such round in kAskedReconcileEvery, in case nobody holds it.
+  const MonoInstant now = clock().monotonic();
+  if (!reconcile_pending_ && now - last_asked_reconcile_ >= kAskedReconcileEvery) {
+    bool waits = answer.reconcile;
+    if (!waits && delivered > 0) {
+      if (auto read = read_storage_state(*c_.storage); read && read->operator->()) {
+        auto waiting = run_read_transaction(**read, [](db::Connection& conn) { return ledger_waits_for_records(conn); });
+        waits = waiting && *waiting;
+      }
+    }
+    if (waits) {
+      reconcile_pending_ = true;
+      last_asked_reconcile_ = now;
+    }
+  }
   return ok_status();
 }
 

@@ -280,6 +280,7 @@ Response build_room_answer(const HubRoom& room, const std::string& peer_id, std:
   answer.scope = member_answer_scope(room, peer_id);
   answer.peers = sorted_member_list(room);
   answer.events = std::move(events);
+  answer.reconcile = room.host_waits_for_records;
   return answer;
 }
 

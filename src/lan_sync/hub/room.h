@@ -195,6 +195,8 @@ struct HubRoom {
   // The join count when session records were last forgotten to make room (none: none ever was): a
   // change about a key the room no longer knows goes to every member that was in the room then.
   std::optional<std::uint64_t> forgot_through;
+  // The host's ledger waits for records it heard of (answers ask the members to reconcile).
+  bool host_waits_for_records = false;
   std::uint64_t queued_bytes = 0;     // sum of the queued events' sizes
   std::uint64_t event_sequence = 0;   // sequence of the newest queued event
   std::uint64_t join_count = 0;       // successful join, join_approved and resume_join

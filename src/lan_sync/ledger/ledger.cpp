@@ -425,6 +425,12 @@ Result<std::vector<LedgerRow>, StorageError> wanted_ledger_rows(const db::Connec
                    {SqlValue(static_cast<std::int64_t>(limit))});
 }
 
+Result<bool, StorageError> ledger_waits_for_records(const db::Connection& conn) {
+  if (!conn.has_table(std::string(kLedgerTable))) return false;
+  TOVA_TRY(const std::int64_t waiting, conn.query_i64("SELECT EXISTS(SELECT 1 FROM lan_sync_ledger WHERE state = 2)"));
+  return waiting != 0;
+}
+
 Result<Unit, StorageError> clear_ledger_note(const db::Connection& conn, LedgerTable table, std::string_view local_id) {
   TOVA_CHECK(conn.execute("DELETE FROM lan_sync_dirty WHERE record_table = ?1 AND local_id = ?2",
                           {SqlValue(static_cast<std::int64_t>(table)), SqlValue(std::string(local_id))}));

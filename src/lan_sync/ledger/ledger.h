@@ -123,6 +123,8 @@ Result<std::vector<LedgerRow>, StorageError> ledger_rows_after(const db::Connect
                                                                std::size_t limit);
 // Rows waiting for a record from elsewhere, at most `limit`.
 Result<std::vector<LedgerRow>, StorageError> wanted_ledger_rows(const db::Connection& conn, std::size_t limit);
+// Whether any row waits for a record from elsewhere (false without a ledger).
+Result<bool, StorageError> ledger_waits_for_records(const db::Connection& conn);
 
 // The noted writes: drops the note of one record (its row is up to date).
 Result<Unit, StorageError> clear_ledger_note(const db::Connection& conn, LedgerTable table, std::string_view local_id);

@@ -78,6 +78,7 @@ const json::Record<Response>& describe(json::Tag<Response>) {
     r.field("rekey", &Response::rekey).omit_empty().keyed_only();
     r.field("ledger", &Response::ledger).omit_empty().keyed_only();
     r.field("ledgerAnswer", &Response::ledger_answer).omit_empty().keyed_only();
+    r.field("reconcile", &Response::reconcile).omit_empty().keyed_only();
   });
   return r;
 }

@@ -82,6 +82,9 @@ struct Response {
   // The answers to the ledger requests (a page of rows, an offer's answer).
   std::optional<LedgerPage> ledger;
   std::optional<LedgerOfferAnswer> ledger_answer;
+  // Set while the host waits for records it heard of and does not hold: a member that holds them
+  // reconciles soon rather than at its next interval of rounds.
+  bool reconcile = false;
   bool operator==(const Response&) const = default;
 };
 

@@ -298,7 +298,10 @@ Result<std::optional<ApplyOutcome>> apply_received_paste_item(SessionKindTables&
 
   std::shared_ptr<const SyncPasteItem> base;
   std::string local_id;
-  if (const auto entry = pastes.record_map.find(change.key); entry != pastes.record_map.end()) {
+  // An emptied entry (a key the session ignores) still lets a stamped change through: the ledger
+  // decides whether a record deleted here comes back.
+  if (const auto entry = pastes.record_map.find(change.key);
+      entry != pastes.record_map.end() && (entry->second || !change.stamps)) {
     std::optional<SyncRecordKind> entry_kind;
     if (const auto kind = pastes.record_kinds.find(change.key); kind != pastes.record_kinds.end())
       entry_kind = kind->second;

@@ -245,7 +245,10 @@ Result<std::optional<ApplyOutcome>> apply_received_path_reference(SessionKindTab
                                                                   const RetentionSettings& retention) {
   std::shared_ptr<const SyncPathReference> base;
   std::string local_id;
-  if (const auto entry = paths.record_map.find(change.key); entry != paths.record_map.end()) {
+  // An emptied entry (a key the session ignores) still lets a stamped change through: the ledger
+  // decides whether a record deleted here comes back.
+  if (const auto entry = paths.record_map.find(change.key);
+      entry != paths.record_map.end() && (entry->second || !change.stamps)) {
     if (!entry->second) return std::optional<ApplyOutcome>{};  // ignored for the session
     base = std::static_pointer_cast<const SyncPathReference>(entry->second);
     local_id = base->id;

@@ -63,8 +63,10 @@ ApplyResult apply_image_record(SyncStorageSession& session, Storage& storage, co
   SessionKindTables& table = session.images;
   std::shared_ptr<const void> base;
   std::string local_id;
-  if (const auto entry = table.record_map.find(change.key); entry != table.record_map.end()) {
-    // An emptied entry marks a key the session ignores from now on.
+  if (const auto entry = table.record_map.find(change.key); entry != table.record_map.end() &&
+                                                             (entry->second || !change.stamps)) {
+    // An emptied entry marks a key the session ignores from now on, unless the change carries
+    // stamps: then the ledger decides (a record deleted here may come back with it).
     if (!entry->second) return std::optional<ApplyOutcome>();
     base = entry->second;
     if (!appliers.image_state_id) return refused_change(change, std::string(kSyncInvalidData));
