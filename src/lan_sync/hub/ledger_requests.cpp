@@ -36,9 +36,9 @@ struct RoomView {
   Response answer;
   SyncScope room_scope;
   std::string host_peer_id;
-  // Keys of the queued events the host has not taken yet, and of those the member has not: an offer
-  // of a record on its way to the host is not asked for again, nor a want already on its way.
-  std::set<std::string> waiting_for_host;
+  // Keys of the queued events the member has not taken yet: a want already on its way is not queued
+  // again. (An offer is asked for even when a change of it is on its way to the host: that change
+  // may hold an older version, and the member moves its mark on only past what the host holds.)
   std::set<std::string> waiting_for_member;
 };
 
@@ -51,15 +51,11 @@ Result<RoomView> view_room(HubHandlerContext& context, const std::string& peer_i
   auto member = hub.members.find(peer_id);
   if (member == hub.members.end() || peer_id == hub.host_peer_id) return ledger_error(kSyncSessionExpired);
   member->second.last_seen = clock().monotonic();
-  RoomView view{build_room_answer(hub, peer_id, member->second.cursor, {}), hub.scope, hub.host_peer_id, {}, {}};
+  RoomView view{build_room_answer(hub, peer_id, member->second.cursor, {}), hub.scope, hub.host_peer_id, {}};
   if (with_queue) {
-    const auto host = hub.members.find(hub.host_peer_id);
-    const std::uint64_t host_cursor = host == hub.members.end() ? 0 : host->second.cursor;
     const std::uint64_t member_cursor = member->second.cursor;
     for (const HubEvent& event : hub.events) {
       if (event.one_time) continue;
-      if (event.sequence > host_cursor && event.recipients.contains(hub.host_peer_id))
-        view.waiting_for_host.insert(event.change.key);
       if (event.sequence > member_cursor && event.recipients.contains(peer_id))
         view.waiting_for_member.insert(event.change.key);
     }
@@ -149,7 +145,6 @@ Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::Led
     result.wants.clear();
     for (const LedgerEntry& offer : request.offers) {
       if (offer.deleted || !kind_travels(view.room_scope, offer.kind, false)) continue;
-      if (view.waiting_for_host.contains(offer.key)) continue;
       TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row(conn, offer.key));
       if (host_wants(row, offer)) result.wants.push_back(offer.key);
     }
