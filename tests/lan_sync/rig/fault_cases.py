@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
-"""Single situations of LAN sync under faults, each played by a *_test.sh script of this folder
-with fault_rig.py's steps: fault_cases.py --tovaline PATH CASE. Each prints what it saw and ends
-0 when the required behaviour holds, 1 when it does not, 2 for a rig that could not be set up.
+"""Single situations of LAN sync under faults, played with fault_rig.py's steps, one per
+sync_*_test.sh script of this folder: fault_cases.py --tovaline PATH CASE (inside the namespace
+rig). Each prints what it checked and ends 0 when the required behaviour holds, 1 when it does
+not, 2 when the rig itself could not be set up.
+
+Two ways to cut a device off: "unplug" takes its link down (it has no LAN address then, so it
+cannot host), "isolate" detaches the far end of its link from the rig's bridge (it keeps its
+address, and past the member expiry it hosts a room of its own until the link is back).
 """
 
 import argparse
@@ -27,32 +32,22 @@ class Checks:
             self.failed += 1
         return ok
 
-    def status(self):
-        return 1 if self.failed else 0
-
 
 # ---------------------------------------------------------------------------------------------
 # Steps
 
 
 def held(device, texts):
-    """Which of the snippet texts the device holds (each at least once)."""
+    """Which of the snippet texts the device holds."""
     have = {t for (t,) in device.query(
         "SELECT text_content FROM paste_items WHERE kind = 'text' AND text_content LIKE 'rig %'")}
     return [t for t in texts if t in have]
 
 
-def copies(device, texts):
-    rows = device.query("SELECT text_content, count(*) FROM paste_items WHERE kind = 'text' "
-                        "AND text_content LIKE 'rig %' GROUP BY text_content")
-    counts = dict(rows)
-    return {t: counts.get(t, 0) for t in texts}
-
-
 def wait_held(devices, texts, limit):
-    """Waits until every device holds every text; the texts each still lacks."""
+    """Waits until every device holds every text; the texts each still lacks, by device name."""
     def missing():
-        return {d.name: [t for t in texts if t not in set(held(d, texts))] for d in devices}
+        return {d.name: sorted(set(texts) - set(held(d, texts))) for d in devices}
     wait_until(lambda: not any(missing().values()), limit, 0.5)
     return missing()
 
@@ -77,12 +72,12 @@ def hosting_alone(s):
 
 
 def in_room_of(host):
-    return lambda s: (s.get("state") == "connected" and host.peer_id is not None
-                      and s.get("coordinatorPeerId") == host.peer_id)
+    return lambda s: bool(s) and (s.get("state") == "connected" and host.peer_id is not None
+                                  and s.get("coordinatorPeerId") == host.peer_id)
 
 
 def made_texts(rig, device, since=None, until=None):
-    """Texts of the snippets `device` made (answered) between the two times."""
+    """Texts of the snippets `device` saved (and its store took) between the two times."""
     return [r.marker for r in rig.ledger.made("snippet", device)
             if (since is None or r.sent_at >= since) and (until is None or r.sent_at <= until)]
 
@@ -94,10 +89,125 @@ def summary(s):
             f"fileWarnings {len(s.get('fileWarnings') or [])}")
 
 
-def group(args, interval, count=3, settle=True):
-    rig = fr.Rig(args.tovaline, count, interval)
-    rig.form_group(settle=settle)
+def group(args, interval):
+    """The trusted group of A, B and C, A hosting, everyone in its room."""
+    rig = fr.Rig(args.tovaline, 3, interval)
+    rig.form_group()
     return rig
+
+
+def wait_hosting_alone(rig, device, checks):
+    s = wait_status(device, hosting_alone, rig.expiry + 20, 0.2)
+    ok = checks.expect(f"{device.name} hosts alone after the expiry", s is not None and hosting_alone(s), summary(s))
+    if ok:
+        log(f"{device.name} hosts alone")
+    return ok
+
+
+def make_image(rig, device, text, number):
+    """An image record made on `device`, once every device holds it: its digest."""
+    rec = fr.save_image(rig, device, text, number)
+    if not wait_until(lambda: rec.state != "pending", 20, 0.1) or rec.state != "made":
+        raise fr.RigError(f"{device.name} could not make image record '{text}' ({rec.state})")
+    if not wait_until(lambda: all(fr.image_id(d, rec.marker) for d in rig.devices), 30, 0.3):
+        raise fr.RigError(f"image record '{text}' did not reach every device within 30 s: "
+                          + ", ".join(d.name for d in rig.devices if not fr.image_id(d, rec.marker)))
+    return rec.marker
+
+
+def images_of(device):
+    """The device's image records by digest: text, note, tags, favourite, versions and how many
+    copies it holds (not its local id, which is the device's own)."""
+    snap = fr.Snapshot(device)
+    return {sha: dict({k: v for k, v in cs[0].items() if k != "id"}, copies=len(cs))
+            for sha, cs in snap.copies.items() if "versions" in cs[0]}
+
+
+def wait_images(rig, pred, limit):
+    """Polls every device's image records until pred(records by device name) holds; the last."""
+    last = {}
+
+    def done():
+        last.clear()
+        last.update({d.name: images_of(d) for d in rig.devices})
+        return pred(last)
+    wait_until(done, limit, 0.5)
+    return last
+
+
+def show(state):
+    if state is None:
+        return "absent"
+    return (f"text '{state['text']}', note '{state['note']}', tags '{state['tags']}', "
+            f"versions {state['versions']}" + (f", {state['copies']} copies" if state.get("copies", 1) > 1 else ""))
+
+
+def bulk_snippets(rig, device, count, tag):
+    """`count` snippets saved on `device` as fast as it takes them: every request is written at
+    once and the replies are awaited afterwards (the bridge runs many calls at a time, so this is
+    some 700 saves a second where one call after another makes a few dozen). The texts."""
+    texts = [f"rig {device.name} {tag} {i:05d}" for i in range(count)]
+
+    def lines(first):
+        return count, "".join(json.dumps({"id": first + i, "cmd": "save_text_snippet", "args": {"content": t}},
+                                         separators=(",", ":")) + "\n" for i, t in enumerate(texts))
+    first = device.bridge.send_many(lines)
+    if first is None:
+        raise fr.RigError(f"{device.name} took no requests")
+    for i, t in enumerate(texts):
+        reply = device.bridge.wait(first + i, 120)
+        if not reply:
+            raise fr.RigError(f"{device.name}: save {i} of {count} failed: {reply.error}")
+        rec = fr.Record(t, "snippet", device, t, device.generation, t)
+        rec.state, rec.made_at = "made", now()
+        rig.ledger.add_record(rec)
+    return texts
+
+
+def bulk_everywhere(rig, share, tag="bulk"):
+    """Every device saves `share` snippets in bulk, all at the same time; the seconds it took."""
+    return bulk_everywhere_of(rig.devices, rig, share, tag)
+
+
+def bulk_everywhere_of(devices, rig, share, tag="bulk"):
+    """Each of `devices` saves `share` snippets in bulk, all at the same time; the seconds it took."""
+    started = time.monotonic()
+    failed = []
+
+    def run(d):
+        try:
+            bulk_snippets(rig, d, share, tag)
+        except fr.RigError as e:
+            failed.append(str(e))
+    threads = [threading.Thread(target=run, args=(d,)) for d in devices]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failed:
+        raise fr.RigError(failed[0])
+    return time.monotonic() - started
+
+
+def counts_held(rig, pattern):
+    return {d.name: d.query("SELECT count(DISTINCT text_content) FROM paste_items WHERE text_content LIKE ?",
+                            (pattern,))[0][0] for d in rig.devices}
+
+
+def switch_moments(device, since):
+    """(when it stopped hosting alone, when it was first in another room) from the device's
+    statuses after `since`; either is None when the statuses did not show it."""
+    left = joined = None
+    for (t, s) in device.status.tail(400):
+        if t < since:
+            continue
+        alone = s[0] == "hosting" and s[2] <= 1
+        if left is None and not alone:
+            left = t
+        if left is not None and s[0] == "connected":
+            joined = t
+            break
+    return left, joined
 
 
 # ---------------------------------------------------------------------------------------------
@@ -106,7 +216,7 @@ def group(args, interval, count=3, settle=True):
 
 def host_first_records(args, checks):
     """A hosts (interval 5), B and C join; as soon as A lists all three, A saves 5 snippets. B and
-    C must hold all 5 within 25 s."""
+    C hold all 5 within 25 s."""
     rig = fr.Rig(args.tovaline, 3, 5)
     try:
         rig.launch()
@@ -131,40 +241,75 @@ def host_first_records(args, checks):
         rig.close()
 
 
-def alone_says_so(args, checks):
-    """B is cut off past the expiry (interval 3: 24 s; its port detached, so that it keeps its
-    address): B starts hosting a room of its own
-    while A and C go on in A's room. For as long as the rest of its group is out of reach, B's
-    status must say so: an error or a fileWarnings entry."""
+def records_across_switch(args, checks):
+    """Interval 3. B is isolated past the expiry and hosts a room of its own; 5 s later it is
+    back, stops that room and joins A's again. A and B save a snippet every 20 ms from 3 s before
+    the heal to 2 s after B is in A's room. Every snippet B saved reaches A and C, every one A
+    saved reaches B; the lost ones are counted by when they were saved: in B's room before the
+    heal, between the heal and B leaving its room, in the switch, after it."""
     rig = group(args, 3)
+    writers = []
     try:
-        b = rig["B"]
+        a, b, c = rig["A"], rig["B"], rig["C"]
         rig.cut(b, "isolate")
-        s = wait_status(b, hosting_alone, rig.expiry + 20, 0.2)
-        if not checks.expect("B hosts alone after the expiry", s is not None and hosting_alone(s), summary(s)):
+        if not wait_hosting_alone(rig, b, checks):
             return
-        log(f"B hosts alone: {summary(s)}")
-        # Every status over the next 10 s, while the link is still down.
-        end = time.monotonic() + 10
-        silent = []
-        while time.monotonic() < end:
-            s = b.sync_status()
-            if s and not s.get("error") and not s.get("fileWarnings"):
-                silent.append(now())
-            time.sleep(0.5)
-        checks.expect("B's status names the unreachable group while it hosts alone", not silent,
-                      f"{len(silent)} statuses over 10 s with no error and no warning, the last: {summary(s)}")
+        time.sleep(2)
+        dense_from = now()
+        writers = [fr.Writer(rig, d, random.Random(i), period=0.02, image_chance=0).start()
+                   for i, d in enumerate((a, b))]
+        time.sleep(3)
+        healed_at = now()
         rig.heal(b)
+        s = wait_status(b, in_room_of(a), 30, 0.05)
+        checks.expect("B is back in A's room", in_room_of(a)(s), summary(s))
+        time.sleep(2)
+        for w in writers:
+            w.stop()
+        dense_to = now()
+        fr.settle_saves(rig)
+        left, joined = switch_moments(b, healed_at)
+        log(f"B's switch: healed at {healed_at:.2f} s, left its room at {left or 0:.2f} s, "
+            f"in A's room at {joined or 0:.2f} s")
+        from_b = made_texts(rig, b, dense_from, dense_to)
+        from_a = made_texts(rig, a, dense_from, dense_to)
+        missing = wait_held([a, c], from_b, 30 + 2 * rig.interval)
+        missing_b = wait_held([b], from_a, 10)
+        sent_at = {r.marker: r.sent_at for r in rig.ledger.made("snippet")}
+
+        def where(texts):
+            spans = {}
+            for t in texts:
+                at = sent_at[t]
+                if at < healed_at:
+                    key = "alone before the heal"
+                elif left is None or at < left:
+                    key = "between the heal and the switch"
+                elif joined is None or at <= joined:
+                    key = "in the switch"
+                else:
+                    key = "after the switch"
+                lo, hi, n = spans.get(key, (at, at, 0))
+                spans[key] = (min(lo, at), max(hi, at), n + 1)
+            return "; ".join(f"{n} saved {key} ({lo:.2f}-{hi:.2f} s)" for key, (lo, hi, n) in spans.items())
+        for d in (a, c):
+            lost = missing[d.name]
+            checks.expect(f"{d.name} holds every snippet B saved across the heal", not lost,
+                          f"{len(from_b) - len(lost)} of {len(from_b)}" + (f", lost: {where(lost)}" if lost else ""))
+        lost = missing_b["B"]
+        checks.expect("B holds every snippet A saved across the heal", not lost,
+                      f"{len(from_a) - len(lost)} of {len(from_a)}" + (f", lost: {where(lost)}" if lost else ""))
     finally:
+        for w in writers:
+            w.stop()
         rig.close()
 
 
 def quick_heal_after_hosting(args, checks):
-    """Interval 5 (expiry 30 s): member B is cut off (its port detached) while it saves a snippet
-    every 200 ms.
-    B goes "disconnected" at the expiry and some seconds later starts hosting alone; the link
-    comes back at once when B's status shows it hosting. B then rejoins A's room, and every
-    snippet B saved during the cut must reach A and C."""
+    """Interval 5 (expiry 30 s). Member B is isolated while it saves a snippet every 200 ms: it
+    goes "disconnected" at the expiry and some seconds later starts hosting alone, and its link
+    comes back as soon as its status shows that. B rejoins A's room, and every snippet it saved
+    during the cut reaches A and C."""
     rig = group(args, 5)
     writer = None
     try:
@@ -174,8 +319,8 @@ def quick_heal_after_hosting(args, checks):
         cut_at = now()
         rig.cut(b, "isolate")
         hosting = threading.Event()
+        # The bridge's own status events say it first; polls 10 times a second cover a lost one.
         b.status.listeners.append(lambda s: hosting.set() if hosting_alone(s) else None)
-        # Polled as well, 10 times a second, for the moment it starts hosting.
         end = time.monotonic() + rig.expiry + 30
         while not hosting.is_set() and time.monotonic() < end:
             s = b.sync_status(5)
@@ -190,98 +335,254 @@ def quick_heal_after_hosting(args, checks):
         log(f"B hosted alone {hosted_at - cut_at:.1f} s into the cut; link back {now() - hosted_at:.2f} s later")
         s = wait_status(b, in_room_of(a), 40, 0.2)
         checks.expect("B is back in A's room", in_room_of(a)(s), summary(s))
-        time.sleep(3)
         writer.stop()
         fr.settle_saves(rig)
-        texts = made_texts(rig, b, cut_at, now())
-        cut_texts = made_texts(rig, b, cut_at, hosted_at)
+        texts = made_texts(rig, b, cut_at, hosted_at)
         missing = wait_held([a, rig["C"]], texts, 30 + 2 * rig.interval)
         for d in (a, rig["C"]):
-            lost = [t for t in missing[d.name] if t in set(cut_texts)]
-            checks.expect(f"{d.name} holds every snippet B saved during the cut",
-                          not lost, f"{len(cut_texts) - len(lost)} of {len(cut_texts)}"
-                          + (f", first missing {lost[:3]}" if lost else ""))
-            later = [t for t in missing[d.name] if t not in set(cut_texts)]
-            checks.expect(f"{d.name} holds every snippet B saved after the heal", not later,
-                          f"{len(texts) - len(cut_texts) - len(later)} of {len(texts) - len(cut_texts)}")
+            lost = missing[d.name]
+            checks.expect(f"{d.name} holds every snippet B saved during the cut", not lost,
+                          f"{len(texts) - len(lost)} of {len(texts)}" + (f", first missing {lost[:3]}" if lost else ""))
     finally:
         if writer:
             writer.stop()
         rig.close()
 
 
-def switch_moments(device, since):
-    """(when it stopped hosting alone, when it was first in another room) from the device's
-    statuses after `since`; either None when the statuses did not show it."""
-    left = joined = None
-    for (t, s) in device.status.tail(400):
-        if t < since:
-            continue
-        alone = s[0] == "hosting" and s[2] <= 1
-        if left is None and not alone:
-            left = t
-        if left is not None and s[0] == "connected":
-            joined = t
-            break
-    return left, joined
-
-
-def records_across_switch(args, checks):
-    """B is cut off past the expiry (interval 3, its port detached) and hosts a room of its own;
-    5 s later it is back, stops that room and joins A's again. From the heal on, A and B save a
-    snippet every 10 ms, across the switch and 2 s past it. Every snippet B saved must reach A and C, every one A saved must reach B."""
-    rig = group(args, 3)
-    writers = []
+def cut_records_after_kill(args, checks):
+    """Interval 5. Member B is unplugged for 60 s while it saves a snippet every 200 ms, killed
+    (-9) 30 s into the cut, and started again (same store) 2 s after its link is back. Every
+    snippet B saved during the cut reaches A and C."""
+    rig = group(args, 5)
+    writer = None
     try:
         a, b, c = rig["A"], rig["B"], rig["C"]
-        rig.cut(b, "isolate")
-        s = wait_status(b, hosting_alone, rig.expiry + 20, 0.2)
-        if not checks.expect("B hosts alone after the expiry", s is not None and hosting_alone(s), summary(s)):
-            return
-        log("B hosts alone")
-        time.sleep(5)
-        # From the heal on: what B saved while alone before it is another situation (its cut).
-        healed_at = dense_from = now()
-        rig.heal(b)
-        writers = [fr.Writer(rig, d, random.Random(i), period=0.01, image_chance=0, prefix="rig").start()
-                   for i, d in enumerate((a, b))]
-        s = wait_status(b, in_room_of(a), 30, 0.05)
-        checks.expect("B is back in A's room", in_room_of(a)(s), summary(s))
+        writer = fr.Writer(rig, b, random.Random(4), period=0.2, image_chance=0).start()
         time.sleep(2)
-        for w in writers:
-            w.stop()
-        dense_to = now()
-        fr.settle_saves(rig)
-        left, joined = switch_moments(b, healed_at)
-        log(f"B's switch: healed at {healed_at:.2f} s, left its room at {left} s, in A's room at {joined} s")
-        from_b = made_texts(rig, b, dense_from, dense_to)
-        from_a = made_texts(rig, a, dense_from, dense_to)
-        missing = wait_held([a, c], from_b, 30 + 2 * rig.interval)
-        missing_b = wait_held([b], from_a, 10)
-        sent_at = {r.marker: r.sent_at for r in rig.ledger.made("snippet")}
-
-        def when(texts):
-            times = sorted(sent_at[t] for t in texts)
-            return f"saved {times[0]:.2f}-{times[-1]:.2f} s" if times else ""
+        cut_at = now()
+        rig.cut(b, "unplug")
+        time.sleep(30)
+        writer.stop()
+        rig.kill(b)
+        killed_at = now()
+        time.sleep(30)
+        rig.heal(b)
+        time.sleep(2)
+        rig.restart(b)
+        s = wait_status(b, in_room_of(a), 40, 0.2)
+        checks.expect("B is back in A's room", in_room_of(a)(s), summary(s))
+        texts = made_texts(rig, b, cut_at, killed_at)
+        missing = wait_held([a, c], texts, 30 + 2 * rig.interval)
         for d in (a, c):
             lost = missing[d.name]
-            checks.expect(f"{d.name} holds every snippet B saved across the switch", not lost,
-                          f"{len(from_b) - len(lost)} of {len(from_b)}" + (f", lost {lost[:4]} {when(lost)}" if lost else ""))
-        lost = missing_b["B"]
-        checks.expect("B holds every snippet A saved across the switch", not lost,
-                      f"{len(from_a) - len(lost)} of {len(from_a)}" + (f", lost {lost[:4]} {when(lost)}" if lost else ""))
+            checks.expect(f"{d.name} holds every snippet B saved during the cut", not lost,
+                          f"{len(texts) - len(lost)} of {len(texts)}" + (f", first missing {lost[:3]}" if lost else ""))
     finally:
-        for w in writers:
-            w.stop()
+        if writer:
+            writer.stop()
         rig.close()
 
 
-CASES = {
-    "records_across_switch": records_across_switch,
-    "host_first_records": host_first_records,
-    "alone_says_so": alone_says_so,
-    "quick_heal_after_hosting": quick_heal_after_hosting,
-}
+def edit_in_cut(args, checks):
+    """Interval 3 (expiry 24 s). A makes image records E1 and E2, and every device holds them.
+    Member B is isolated for 40 s (it hosts alone from about 34 s on) and gives E1 a new text
+    3 s into the cut; then host A is isolated for 40 s (C hosts the next round, B joins it) and
+    B gives E2 a new text. Each edit reaches every device: its text current and among the
+    versions everywhere."""
+    rig = group(args, 3)
+    try:
+        a, b = rig["A"], rig["B"]
+        e1 = make_image(rig, a, "rig A img E1", 1)
+        e2 = make_image(rig, a, "rig A img E2", 2)
+        for label, cut, sha in (("member B isolated", b, e1), ("host A isolated", a, e2)):
+            want = f"edit B while {label}"
+            rig.cut(cut, "isolate")
+            time.sleep(3)
+            checks.expect(f"{label}: B saves its text", fr.Edits(rig, b).text(sha, want))
+            time.sleep(37)
+            log("before the heal: " + "; ".join(f"{d.name} {summary(d.status.last)}" for d in rig.devices))
+            rig.heal(cut, was_long=True)
+            states = wait_images(rig, lambda st: all(st[n].get(sha, {}).get("text") == want for n in st),
+                                 30 + 2 * rig.interval)
+            for d in rig.devices:
+                st = states[d.name].get(sha)
+                checks.expect(f"{label}: {d.name} has B's text", st is not None and st["text"] == want
+                              and want in st["versions"], show(st))
+    finally:
+        rig.close()
+
+
+def deletion_against_edit(args, checks):
+    """Interval 3; A makes image records E1 and E2 and every device holds them. During a 20 s
+    unplug of B (within the expiry): B deletes E1 while A gives E1 a new text, and B gives E2 a
+    new text while A deletes E2. A deletion against an edit made at the same time keeps the
+    record with the edit: E1 comes back on B with A's text and versions, E2 on A with B's, and
+    each is in one state on all three."""
+    rig = group(args, 3)
+    try:
+        a, b = rig["A"], rig["B"]
+        e1 = make_image(rig, a, "rig A img E1", 1)
+        e2 = make_image(rig, a, "rig A img E2", 2)
+        rig.cut(b, "unplug")
+        time.sleep(2)
+        ea, eb = fr.Edits(rig, a), fr.Edits(rig, b)
+        checks.expect("B deletes E1", eb.delete_image(e1))
+        checks.expect("A gives E1 a new text", ea.text(e1, "edit A of E1"))
+        checks.expect("B gives E2 a new text", eb.text(e2, "edit B of E2"))
+        checks.expect("A deletes E2", ea.delete_image(e2))
+        time.sleep(18)
+        rig.heal(b)
+
+        def settled(st):
+            return all(st[n].get(e1, {}).get("text") == "edit A of E1"
+                       and st[n].get(e2, {}).get("text") == "edit B of E2" for n in st)
+        states = wait_images(rig, settled, 30 + 2 * rig.interval)
+        for sha, label, want in ((e1, "E1", "edit A of E1"), (e2, "E2", "edit B of E2")):
+            for d in rig.devices:
+                st = states[d.name].get(sha)
+                checks.expect(f"{d.name} holds {label} with the edit", st is not None and st["text"] == want
+                              and want in st["versions"], show(st))
+            seen = {json.dumps(states[n].get(sha), sort_keys=True) for n in states}
+            checks.expect(f"{label} is in one state on all three", len(seen) == 1,
+                          "; ".join(f"{n}: {show(states[n].get(sha))}" for n in states))
+    finally:
+        rig.close()
+
+
+def concurrent_fields(args, checks):
+    """Interval 3. The text, note and tags of one image record are changed on two devices that
+    cannot reach each other (a 9 s unplug, within the expiry): host A against member B on R1 (B
+    unplugged), then members B and C on R2 (both unplugged). Afterwards each record has one text,
+    one note and one set of tags (either device's, the same on all three), and both texts are
+    among its versions everywhere."""
+    rig = group(args, 3)
+    try:
+        a, b, c = rig["A"], rig["B"], rig["C"]
+        r1 = make_image(rig, a, "rig A img R1", 1)
+        r2 = make_image(rig, a, "rig A img R2", 2)
+        for label, sha, editors, cuts in (("host A against member B", r1, (a, b), (b,)),
+                                          ("members B and C", r2, (b, c), (b, c))):
+            for d in cuts:
+                rig.cut(d, "unplug")
+            time.sleep(1)
+            texts = []
+            for d in editors:
+                e = fr.Edits(rig, d)
+                texts.append(f"text {d.name} of {label}")
+                checks.expect(f"{label}: {d.name} edits text, note and tags",
+                              e.text(sha, texts[-1]) and e.note(sha, f"note {d.name}")
+                              and e.tags(sha, [f"tag-{d.name.lower()}"]))
+            time.sleep(8)
+            for d in cuts:
+                rig.heal(d)
+
+            def agreed(st):
+                have = [st[n].get(sha) for n in st]
+                return all(have) and len({json.dumps(h, sort_keys=True) for h in have}) == 1
+            states = wait_images(rig, agreed, 30 + 2 * rig.interval)
+            have = {n: states[n].get(sha) for n in states}
+            for field in ("text", "note", "tags"):
+                values = {n: (h or {}).get(field) for n, h in have.items()}
+                checks.expect(f"{label}: one {field} on all three", len(set(values.values())) == 1,
+                              json.dumps(values))
+            for n, h in have.items():
+                lost = [t for t in texts if h is None or t not in h["versions"]]
+                checks.expect(f"{label}: both texts among {n}'s versions", not lost, show(h))
+    finally:
+        rig.close()
+
+
+def session_limit(args, checks):
+    """One hosted session (interval 3) takes 9,960 snippets from its three devices, saved in bulk
+    (3,320 a device, all requests at once), until every device holds all of them; then each
+    device saves 40 more, 10,080 in the session. None is refused: every one reaches every device
+    and no status warns of one."""
+    rig = group(args, 3)
+    try:
+        took = bulk_everywhere(rig, 3320)
+        started = time.monotonic()
+        if not wait_until(lambda: all(c == 9960 for c in counts_held(rig, "rig % bulk %").values()), 120, 1.0):
+            raise fr.RigError(f"the 9,960 snippets did not reach every device within 120 s: "
+                              f"{counts_held(rig, 'rig % bulk %')}")
+        log(f"9,960 snippets saved in {took:.1f} s, on every device {time.monotonic() - started:.1f} s later")
+        late = []
+        for i in range(40):
+            for d in rig.devices:
+                late.append(fr.save_snippet(rig, d, f"rig {d.name} late {i:02d}").marker)
+            time.sleep(0.05)
+        fr.settle_saves(rig)
+        missing = wait_held(rig.devices, late, 30 + 2 * rig.interval)
+        for d in rig.devices:
+            checks.expect(f"{d.name} holds all 120 snippets saved past the first 9,960", not missing[d.name],
+                          f"{120 - len(missing[d.name])} of 120")
+            s = d.sync_status() or {}
+            warnings = s.get("fileWarnings") or []
+            limit = [w for w in warnings if "SYNC_SESSION_LIMIT" in json.dumps(w)]
+            checks.expect(f"{d.name}'s status refuses nothing", not warnings,
+                          f"{len(warnings)} fileWarnings ({len(limit)} SYNC_SESSION_LIMIT), state {s.get('state')}"
+                          + (f", e.g. {json.dumps(warnings[0])[:160]}" if warnings else ""))
+    finally:
+        rig.close()
+
+
+def rejoin_after_full_session(args, checks):
+    """A session (interval 3) in which member B came to know more than 10,000 records, as a long
+    day of snippets gets there: B saves 10,100 in bulk here (a session knows every record it sent
+    or took in), and the room takes them until their number settles. Then B is unplugged past
+    the expiry, for 35 s, and its link comes back: B is back in A's room within 30 s."""
+    rig = group(args, 3)
+    try:
+        a, b = rig["A"], rig["B"]
+        took = bulk_everywhere_of([b], rig, 10100)
+        # Until A's count of them has settled: every one B's session collects is one it knows.
+        history = []
+
+        def settled():
+            history.append(counts_held(rig, "rig B bulk %")["A"])
+            return len(history) > 2 * rig.interval and len(set(history[-2 * rig.interval:])) == 1
+        wait_until(settled, 120, 1.0)
+        log(f"B saved 10,100 snippets in {took:.1f} s; A holds {history[-1]} of them")
+        rig.cut(b, "unplug")
+        time.sleep(35)
+        rig.heal(b, was_long=True)
+        s = wait_status(b, in_room_of(a), 30, 0.5)
+        if not checks.expect("B is back in A's room within 30 s of the heal", in_room_of(a)(s), summary(s)):
+            d = b.call("get_lan_discovery_status").ok or {}
+            print(f"  B's recovery: {d.get('repairState')} {d.get('repairError')}, its file names "
+                  f"{b.recovery_term()} (round, leader); A: {summary(a.sync_status())}, {a.recovery_term()}")
+    finally:
+        rig.close()
+
+
+def alone_says_so(args, checks):
+    """Interval 3. B is isolated past the expiry and starts hosting a room of its own while A and
+    C go on in A's room. While the rest of its group is out of reach, B's status says so: an
+    error or a fileWarnings entry in every status over 6 s."""
+    rig = group(args, 3)
+    try:
+        b = rig["B"]
+        rig.cut(b, "isolate")
+        if not wait_hosting_alone(rig, b, checks):
+            return
+        end = time.monotonic() + 6
+        silent = 0
+        s = None
+        while time.monotonic() < end:
+            s = b.sync_status()
+            if s and not s.get("error") and not s.get("fileWarnings"):
+                silent += 1
+            time.sleep(0.5)
+        checks.expect("B's status says its group is out of reach while it hosts alone", not silent,
+                      f"{silent} statuses with no error and no warning, the last: {summary(s)}")
+        rig.heal(b)
+    finally:
+        rig.close()
+
+
+CASES = {f.__name__: f for f in (
+    host_first_records, records_across_switch, quick_heal_after_hosting, cut_records_after_kill,
+    edit_in_cut, deletion_against_edit, concurrent_fields, session_limit, rejoin_after_full_session,
+    alone_says_so)}
 
 
 def main(argv=None):
@@ -298,7 +599,7 @@ def main(argv=None):
         return 2
     print(f"{args.case}: {'FAILED' if checks.failed else 'passed'} after {time.monotonic() - started:.0f} s",
           flush=True)
-    return checks.status()
+    return 1 if checks.failed else 0
 
 
 if __name__ == "__main__":

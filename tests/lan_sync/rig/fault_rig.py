@@ -7,12 +7,16 @@ a fixed device id that trusts the others, so its LAN and group recovery start at
 the others join. While faults run, every device saves a text snippet about every 200 ms and now
 and then an image record, and edits and deletes shared records: the text of image records, their
 notes, tags and favourite, and deletes image records and snippets. The faults hit any device, the
-host included: link cuts of 5-90 s (a cut past the member expiry, 3 x interval + 15 s, makes the
-device host a room of its own and switch back to the group's host at the heal), kill -9 and a
-restart on the same store, a kill in the middle of a cut, and a new address given while the link
-is down. At the end everything is healed (links up, nothing restarted), the writers stop, and the
-stores must reach the state below within 30 s plus two of the room's intervals (the last records
-saved need an exchange of their device and one of each receiver):
+host included: cuts of 5-90 s, either with the device's link down ("unplug": it has no LAN address
+then) or with the far end of its link detached from the rig's bridge ("isolate": it keeps its
+address, so past the member expiry, 3 x interval + 15 s, it hosts a room of its own and switches
+back to the group's host at the heal); kill -9 and a restart on the same store; a kill in the
+middle of a cut; a new address given while the link is down. The faults come from the seed
+alone (--plan-only prints them), at most two at once and never two on one device; the writers'
+and editors' choices come from it too, though thread timing makes no two runs alike. At the end
+everything is healed (links up and attached, nothing restarted), the writers and editors stop,
+and the stores must reach the state below within 30 s plus two of the room's intervals (a record
+saved last needs an exchange of its own device and then one of each receiver):
 
   1. every record any device made is on every device exactly once, except where a device
      deleted it (3); records are matched by their unique text (snippets) or image digest;
@@ -23,13 +27,16 @@ saved need an exchange of their device and one of each receiver):
      (counting from when X was last in touch with the room); an edit made after the deletion
      brings it back;
   4. a device that cannot reach that state says so: `error` or `fileWarnings` in its status (its
-     records are reported apart);
+     records are reported on their own);
   5. every device ends in the group's one room: none stopped, none alone while the others form a
      room, unless its status carries an error.
 
 Usage (inside the rig): fault_rig.py --tovaline PATH [--seed N] [--duration S] [--devices 3|4]
-    [--interval 3|5]. The seed is printed first; without one a random seed is drawn. Exit status:
-    0 when the property holds, 1 when it does not, 2 for a rig that could not be set up.
+    [--interval 3|5] [--show N] [--plan-only]. The seed is printed first; without one a random
+    seed is drawn. At the end it prints the faults, and per device the records it made, holds,
+    misses, holds twice and holds in another state, its deletions and edits; on a failure the
+    first differences of each kind, every device's last statuses and the bridges' stderr. Exit
+    status: 0 when the property holds, 1 when it does not, 2 for a rig that could not be set up.
 
 The module is also the library of the single-situation cases in fault_cases.py.
 """
@@ -70,7 +77,7 @@ def log(msg):
 
 
 class RigError(Exception):
-    """A step the rest of a run needs failed (not a finding about the product)."""
+    """A step the rest of a run needs failed: the rig's own trouble, not the product's."""
 
 
 def wait_until(pred, limit, step=0.2):
@@ -501,8 +508,9 @@ class Ledger:
     def __init__(self):
         self.lock = threading.Lock()
         self.records = {}
-        self.edits = []  # (start, end, device, marker, part, value)
-        self.refused_edits = []  # (time, device, marker, part, error)
+        self.edits = []  # (start, end, device, marker, field, value)
+        self.refused_edits = []  # (time, device, marker, field, error)
+        self.unanswered_edits = []  # edits whose bridge ended before it answered, as in edits
         self.deletions = []  # (start, end, device, marker)
         self.refused_deletions = []
         self.isolation = {}  # device -> [[start, end or None, why]]
@@ -721,6 +729,18 @@ class Rig:
                 lost += 1
         return lost
 
+    def present(self, device, kind, markers):
+        """Which of the markers (snippet texts or image digests) the device holds."""
+        if not markers:
+            return set()
+        marks = ",".join("?" * len(markers))
+        if kind == "snippet":
+            sql = f"SELECT text_content FROM paste_items WHERE kind = 'text' AND text_content IN ({marks})"
+        else:
+            sql = ("SELECT f.sha256 FROM ocr_records r JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk "
+                   f"WHERE r.deleted_at_ms IS NULL AND f.sha256 IN ({marks})")
+        return {m for (m,) in device.query(sql, tuple(markers))}
+
     def held_markers(self, device):
         snippets = {t for (t,) in device.query(
             "SELECT text_content FROM paste_items WHERE kind = 'text' AND text_content LIKE 'rig %'")}
@@ -862,14 +882,29 @@ class Edits:
         self.rng = rng or random.Random(0)
         self.serial = 0
 
-    def _note(self, start, marker, part, value, reply):
+    def _note(self, start, marker, field, value, reply):
         if reply:
             with self.rig.ledger.lock:
-                self.rig.ledger.edits.append((start, now(), self.device, marker, part, value))
+                self.rig.ledger.edits.append((start, now(), self.device, marker, field, value))
+            return True
+        if reply.obj is None and field == "text" and self._current_text(marker) == value:
+            # Killed before it answered, after it committed: an edit all the same.
+            with self.rig.ledger.lock:
+                self.rig.ledger.edits.append((start, now(), self.device, marker, field, value))
             return True
         with self.rig.ledger.lock:
-            self.rig.ledger.refused_edits.append((now(), self.device.name, marker, part, reply.error))
+            # One that may have committed (no answer) still counts as a change nearby for the
+            # deletions' check; a refused one does not.
+            if reply.obj is None:
+                self.rig.ledger.unanswered_edits.append((start, now(), self.device, marker, field, value))
+            self.rig.ledger.refused_edits.append((now(), self.device.name, marker, field, reply.error))
         return False
+
+    def _current_text(self, sha):
+        rows = self.device.query(
+            "SELECT r.result FROM ocr_records r JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk "
+            "WHERE f.sha256 = ? AND r.deleted_at_ms IS NULL", (sha,))
+        return rows[0][0] if rows else None
 
     def text(self, sha, text=None):
         rid = image_id(self.device, sha)
@@ -951,12 +986,15 @@ class Edits:
         return self._deleted(start, text, r)
 
     def _deleted(self, start, marker, reply):
+        # Killed before it answered: the store tells whether the deletion committed.
+        kind = "snippet" if marker.startswith("rig ") else "image"
+        done = bool(reply) or (reply.obj is None and not self.rig.present(self.device, kind, [marker]))
         with self.rig.ledger.lock:
-            if reply:
+            if done:
                 self.rig.ledger.deletions.append((start, now(), self.device, marker))
             else:
                 self.rig.ledger.refused_deletions.append((now(), self.device.name, marker, reply.error))
-        return bool(reply)
+        return done
 
 
 class Editor:
@@ -994,17 +1032,17 @@ class Editor:
         was ever shared)."""
         age = 2 * self.rig.interval + 5
         made = [r for r in self.rig.ledger.made(kind) if r.made_at is not None and now() - r.made_at > age]
+        # A sample is enough (and keeps the reads short when the stores hold tens of thousands).
+        if len(made) > 40:
+            made = self.rng.sample(made, 40)
         if not made:
             return []
-        mine = self.rig.held_markers(self.device)
-        candidates = [r for r in made if r.marker in mine]
-        if kind == "snippet" and len(candidates) > 40:
-            candidates = self.rng.sample(candidates, 40)
-        others = [d for d in self.rig.others(self.device)]
-        held_elsewhere = set()
-        for d in others:
-            held_elsewhere |= self.rig.held_markers(d)
-        return [r for r in candidates if r.marker in held_elsewhere]
+        markers = [r.marker for r in made]
+        mine = self.rig.present(self.device, kind, markers)
+        elsewhere = set()
+        for d in self.rig.others(self.device):
+            elsewhere |= self.rig.present(d, kind, markers)
+        return [r for r in made if r.marker in mine and r.marker in elsewhere]
 
     def step(self):
         total = sum(w for _, w in self.WEIGHTS)
@@ -1104,13 +1142,16 @@ def check_property(rig, margin=None, snapshots=None):
     with ledger.lock:
         records = [r for r in ledger.records.values() if r.state == "made"]
         edits = list(ledger.edits)
+        maybe_edits = edits + list(ledger.unanswered_edits)
         deletions = list(ledger.deletions)
     last_deletion = {}
     for (start, end, dev, marker) in deletions:
         last_deletion[(dev.name, marker)] = (start, end)
-    edits_of = {}
+    edits_of, maybe_edits_of = {}, {}
     for e in edits:
         edits_of.setdefault(e[3], []).append(e)
+    for e in maybe_edits:
+        maybe_edits_of.setdefault(e[3], []).append(e)
     counts = {d.name: {"made": 0, "held": 0, "missing": 0, "duplicated": 0, "differing": 0,
                        "deleted_here": 0, "back_after_deletion": 0} for d in rig.devices}
     for rec in records:
@@ -1159,7 +1200,7 @@ def check_property(rig, margin=None, snapshots=None):
             span = ledger.isolation_at(d, del_start)
             in_touch = span[0] if span else del_start
             unseen_possible = unseen_sure = False
-            for (e_start, e_end, e_dev, _, part, value) in edits_of.get(rec.marker, []):
+            for (e_start, e_end, e_dev, _, _field, _value) in maybe_edits_of.get(rec.marker, []):
                 if e_dev is d:
                     continue
                 # An edit made while its device was cut off travels only when that device is back.
@@ -1167,7 +1208,8 @@ def check_property(rig, margin=None, snapshots=None):
                 travels = max(e_start, e_span[1]) if e_span else e_start
                 if travels >= in_touch - margin:
                     unseen_possible = True
-                if e_start > del_end + 1.0:
+            for (e_start, e_end, e_dev, _, _field, _value) in edits_of.get(rec.marker, []):
+                if e_dev is not d and e_start > del_end + 1.0:
                     unseen_sure = True
             if held:
                 counts[d.name]["back_after_deletion"] += 1
@@ -1193,7 +1235,9 @@ def check_property(rig, margin=None, snapshots=None):
         if s.get("state") == "stopped" or not s.get("peers"):
             v.add("out of the room", d.name, "-", what)  # no status explains a stopped device away
         elif len(main_room) > 1:
-            v.add("out of the room", d.name, "-", what, status_trouble(d))
+            # The network is whole and every device runs: nothing explains a device away from the
+            # group's room, whatever its status says.
+            v.add("out of the room", d.name, "-", what)
     v.counts = counts
     return v
 
@@ -1295,8 +1339,8 @@ def plan_covers(faults, expiry, host="A"):
 class Chaos:
     """Runs a plan of faults in real time, each fault in a thread of its own."""
 
-    def __init__(self, rig, faults, rng):
-        self.rig, self.faults, self.rng = rig, faults, rng
+    def __init__(self, rig, faults):
+        self.rig, self.faults = rig, faults
         self.done = []  # (time, device, kind, length, role)
         self.threads = []
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -1389,10 +1433,10 @@ def report(rig, verdict, chaos=None, elapsed=None, show=4):
               f"{c.get('held', 0):6} {c.get('missing', 0):7} {c.get('duplicated', 0):4} {c.get('differing', 0):6} "
               f"{sum(1 for x in deletions if x[2] is d):7} {c.get('back_after_deletion', 0):4} "
               f"{sum(1 for e in edits if e[2] is d):5}")
-    parts = {}
+    fields = {}
     for e in edits:
-        parts[e[4]] = parts.get(e[4], 0) + 1
-    print(f"edits by part: {json.dumps(parts, sort_keys=True)}; refused edits {len(led.refused_edits)}, "
+        fields[e[4]] = fields.get(e[4], 0) + 1
+    print(f"edits by field: {json.dumps(fields, sort_keys=True)}; refused edits {len(led.refused_edits)}, "
           f"refused deletions {len(led.refused_deletions)}, failed saves {len(led.failed_saves)}")
     for (t, name, text, err) in led.failed_saves[:5]:
         print(f"  failed save on {name} at {t:.1f} s: {text}: {err}")
@@ -1425,6 +1469,11 @@ def print_statuses(rig):
         if last.get("fileWarnings"):
             print(f"    warnings: {json.dumps(last['fileWarnings'])[:300]}")
         print(f"    recovery term {d.recovery_term()}")
+        try:
+            found = d.call("get_lan_discovery_status", {})
+            print(f"    discovery: {json.dumps(found.ok if found else found.error, sort_keys=True)[:900]}")
+        except Exception as e:  # a device that ended has no discovery to show
+            print(f"    discovery: {e}")
 
 
 def print_stderr(rig, lines=10):
@@ -1484,7 +1533,7 @@ def random_run(args):
             writers.append(Writer(rig, d, random.Random(master.random())).start())
         for d in rig.devices:
             editors.append(Editor(rig, d, random.Random(master.random())).start())
-        chaos = Chaos(rig, faults, random.Random(master.random())).start()
+        chaos = Chaos(rig, faults).start()
         chaos.join()
         # Healing: every link up (a fault that ended on time left it up); nothing is restarted.
         for d in rig.devices:

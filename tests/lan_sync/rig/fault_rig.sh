@@ -33,7 +33,7 @@ fault_rig_run() {
   tovaline="$(cd "$(dirname "$tovaline")" && pwd)/$(basename "$tovaline")"
   local status=0
   bash "$fault_rig_here/../../support/lan_netns.sh" --namespaces "$namespaces" -- \
-    "$python" -u "$fault_rig_here/$program" --tovaline "$tovaline" "${fixed[@]}" "$@" || status=$?
+    "$python" -B -u "$fault_rig_here/$program" --tovaline "$tovaline" "${fixed[@]}" "$@" || status=$?
   # A rig that could not be set up is a failure of the run, not a skip.
   [ "$status" != 2 ] || status=1
   exit "$status"
