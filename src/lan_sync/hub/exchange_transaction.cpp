@@ -1,8 +1,10 @@
 #include "lan_sync/hub/exchange_transaction.h"
 
+#include <tuple>
 #include <utility>
 
 #include "core/hook_slot.h"
+#include "lan_sync/ledger/ledger.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/store.h"
 
@@ -25,6 +27,35 @@ void remember_collected(SessionKindTables& tables, const CollectedRecord& record
   tables.key_map[record.map_key] = record.map_value;
   tables.record_map[record.change_key] = record.state;
   if (record.change) tables.record_kinds[record.change_key] = record.change->record_kind;
+}
+
+// Records this session has not exchanged but the ledger knows (received in an earlier session, or
+// before a restart) travel under their wire keys: an edit of one made here goes out like any other,
+// whole the first time. Path references are left out: a first send of one carries its file, which
+// only its own device delivers.
+Result<Unit, StorageError> adopt_ledger_keys(SyncStorageSession& session, const db::Connection& conn) {
+  if (!conn.has_table(std::string(kLedgerTable))) return Unit{};
+  for (auto [tables, table, kind] :
+       {std::tuple{&session.images, std::string_view("tovaline_lan_records"), LedgerTable::Image},
+        std::tuple{&session.pastes, std::string_view("tovaline_lan_pastes"), LedgerTable::Paste}}) {
+    TOVA_TRY(const std::int64_t present,
+             conn.query_i64("SELECT EXISTS(SELECT 1 FROM sqlite_temp_master WHERE type='table' AND name=?1)",
+                            {db::SqlValue(std::string(table))}));
+    if (present == 0) continue;
+    TOVA_TRY(auto stmt, conn.prepare("SELECT id FROM temp." + std::string(table)));
+    std::vector<std::string> ids;
+    for (;;) {
+      TOVA_TRY(const bool more, stmt.step());
+      if (!more) break;
+      TOVA_TRY(std::string id, stmt.get_text(0));
+      if (!tables->key_map.contains(id)) ids.push_back(std::move(id));
+    }
+    for (const std::string& id : ids) {
+      TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row_of(conn, kind, id));
+      if (row && row->state == LedgerState::Live) tables->key_map[id] = row->wire_key;
+    }
+  }
+  return Unit{};
 }
 
 }  // namespace
@@ -88,6 +119,7 @@ Result<OutgoingExchange> prepare_outgoing_exchange(SyncStorageSession& session, 
   SelectionState working = session.selection;
   auto collected = run_write_transaction(storage, [&](db::Connection& conn) -> Result<OutgoingCollection, StorageError> {
     working = session.selection;  // a retried transaction starts from the same bookkeeping
+    TOVA_CHECK(adopt_ledger_keys(session, conn));
     return collect_outgoing_changes(working, rule, session.pending_images, session, storage, conn);
   });
   if (!collected) return err(collected.error().display());

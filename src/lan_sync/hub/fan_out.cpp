@@ -64,7 +64,9 @@ Status<> fan_out_check_batch(HubRoom& room, const std::string& sender, const Roo
     if (c.created) {
       const bool reannounce = stored != room.session_records.end() && stored->second == fan_out_kind_code(c) &&
                               member.known_records.contains(c.key) && fan_out_selected_is(c, true);
-      if (!c.key.starts_with(origin_prefix)) return fan_out_error(kSyncInvalidRecordOrigin);
+      // A whole record with its stamps may come from any device that holds it (an edit of another
+      // device's record made where the session had not exchanged it); the stamps decide on arrival.
+      if (!c.key.starts_with(origin_prefix) && !c.stamps) return fan_out_error(kSyncInvalidRecordOrigin);
       // Its own device offering a record of the session again (after a lost host or an expiry)
       // is taken like its first creation; twice in one batch is still refused.
       const bool offered_again = stored != room.session_records.end() && stored->second == fan_out_kind_code(c);
