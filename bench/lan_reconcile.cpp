@@ -17,8 +17,12 @@
 // takes it, and every answer the same way back. Between two rounds the member exchanges with the
 // host (its collection sent, the events the host queued for it delivered into its store) and the
 // host runs its own exchange (run_host_member_exchange), which takes the records the member sent.
-// Setup, the cut and the checks afterwards are outside the timing; the loops' waits (the host's
-// tick, the member worker's wake-up) are not modelled, the work between rounds is all timed.
+// The member is put in the room as a join puts it there (no join request crosses). Setup, the
+// cut and the checks afterwards are outside the timing; the loops' waits (the host's tick, the
+// member worker's wake-up) are not modelled, the work between rounds is all timed. A step that
+// fails ends the rejoin as it ends a member worker's session (a host that expired the member
+// answers SYNC_SESSION_EXPIRED, say): the run then reports `agreed` 0 with the counters up to
+// there, and its label names the step and the code.
 //
 // Counters:
 //   records                    N, the snippets both devices held before the cut
@@ -38,7 +42,7 @@
 //   seconds_to_agreement       wall time from the first round to the agreed one, everything
 //                              between rounds included (target <= 10); also the benchmark's time
 //   round_seconds, member_exchange_seconds, host_exchange_seconds
-//                              its three parts: the rounds, the member's exchanges and the host's.
+//                              how it divides: the rounds, the member's exchanges, the host's.
 //                              Both devices' work runs here one after the other; two devices
 //                              would overlap the two exchanges
 //   agreed                     1 when a round reported agreement, both ledgers hold the same rows
@@ -46,7 +50,8 @@
 //                              devices exactly once and every edited one holds the same text and
 //                              note on both; else 0
 // The two runs, 1,000 and 100,000 records, do the same cut: the rejoin's bytes and time must not
-// grow with the library.
+// grow with the library. The 100,000 run takes about a quarter of an hour, nearly all of it the
+// setup (saving the library and carrying it to the member).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -57,9 +62,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -241,6 +246,7 @@ struct Device {
     must(save_record_note_body(*guard, revision, args, changed), "save a note");
   }
 
+  // The record a wire key stands for here, as the ledger names it.
   std::string local_id_of(const std::string& wire_key) {
     auto guard = must(read_storage_state(*storage), "the store");
     const auto row = must(run_write_transaction(*guard, [&](db::Connection& conn) { return read_ledger_row(conn, wire_key); }),
@@ -348,24 +354,24 @@ class PairSession {
   }
 
   // One round of the member's reconciliation.
-  ReconcileRound reconcile() {
+  Result<ReconcileRound> reconcile() {
     ReconcileInputs inputs{[this](const Request& request) { return send(request); }, member_.peer, member_.storage,
                            member_storage_, member_scope_};
-    return must(run_reconcile_round(inputs), "a reconciliation round");
+    return run_reconcile_round(inputs);
   }
 
   // The member's exchange as its worker runs one: its collection in the outbox, every batch sent,
   // and the events of each answer delivered into its store.
-  void member_exchange() {
+  Status<> member_exchange() {
     SyncOutbox& outbox = member_storage_->outbox;
     if (outbox_empty(outbox)) {
       OutgoingExchange prepared;
       {
-        StorageWriteGuard guard = must(lock_session_storage(*member_.storage, *member_storage_), "the member's store");
-        prepared = must(prepare_outgoing_exchange(*member_storage_, *guard, member_scope_), "the member's collection");
+        TOVA_TRY(StorageWriteGuard guard, lock_session_storage(*member_.storage, *member_storage_));
+        TOVA_TRY(prepared, prepare_outgoing_exchange(*member_storage_, *guard, member_scope_));
       }
       ExchangeBatches split = split_exchange_batches(std::move(prepared.changes));
-      if (!split.refused.empty()) die("the member's collection holds a change the hub refuses");
+      if (!split.refused.empty()) return err("the member's collection holds a change the hub refuses");
       fill_outbox(outbox, std::move(split.batches), std::move(prepared.file_changes));
     }
     while (const OutboxBatch* front = outbox_front(outbox)) {
@@ -375,45 +381,60 @@ class PairSession {
         request.message = Request::Exchange{member_.peer, sequence, member_cursor_, front->changes, std::nullopt, std::nullopt};
       else
         request.message = Request::ExchangePartial{member_.peer, sequence, member_cursor_, front->changes};
-      const Response answer = must(send(request), "the member's exchange");
-      if (answer.error) die("the member's exchange was refused: " + *answer.error);
+      TOVA_TRY(const Response answer, send(request));
+      if (answer.error) return err(*answer.error);
       acknowledge_outbox_front(outbox);
-      std::vector<SyncEvent> events =
-          must(receive_answer_events(member_session_, answer.events, answer.scope, answer.peers), "the events");
-      must(deliver_received_changes(*member_storage_, *member_.storage, member_.database_path, std::move(events),
-                                    answer.scope),
-           "the member's delivery");
+      TOVA_TRY(std::vector<SyncEvent> events,
+               receive_answer_events(member_session_, answer.events, answer.scope, answer.peers));
+      TOVA_TRY(const std::uint64_t delivered, deliver_received_changes(*member_storage_, *member_.storage,
+                                                                       member_.database_path, std::move(events),
+                                                                       answer.scope));
+      (void)delivered;
       {
-        StorageWriteGuard guard = must(lock_session_storage(*member_.storage, *member_storage_), "the member's store");
-        must(commit_selection_rule(*member_storage_, *guard, answer.scope), "the member's rule");
+        TOVA_TRY(StorageWriteGuard guard, lock_session_storage(*member_.storage, *member_storage_));
+        TOVA_CHECK(commit_selection_rule(*member_storage_, *guard, answer.scope));
       }
       member_scope_ = answer.scope;
       member_cursor_ = answer.cursor;
     }
     (void)take_outbox_file_changes(outbox);
+    return ok_status();
   }
 
   // The host's own exchange as its loop runs one, under the storage lock the loop holds.
-  void host_exchange() {
+  Status<> host_exchange() {
     PoisonLock held(lock_->mutex);
-    must(run_host_member_exchange(*host_loop_, *host_storage_), "the host's exchange");
+    return run_host_member_exchange(*host_loop_, *host_storage_);
   }
 
   struct Outcome {
     int rounds = 0;
     bool agreed = false;
+    std::optional<std::string> failure;  // the step that failed and its code; the rejoin ends there
   };
-  // Rounds until one reports agreement; between two, the member's exchange and the host's.
+  // Rounds until one reports agreement; between two, the member's exchange and the host's. A
+  // failure ends the session as it ends a member worker's.
   Outcome run_until_agreed(int limit) {
     Outcome outcome;
     while (outcome.rounds < limit) {
       ++outcome.rounds;
-      if (timed(round_seconds, [&] { return reconcile().agreed; })) {
+      auto round = timed(round_seconds, [&] { return reconcile(); });
+      if (!round) {
+        outcome.failure = "round " + std::to_string(outcome.rounds) + ": " + round.error();
+        break;
+      }
+      if (round->agreed) {
         outcome.agreed = true;
         break;
       }
-      timed(member_exchange_seconds, [&] { member_exchange(); });
-      timed(host_exchange_seconds, [&] { host_exchange(); });
+      if (auto done = timed(member_exchange_seconds, [&] { return member_exchange(); }); !done) {
+        outcome.failure = "the member's exchange after round " + std::to_string(outcome.rounds) + ": " + done.error();
+        break;
+      }
+      if (auto done = timed(host_exchange_seconds, [&] { return host_exchange(); }); !done) {
+        outcome.failure = "the host's exchange after round " + std::to_string(outcome.rounds) + ": " + done.error();
+        break;
+      }
     }
     return outcome;
   }
@@ -524,7 +545,7 @@ void BM_LanReconcileAfterCut(benchmark::State& state) {
     {
       PairSession first(host, member);
       const auto carried = first.run_until_agreed(static_cast<int>(records / 500 + 20));
-      if (!carried.agreed) die("the first session did not carry the library");
+      if (!carried.agreed) die("the first session did not carry the library: " + carried.failure.value_or("no agreement"));
     }
 
     // The cut: both sides save and edit while apart, interleaved as two devices in use are.
@@ -583,12 +604,23 @@ void BM_LanReconcileAfterCut(benchmark::State& state) {
         if (found == counts.end() || found->second != 1) agreed = false;
       }
     }
+    // An edited snippet holds one of its edits' texts, and their note when one set a note.
+    struct Expected {
+      std::set<std::string> texts;
+      std::set<std::string> notes;
+    };
+    std::map<std::size_t, Expected> expected;
     for (const auto* edits : {&host_edits, &member_edits}) {
       for (const Edit& edit : *edits) {
-        const auto on_host = text_and_note(host, host_ids[edit.shared]);
-        const auto on_member = text_and_note(member, member_ids[edit.shared]);
-        if (on_host != on_member) agreed = false;
+        expected[edit.shared].texts.insert(edit.text);
+        if (edit.note) expected[edit.shared].notes.insert(*edit.note);
       }
+    }
+    for (const auto& [shared, want] : expected) {
+      const auto on_host = text_and_note(host, host_ids[shared]);
+      const auto on_member = text_and_note(member, member_ids[shared]);
+      if (on_host != on_member || !want.texts.contains(on_host.first)) agreed = false;
+      if (want.notes.empty() ? !on_host.second.empty() : !want.notes.contains(on_host.second)) agreed = false;
     }
 
     state.counters["records"] = static_cast<double>(records);
@@ -606,6 +638,7 @@ void BM_LanReconcileAfterCut(benchmark::State& state) {
     state.counters["member_exchange_seconds"] = rejoin.member_exchange_seconds;
     state.counters["host_exchange_seconds"] = rejoin.host_exchange_seconds;
     state.counters["agreed"] = agreed ? 1 : 0;
+    if (outcome.failure) state.SetLabel("stopped at " + *outcome.failure);
   }
 }
 

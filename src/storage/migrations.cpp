@@ -619,6 +619,17 @@ CREATE TABLE IF NOT EXISTS content_archive_undo (
 ) STRICT;
 )SQL";
 
+// The columns that point at a stored file, each with an index: counting a file's references and
+// the foreign-key check when a file row is deleted would otherwise read every record.
+constexpr std::string_view kAssetReferenceIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_ocr_records_image_asset_file ON ocr_records(image_asset_file_pk);
+CREATE INDEX IF NOT EXISTS idx_paste_items_asset_file ON paste_items(asset_file_pk);
+CREATE INDEX IF NOT EXISTS idx_path_references_backup_asset_file ON path_references(backup_asset_file_pk);
+CREATE INDEX IF NOT EXISTS idx_pdf_projects_source_asset_file ON pdf_projects(source_asset_file_pk);
+CREATE INDEX IF NOT EXISTS idx_pdf_project_files_asset_file ON pdf_project_files(asset_file_pk);
+CREATE INDEX IF NOT EXISTS idx_ai_asset_refs_asset_file ON ai_asset_refs(asset_file_pk);
+)SQL";
+
 }  // namespace
 
 Result<std::set<std::string>, StorageError> read_column_names(const Connection& conn, std::string_view table) {
@@ -669,6 +680,7 @@ Result<bool, StorageError> run_migrations(const Connection& conn, bool repair_in
   TOVA_CHECK(migrate_record_activity(conn));
   TOVA_CHECK(migrate_content_groups(conn));
   TOVA_CHECK(conn.execute_batch(kContentArchiveUndo));
+  TOVA_CHECK(conn.execute_batch(kAssetReferenceIndexes));
   // Last: the list keys read the activity and membership tables made above.
   if (build == ListKeysBuild::Report) return list_keys_current(conn);
   TOVA_CHECK(ensure_list_keys(conn));

@@ -1,6 +1,8 @@
 // The migrations that every open runs: repairs of what a crash or an older version left, the
 // moves of older layouts, and their idempotency.
 
+#include <fmt/format.h>
+
 #include "core/clock.h"
 #include "storage/store_fixture.h"
 
@@ -313,6 +315,28 @@ TEST_F(MigrationTest, AViewInPlaceOfAnEditTableFailsTheOpenAndChangesNothing) {
   EXPECT_EQ(query_text(conn, "SELECT state FROM ai_operations"), "running");
   EXPECT_EQ(query_text(conn, "SELECT type FROM sqlite_schema WHERE name='paste_text_versions'"), "view");
   EXPECT_EQ(query_i64(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name='paste_text_privacy_checks'"), 0);
+}
+
+// Every column that points at a stored file leads an index: counting a file's references and the
+// foreign-key check on deleting a file row would otherwise read every record of a large library.
+TEST_F(MigrationTest, EveryReferenceToAStoredFileIsIndexed) {
+  auto& w = writer();
+  const Rows tables = query_rows(w, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name");
+  std::size_t references = 0;
+  for (const std::string& table : tables) {
+    const Rows columns = query_rows(
+        w, fmt::format("SELECT \"from\" FROM pragma_foreign_key_list('{}') WHERE \"table\" = 'asset_files'", table));
+    for (const std::string& column : columns) {
+      ++references;
+      EXPECT_EQ(query_i64(w, fmt::format("SELECT count(*) FROM pragma_index_list('{0}') AS l "
+                                         "WHERE (SELECT name FROM pragma_index_info(l.name) WHERE seqno = 0) = '{1}'",
+                                         table, column)),
+                1)
+          << table << "." << column;
+    }
+  }
+  // The record tables, annotations, PDF projects, AI history and the file's own bookkeeping.
+  EXPECT_GE(references, 9u);
 }
 
 TEST_F(MigrationTest, TablesOfTheMigrationsBehaveAsDescribed) {

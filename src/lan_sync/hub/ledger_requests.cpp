@@ -1,5 +1,6 @@
 #include "lan_sync/hub/ledger_requests.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <utility>
@@ -103,9 +104,58 @@ bool host_wants(const std::optional<LedgerRow>& row, const LedgerEntry& offer) {
 struct BuiltWants {
   std::vector<SyncChange> changes;
   std::vector<std::string> unavailable;
+  std::vector<std::string> missing;  // wanted keys the host holds no copy of
+  std::vector<std::pair<std::string, std::string>> deleted_offers;  // (key, version) deleted here
 };
 
 }  // namespace
+
+namespace {
+
+// Whether a member other than the host and those that asked may still hold a copy.
+bool copy_may_be_held(const HubRoom& hub, const RelayWant& want) {
+  for (const auto& [peer, member] : hub.members)
+    if (peer != hub.host_peer_id && !want.wanting.contains(peer) && !want.lacking.contains(peer)) return true;
+  return false;
+}
+
+}  // namespace
+
+void want_relayed(HubRoom& hub, const std::string& peer_id, const std::vector<std::string>& missing,
+                  LedgerOfferAnswer& result) {
+  for (auto& [key, want] : hub.relay_wants)
+    std::erase_if(want.wanting, [&](const std::string& peer) { return !hub.members.contains(peer); });
+  for (const std::string& key : missing) {
+    auto found = hub.relay_wants.find(key);
+    if (found == hub.relay_wants.end()) {
+      if (hub.relay_wants.size() >= kMaxRelayWants) {
+        // Room for it at the cost of a want nobody waits for any more.
+        const auto idle = std::find_if(hub.relay_wants.begin(), hub.relay_wants.end(),
+                                       [](const auto& entry) { return entry.second.wanting.empty(); });
+        if (idle == hub.relay_wants.end()) {
+          result.unavailable.push_back(key);
+          continue;
+        }
+        hub.relay_wants.erase(idle);
+      }
+      found = hub.relay_wants.emplace(key, RelayWant{}).first;
+    }
+    found->second.wanting.insert(peer_id);
+    if (copy_may_be_held(hub, found->second)) {
+      result.queued += 1;
+      continue;
+    }
+    // No member here holds a copy. The want stays for members that join later: a copy one of them
+    // sends reaches every member, this one too, though it asks no more.
+    result.unavailable.push_back(key);
+    found->second.wanting.erase(peer_id);
+    found->second.lacking.insert(peer_id);
+  }
+  for (const auto& [key, want] : hub.relay_wants) {
+    if (result.relay.size() >= kMaxRelayAsks) break;
+    if (!want.wanting.contains(peer_id) && !want.lacking.contains(peer_id)) result.relay.push_back(key);
+  }
+}
 
 Result<Response> hub_ledger_read(HubHandlerContext& context, const Request::LedgerRead& request) {
   if (request.marks.size() > kMaxLedgerReadMarks) return ledger_error(kSyncInvalidData);
@@ -146,7 +196,11 @@ Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::Led
     for (const LedgerEntry& offer : request.offers) {
       if (offer.deleted || !kind_travels(view.room_scope, offer.kind, false)) continue;
       TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row(conn, offer.key));
-      if (host_wants(row, offer)) result.wants.push_back(offer.key);
+      if (!host_wants(row, offer)) continue;
+      if (row && row->state == LedgerState::Deleted)
+        out.deleted_offers.emplace_back(offer.key, offer.version);
+      else
+        result.wants.push_back(offer.key);
     }
     std::uint64_t bytes = 0;
     std::set<std::string> seen;
@@ -159,7 +213,7 @@ Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::Led
       if (bytes >= kMaxLedgerQueuedBytes) break;
       TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row(conn, key));
       if (!row || row->state != LedgerState::Live) {
-        out.unavailable.push_back(key);
+        out.missing.push_back(key);
         continue;
       }
       TOVA_TRY(std::vector<SyncChange> changes, build_whole_record(conn, storage, view.host_peer_id, *row, view.room_scope));
@@ -176,14 +230,24 @@ Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::Led
   }));
   result.unavailable = std::move(built.unavailable);
 
+  auto room = lock_hub_room(*context.room);
+  if (!room) return err(std::move(room).error());
+  HubRoom& hub = **room;
+  if (!hub.members.contains(request.peer_id)) return ledger_error(kSyncSessionExpired);
+  want_relayed(hub, request.peer_id, built.missing, result);
+  // A record deleted here is asked for once in each version offered: what it brings decides whether
+  // it comes back, and the same version would only be taken and set aside again.
+  for (auto& [key, version] : built.deleted_offers) {
+    auto asked = hub.deleted_asks.find(key);
+    if (asked != hub.deleted_asks.end() && asked->second == version) continue;
+    if (asked == hub.deleted_asks.end() && hub.deleted_asks.size() >= kMaxDeletedAsks) hub.deleted_asks.clear();
+    hub.deleted_asks.insert_or_assign(key, version);
+    result.wants.push_back(std::move(key));
+  }
   // Queued for this member alone; a queue without room for all of them takes none, and the member
   // asks again.
   if (!built.changes.empty()) {
-    auto room = lock_hub_room(*context.room);
-    if (!room) return err(std::move(room).error());
-    HubRoom& hub = **room;
     auto member = hub.members.find(request.peer_id);
-    if (member == hub.members.end()) return ledger_error(kSyncSessionExpired);
     std::uint64_t total = 0;
     for (const SyncChange& change : built.changes) total += sync_change_json_size(change);
     std::size_t new_keys = 0;
@@ -211,11 +275,14 @@ Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::Led
 }
 
 Result<Response> hub_ledger_records(HubRoom& room, const std::string& sender, std::vector<SyncChange> changes,
-                                    const BatchContentChecks* checks) {
+                                    const std::vector<std::string>& lacking, const BatchContentChecks* checks) {
   auto found = room.members.find(sender);
   if (found == room.members.end() || sender == room.host_peer_id) return ledger_error(kSyncSessionExpired);
   found->second.last_seen = clock().monotonic();
   if (changes.size() > kMaxFanOutChanges) return ledger_error(kSyncTooManyChanges);
+  if (lacking.size() > kMaxLedgerEntries) return ledger_error(kSyncInvalidData);
+  for (const std::string& key : lacking)
+    if (auto want = room.relay_wants.find(key); want != room.relay_wants.end()) want->second.lacking.insert(sender);
 
   std::uint64_t total = 0;
   std::size_t new_keys = 0;
@@ -257,6 +324,8 @@ Result<Response> hub_ledger_records(HubRoom& room, const std::string& sender, st
     room.event_sequence += 1;
     const std::uint64_t size = sync_change_json_size(c);
     room.queued_bytes += size;
+    // Whoever waited for a copy gets this one.
+    room.relay_wants.erase(c.key);
     room.events.push_back(HubEvent{std::move(c), room.event_sequence, false, sender, std::move(recipients), size});
   }
   found = room.members.find(sender);

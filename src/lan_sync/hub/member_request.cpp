@@ -133,7 +133,8 @@ Result<Response> dispatch_member_request(HubRoom& room, Request& request, const 
           } else if constexpr (std::is_same_v<Kind, Request::Transfer>) {
             return hub_route_transfer(room, message.peer_id, message.change, message.targets);
           } else if constexpr (std::is_same_v<Kind, Request::LedgerRecords>) {
-            return hub_ledger_records(room, message.peer_id, std::move(message.changes), checks);
+            return hub_ledger_records(room, message.peer_id, std::move(message.changes),
+                                      message.lacking.value_or(std::vector<std::string>{}), checks);
           } else if constexpr (std::is_same_v<Kind, Request::LedgerRead> || std::is_same_v<Kind, Request::LedgerOffer>) {
             // Answered from the host's store before the room is locked (handle_member_request).
             return refuse_request(kSyncStateUnavailable);

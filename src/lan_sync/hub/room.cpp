@@ -270,6 +270,12 @@ SyncScope member_answer_scope(const HubRoom& room, std::string_view peer_id) {
   return scope_with_selection(room.scope, default_selection_rule());
 }
 
+bool relay_asks_of(const HubRoom& room, std::string_view peer_id) {
+  for (const auto& [key, want] : room.relay_wants)
+    if (!want.wanting.contains(peer_id) && !want.lacking.contains(peer_id)) return true;
+  return false;
+}
+
 Response build_room_answer(const HubRoom& room, const std::string& peer_id, std::uint64_t cursor,
                            std::vector<SyncEvent> events) {
   Response answer;
@@ -280,7 +286,8 @@ Response build_room_answer(const HubRoom& room, const std::string& peer_id, std:
   answer.scope = member_answer_scope(room, peer_id);
   answer.peers = sorted_member_list(room);
   answer.events = std::move(events);
-  answer.reconcile = room.host_waits_for_records;
+  answer.reconcile =
+      room.host_waits_for_records || (peer_id != room.host_peer_id && relay_asks_of(room, peer_id));
   return answer;
 }
 

@@ -170,6 +170,22 @@ struct LiveTextSource {
   std::shared_ptr<const LiveText> text;
 };
 
+// A record members asked the host for that it holds no copy of (it deleted it, or only heard of
+// it): the other members, and those that join later, are asked for theirs, and the first that
+// comes is relayed to every member.
+struct RelayWant {
+  PeerSet wanting;  // members that asked for it
+  PeerSet lacking;  // members that answered they hold no copy to send
+};
+// At most this many are open at once; a want beyond them takes the place of one nobody waits for
+// any more, or is answered as if no member held a copy.
+inline constexpr std::size_t kMaxRelayWants = 2000;
+// At most this many keys a member is asked for in one answer.
+inline constexpr std::size_t kMaxRelayAsks = 200;
+// The versions of records deleted on the host it asked for, kept to ask for each once; a room
+// that asked for more starts over.
+inline constexpr std::size_t kMaxDeletedAsks = 20'000;
+
 // The room.
 struct HubRoom {
   std::string host_peer_id;  // 32 lower-case hex digits; the coordinator of every answer
@@ -197,6 +213,9 @@ struct HubRoom {
   std::optional<std::uint64_t> forgot_through;
   // The host's ledger waits for records it heard of (answers ask the members to reconcile).
   bool host_waits_for_records = false;
+  TextMap<RelayWant> relay_wants;  // by wire key
+  // The version of each record deleted on the host that it asked a member for, by wire key.
+  TextMap<std::string> deleted_asks;
   std::uint64_t queued_bytes = 0;     // sum of the queued events' sizes
   std::uint64_t event_sequence = 0;   // sequence of the newest queued event
   std::uint64_t join_count = 0;       // successful join, join_approved and resume_join
@@ -314,6 +333,10 @@ SyncScope member_answer_scope(const HubRoom& room, std::string_view peer_id);
 
 // The standard answer: the peer, the host as coordinator, the cursor, the interval, the answer
 // scope, the member list and the events; nothing else.
+// Whether the room waits for a copy `peer_id` may hold: a relay want it neither asked for nor
+// answered (its answers then ask it to reconcile).
+bool relay_asks_of(const HubRoom& room, std::string_view peer_id);
+
 Response build_room_answer(const HubRoom& room, const std::string& peer_id, std::uint64_t cursor,
                            std::vector<SyncEvent> events);
 

@@ -45,6 +45,7 @@ const json::Record<LedgerOfferAnswer>& describe(json::Tag<LedgerOfferAnswer>) {
     r.field("unavailable", &LedgerOfferAnswer::unavailable)
         .required()
         .template codec<message_budget::BudgetedList<std::string>>();
+    r.field("relay", &LedgerOfferAnswer::relay).omit_empty().template codec<message_budget::BudgetedList<std::string>>();
   });
   return r;
 }

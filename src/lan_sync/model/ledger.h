@@ -40,12 +40,15 @@ struct LedgerPage {
 };
 
 // The host's answer to an offer: the offered keys it asks for (the member then sends each record
-// whole), how many of the member's wants it queued for it as events, and the wanted keys it holds
-// no record for (nothing will come for those).
+// whole), how many of the member's wants it queued for it or is getting from another member, the
+// wanted keys no member of the room holds a copy of (nothing will come for those), and the keys
+// other members want that the host has no copy of: the member sends those it holds whole, and
+// names the others as lacking.
 struct LedgerOfferAnswer {
   std::vector<std::string> wants;
   std::uint64_t queued = 0;
   std::vector<std::string> unavailable;
+  std::vector<std::string> relay;
   bool operator==(const LedgerOfferAnswer&) const = default;
 };
 

@@ -186,6 +186,7 @@ const json::Union<Request>& describe(json::Tag<Request>) {
       strict(r);
       r.field("peer_id", &R::LedgerRecords::peer_id).required();
       r.field("changes", &R::LedgerRecords::changes).required().template codec<RequestChanges>();
+      r.field("lacking", &R::LedgerRecords::lacking);
     });
   });
   return u;

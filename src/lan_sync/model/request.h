@@ -185,10 +185,12 @@ struct Request {
     std::vector<std::string> wants;
     bool operator==(const LedgerOffer&) const = default;
   };
-  // Whole records the host asked for, at most 200, relayed to every member.
+  // Whole records the host asked for, at most 200, relayed to every member, and the keys of the
+  // relay asks the member holds no copy of.
   struct LedgerRecords {
     std::string peer_id;
     std::vector<SyncChange> changes;
+    std::optional<std::vector<std::string>> lacking;
     bool operator==(const LedgerRecords&) const = default;
   };
 

@@ -5,8 +5,9 @@
 namespace tova::lan_sync {
 
 bool member_wants(const std::optional<LedgerRow>& local, const LedgerEntry& entry, const std::string* refused) {
-  if (entry.deleted) return false;
+  // A record the host deleted is still wanted where it never was: another member's copy comes.
   if (!local || local->state == LedgerState::Wanted) return true;
+  if (entry.deleted) return false;
   if (ledger_table_of(local->kind) != ledger_table_of(entry.kind)) return false;
   if (local->state == LedgerState::Deleted && refused != nullptr && *refused == entry.version) return false;
   return ledger_row_version(*local) != entry.version;

@@ -11,9 +11,10 @@
 namespace tova::lan_sync {
 
 // A listed row of the host is wanted when this device lacks the record, waits for it, or holds
-// another version of it — but not when the host deleted it (it cannot send it), and not when this
-// device deleted it in the very version listed, or in a version it already asked for and found
-// older than the deletion (`refused`, when given: nothing came after the deletion).
+// another version of it. One the host deleted is wanted only where the record never was (the host
+// gets another member's copy for it); none is wanted that this device deleted in the very version
+// listed, or in a version it already asked for and found older than the deletion (`refused`, when
+// given: nothing came after the deletion).
 bool member_wants(const std::optional<LedgerRow>& local, const LedgerEntry& entry,
                   const std::string* refused = nullptr);
 

@@ -57,9 +57,11 @@ struct Compared {
   std::map<std::string, std::string> deleted_wants;
 };
 
-// The records the host asked for, sent whole in requests of at most 200 changes.
+// The records the host asked for, sent whole in requests of at most 200 changes; the keys with no
+// record to send go into `unsent` when given.
 Result<std::size_t> send_whole_records(const ReconcileInputs& in, const std::vector<std::string>& keys,
-                                       std::vector<std::pair<std::string, std::string>>& refused) {
+                                       std::vector<std::pair<std::string, std::string>>& refused,
+                                       std::vector<std::string>* unsent = nullptr) {
   std::size_t sent = 0;
   std::size_t next = 0;
   while (next < keys.size()) {
@@ -69,8 +71,11 @@ Result<std::size_t> send_whole_records(const ReconcileInputs& in, const std::vec
       std::size_t i = next;
       for (; i < keys.size() && bytes < kRoundBuildBytes && changes.size() < kMaxChangesPerBatch; ++i) {
         TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row(conn, keys[i]));
-        if (!row) continue;
-        TOVA_TRY(std::vector<SyncChange> whole, build_whole_record(conn, storage, in.local_peer_id, *row, in.scope));
+        std::vector<SyncChange> whole;
+        if (row) {
+          TOVA_TRY(whole, build_whole_record(conn, storage, in.local_peer_id, *row, in.scope));
+        }
+        if (whole.empty() && unsent != nullptr) unsent->push_back(keys[i]);
         for (SyncChange& change : whole) {
           bytes += sync_change_json_size(change);
           changes.push_back(std::move(change));
@@ -134,6 +139,34 @@ Result<std::size_t> resend_path_references(const ReconcileInputs& in, const std:
     in.session->paths.key_map[local_id] = key;
   }
   return marked.size();
+}
+
+// The copies other members wait for: those this device holds and may send go whole, the others are
+// named as lacking, so that the host stops waiting for this device.
+Result<std::size_t> answer_relay_asks(const ReconcileInputs& in, const std::vector<std::string>& asks,
+                                      std::vector<std::pair<std::string, std::string>>& refused) {
+  if (asks.empty()) return std::size_t{0};
+  std::vector<std::string> held;
+  std::vector<std::string> lacking;
+  TOVA_TRY(const Unit sorted, on_store<Unit>(in, [&](db::Connection& conn, Storage&) -> Result<Unit, StorageError> {
+    for (const std::string& key : asks) {
+      if (held.size() + lacking.size() >= kMaxLedgerEntries) break;
+      TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row(conn, key));
+      // A path reference goes whole only with its file, from the device that made it.
+      const bool sendable = row && member_offers(*row, in.scope) && ledger_table_of(row->kind) != LedgerTable::Path;
+      (sendable ? held : lacking).push_back(key);
+    }
+    return Unit{};
+  }));
+  (void)sorted;
+  const std::size_t refused_before = refused.size();
+  TOVA_TRY(const std::size_t sent, send_whole_records(in, held, refused, &lacking));
+  for (std::size_t i = refused_before; i < refused.size(); ++i) lacking.push_back(refused[i].first);
+  if (!lacking.empty()) {
+    TOVA_TRY(const Response told, ask(in, Request{Request::LedgerRecords{in.local_peer_id, {}, std::move(lacking)}}));
+    (void)told;
+  }
+  return sent;
 }
 
 }  // namespace
@@ -230,6 +263,8 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
   TOVA_TRY(round.sent, send_whole_records(in, host_wants, round.refused));
   TOVA_TRY(const std::size_t resent, resend_path_references(in, wanted_paths));
   round.sent += resent;
+  TOVA_TRY(const std::size_t relayed, answer_relay_asks(in, answer.relay, round.refused));
+  round.sent += relayed;
   host_wants.insert(host_wants.end(), wanted_paths.begin(), wanted_paths.end());
 
   // A mark moves on only past what came out of the round agreed.

@@ -50,9 +50,11 @@ TEST(MemberWants, AskForWhatIsMissingWaitedForOrDifferentButNotWhatWasDeletedAsL
        std::nullopt, true},
       {"held as a record of another table", compare_row(LedgerState::Live, 1000, SyncRecordKind::Ocr), false,
        std::nullopt, false},
-      {"deleted on the host, none here", std::nullopt, true, std::nullopt, false},
+      // The host gets another member's copy of what it deleted for a device that never had it.
+      {"deleted on the host, none here", std::nullopt, true, std::nullopt, true},
       {"deleted on the host, another version here", compare_row(LedgerState::Live, 1000), true, std::nullopt, false},
-      {"deleted on the host, waited for here", compare_row(LedgerState::Wanted, 1000), true, std::nullopt, false},
+      {"deleted on the host, waited for here", compare_row(LedgerState::Wanted, 1000), true, std::nullopt, true},
+      {"deleted on the host and here", compare_row(LedgerState::Deleted, 1000), true, std::nullopt, false},
   };
   ASSERT_NE(listed, older);
   for (const Case& c : cases) {

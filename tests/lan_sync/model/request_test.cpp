@@ -139,7 +139,9 @@ const std::vector<RequestRow>& request_rows() {
                  R"({"kind":"ledger_offer","peer_id":"p1","offers":[{"key":"p1:r1","kind":"paste_text",)"
                  R"("version":"0123456789abcdef"}],"wants":["p2:r2"]})"});
     r.push_back({"ledger_records", {R::LedgerRecords{"p1", {a, b}}},
-                 R"({"kind":"ledger_records","peer_id":"p1","changes":)" + ab + "}"});
+                 R"({"kind":"ledger_records","peer_id":"p1","changes":)" + ab + R"(,"lacking":null})"});
+    r.push_back({"ledger_records", {R::LedgerRecords{"p1", {}, std::vector<std::string>{"p2:x", "p3:y"}}},
+                 R"({"kind":"ledger_records","peer_id":"p1","changes":[],"lacking":["p2:x","p3:y"]})"});
     return r;
   }();
   return rows;
@@ -343,7 +345,7 @@ TEST(RequestReading, EveryKindReadsBackFromEveryForm) {
 // Optional fields per kind: the only ones a request may leave out.
 bool request_is_optional_field(const std::string& kind, const std::string& key) {
   return key == "selection_generation" || key == "transfer_key" || key == "interval_seconds" ||
-         (kind == "exchange" && key == "scope");
+         (kind == "exchange" && key == "scope") || (kind == "ledger_records" && key == "lacking");
 }
 
 TEST(RequestReading, EveryFieldOfEveryKindIsChecked) {

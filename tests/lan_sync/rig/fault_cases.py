@@ -579,10 +579,45 @@ def alone_says_so(args, checks):
         rig.close()
 
 
+def deleted_where_it_would_come_from(args, checks):
+    """Interval 3. Member C is killed; B saves a snippet and makes an image record, host A takes
+    and deletes both, and A is killed and started again (its room ends; it hosts a new one, B
+    joins). Then C starts again and joins A's new room: it never had the two records, and the host
+    it reconciles with deleted them, so they come from B's copies. A keeps its deletions."""
+    rig = group(args, 3)
+    try:
+        a, b, c = rig["A"], rig["B"], rig["C"]
+        rig.kill(c)
+        text = "rig B deleted on the host"
+        rec = fr.save_snippet(rig, b, text)
+        sha = fr.save_image(rig, b, "rig B img deleted on the host", 1).marker
+        on_a = wait_until(lambda: held(a, [text]) and fr.image_id(a, sha), 20, 0.3)
+        checks.expect("A holds B's snippet and image record", bool(on_a) and rec.state == "made")
+        ea = fr.Edits(rig, a)
+        checks.expect("A deletes the snippet", ea.delete_snippet(text))
+        checks.expect("A deletes the image record", ea.delete_image(sha))
+        rig.kill(a)
+        time.sleep(2)
+        rig.restart(a)
+        s = wait_status(a, lambda s: s.get("state") == "hosting" and len(s.get("peers") or []) == 2, 40, 0.3)
+        checks.expect("A hosts a new room that B joins", bool(s) and s.get("state") == "hosting"
+                      and len(s.get("peers") or []) == 2, summary(s))
+        rig.restart(c)
+        s = wait_status(c, in_room_of(a), 40, 0.3)
+        checks.expect("C joins A's new room", in_room_of(a)(s), summary(s))
+        got = wait_until(lambda: held(c, [text]) and fr.image_id(c, sha), 30 + 2 * rig.interval, 0.5)
+        checks.expect("C gets B's snippet", bool(held(c, [text])))
+        checks.expect("C gets B's image record", bool(fr.image_id(c, sha)), "" if got else "absent after 36 s")
+        checks.expect("B keeps both", bool(held(b, [text])) and bool(fr.image_id(b, sha)))
+        checks.expect("A keeps its deletions", not held(a, [text]) and not fr.image_id(a, sha))
+    finally:
+        rig.close()
+
+
 CASES = {f.__name__: f for f in (
     host_first_records, records_across_switch, quick_heal_after_hosting, cut_records_after_kill,
     edit_in_cut, deletion_against_edit, concurrent_fields, session_limit, rejoin_after_full_session,
-    alone_says_so)}
+    alone_says_so, deleted_where_it_would_come_from)}
 
 
 def main(argv=None):

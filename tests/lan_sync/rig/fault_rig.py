@@ -21,7 +21,8 @@ saved last needs an exchange of its own device and then one of each receiver):
   1. every record any device made is on every device exactly once, except where a device
      deleted it (3); records are matched by their unique text (snippets) or image digest;
   2. every record is in one state on every device holding it: text, note, tag names, favourite,
-     and for image records the set of text versions, which holds every text any device gave it;
+     and for image records the set of text versions, which holds every text any device gave it
+     (but one its device then deleted the record after: that edit may never have left it);
   3. a record deleted on X stays on the others; on X it is absent, or back in the same state as
      everywhere else, and back only when another device edited it at or after the deletion
      (counting from when X was last in touch with the room); an edit made after the deletion
@@ -1147,8 +1148,15 @@ def check_property(rig, margin=None, snapshots=None):
     last_deletion = {}
     for (start, end, dev, marker) in deletions:
         last_deletion[(dev.name, marker)] = (start, end)
+    # An edit its own device followed with a deletion of the record may never have left it (the
+    # deletion stays on that device, and the edit with it): it is not required anywhere.
+    def deleted_after_by_editor(e):
+        deletion = last_deletion.get((e[2].name, e[3]))
+        return deletion is not None and deletion[0] >= e[0]
     edits_of, maybe_edits_of = {}, {}
     for e in edits:
+        if deleted_after_by_editor(e):
+            continue
         edits_of.setdefault(e[3], []).append(e)
     for e in maybe_edits:
         maybe_edits_of.setdefault(e[3], []).append(e)
@@ -1456,6 +1464,7 @@ def report(rig, verdict, chaos=None, elapsed=None, show=4):
                     print(f"  {title}{p[0]} on {p[1]}: {p[2]}: {p[3]}"[:500])
     if not verdict.ok:
         print_statuses(rig)
+        print_ledger_rows(rig, verdict, recs, show)
         print_stderr(rig)
 
 
@@ -1474,6 +1483,41 @@ def print_statuses(rig):
             print(f"    discovery: {json.dumps(found.ok if found else found.error, sort_keys=True)[:900]}")
         except Exception as e:  # a device that ended has no discovery to show
             print(f"    discovery: {e}")
+
+
+def print_ledger_rows(rig, verdict, recs, show):
+    """Each device's ledger row of the first records a problem names: what the reconciliation
+    believed each side held."""
+    by_label = {r.label: r for r in recs}
+    labels = []
+    for p in verdict.problems:
+        if p[2] in by_label and p[2] not in labels:
+            labels.append(p[2])
+    if not labels:
+        return
+    print("ledger rows of the first records with a problem [device: wire key, seq, state, parts]:")
+    for label in labels[:show]:
+        rec = by_label[label]
+        print(f"  {label}:")
+        try:
+            snaps = {d.name: Snapshot(d) for d in rig.devices}
+            keys = set()
+            for d in rig.devices:
+                for copy in snaps[d.name].copies.get(rec.marker, []):
+                    keys.update(k for (k,) in d.query("SELECT wire_key FROM lan_sync_ledger WHERE local_id = ?",
+                                                      (copy["id"],)))
+            for d in rig.devices:
+                rows = [row for k in sorted(keys) for row in d.query(
+                    "SELECT wire_key, seq, state, parts FROM lan_sync_ledger WHERE wire_key = ?", (k,))]
+                print(f"    {d.name}: {rows if rows else 'no row'}"[:600])
+        except Exception as e:  # a store that cannot be read shows why
+            print(f"    {e}")
+    for d in rig.devices:
+        try:
+            print(f"  {d.name} state {d.query('SELECT * FROM lan_sync_state')}, "
+                  f"marks {d.query('SELECT * FROM lan_sync_marks')}"[:600])
+        except Exception as e:
+            print(f"  {d.name}: {e}")
 
 
 def print_stderr(rig, lines=10):
