@@ -15,8 +15,9 @@
 // reconciliation (run_reconcile_round) with the host's real handler (answer_member_request) until
 // a round reports `agreed`. Every request is written as JSON and read back before the handler
 // takes it, and every answer the same way back. Between two rounds the member exchanges with the
-// host (its collection sent, the events the host queued for it delivered into its store) and the
-// host runs its own exchange (run_host_member_exchange), which takes the records the member sent.
+// host (its collection sent, the events the host queued for it delivered into its store) while,
+// at the same time as on two machines, the host runs its own exchange (run_host_member_exchange),
+// which takes the records the member sent.
 // The member is put in the room as a join puts it there (no join request crosses). Setup, the
 // cut and the checks afterwards are outside the timing; the loops' waits (the host's tick, the
 // member worker's wake-up) are not modelled, the work between rounds is all timed. A step that
@@ -42,9 +43,9 @@
 //   seconds_to_agreement       wall time from the first round to the agreed one, everything
 //                              between rounds included (target <= 10); also the benchmark's time
 //   round_seconds, member_exchange_seconds, host_exchange_seconds
-//                              how it divides: the rounds, the member's exchanges, the host's.
-//                              Both devices' work runs here one after the other; two devices
-//                              would overlap the two exchanges
+//                              how it divides: the rounds, the member's exchanges, the host's
+//                              (the two exchanges overlap, as two devices' do; both share this
+//                              machine's disk and cores)
 //   agreed                     1 when a round reported agreement, both ledgers hold the same rows
 //                              with the same versions, every snippet saved in the cut is on both
 //                              devices exactly once and every edited one holds the same text and
@@ -59,6 +60,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -427,12 +429,17 @@ class PairSession {
         outcome.agreed = true;
         break;
       }
-      if (auto done = timed(member_exchange_seconds, [&] { return member_exchange(); }); !done) {
-        outcome.failure = "the member's exchange after round " + std::to_string(outcome.rounds) + ": " + done.error();
+      // Two devices do their exchanges at once, the host's loop taking what the round sent it
+      // while the member's worker delivers what the host queued for it.
+      auto host_done = std::async(std::launch::async, [&] { return timed(host_exchange_seconds, [&] { return host_exchange(); }); });
+      auto member_done = timed(member_exchange_seconds, [&] { return member_exchange(); });
+      auto host_result = host_done.get();
+      if (!member_done) {
+        outcome.failure = "the member's exchange after round " + std::to_string(outcome.rounds) + ": " + member_done.error();
         break;
       }
-      if (auto done = timed(host_exchange_seconds, [&] { return host_exchange(); }); !done) {
-        outcome.failure = "the host's exchange after round " + std::to_string(outcome.rounds) + ": " + done.error();
+      if (!host_result) {
+        outcome.failure = "the host's exchange after round " + std::to_string(outcome.rounds) + ": " + host_result.error();
         break;
       }
     }

@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t kRoundNotes = 10'000;
 // The whole records one request carries, and the bytes built before they go.
 constexpr std::uint64_t kRoundBuildBytes = 33'554'432;
+// The host's listed versions a session keeps: a few pages' worth.
+constexpr std::size_t kMaxListedVersions = 5 * kMaxLedgerEntries;
 
 template <typename T, typename Work>
 Result<T> on_store(const ReconcileInputs& in, Work&& work) {
@@ -56,6 +58,42 @@ struct Compared {
   LedgerMark mark;
   std::map<std::string, std::string> deleted_wants;
 };
+
+// Once every record the last unsettled page listed for this device is here, its received mark
+// moves to that page's end, so that the page is not read and compared again.
+Result<Unit, StorageError> settle_unsettled_page(db::Connection& conn, SyncStorageSession& session) {
+  if (!session.unsettled_page) return Unit{};
+  const SyncStorageSession::UnsettledPage& page = *session.unsettled_page;
+  for (const LedgerEntry& entry : page.wanted) {
+    TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, entry.key));
+    const auto refused = session.deleted_wants.find(entry.key);
+    if (member_wants(local, entry, refused == session.deleted_wants.end() ? nullptr : &refused->second)) return Unit{};
+  }
+  TOVA_TRY(LedgerMark mark, read_ledger_mark(conn, page.epoch));
+  if (mark.received < static_cast<std::int64_t>(page.next)) {
+    mark.received = static_cast<std::int64_t>(page.next);
+    TOVA_CHECK(save_ledger_mark(conn, mark));
+  }
+  session.unsettled_page.reset();
+  return Unit{};
+}
+
+// Notes what the host's page listed; a new host's epoch starts afresh, and a session that read
+// more than it keeps forgets the oldest listing at once (a row then is only offered once more).
+void note_listed_versions(SyncStorageSession& session, const LedgerPage& page) {
+  if (session.listed_epoch != page.epoch || session.listed_versions.size() + page.entries.size() > kMaxListedVersions) {
+    session.listed_versions.clear();
+    session.listed_epoch = page.epoch;
+  }
+  for (const LedgerEntry& entry : page.entries) session.listed_versions[entry.key] = {entry.version, entry.deleted};
+}
+
+// Whether the host listed this very version of the row, as held there.
+bool host_listed(const SyncStorageSession& session, const LedgerRow& row) {
+  const auto listed = session.listed_versions.find(row.wire_key);
+  return listed != session.listed_versions.end() && !listed->second.second &&
+         listed->second.first == ledger_row_version(row);
+}
 
 // The records the host asked for, sent whole in requests of at most 200 changes; the keys with no
 // record to send go into `unsent` when given.
@@ -186,6 +224,7 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
       taken += upkeep.taken;
       if (!upkeep.more || upkeep.taken == 0) break;
     }
+    TOVA_CHECK(settle_unsettled_page(conn, *in.session));
     TOVA_TRY(const std::vector<LedgerMark> marks, list_ledger_marks(conn, kMaxLedgerReadMarks));
     for (const LedgerMark& mark : marks)
       out.marks.push_back(LedgerReadMark{mark.epoch, static_cast<std::uint64_t>(std::max<std::int64_t>(mark.received, 0))});
@@ -205,6 +244,7 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
   if (page.epoch.empty() || page.entries.size() > kMaxLedgerEntries || page.next > page.seq)
     return err(std::string(kSyncInvalidResponse));
 
+  note_listed_versions(*in.session, page);
   const std::map<std::string, std::string> earlier_deleted_wants = in.session->deleted_wants;
   TOVA_TRY(Compared compared, on_store<Compared>(in, [&](db::Connection& conn, Storage&) -> Result<Compared, StorageError> {
     Compared out;
@@ -235,7 +275,7 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
     // Under a rule that sends only marked records, what goes is the exchange's to choose.
     if (!in.scope.selection.marked_only) {
       for (const LedgerRow& row : mine)
-        if (member_offers(row, in.scope))
+        if (member_offers(row, in.scope) && !host_listed(*in.session, row))
           out.offers.push_back(LedgerEntry{row.wire_key, row.kind, ledger_row_version(row), false});
     }
     return out;
@@ -273,7 +313,16 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
   for (const std::string& key : compared.wants)
     if (!unavailable.contains(key)) wants_settled = false;
   LedgerMark mark = compared.mark;
-  if (wants_settled) mark.received = static_cast<std::int64_t>(page.next);
+  if (wants_settled) {
+    mark.received = static_cast<std::int64_t>(page.next);
+    in.session->unsettled_page.reset();
+  } else {
+    SyncStorageSession::UnsettledPage unsettled{page.epoch, page.next, {}};
+    const std::set<std::string> wanted(compared.wants.begin(), compared.wants.end());
+    for (const LedgerEntry& entry : page.entries)
+      if (wanted.contains(entry.key) && !unavailable.contains(entry.key)) unsettled.wanted.push_back(entry);
+    in.session->unsettled_page = std::move(unsettled);
+  }
   if (host_wants.empty()) mark.confirmed = compared.offered_upto;
   if (mark != compared.mark) {
     TOVA_TRY(const Unit saved, on_store<Unit>(in, [&](db::Connection& conn, Storage&) -> Result<Unit, StorageError> {

@@ -123,6 +123,18 @@ struct SyncStorageSession {
   // Records deleted here that the last reconciliation asked the host for, by key, with the version
   // asked for: a version found older than the deletion is not asked for again.
   std::map<std::string, std::string> deleted_wants;
+  // What the host's pages listed in this session: the host's epoch and, by key, the version and
+  // whether it is deleted there. A row held here in that very version is not offered again.
+  std::string listed_epoch;
+  std::map<std::string, std::pair<std::string, bool>> listed_versions;
+  // The last page read while records it listed were still on their way: once they are all here,
+  // the received mark moves to its end and the page is not read again.
+  struct UnsettledPage {
+    std::string epoch;
+    std::uint64_t next = 0;
+    std::vector<LedgerEntry> wanted;
+  };
+  std::optional<UnsettledPage> unsettled_page;
 };
 
 // Appends warnings and keeps only the newest kMaxSessionFileWarnings.

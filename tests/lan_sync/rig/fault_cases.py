@@ -52,6 +52,15 @@ def wait_held(devices, texts, limit):
     return missing()
 
 
+def expect_saved_during_cut(checks, rig, devices, texts):
+    """Every snippet B saved during its cut reaches each of `devices` within 30 s and two rounds."""
+    missing = wait_held(devices, texts, 30 + 2 * rig.interval)
+    for d in devices:
+        lost = missing[d.name]
+        checks.expect(f"{d.name} holds every snippet B saved during the cut", not lost,
+                      f"{len(texts) - len(lost)} of {len(texts)}" + (f", first missing {lost[:3]}" if lost else ""))
+
+
 def wait_status(device, pred, limit, step=0.1):
     """Polls the device's sync status until pred holds; the last status (None when none came)."""
     end = time.monotonic() + limit
@@ -338,11 +347,7 @@ def quick_heal_after_hosting(args, checks):
         writer.stop()
         fr.settle_saves(rig)
         texts = made_texts(rig, b, cut_at, hosted_at)
-        missing = wait_held([a, rig["C"]], texts, 30 + 2 * rig.interval)
-        for d in (a, rig["C"]):
-            lost = missing[d.name]
-            checks.expect(f"{d.name} holds every snippet B saved during the cut", not lost,
-                          f"{len(texts) - len(lost)} of {len(texts)}" + (f", first missing {lost[:3]}" if lost else ""))
+        expect_saved_during_cut(checks, rig, [a, rig["C"]], texts)
     finally:
         if writer:
             writer.stop()
@@ -372,11 +377,7 @@ def cut_records_after_kill(args, checks):
         s = wait_status(b, in_room_of(a), 40, 0.2)
         checks.expect("B is back in A's room", in_room_of(a)(s), summary(s))
         texts = made_texts(rig, b, cut_at, killed_at)
-        missing = wait_held([a, c], texts, 30 + 2 * rig.interval)
-        for d in (a, c):
-            lost = missing[d.name]
-            checks.expect(f"{d.name} holds every snippet B saved during the cut", not lost,
-                          f"{len(texts) - len(lost)} of {len(texts)}" + (f", first missing {lost[:3]}" if lost else ""))
+        expect_saved_during_cut(checks, rig, [a, c], texts)
     finally:
         if writer:
             writer.stop()
@@ -579,6 +580,49 @@ def alone_says_so(args, checks):
         rig.close()
 
 
+def repeated_cuts(args, checks):
+    """Interval 3 (expiry 24 s). Member B, saving a snippet every 0.5 s, is unplugged four times
+    for 32 s with 20 s back in between: each cut outlasts the expiry, so B's group recovery tries
+    to take over a room while it has no address. After every heal B is back in A's room within
+    30 s, while it is out of every room its status says why (an error or a fileWarnings entry in
+    every status past the expiry), and every snippet it saved reaches A and C."""
+    rig = group(args, 3)
+    writer = None
+    try:
+        a, b, c = rig["A"], rig["B"], rig["C"]
+        writer = fr.Writer(rig, b, random.Random(9), period=0.5, image_chance=0).start()
+        started = now()
+        silent = []
+        for cut in range(1, 5):
+            rig.cut(b, "unplug")
+            cut_end = time.monotonic() + 32
+            past_expiry = time.monotonic() + 27
+            while time.monotonic() < cut_end:
+                s = b.sync_status()
+                if time.monotonic() > past_expiry and s and s.get("state") not in ("connected", "hosting") \
+                        and not s.get("error") and not s.get("fileWarnings"):
+                    silent.append(f"cut {cut}: {summary(s)}")
+                time.sleep(0.5)
+            rig.heal(b)
+            s = wait_status(b, in_room_of(a), 30, 0.3)
+            checks.expect(f"B is back in A's room within 30 s of heal {cut}", in_room_of(a)(s), summary(s))
+            time.sleep(20)
+        checks.expect("B's status says why while it is out of every room", not silent,
+                      f"{len(silent)} silent statuses" + (f", the first: {silent[0]}" if silent else ""))
+        writer.stop()
+        fr.settle_saves(rig)
+        texts = made_texts(rig, b, started)
+        missing = wait_held([a, c], texts, 30 + 2 * rig.interval)
+        for d in (a, c):
+            lost = missing[d.name]
+            checks.expect(f"{d.name} holds every snippet B saved", not lost,
+                          f"{len(texts) - len(lost)} of {len(texts)}" + (f", first missing {lost[:3]}" if lost else ""))
+    finally:
+        if writer:
+            writer.stop()
+        rig.close()
+
+
 def deleted_where_it_would_come_from(args, checks):
     """Interval 3. Member C is killed; B saves a snippet and makes an image record, host A takes
     and deletes both, and A is killed and started again (its room ends; it hosts a new one, B
@@ -617,7 +661,7 @@ def deleted_where_it_would_come_from(args, checks):
 CASES = {f.__name__: f for f in (
     host_first_records, records_across_switch, quick_heal_after_hosting, cut_records_after_kill,
     edit_in_cut, deletion_against_edit, concurrent_fields, session_limit, rejoin_after_full_session,
-    alone_says_so, deleted_where_it_would_come_from)}
+    alone_says_so, repeated_cuts, deleted_where_it_would_come_from)}
 
 
 def main(argv=None):

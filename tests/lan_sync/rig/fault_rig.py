@@ -770,15 +770,12 @@ class Rig:
 # Making records
 
 
-class Writer:
-    """Saves a snippet about every `period` s on one device without waiting for the replies, and
-    with probability `image_chance` an image record instead."""
+class Background:
+    """A loop (`_run`) in a thread of its own until `stop`, which waits up to `join_limit` s."""
 
-    def __init__(self, rig, device, rng, period=0.2, image_chance=0.04, prefix="rig"):
-        self.rig, self.device, self.rng = rig, device, rng
-        self.period, self.image_chance, self.prefix = period, image_chance, prefix
-        self.count = 0
-        self.images = 0
+    join_limit = 10
+
+    def _start_thread(self):
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -788,7 +785,19 @@ class Writer:
 
     def stop(self):
         self._stop.set()
-        self._thread.join(10)
+        self._thread.join(self.join_limit)
+
+
+class Writer(Background):
+    """Saves a snippet about every `period` s on one device without waiting for the replies, and
+    with probability `image_chance` an image record instead."""
+
+    def __init__(self, rig, device, rng, period=0.2, image_chance=0.04, prefix="rig"):
+        self.rig, self.device, self.rng = rig, device, rng
+        self.period, self.image_chance, self.prefix = period, image_chance, prefix
+        self.count = 0
+        self.images = 0
+        self._start_thread()
 
     def _run(self):
         while not self._stop.is_set():
@@ -998,25 +1007,18 @@ class Edits:
         return done
 
 
-class Editor:
+class Editor(Background):
     """Random edits and deletions of shared records on one device, one every ~`period` s."""
 
     WEIGHTS = [("text", 30), ("note", 18), ("tags", 18), ("favourite", 14), ("delete_image", 8),
                ("delete_snippet", 12)]
 
+    join_limit = 30
+
     def __init__(self, rig, device, rng, period=1.5):
         self.rig, self.device, self.rng, self.period = rig, device, rng, period
         self.edits = Edits(rig, device, rng)
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def start(self):
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(30)
+        self._start_thread()
 
     def _run(self):
         while not self._stop.wait(self.period * self.rng.uniform(0.5, 1.5)):

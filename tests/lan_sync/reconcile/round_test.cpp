@@ -1,0 +1,265 @@
+// A member's reconciliation rounds on a scratch store against a scripted host: which of its rows
+// it offers once the host's pages listed them, and when its received mark moves past a page whose
+// records were still on their way.
+#include "lan_sync/reconcile/round.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lan_sync/codes.h"
+#include "lan_sync/data/organization.h"
+#include "lan_sync/data/receive/applier_binding.h"
+#include "lan_sync/data/receive/apply.h"
+#include "lan_sync/data/receive/quiet_delivery.h"
+#include "lan_sync/data/record_organization.h"
+#include "lan_sync/data/selection/selection_store.h"
+#include "lan_sync/data/tracking/tracking.h"
+#include "lan_sync/ledger/ledger.h"
+#include "lan_sync/ledger/upkeep.h"
+#include "lan_sync/ledger/whole_records.h"
+#include "lan_sync/model/request.h"
+#include "lan_sync/model/response.h"
+#include "lan_sync/session/storage_session.h"
+
+namespace tova::lan_sync {
+namespace {
+
+const std::string kRoundMemberPeer = "member";
+const std::string kRoundHostPeer = "host";
+const std::string kRoundEpoch = "host-epoch-1";
+
+SyncScope round_text_scope() {
+  SyncScope scope;
+  scope.paste = scope.paste_text = true;
+  return scope;
+}
+
+// A device's store naming it in its ledger, with a storage session and the real change tracking,
+// as a session that joined a room has them.
+struct RoundDevice {
+  RoundDevice(const std::string& peer, const std::string& device) : peer(peer), store(false) {
+    auto made = store.in_write_transaction([&](db::Connection& conn, Storage&) -> Result<Unit, StorageError> {
+      TOVA_CHECK(ensure_sync_ledger(conn));
+      TOVA_CHECK(set_ledger_identity(conn, LedgerIdentity{device, peer, true}));
+      return Unit{};
+    });
+    EXPECT_TRUE(made) << (made ? "" : made.error().display());
+    auto installed = install_session_change_tracking(*store.state(), peer);
+    EXPECT_TRUE(installed) << (installed ? "" : installed.error());
+    if (installed) session = std::move(installed).value();
+  }
+
+  // A text snippet saved here, its write taken into the ledger; its wire key.
+  std::string add_text(const std::string& id, const std::string& text) {
+    store.insert_paste_text(id, text);
+    take_notes();
+    return peer + ":" + id;
+  }
+  void edit_text(const std::string& id, const std::string& text) {
+    store.execute("UPDATE paste_items SET text_content = ?2 WHERE id = ?1", {id, text});
+    take_notes();
+  }
+  void take_notes() {
+    auto taken = store.in_write_transaction(
+        [](db::Connection& conn, Storage& storage) { return take_ledger_notes(conn, storage, 1000); });
+    EXPECT_TRUE(taken) << (taken ? "" : taken.error().display());
+  }
+
+  std::optional<LedgerRow> row(const std::string& key) {
+    auto found = store.in_write_transaction([&](db::Connection& conn, Storage&) { return read_ledger_row(conn, key); });
+    EXPECT_TRUE(found) << (found ? "" : found.error().display());
+    return found ? *found : std::nullopt;
+  }
+  // The row as a host that holds this very version lists it.
+  LedgerEntry listed(const std::string& key, bool deleted = false) {
+    const std::optional<LedgerRow> held = row(key);
+    EXPECT_TRUE(held) << key;
+    if (!held) return LedgerEntry{key, SyncRecordKind::PasteText, "", deleted};
+    return LedgerEntry{key, held->kind, ledger_row_version(*held), deleted};
+  }
+  LedgerMark mark(const std::string& epoch) {
+    auto found = store.in_write_transaction([&](db::Connection& conn, Storage&) { return read_ledger_mark(conn, epoch); });
+    EXPECT_TRUE(found) << (found ? "" : found.error().display());
+    return found ? *found : LedgerMark{};
+  }
+  // The record whole, as this device sends it when asked.
+  std::vector<SyncChange> whole_record(const std::string& key) {
+    const std::optional<LedgerRow> held = row(key);
+    EXPECT_TRUE(held) << key;
+    if (!held) return {};
+    auto built = store.in_write_transaction([&](db::Connection& conn, Storage& storage) {
+      return build_whole_record(conn, storage, peer, *held, round_text_scope());
+    });
+    EXPECT_TRUE(built) << (built ? "" : built.error().display());
+    return built ? std::move(built).value() : std::vector<SyncChange>{};
+  }
+
+  std::string peer;
+  selection_store::SelectionStore store;
+  std::shared_ptr<SyncStorageSession> session;
+};
+
+// The host's side, scripted: every request kept, a ledger read answered with `page` (or failed
+// with `read_failure`, as a lost answer fails), an offer with `answer`, whole records taken.
+struct ScriptedRoundHost {
+  LedgerPage page{std::string(32, 'h'), kRoundEpoch, 0, 0, {}};
+  LedgerOfferAnswer answer;
+  std::optional<std::string> read_failure;
+  std::vector<Request> requests;
+
+  Result<Response> operator()(const Request& request) {
+    requests.push_back(request);
+    Response response;
+    if (std::holds_alternative<Request::LedgerRead>(request.message)) {
+      if (read_failure) return err(*read_failure);
+      response.ledger = page;
+    } else if (std::holds_alternative<Request::LedgerOffer>(request.message)) {
+      response.ledger_answer = answer;
+    } else if (!std::holds_alternative<Request::LedgerRecords>(request.message)) {
+      response.error = std::string(kSyncInvalidMessage);
+    }
+    return response;
+  }
+
+  template <typename T>
+  std::vector<T> sent() const {
+    std::vector<T> out;
+    for (const Request& request : requests)
+      if (const T* message = std::get_if<T>(&request.message)) out.push_back(*message);
+    return out;
+  }
+  // The marks the last ledger read carried.
+  std::vector<LedgerReadMark> last_marks() const {
+    const auto reads = sent<Request::LedgerRead>();
+    EXPECT_FALSE(reads.empty());
+    return reads.empty() ? std::vector<LedgerReadMark>{} : reads.back().marks;
+  }
+  // The keys the last offer offered, sorted.
+  std::vector<std::string> last_offered() const {
+    const auto offers = sent<Request::LedgerOffer>();
+    EXPECT_FALSE(offers.empty());
+    std::vector<std::string> keys;
+    if (!offers.empty())
+      for (const LedgerEntry& offer : offers.back().offers) keys.push_back(offer.key);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+};
+
+class ReconcileRoundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_record_organization_reader();
+    install_received_change_appliers();
+  }
+  void TearDown() override {
+    set_load_record_organization_hook(nullptr);
+    set_received_change_appliers({});
+  }
+
+  Result<ReconcileRound> round() {
+    ReconcileInputs inputs{[this](const Request& request) { return host_(request); }, kRoundMemberPeer,
+                           member_.store.state(), member_.session, round_text_scope()};
+    return run_reconcile_round(inputs);
+  }
+  ReconcileRound round_ok() {
+    auto done = round();
+    EXPECT_TRUE(done) << (done ? "" : done.error());
+    return done ? *done : ReconcileRound{};
+  }
+  static LedgerPage page_of(std::string epoch, std::uint64_t seq, std::vector<LedgerEntry> entries) {
+    return LedgerPage{std::string(32, 'h'), std::move(epoch), seq, seq, std::move(entries)};
+  }
+
+  RoundDevice member_{kRoundMemberPeer, std::string(32, 'm')};
+  ScriptedRoundHost host_;
+};
+
+TEST_F(ReconcileRoundTest, ARowTheHostListedInItsVeryVersionIsNotOfferedThatRoundNorLater) {
+  const std::string same = member_.add_text("same", "held alike on both");
+  const std::string edited = member_.add_text("edited", "edited here after the listing");
+  const std::string gone = member_.add_text("gone", "deleted on the host");
+  const std::string unlisted = member_.add_text("unlisted", "never listed");
+  const LedgerEntry edited_before = member_.listed(edited);
+  member_.edit_text("edited", "a newer text");
+  ASSERT_NE(member_.listed(edited).version, edited_before.version);
+
+  host_.page = page_of(kRoundEpoch, 3, {member_.listed(same), edited_before, member_.listed(gone, true)});
+  // The host asks for one offered record, so the confirmed mark stays and the next round offers
+  // the same rows again.
+  host_.answer.wants = {unlisted};
+  const ReconcileRound first = round_ok();
+  EXPECT_EQ(host_.last_offered(), (std::vector<std::string>{edited, gone, unlisted}));
+  EXPECT_EQ(first.sent, 1u);
+
+  host_.page = page_of(kRoundEpoch, 3, {});
+  host_.answer = {};
+  round_ok();
+  EXPECT_EQ(host_.last_offered(), (std::vector<std::string>{edited, gone, unlisted})) << "the listing is kept";
+}
+
+TEST_F(ReconcileRoundTest, APageOfAnotherHostEpochForgetsWhatTheEarlierOneListed) {
+  const std::string held = member_.add_text("held", "listed by the first host");
+  host_.page = page_of(kRoundEpoch, 1, {member_.listed(held)});
+  round_ok();
+  EXPECT_EQ(host_.last_offered(), std::vector<std::string>{});
+
+  host_.page = page_of("host-epoch-2", 1, {});
+  round_ok();
+  EXPECT_EQ(host_.last_offered(), std::vector<std::string>{held});
+}
+
+TEST_F(ReconcileRoundTest, APageWithQueuedWantsIsReadAgainUntilItsRecordsAreHere) {
+  RoundDevice origin(kRoundHostPeer, std::string(32, 'h'));
+  const std::string key = origin.add_text("h1", "made on the host");
+  const LedgerEntry entry = origin.listed(key);
+
+  host_.page = page_of(kRoundEpoch, 3, {});
+  round_ok();
+  ASSERT_EQ(member_.mark(kRoundEpoch).received, 3);
+
+  host_.page = page_of(kRoundEpoch, 4, {entry});
+  host_.answer.queued = 1;
+  const ReconcileRound wanting = round_ok();
+  EXPECT_EQ(wanting.wanted, 1u);
+  EXPECT_EQ(wanting.queued, 1u);
+  EXPECT_EQ(member_.mark(kRoundEpoch).received, 3);
+  // The record is still on its way: the same page is read again.
+  round_ok();
+  EXPECT_EQ(host_.last_marks(), (std::vector<LedgerReadMark>{{kRoundEpoch, 3}}));
+
+  auto delivered = quiet_delivery::deliver(quiet_delivery::environment(round_text_scope()), *member_.session,
+                                           *member_.store.state(), origin.whole_record(key), round_text_scope());
+  ASSERT_TRUE(delivered) << delivered.error();
+  ASSERT_EQ(member_.listed(key).version, entry.version) << "the record arrived in the listed version";
+
+  // The mark moves (and is kept) before the read goes out, so a lost answer does not undo it.
+  host_.read_failure = std::string(kSyncTimeout);
+  EXPECT_FALSE(round());
+  EXPECT_EQ(host_.last_marks(), (std::vector<LedgerReadMark>{{kRoundEpoch, 4}}));
+  EXPECT_EQ(member_.mark(kRoundEpoch).received, 4);
+}
+
+TEST_F(ReconcileRoundTest, AWantNoMemberCanSendMovesTheMarkAtOnce) {
+  const LedgerEntry entry{kRoundHostPeer + ":h1", SyncRecordKind::PasteText, "0123456789abcdef", false};
+  host_.page = page_of(kRoundEpoch, 5, {entry});
+  host_.answer.unavailable = {entry.key};
+  const ReconcileRound answered = round_ok();
+  EXPECT_EQ(answered.unavailable, 1u);
+  EXPECT_EQ(member_.mark(kRoundEpoch).received, 5);
+
+  host_.page = page_of(kRoundEpoch, 5, {});
+  host_.answer = {};
+  round_ok();
+  EXPECT_EQ(host_.last_marks(), (std::vector<LedgerReadMark>{{kRoundEpoch, 5}}));
+}
+
+}  // namespace
+}  // namespace tova::lan_sync
