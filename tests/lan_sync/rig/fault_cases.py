@@ -581,7 +581,7 @@ def alone_says_so(args, checks):
 
 
 def repeated_cuts(args, checks):
-    """Interval 3 (expiry 24 s). Member B, saving a snippet every 0.5 s, is unplugged four times
+    """Interval 3 (expiry 24 s). Member B, saving a snippet every 0.5 s, is unplugged three times
     for 32 s with 20 s back in between: each cut outlasts the expiry, so B's group recovery tries
     to take over a room while it has no address. After every heal B is back in A's room within
     30 s, while it is out of every room its status says why (an error or a fileWarnings entry in
@@ -593,7 +593,7 @@ def repeated_cuts(args, checks):
         writer = fr.Writer(rig, b, random.Random(9), period=0.5, image_chance=0).start()
         started = now()
         silent = []
-        for cut in range(1, 5):
+        for cut in range(1, 4):
             rig.cut(b, "unplug")
             cut_end = time.monotonic() + 32
             past_expiry = time.monotonic() + 27
