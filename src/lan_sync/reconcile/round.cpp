@@ -27,6 +27,8 @@ constexpr std::size_t kRoundNotes = 10'000;
 constexpr std::uint64_t kRoundBuildBytes = 33'554'432;
 // The host's listed versions a session keeps: a few pages' worth.
 constexpr std::size_t kMaxListedVersions = 5 * kMaxLedgerEntries;
+// Wants and offers a session keeps pending by key, each.
+constexpr std::size_t kMaxPendingKeys = kMaxLedgerEntries;
 
 template <typename T, typename Work>
 Result<T> on_store(const ReconcileInputs& in, Work&& work) {
@@ -57,24 +59,30 @@ struct Compared {
   std::int64_t offered_upto = 0;
   LedgerMark mark;
   std::map<std::string, std::string> deleted_wants;
+  std::map<std::string, LedgerEntry> wanted_entries;  // the listing of each want that has one
 };
 
-// Once every record the last unsettled page listed for this device is here, its received mark
-// moves to that page's end, so that the page is not read and compared again.
-Result<Unit, StorageError> settle_unsettled_page(db::Connection& conn, SyncStorageSession& session) {
-  if (!session.unsettled_page) return Unit{};
-  const SyncStorageSession::UnsettledPage& page = *session.unsettled_page;
-  for (const LedgerEntry& entry : page.wanted) {
-    TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, entry.key));
-    const auto refused = session.deleted_wants.find(entry.key);
-    if (member_wants(local, entry, refused == session.deleted_wants.end() ? nullptr : &refused->second)) return Unit{};
+using ReconcileCursor = SyncStorageSession::ReconcileCursor;
+
+// Settles what arrived since the last round: a pending want is done once this device holds the
+// listed version (or no longer wants it), and a stored mark moves to the session's cursor once
+// nothing of its kind is pending.
+Result<Unit, StorageError> settle_pending(db::Connection& conn, SyncStorageSession& session) {
+  if (!session.reconcile_cursor) return Unit{};
+  ReconcileCursor& cursor = *session.reconcile_cursor;
+  for (auto it = cursor.pending_wants.begin(); it != cursor.pending_wants.end();) {
+    TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, it->first));
+    const auto refused = session.deleted_wants.find(it->first);
+    if (member_wants(local, it->second, refused == session.deleted_wants.end() ? nullptr : &refused->second))
+      ++it;
+    else
+      it = cursor.pending_wants.erase(it);
   }
-  TOVA_TRY(LedgerMark mark, read_ledger_mark(conn, page.epoch));
-  if (mark.received < static_cast<std::int64_t>(page.next)) {
-    mark.received = static_cast<std::int64_t>(page.next);
-    TOVA_CHECK(save_ledger_mark(conn, mark));
-  }
-  session.unsettled_page.reset();
+  TOVA_TRY(LedgerMark mark, read_ledger_mark(conn, cursor.epoch));
+  LedgerMark moved = mark;
+  if (cursor.pending_wants.empty()) moved.received = std::max(moved.received, static_cast<std::int64_t>(cursor.read_after));
+  if (cursor.pending_offers.empty()) moved.confirmed = std::max(moved.confirmed, cursor.offer_after);
+  if (moved != mark && !mark.device_id.empty()) TOVA_CHECK(save_ledger_mark(conn, moved));
   return Unit{};
 }
 
@@ -224,10 +232,20 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
       taken += upkeep.taken;
       if (!upkeep.more || upkeep.taken == 0) break;
     }
-    TOVA_CHECK(settle_unsettled_page(conn, *in.session));
+    TOVA_CHECK(settle_pending(conn, *in.session));
     TOVA_TRY(const std::vector<LedgerMark> marks, list_ledger_marks(conn, kMaxLedgerReadMarks));
-    for (const LedgerMark& mark : marks)
-      out.marks.push_back(LedgerReadMark{mark.epoch, static_cast<std::uint64_t>(std::max<std::int64_t>(mark.received, 0))});
+    const std::optional<ReconcileCursor>& cursor = in.session->reconcile_cursor;
+    bool cursor_named = false;
+    for (const LedgerMark& mark : marks) {
+      std::uint64_t after = static_cast<std::uint64_t>(std::max<std::int64_t>(mark.received, 0));
+      if (cursor && cursor->epoch == mark.epoch) {
+        after = std::max(after, cursor->read_after);
+        cursor_named = true;
+      }
+      out.marks.push_back(LedgerReadMark{mark.epoch, after});
+    }
+    if (cursor && !cursor_named && out.marks.size() < kMaxLedgerReadMarks)
+      out.marks.push_back(LedgerReadMark{cursor->epoch, cursor->read_after});
     return out;
   }));
   // A store that takes no part in a ledger (a session started without this device's identity) has
@@ -245,6 +263,12 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
     return err(std::string(kSyncInvalidResponse));
 
   note_listed_versions(*in.session, page);
+  if (!in.session->reconcile_cursor || in.session->reconcile_cursor->epoch != page.epoch)
+    in.session->reconcile_cursor = ReconcileCursor{page.epoch, 0, 0, {}, {}};
+  ReconcileCursor& cursor = *in.session->reconcile_cursor;
+  // A listing of a pending record replaces the version asked for.
+  for (const LedgerEntry& entry : page.entries)
+    if (auto pending = cursor.pending_wants.find(entry.key); pending != cursor.pending_wants.end()) pending->second = entry;
   const std::map<std::string, std::string> earlier_deleted_wants = in.session->deleted_wants;
   TOVA_TRY(Compared compared, on_store<Compared>(in, [&](db::Connection& conn, Storage&) -> Result<Compared, StorageError> {
     Compared out;
@@ -256,7 +280,20 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
       if (!member_wants(local, entry, refused == earlier_deleted_wants.end() ? nullptr : &refused->second)) continue;
       if (!wanted.insert(entry.key).second) continue;
       out.wants.push_back(entry.key);
+      out.wanted_entries[entry.key] = entry;
       if (local && local->state == LedgerState::Deleted) out.deleted_wants[entry.key] = entry.version;
+    }
+    // Records asked for in an earlier round of this session and not here yet.
+    for (const auto& [key, entry] : cursor.pending_wants) {
+      if (out.wants.size() >= kMaxLedgerEntries) break;
+      if (!kind_travels_under(in.scope, entry.kind, false) || wanted.contains(key)) continue;
+      TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, key));
+      const auto refused = earlier_deleted_wants.find(key);
+      if (!member_wants(local, entry, refused == earlier_deleted_wants.end() ? nullptr : &refused->second)) continue;
+      wanted.insert(key);
+      out.wants.push_back(key);
+      out.wanted_entries[key] = entry;
+      if (local && local->state == LedgerState::Deleted) out.deleted_wants[key] = entry.version;
     }
     // Records a change told of that are not here yet.
     TOVA_TRY(const std::vector<LedgerRow> waiting, wanted_ledger_rows(conn, kMaxLedgerEntries));
@@ -268,15 +305,29 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
 
     TOVA_TRY(out.mark, read_ledger_mark(conn, page.epoch));
     out.mark.device_id = page.device;
+    if (cursor.read_after < static_cast<std::uint64_t>(std::max<std::int64_t>(out.mark.received, 0)))
+      cursor.read_after = static_cast<std::uint64_t>(out.mark.received);
+    cursor.offer_after = std::max(cursor.offer_after, out.mark.confirmed);
     TOVA_TRY(const std::int64_t seq, ledger_sequence(conn));
-    TOVA_TRY(const std::vector<LedgerRow> mine, ledger_rows_after(conn, out.mark.confirmed, kMaxLedgerEntries));
+    TOVA_TRY(const std::vector<LedgerRow> mine, ledger_rows_after(conn, cursor.offer_after, kMaxLedgerEntries));
     out.offers_whole = mine.size() < kMaxLedgerEntries;
-    out.offered_upto = out.offers_whole ? seq : (mine.empty() ? out.mark.confirmed : mine.back().seq);
+    out.offered_upto = out.offers_whole ? seq : (mine.empty() ? cursor.offer_after : mine.back().seq);
     // Under a rule that sends only marked records, what goes is the exchange's to choose.
     if (!in.scope.selection.marked_only) {
+      std::set<std::string> offered;
       for (const LedgerRow& row : mine)
-        if (member_offers(row, in.scope) && !host_listed(*in.session, row))
+        if (member_offers(row, in.scope) && !host_listed(*in.session, row)) {
+          offered.insert(row.wire_key);
           out.offers.push_back(LedgerEntry{row.wire_key, row.kind, ledger_row_version(row), false});
+        }
+      // What the host asked for earlier in this session is offered until it holds it.
+      for (const auto& [key, version] : cursor.pending_offers) {
+        if (out.offers.size() >= kMaxLedgerEntries) break;
+        if (offered.contains(key)) continue;
+        TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row(conn, key));
+        if (row && member_offers(*row, in.scope) && !host_listed(*in.session, *row))
+          out.offers.push_back(LedgerEntry{row->wire_key, row->kind, ledger_row_version(*row), false});
+      }
     }
     return out;
   }));
@@ -307,23 +358,32 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
   round.sent += relayed;
   host_wants.insert(host_wants.end(), wanted_paths.begin(), wanted_paths.end());
 
-  // A mark moves on only past what came out of the round agreed.
+  // Every want the host did not answer unavailable stays pending, asked for again by key, and the
+  // session reads on past it; so do the rows the host asked for, offered again by key.
   const std::set<std::string> unavailable(answer.unavailable.begin(), answer.unavailable.end());
-  bool wants_settled = true;
+  std::map<std::string, LedgerEntry> pending_wants;
   for (const std::string& key : compared.wants)
-    if (!unavailable.contains(key)) wants_settled = false;
-  LedgerMark mark = compared.mark;
-  if (wants_settled) {
-    mark.received = static_cast<std::int64_t>(page.next);
-    in.session->unsettled_page.reset();
-  } else {
-    SyncStorageSession::UnsettledPage unsettled{page.epoch, page.next, {}};
-    const std::set<std::string> wanted(compared.wants.begin(), compared.wants.end());
-    for (const LedgerEntry& entry : page.entries)
-      if (wanted.contains(entry.key) && !unavailable.contains(entry.key)) unsettled.wanted.push_back(entry);
-    in.session->unsettled_page = std::move(unsettled);
+    if (const auto entry = compared.wanted_entries.find(key); entry != compared.wanted_entries.end() && !unavailable.contains(key))
+      pending_wants.emplace(key, entry->second);
+  std::map<std::string, std::string> pending_offers;
+  std::set<std::string> refused_keys;
+  for (const auto& [key, code] : round.refused) refused_keys.insert(key);
+  std::map<std::string, std::string> offered_versions;
+  for (const LedgerEntry& offer : compared.offers) offered_versions[offer.key] = offer.version;
+  for (const std::string& key : host_wants)
+    if (!refused_keys.contains(key)) pending_offers.emplace(key, offered_versions[key]);
+  // More pending than a session keeps: the cursor waits, as the stored marks do.
+  if (pending_wants.size() <= kMaxPendingKeys) {
+    cursor.pending_wants = std::move(pending_wants);
+    cursor.read_after = std::max(cursor.read_after, page.next);
   }
-  if (host_wants.empty()) mark.confirmed = compared.offered_upto;
+  if (pending_offers.size() <= kMaxPendingKeys) {
+    cursor.pending_offers = std::move(pending_offers);
+    cursor.offer_after = std::max(cursor.offer_after, compared.offered_upto);
+  }
+  LedgerMark mark = compared.mark;
+  if (cursor.pending_wants.empty()) mark.received = std::max(mark.received, static_cast<std::int64_t>(cursor.read_after));
+  if (cursor.pending_offers.empty()) mark.confirmed = std::max(mark.confirmed, cursor.offer_after);
   if (mark != compared.mark) {
     TOVA_TRY(const Unit saved, on_store<Unit>(in, [&](db::Connection& conn, Storage&) -> Result<Unit, StorageError> {
       TOVA_CHECK(save_ledger_mark(conn, mark));

@@ -127,14 +127,17 @@ struct SyncStorageSession {
   // whether it is deleted there. A row held here in that very version is not offered again.
   std::string listed_epoch;
   std::map<std::string, std::pair<std::string, bool>> listed_versions;
-  // The last page read while records it listed were still on their way: once they are all here,
-  // the received mark moves to its end and the page is not read again.
-  struct UnsettledPage {
+  // How far this session's rounds got with the host's ledger `epoch`. Reading and offering go on
+  // past records still on their way, which are asked for and offered again by key in every round;
+  // the stored marks follow only once nothing is pending, so a restart compares from there again.
+  struct ReconcileCursor {
     std::string epoch;
-    std::uint64_t next = 0;
-    std::vector<LedgerEntry> wanted;
+    std::uint64_t read_after = 0;   // the host's rows up to this sequence number were compared
+    std::int64_t offer_after = 0;   // this device's rows up to this sequence number were offered
+    std::map<std::string, LedgerEntry> pending_wants;   // listed rows asked for, not here yet
+    std::map<std::string, std::string> pending_offers;  // rows the host asked for: the version sent
   };
-  std::optional<UnsettledPage> unsettled_page;
+  std::optional<ReconcileCursor> reconcile_cursor;
 };
 
 // Appends warnings and keeps only the newest kMaxSessionFileWarnings.

@@ -141,6 +141,12 @@ struct ScriptedRoundHost {
     EXPECT_FALSE(reads.empty());
     return reads.empty() ? std::vector<LedgerReadMark>{} : reads.back().marks;
   }
+  // The keys the last offer asked for.
+  std::vector<std::string> last_wants() const {
+    const auto offers = sent<Request::LedgerOffer>();
+    EXPECT_FALSE(offers.empty());
+    return offers.empty() ? std::vector<std::string>{} : offers.back().wants;
+  }
   // The keys the last offer offered, sorted.
   std::vector<std::string> last_offered() const {
     const auto offers = sent<Request::LedgerOffer>();
@@ -182,7 +188,7 @@ class ReconcileRoundTest : public ::testing::Test {
   ScriptedRoundHost host_;
 };
 
-TEST_F(ReconcileRoundTest, ARowTheHostListedInItsVeryVersionIsNotOfferedThatRoundNorLater) {
+TEST_F(ReconcileRoundTest, ARowTheHostListedInItsVeryVersionIsNotOffered) {
   const std::string same = member_.add_text("same", "held alike on both");
   const std::string edited = member_.add_text("edited", "edited here after the listing");
   const std::string gone = member_.add_text("gone", "deleted on the host");
@@ -192,17 +198,35 @@ TEST_F(ReconcileRoundTest, ARowTheHostListedInItsVeryVersionIsNotOfferedThatRoun
   ASSERT_NE(member_.listed(edited).version, edited_before.version);
 
   host_.page = page_of(kRoundEpoch, 3, {member_.listed(same), edited_before, member_.listed(gone, true)});
-  // The host asks for one offered record, so the confirmed mark stays and the next round offers
-  // the same rows again.
   host_.answer.wants = {unlisted};
   const ReconcileRound first = round_ok();
   EXPECT_EQ(host_.last_offered(), (std::vector<std::string>{edited, gone, unlisted}));
   EXPECT_EQ(first.sent, 1u);
+}
 
-  host_.page = page_of(kRoundEpoch, 3, {});
+// The rows the host asked for are offered again by key until it no longer asks: only then does
+// the stored confirmed mark move, so a restart in between offers them again.
+TEST_F(ReconcileRoundTest, ARowTheHostAskedForIsOfferedAgainUntilItHoldsIt) {
+  const std::string first_row = member_.add_text("first", "held alike on both");
+  const std::string asked = member_.add_text("asked", "sent whole when asked");
+  host_.page = page_of(kRoundEpoch, 0, {});
+  host_.answer.wants = {asked};
+  const ReconcileRound first = round_ok();
+  EXPECT_EQ(host_.last_offered(), (std::vector<std::string>{asked, first_row}));
+  EXPECT_EQ(first.sent, 1u);
+  const std::int64_t confirmed_before = member_.mark(kRoundEpoch).confirmed;
+
+  const std::string later = member_.add_text("later", "made after the first round");
+  round_ok();
+  EXPECT_EQ(host_.last_offered(), (std::vector<std::string>{asked, later})) << "the asked row again, and what is new";
+  EXPECT_EQ(member_.mark(kRoundEpoch).confirmed, confirmed_before);
+
   host_.answer = {};
   round_ok();
-  EXPECT_EQ(host_.last_offered(), (std::vector<std::string>{edited, gone, unlisted})) << "the listing is kept";
+  EXPECT_EQ(host_.last_offered(), (std::vector<std::string>{asked}));
+  EXPECT_GT(member_.mark(kRoundEpoch).confirmed, confirmed_before) << "nothing pending: the mark follows";
+  round_ok();
+  EXPECT_EQ(host_.last_offered(), std::vector<std::string>{});
 }
 
 TEST_F(ReconcileRoundTest, APageOfAnotherHostEpochForgetsWhatTheEarlierOneListed) {
@@ -216,7 +240,9 @@ TEST_F(ReconcileRoundTest, APageOfAnotherHostEpochForgetsWhatTheEarlierOneListed
   EXPECT_EQ(host_.last_offered(), std::vector<std::string>{held});
 }
 
-TEST_F(ReconcileRoundTest, APageWithQueuedWantsIsReadAgainUntilItsRecordsAreHere) {
+// A queued want does not hold the reading back: the next round reads on and asks for it again by
+// key, while the stored mark stays until the record is here.
+TEST_F(ReconcileRoundTest, AQueuedWantIsAskedForByKeyUntilItIsHere) {
   RoundDevice origin(kRoundHostPeer, std::string(32, 'h'));
   const std::string key = origin.add_text("h1", "made on the host");
   const LedgerEntry entry = origin.listed(key);
@@ -231,9 +257,13 @@ TEST_F(ReconcileRoundTest, APageWithQueuedWantsIsReadAgainUntilItsRecordsAreHere
   EXPECT_EQ(wanting.wanted, 1u);
   EXPECT_EQ(wanting.queued, 1u);
   EXPECT_EQ(member_.mark(kRoundEpoch).received, 3);
-  // The record is still on its way: the same page is read again.
-  round_ok();
-  EXPECT_EQ(host_.last_marks(), (std::vector<LedgerReadMark>{{kRoundEpoch, 3}}));
+
+  host_.page = page_of(kRoundEpoch, 4, {});
+  const ReconcileRound again = round_ok();
+  EXPECT_EQ(host_.last_marks(), (std::vector<LedgerReadMark>{{kRoundEpoch, 4}})) << "reads on past the page";
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{key}) << "and asks for the record again";
+  EXPECT_FALSE(again.agreed);
+  EXPECT_EQ(member_.mark(kRoundEpoch).received, 3);
 
   auto delivered = quiet_delivery::deliver(quiet_delivery::environment(round_text_scope()), *member_.session,
                                            *member_.store.state(), origin.whole_record(key), round_text_scope());
@@ -243,8 +273,11 @@ TEST_F(ReconcileRoundTest, APageWithQueuedWantsIsReadAgainUntilItsRecordsAreHere
   // The mark moves (and is kept) before the read goes out, so a lost answer does not undo it.
   host_.read_failure = std::string(kSyncTimeout);
   EXPECT_FALSE(round());
-  EXPECT_EQ(host_.last_marks(), (std::vector<LedgerReadMark>{{kRoundEpoch, 4}}));
   EXPECT_EQ(member_.mark(kRoundEpoch).received, 4);
+  host_.read_failure.reset();
+  host_.answer = {};
+  EXPECT_TRUE(round_ok().agreed);
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{});
 }
 
 TEST_F(ReconcileRoundTest, AWantNoMemberCanSendMovesTheMarkAtOnce) {

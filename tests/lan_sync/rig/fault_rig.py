@@ -1468,6 +1468,26 @@ def report(rig, verdict, chaos=None, elapsed=None, show=4):
         print_statuses(rig)
         print_ledger_rows(rig, verdict, recs, show)
         print_stderr(rig)
+        keep_rig_files(rig)
+
+
+def keep_rig_files(rig):
+    """With FAULT_RIG_KEEP naming a folder, a failed run leaves there each device's store and
+    every bridge's logs, for a look afterwards."""
+    keep = os.environ.get("FAULT_RIG_KEEP")
+    if not keep:
+        return
+    import shutil
+    for d in rig.devices:
+        target = os.path.join(keep, d.name)
+        os.makedirs(target, exist_ok=True)
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(d.db + suffix):
+                shutil.copy2(d.db + suffix, target)
+    for name in os.listdir(RIG_ROOT):
+        if name.startswith("bridge-") and os.path.isfile(os.path.join(RIG_ROOT, name)):
+            shutil.copy2(os.path.join(RIG_ROOT, name), keep)
+    print(f"stores and logs kept in {keep}")
 
 
 def print_statuses(rig):
