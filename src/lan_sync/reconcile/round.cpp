@@ -86,6 +86,20 @@ Result<Unit, StorageError> settle_pending(db::Connection& conn, SyncStorageSessi
   return Unit{};
 }
 
+// A record the host deleted that this device holds in another version is asked for once in each
+// version listed: the host has no copy, so another member's comes, and it may carry an edit this
+// device lacks.
+bool ask_host_deleted(SyncStorageSession& session, const std::optional<LedgerRow>& local, const LedgerEntry& entry) {
+  if (!entry.deleted || !local || local->state != LedgerState::Live) return false;
+  if (ledger_table_of(local->kind) != ledger_table_of(entry.kind) || ledger_row_version(*local) == entry.version) return false;
+  auto asked = session.host_deleted_asks.find(entry.key);
+  if (asked != session.host_deleted_asks.end() && asked->second == entry.version) return false;
+  if (asked == session.host_deleted_asks.end() && session.host_deleted_asks.size() >= kMaxListedVersions)
+    session.host_deleted_asks.clear();
+  session.host_deleted_asks.insert_or_assign(entry.key, entry.version);
+  return true;
+}
+
 // Notes what the host's page listed; a new host's epoch starts afresh, and a session that read
 // more than it keeps forgets the oldest listing at once (a row then is only offered once more).
 void note_listed_versions(SyncStorageSession& session, const LedgerPage& page) {
@@ -277,7 +291,9 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
       if (!kind_travels_under(in.scope, entry.kind, false)) continue;
       TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, entry.key));
       const auto refused = earlier_deleted_wants.find(entry.key);
-      if (!member_wants(local, entry, refused == earlier_deleted_wants.end() ? nullptr : &refused->second)) continue;
+      if (!member_wants(local, entry, refused == earlier_deleted_wants.end() ? nullptr : &refused->second) &&
+          !ask_host_deleted(*in.session, local, entry))
+        continue;
       if (!wanted.insert(entry.key).second) continue;
       out.wants.push_back(entry.key);
       out.wanted_entries[entry.key] = entry;

@@ -123,6 +123,10 @@ struct SyncStorageSession {
   // Records deleted here that the last reconciliation asked the host for, by key, with the version
   // asked for: a version found older than the deletion is not asked for again.
   std::map<std::string, std::string> deleted_wants;
+  // Records the host listed as deleted while this device holds them in another version, by key,
+  // with the version listed: asked for once each, so that another member's copy (maybe with a
+  // later edit) reaches this device.
+  std::map<std::string, std::string> host_deleted_asks;
   // What the host's pages listed in this session: the host's epoch and, by key, the version and
   // whether it is deleted there. A row held here in that very version is not offered again.
   std::string listed_epoch;

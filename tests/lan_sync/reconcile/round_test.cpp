@@ -280,6 +280,28 @@ TEST_F(ReconcileRoundTest, AQueuedWantIsAskedForByKeyUntilItIsHere) {
   EXPECT_EQ(host_.last_wants(), std::vector<std::string>{});
 }
 
+// The host deleted a record this device holds in another version: another member's copy may carry
+// an edit this device lacks, so it is asked for, once in each version listed; the same version as
+// here, or a record never here, is not.
+TEST_F(ReconcileRoundTest, ARecordTheHostDeletedIsAskedForOnceWhereItIsHeldInAnotherVersion) {
+  const std::string kept = member_.add_text("kept", "held here, deleted on the host");
+  const std::string same = member_.add_text("same", "deleted on the host in this very version");
+  LedgerEntry deleted = member_.listed(kept, true);
+  deleted.version = "0123456789abcdef";
+  host_.page = page_of(kRoundEpoch, 2, {deleted, member_.listed(same, true)});
+  host_.answer.queued = 1;
+  round_ok();
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{kept});
+
+  round_ok();
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{}) << "asked once in this version";
+
+  deleted.version = "fedcba9876543210";
+  host_.page = page_of(kRoundEpoch, 3, {deleted});
+  round_ok();
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{kept}) << "a new version is asked for again";
+}
+
 TEST_F(ReconcileRoundTest, AWantNoMemberCanSendMovesTheMarkAtOnce) {
   const LedgerEntry entry{kRoundHostPeer + ":h1", SyncRecordKind::PasteText, "0123456789abcdef", false};
   host_.page = page_of(kRoundEpoch, 5, {entry});
