@@ -16,6 +16,7 @@
 #include "lan_sync/ledger/ledger.h"
 #include "lan_sync/ledger/upkeep.h"
 #include "lan_sync/ledger/whole_records.h"
+#include "lan_sync/reconcile/compare.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/store.h"
 
@@ -83,14 +84,6 @@ Result<T> on_host_store(HubHandlerContext& context, Work&& work) {
 
 LedgerEntry entry_of(const LedgerRow& row) {
   return LedgerEntry{row.wire_key, row.kind, ledger_row_version(row), row.state != LedgerState::Live};
-}
-
-// Whether a record of this kind (and clipboard origin) may travel under `scope` at all.
-bool kind_travels(const SyncScope& scope, SyncRecordKind kind, bool collected) {
-  SyncChange probe;
-  probe.record_kind = kind;
-  probe.collected = collected;
-  return change_delivers_under_scope(scope, probe);
 }
 
 // Whether the host asks for an offered row: one it lacks, or holds in another version.
@@ -194,7 +187,7 @@ Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::Led
     BuiltWants out;
     result.wants.clear();
     for (const LedgerEntry& offer : request.offers) {
-      if (offer.deleted || !kind_travels(view.room_scope, offer.kind, false)) continue;
+      if (offer.deleted || !kind_travels_under(view.room_scope, offer.kind, false)) continue;
       TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row(conn, offer.key));
       if (!host_wants(row, offer)) continue;
       if (row && row->state == LedgerState::Deleted)
@@ -238,11 +231,7 @@ Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::Led
   // A record deleted here is asked for once in each version offered: what it brings decides whether
   // it comes back, and the same version would only be taken and set aside again.
   for (auto& [key, version] : built.deleted_offers) {
-    auto asked = hub.deleted_asks.find(key);
-    if (asked != hub.deleted_asks.end() && asked->second == version) continue;
-    if (asked == hub.deleted_asks.end() && hub.deleted_asks.size() >= kMaxDeletedAsks) hub.deleted_asks.clear();
-    hub.deleted_asks.insert_or_assign(key, version);
-    result.wants.push_back(std::move(key));
+    if (first_ask_in_version(hub.deleted_asks, key, version, kMaxDeletedAsks)) result.wants.push_back(std::move(key));
   }
   // Queued for this member alone; a queue without room for all of them takes none, and the member
   // asks again.

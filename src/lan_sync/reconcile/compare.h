@@ -2,7 +2,9 @@
 // wants, and which of its own rows it offers.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
 
 #include "lan_sync/ledger/ledger.h"
 #include "lan_sync/model/ledger.h"
@@ -20,6 +22,18 @@ bool member_wants(const std::optional<LedgerRow>& local, const LedgerEntry& entr
 
 // Whether a record of this kind (and clipboard origin) may travel under `scope`.
 bool kind_travels_under(const SyncScope& scope, SyncRecordKind kind, bool collected);
+
+// Whether `key` is asked for in `version` for the first time: notes it in `asked` (emptied first
+// when it holds `cap` other keys). Each version is asked for once, so a copy that settles nothing
+// is not asked for again and again.
+template <typename Map>
+bool first_ask_in_version(Map& asked, const std::string& key, const std::string& version, std::size_t cap) {
+  const auto found = asked.find(key);
+  if (found != asked.end() && found->second == version) return false;
+  if (found == asked.end() && asked.size() >= cap) asked.clear();
+  asked.insert_or_assign(key, version);
+  return true;
+}
 
 // Whether this device offers its row: a record here (not deleted, not waiting), not a transfer,
 // of a kind its sending scope lets travel.

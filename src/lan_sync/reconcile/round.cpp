@@ -64,6 +64,13 @@ struct Compared {
 
 using ReconcileCursor = SyncStorageSession::ReconcileCursor;
 
+// member_wants, with what earlier rounds found about records deleted here.
+bool still_wanted(const std::optional<LedgerRow>& local, const LedgerEntry& entry,
+                  const std::map<std::string, std::string>& deleted_wants) {
+  const auto refused = deleted_wants.find(entry.key);
+  return member_wants(local, entry, refused == deleted_wants.end() ? nullptr : &refused->second);
+}
+
 // Settles what arrived since the last round: a pending want is done once this device holds the
 // listed version (or no longer wants it), and a stored mark moves to the session's cursor once
 // nothing of its kind is pending.
@@ -72,8 +79,7 @@ Result<Unit, StorageError> settle_pending(db::Connection& conn, SyncStorageSessi
   ReconcileCursor& cursor = *session.reconcile_cursor;
   for (auto it = cursor.pending_wants.begin(); it != cursor.pending_wants.end();) {
     TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, it->first));
-    const auto refused = session.deleted_wants.find(it->first);
-    if (member_wants(local, it->second, refused == session.deleted_wants.end() ? nullptr : &refused->second))
+    if (still_wanted(local, it->second, session.deleted_wants))
       ++it;
     else
       it = cursor.pending_wants.erase(it);
@@ -92,12 +98,7 @@ Result<Unit, StorageError> settle_pending(db::Connection& conn, SyncStorageSessi
 bool ask_host_deleted(SyncStorageSession& session, const std::optional<LedgerRow>& local, const LedgerEntry& entry) {
   if (!entry.deleted || !local || local->state != LedgerState::Live) return false;
   if (ledger_table_of(local->kind) != ledger_table_of(entry.kind) || ledger_row_version(*local) == entry.version) return false;
-  auto asked = session.host_deleted_asks.find(entry.key);
-  if (asked != session.host_deleted_asks.end() && asked->second == entry.version) return false;
-  if (asked == session.host_deleted_asks.end() && session.host_deleted_asks.size() >= kMaxListedVersions)
-    session.host_deleted_asks.clear();
-  session.host_deleted_asks.insert_or_assign(entry.key, entry.version);
-  return true;
+  return first_ask_in_version(session.host_deleted_asks, entry.key, entry.version, kMaxListedVersions);
 }
 
 // Notes what the host's page listed; a new host's epoch starts afresh, and a session that read
@@ -290,9 +291,7 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
     for (const LedgerEntry& entry : page.entries) {
       if (!kind_travels_under(in.scope, entry.kind, false)) continue;
       TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, entry.key));
-      const auto refused = earlier_deleted_wants.find(entry.key);
-      if (!member_wants(local, entry, refused == earlier_deleted_wants.end() ? nullptr : &refused->second) &&
-          !ask_host_deleted(*in.session, local, entry))
+      if (!still_wanted(local, entry, earlier_deleted_wants) && !ask_host_deleted(*in.session, local, entry))
         continue;
       if (!wanted.insert(entry.key).second) continue;
       out.wants.push_back(entry.key);
@@ -304,8 +303,7 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
       if (out.wants.size() >= kMaxLedgerEntries) break;
       if (!kind_travels_under(in.scope, entry.kind, false) || wanted.contains(key)) continue;
       TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, key));
-      const auto refused = earlier_deleted_wants.find(key);
-      if (!member_wants(local, entry, refused == earlier_deleted_wants.end() ? nullptr : &refused->second)) continue;
+      if (!still_wanted(local, entry, earlier_deleted_wants)) continue;
       wanted.insert(key);
       out.wants.push_back(key);
       out.wanted_entries[key] = entry;
@@ -337,7 +335,7 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
           out.offers.push_back(LedgerEntry{row.wire_key, row.kind, ledger_row_version(row), false});
         }
       // What the host asked for earlier in this session is offered until it holds it.
-      for (const auto& [key, version] : cursor.pending_offers) {
+      for (const std::string& key : cursor.pending_offers) {
         if (out.offers.size() >= kMaxLedgerEntries) break;
         if (offered.contains(key)) continue;
         TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row(conn, key));
@@ -381,13 +379,8 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
   for (const std::string& key : compared.wants)
     if (const auto entry = compared.wanted_entries.find(key); entry != compared.wanted_entries.end() && !unavailable.contains(key))
       pending_wants.emplace(key, entry->second);
-  std::map<std::string, std::string> pending_offers;
-  std::set<std::string> refused_keys;
-  for (const auto& [key, code] : round.refused) refused_keys.insert(key);
-  std::map<std::string, std::string> offered_versions;
-  for (const LedgerEntry& offer : compared.offers) offered_versions[offer.key] = offer.version;
-  for (const std::string& key : host_wants)
-    if (!refused_keys.contains(key)) pending_offers.emplace(key, offered_versions[key]);
+  std::set<std::string> pending_offers(host_wants.begin(), host_wants.end());
+  for (const auto& [key, code] : round.refused) pending_offers.erase(key);
   // More pending than a session keeps: the cursor waits, as the stored marks do.
   if (pending_wants.size() <= kMaxPendingKeys) {
     cursor.pending_wants = std::move(pending_wants);

@@ -139,7 +139,7 @@ struct SyncStorageSession {
     std::uint64_t read_after = 0;   // the host's rows up to this sequence number were compared
     std::int64_t offer_after = 0;   // this device's rows up to this sequence number were offered
     std::map<std::string, LedgerEntry> pending_wants;   // listed rows asked for, not here yet
-    std::map<std::string, std::string> pending_offers;  // rows the host asked for: the version sent
+    std::set<std::string> pending_offers;  // rows the host asked for and was sent
   };
   std::optional<ReconcileCursor> reconcile_cursor;
 };
