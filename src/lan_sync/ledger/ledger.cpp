@@ -288,7 +288,9 @@ std::string ledger_row_version(const LedgerRow& row) {
   for (SyncPart part : kSyncParts) {
     const auto& held = row[part];
     if (!held || is_unstamped(held->stamp)) continue;
-    text += fmt::format("{}={}:{}\n", sync_part_name(part), held->stamp.at_ms, held->stamp.device);
+    text += fmt::format("{}={}:{}", sync_part_name(part), held->stamp.at_ms, held->stamp.device);
+    if (part_value_compared(part)) text += "#" + held->digest;
+    text += '\n';
   }
   text += "versions=" + row.versions;
   return sha256_hex_of(text).substr(0, 16);

@@ -15,6 +15,13 @@ PartMerge merge_part(SyncPart, const std::optional<PartStamp>& local, const std:
   return *received > *local ? PartMerge::TakeReceived : PartMerge::KeepLocal;
 }
 
+PartMerge merge_part(SyncPart part, const std::optional<PartStamp>& local, const std::optional<PartStamp>& received,
+                     const std::optional<std::string>& local_digest, const std::optional<std::string>& received_digest) {
+  if (local && received && *local == *received && local_digest && received_digest)
+    return *received_digest > *local_digest ? PartMerge::TakeReceived : PartMerge::KeepLocal;
+  return merge_part(part, local, received);
+}
+
 std::string lost_text_version_id(const std::string& wire_key, const std::string& text) {
   return "lan-text:" + sha256_hex_of(wire_key + "\n" + text).substr(0, 32);
 }

@@ -2,7 +2,8 @@
 // holds. Every device applies it to the same two stamps and so keeps the same value: a part is
 // taken when the received stamp is later than the local one (time first, then device id), and
 // kept otherwise. A part this device never stamped takes whatever arrives; a received part
-// without a stamp never replaces a stamped one. Versions of an image record's text are not a part:
+// without a stamp never replaces a stamped one; one stamp over two values keeps the value with the
+// greater digest. Versions of an image record's text are not a part:
 // they are joined (merge_versions), so a text that loses stays among them.
 #pragma once
 
@@ -19,6 +20,11 @@ namespace tova::lan_sync {
 enum class PartMerge : std::uint8_t { TakeReceived, KeepLocal };
 
 PartMerge merge_part(SyncPart part, const std::optional<PartStamp>& local, const std::optional<PartStamp>& received);
+// The same with the digests of both values where the part's value is compared
+// (part_value_compared): one stamp over two values (which no path should make) takes the value
+// with the greater digest, so that every device still ends with the same one.
+PartMerge merge_part(SyncPart part, const std::optional<PartStamp>& local, const std::optional<PartStamp>& received,
+                     const std::optional<std::string>& local_digest, const std::optional<std::string>& received_digest);
 
 // The most versions an image record keeps, as the content check allows.
 inline constexpr std::size_t kMaxMergedVersions = 128;

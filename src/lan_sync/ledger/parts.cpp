@@ -82,6 +82,19 @@ std::string versions_digest(const std::vector<SyncVersion>& versions) {
 
 }  // namespace
 
+std::optional<std::string> carried_part_digest(const SyncChange& change, SyncPart part) {
+  switch (part) {
+    case SyncPart::Favorite:
+      if (change.favorite) return flag_digest(*change.favorite);
+      return std::nullopt;
+    case SyncPart::Note:
+      if (change.organization && change.organization->note) return PartText().add(*change.organization->note).digest();
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::optional<std::string> default_part_digest(SyncPart part) {
   static const PartDigests defaults = [] {
     PartDigests d;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lan_sync/data/record_state.h"
+#include "lan_sync/model/change.h"
 #include "lan_sync/model/stamps.h"
 
 namespace tova::lan_sync {
@@ -28,6 +29,16 @@ struct PartDigests {
 PartDigests image_record_digests(const ImageRecordState& state);
 PartDigests paste_item_digests(const SyncPasteItem& item);
 PartDigests path_reference_digests(const SyncPathReference& reference);
+
+// The parts whose stored value reads the same on every device that took it (the favourite flag,
+// the note): their digests count in a row's version beside the stamps, so that two devices
+// holding one stamp with two values (which no path should make) see that they differ, and the
+// rule of merge.h settles on one of them.
+constexpr bool part_value_compared(SyncPart part) { return part == SyncPart::Favorite || part == SyncPart::Note; }
+
+// The digest of the value a change carries for a compared part; none for the other parts and for
+// a part the change does not carry.
+std::optional<std::string> carried_part_digest(const SyncChange& change, SyncPart part);
 
 // The digest of a part holding what a record holds before anyone sets it (no note, no tags, no
 // group, no pins, not a favourite, no annotation); none for content and image, which a record

@@ -33,6 +33,7 @@ Result<ReceivedMerge, StorageError> ReceivedMerge::begin(const db::Connection& c
   merge.active_ = true;
   merge.carried_ = carried_parts(change);
   merge.received_ = *change.stamps;
+  for (SyncPart part : kSyncParts) merge.received_digests_[static_cast<std::size_t>(part)] = carried_part_digest(change, part);
 
   if (local) {
     TOVA_TRY(LedgerRow row, note_record_state(conn, change.key, change.record_kind, local_id, *local, now_ms));
@@ -84,7 +85,9 @@ bool ReceivedMerge::take(SyncPart part) {
   if (row_ && row_->state == LedgerState::Live && (*row_)[part] && !is_unstamped((*row_)[part]->stamp))
     local = (*row_)[part]->stamp;
   const std::optional<PartStamp>& received = received_[part];
-  if (merge_part(part, local, received) == PartMerge::TakeReceived) {
+  const std::optional<std::string> mine = local ? std::optional<std::string>((*row_)[part]->digest) : std::nullopt;
+  if (merge_part(part, local, received, mine, received_digests_[static_cast<std::size_t>(part)]) ==
+      PartMerge::TakeReceived) {
     if (received) taken_[part] = received;
     took_[static_cast<std::size_t>(part)] = true;
     return true;

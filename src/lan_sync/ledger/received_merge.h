@@ -63,6 +63,7 @@ class ReceivedMerge {
   std::optional<LedgerRow> row_;
   CarriedParts carried_{};
   SyncStamps received_;
+  std::array<std::optional<std::string>, kSyncPartCount> received_digests_{};
   SyncStamps taken_;
   std::array<bool, kSyncPartCount> took_{};
   std::array<bool, kSyncPartCount> kept_{};

@@ -55,6 +55,20 @@ TEST(MergeByStamps, TwoDevicesNeverBothTakeNorBothKeep) {
   }
 }
 
+// One stamp over two values: the digests decide, alike on both devices; with one value, or
+// without both digests, the stamps alone decide as above.
+TEST(MergeByStamps, OneStampOverTwoValuesSettlesOnOne) {
+  const PartStamp stamp{5000, kMergeLow};
+  const std::optional<std::string> zero = "0", one = "1";
+  EXPECT_EQ(merge_part(SyncPart::Favorite, stamp, stamp, zero, one), PartMerge::TakeReceived);
+  EXPECT_EQ(merge_part(SyncPart::Favorite, stamp, stamp, one, zero), PartMerge::KeepLocal);
+  EXPECT_EQ(merge_part(SyncPart::Favorite, stamp, stamp, one, one), PartMerge::KeepLocal);
+  EXPECT_EQ(merge_part(SyncPart::Favorite, stamp, stamp, zero, std::nullopt), PartMerge::KeepLocal);
+  // A later stamp still wins whatever its value.
+  EXPECT_EQ(merge_part(SyncPart::Favorite, stamp, PartStamp{5001, kMergeLow}, one, zero), PartMerge::TakeReceived);
+  EXPECT_EQ(merge_part(SyncPart::Favorite, PartStamp{5001, kMergeLow}, stamp, zero, one), PartMerge::KeepLocal);
+}
+
 SyncVersion merge_version(std::string id, std::string result, std::int64_t timestamp) {
   SyncVersion v;
   v.id = std::move(id);

@@ -382,6 +382,82 @@ TEST_F(LedgerApplyTest, ARecordPassedOnCarriesItsMakersStamps) {
   EXPECT_EQ(third.store.text_of(lan_paste_item_id(key)), "shopping list");
 }
 
+// A note edited on the second device and not noted in its ledger yet: its whole record sends the
+// new note with a stamp of its own, never under the maker's stamp of the note it replaced (a
+// device holding the maker's note would keep it for good, the stamps being equal).
+TEST_F(LedgerApplyTest, AWholeRecordSendsEachValueWithItsOwnStamp) {
+  MergeDevice maker(ledger_identity_of(kDeviceA, "peer-a"));
+  MergeDevice second(ledger_identity_of(kDeviceB, "peer-b"));
+  MergeDevice third(ledger_identity_of(kDeviceC, "peer-c"));
+  maker.store.add_text_item("item-1", "shopping list");
+  maker.store.save_note(RecordKind::Paste, "item-1", "milk first");
+  maker.store.take_notes();
+  const std::string key = "peer-a:item-1";
+  const auto made = maker.store.row(key);
+  ASSERT_TRUE(made);
+  const auto whole = merge_whole_record(maker, key, "devA");
+  ASSERT_EQ(whole.size(), 1u);
+  second.applied(whole[0]);
+  third.applied(whole[0]);
+
+  merge_pause();
+  second.store.save_note(RecordKind::Paste, lan_paste_item_id(key), "eggs first");
+  const auto passed = merge_whole_record(second, key, "devB");
+  ASSERT_EQ(passed.size(), 1u);
+  ASSERT_TRUE(passed[0].organization && passed[0].organization->note);
+  EXPECT_EQ(*passed[0].organization->note, "eggs first");
+  ASSERT_TRUE(passed[0].stamps && passed[0].stamps->note);
+  EXPECT_EQ(passed[0].stamps->note->device, kDeviceB);
+  EXPECT_GT(passed[0].stamps->note->at_ms, part_stamp(made, SyncPart::Note)->at_ms);
+  // The edit is in the second device's ledger now, and the third device takes it.
+  EXPECT_EQ(part_stamp(second.store.row(key), SyncPart::Note), passed[0].stamps->note);
+  third.applied(passed[0]);
+  EXPECT_EQ(third.store.note_of(lan_paste_item_id(key)), "eggs first");
+  EXPECT_EQ(ledger_row_version(*third.store.row(key)), ledger_row_version(*second.store.row(key)));
+}
+
+// Two devices holding one stamp over two notes (a state no path should make, seen after faults)
+// see that their versions differ and, sending each other the record, end with one note.
+TEST_F(LedgerApplyTest, OneStampOverTwoNotesEndsWithOneNote) {
+  MergeDevice maker(ledger_identity_of(kDeviceA, "peer-a"));
+  MergeDevice other(ledger_identity_of(kDeviceB, "peer-b"));
+  maker.store.add_text_item("item-1", "shopping list");
+  maker.store.save_note(RecordKind::Paste, "item-1", "milk first");
+  maker.store.take_notes();
+  const std::string key = "peer-a:item-1";
+  const std::string other_id = lan_paste_item_id(key);
+  other.applied(merge_whole_record(maker, key, "devA").at(0));
+
+  // The other device's note moves while its row keeps the maker's stamp over it.
+  other.store.execute("UPDATE record_notes SET content = 'eggs first' WHERE kind = 'paste' AND record_id = ?1",
+                      {other_id});
+  ASSERT_TRUE(other.store.run([&](db::Connection& conn) -> Result<Unit, StorageError> {
+    TOVA_TRY(const std::optional<SyncPasteItem> item, load_sync_paste_item(conn, other.store.storage(), other_id));
+    TOVA_TRY(std::optional<LedgerRow> row, read_ledger_row(conn, key));
+    (*row)[SyncPart::Note]->digest = *paste_item_digests(*item)[SyncPart::Note];
+    TOVA_TRY(const bool saved, save_ledger_row(conn, *row));
+    (void)saved;
+    return clear_ledger_note(conn, LedgerTable::Paste, other_id);
+  }));
+  const auto maker_row = maker.store.row(key);
+  const auto other_row = other.store.row(key);
+  ASSERT_TRUE(maker_row && other_row);
+  ASSERT_EQ(part_stamp(maker_row, SyncPart::Note), part_stamp(other_row, SyncPart::Note));
+  EXPECT_NE(ledger_row_version(*maker_row), ledger_row_version(*other_row));
+
+  const auto from_maker = merge_whole_record(maker, key, "devA");
+  const auto from_other = merge_whole_record(other, key, "devB");
+  ASSERT_EQ(from_maker.size(), 1u);
+  ASSERT_EQ(from_other.size(), 1u);
+  other.applied(from_maker[0]);
+  maker.applied(from_other[0]);
+  const auto maker_note = maker.store.note_of("item-1");
+  ASSERT_TRUE(maker_note);
+  EXPECT_TRUE(*maker_note == "milk first" || *maker_note == "eggs first") << *maker_note;
+  EXPECT_EQ(other.store.note_of(other_id), maker_note);
+  EXPECT_EQ(ledger_row_version(*maker.store.row(key)), ledger_row_version(*other.store.row(key)));
+}
+
 TEST_F(LedgerApplyTest, TwoDevicesEditingAtOnceEndWithTheLaterEdit) {
   const struct {
     const char* name;

@@ -166,7 +166,7 @@ LedgerRow steps_stamped_row() {
   return row;
 }
 
-TEST(LedgerRowVersion, SixteenHexDigitsOverStampsAndVersionsOnly) {
+TEST(LedgerRowVersion, SixteenHexDigitsOverStampsVersionsAndComparedValues) {
   const LedgerRow row = steps_stamped_row();
   const std::string version = ledger_row_version(row);
   ASSERT_EQ(version.size(), 16u);
@@ -177,8 +177,16 @@ TEST(LedgerRowVersion, SixteenHexDigitsOverStampsAndVersionsOnly) {
   other.seq = 99;
   other.local_id = "elsewhere";
   other.collected = true;
-  for (auto& part : other.parts) part->digest = "another digest";
+  for (SyncPart part : kSyncParts)
+    if (!part_value_compared(part)) other[part]->digest = "another digest";
   EXPECT_EQ(ledger_row_version(other), version);
+
+  for (SyncPart part : {SyncPart::Favorite, SyncPart::Note}) {
+    SCOPED_TRACE(std::string(sync_part_name(part)));
+    LedgerRow moved = row;
+    moved[part]->digest = "another digest";
+    EXPECT_NE(ledger_row_version(moved), version);
+  }
 
   LedgerRow versions = row;
   versions.versions = "w";

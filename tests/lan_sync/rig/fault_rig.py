@@ -512,7 +512,7 @@ class Ledger:
         self.edits = []  # (start, end, device, marker, field, value)
         self.refused_edits = []  # (time, device, marker, field, error)
         self.unanswered_edits = []  # edits whose bridge ended before it answered, as in edits
-        self.deletions = []  # (start, end, device, marker)
+        self.deletions = []  # (start, end, device, marker, the record's fields just before)
         self.refused_deletions = []
         self.isolation = {}  # device -> [[start, end or None, why]]
         self.failed_saves = []
@@ -884,6 +884,29 @@ def snippet_path(device, text):
     return rows[0][0] or rows[0][1]
 
 
+def record_fields(device, marker):
+    """The edited fields of one record as the device holds it (as in Snapshot), or None."""
+    snippet = marker.startswith("rig ")
+    rows = device.query(
+        "SELECT p.text_content, "
+        "  (SELECT content FROM record_notes n WHERE n.kind = 'paste' AND n.record_id = p.id), "
+        "  (SELECT group_concat(name) FROM (SELECT t.name FROM paste_item_tags pt JOIN tags t "
+        "     ON t.tag_pk = pt.tag_pk WHERE pt.item_pk = p.item_pk ORDER BY t.name)), "
+        "  COALESCE(json_extract(p.unknown_json, '$.favoriteAtMs') > 0, 0) "
+        "FROM paste_items p WHERE p.kind = 'text' AND p.text_content = ?" if snippet else
+        "SELECT r.result, "
+        "  (SELECT content FROM record_notes n WHERE n.kind = 'ocr' AND n.record_id = r.id), "
+        "  (SELECT group_concat(name) FROM (SELECT t.name FROM ocr_record_tags rt JOIN tags t "
+        "     ON t.tag_pk = rt.tag_pk WHERE rt.record_pk = r.record_pk ORDER BY t.name)), "
+        "  COALESCE(json_extract(r.unknown_json, '$.favoriteAtMs') > 0, 0) "
+        "FROM ocr_records r JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk "
+        "WHERE r.deleted_at_ms IS NULL AND f.sha256 = ?", (marker,))
+    if not rows:
+        return None
+    text, note, tags, fav = rows[0]
+    return {"text": text, "note": note or "", "tags": tags or "", "favourite": bool(fav)}
+
+
 class Edits:
     """The edit and deletion steps on one device, each noted in the ledger with its time."""
 
@@ -983,25 +1006,27 @@ class Edits:
         rid = image_id(self.device, sha)
         if not rid:
             return False
+        before = record_fields(self.device, sha)
         start = now()
         r = self.device.call("delete_history_records", {"ids": [rid]})
-        return self._deleted(start, sha, r)
+        return self._deleted(start, sha, r, before)
 
     def delete_snippet(self, text):
         path = snippet_path(self.device, text)
         if not path:
             return False
+        before = record_fields(self.device, text)
         start = now()
         r = self.device.call("delete_paste_snippet", {"path": path})
-        return self._deleted(start, text, r)
+        return self._deleted(start, text, r, before)
 
-    def _deleted(self, start, marker, reply):
+    def _deleted(self, start, marker, reply, before):
         # Killed before it answered: the store tells whether the deletion committed.
         kind = "snippet" if marker.startswith("rig ") else "image"
         done = bool(reply) or (reply.obj is None and not self.rig.present(self.device, kind, [marker]))
         with self.rig.ledger.lock:
             if done:
-                self.rig.ledger.deletions.append((start, now(), self.device, marker))
+                self.rig.ledger.deletions.append((start, now(), self.device, marker, before))
             else:
                 self.rig.ledger.refused_deletions.append((now(), self.device.name, marker, reply.error))
         return done
@@ -1148,8 +1173,8 @@ def check_property(rig, margin=None, snapshots=None):
         maybe_edits = edits + list(ledger.unanswered_edits)
         deletions = list(ledger.deletions)
     last_deletion = {}
-    for (start, end, dev, marker) in deletions:
-        last_deletion[(dev.name, marker)] = (start, end)
+    for (start, end, dev, marker, before) in deletions:
+        last_deletion[(dev.name, marker)] = (start, end, before)
     # An edit its own device followed with a deletion of the record may never have left it (the
     # deletion stays on that device, and the edit with it): it is not required anywhere.
     def deleted_after_by_editor(e):
@@ -1205,7 +1230,7 @@ def check_property(rig, margin=None, snapshots=None):
                           status_trouble(d))
                 continue
             counts[d.name]["deleted_here"] += 1
-            del_start, del_end = deletion
+            del_start, del_end, before = deletion
             # When the deleting device was last in touch: the start of the isolation it deleted in.
             span = ledger.isolation_at(d, del_start)
             in_touch = span[0] if span else del_start
@@ -1221,6 +1246,15 @@ def check_property(rig, margin=None, snapshots=None):
             for (e_start, e_end, e_dev, _, _field, _value) in edits_of.get(rec.marker, []):
                 if e_dev is not d and e_start > del_end + 1.0:
                     unseen_sure = True
+            # The device's copy just before it deleted lacked the last value another device gave a
+            # field: it deleted without that edit, which keeps the record.
+            latest = {}
+            for e in maybe_edits_of.get(rec.marker, []):
+                if e[1] < del_start and (e[4] not in latest or e[0] > latest[e[4]][0]):
+                    latest[e[4]] = e
+            for (e_start, e_end, e_dev, _, field, value) in latest.values():
+                if e_dev is not d and before is not None and before.get(field) != value:
+                    unseen_possible = True
             if held:
                 counts[d.name]["back_after_deletion"] += 1
                 if not unseen_possible:
@@ -1555,11 +1589,12 @@ def print_stderr(rig, lines=10):
 
 def wait_for_property(rig, limit):
     """Checks once a second until the property holds or `limit` s pass; the last verdict and the
-    seconds it took."""
+    seconds it took. A difference a status reports passes only at the limit: until then the devices
+    may still agree (a room re-forming after a late fault)."""
     start = now()
     while True:
         verdict = check_property(rig)
-        if verdict.ok or now() - start >= limit:
+        if (verdict.ok and not verdict.reported) or now() - start >= limit:
             return verdict, now() - start
         time.sleep(1.0)
 
