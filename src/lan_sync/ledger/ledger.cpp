@@ -316,20 +316,20 @@ bool stamp_changed_parts(LedgerRow& row, const PartDigests& digests, const std::
   return stamped;
 }
 
-void take_received_parts(LedgerRow& row, const SyncStamps& taken, const PartDigests& digests) {
+void take_received_parts(LedgerRow& row, const SyncStamps& taken, const PartDigests& digests,
+                         const std::string& device, std::int64_t at_ms) {
+  PartDigests moved = digests;
   for (SyncPart part : kSyncParts) {
     const std::optional<std::string>& digest = digests[part];
     std::optional<LedgerPart>& held = row[part];
     if (const auto& stamp = taken[part]) {
       held = LedgerPart{*stamp, digest.value_or("")};
-    } else if (held && digest) {
-      held->digest = *digest;
-    } else if (digest) {
+      moved[part].reset();
+    } else if (!held && digest) {
       held = LedgerPart{PartStamp{}, *digest};
     }
   }
-  row.versions = digests.versions;
-  row.collected = digests.collected;
+  stamp_changed_parts(row, moved, device, at_ms);
 }
 
 Result<Unit, StorageError> ensure_sync_ledger(const db::Connection& conn) {

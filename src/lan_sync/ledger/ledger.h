@@ -77,10 +77,12 @@ std::string ledger_row_version(const LedgerRow& row);
 bool stamp_changed_parts(LedgerRow& row, const PartDigests& digests, const std::string& device, std::int64_t at_ms);
 
 // After a received change was applied: every part in `taken` takes that stamp, then the row holds
-// `digests` (what is stored now). A part whose value moved without being taken (a version set
-// grown by the merge) keeps its stamp; one the row lacks (a new record's part the change did not
-// carry) is unstamped.
-void take_received_parts(LedgerRow& row, const SyncStamps& taken, const PartDigests& digests);
+// `digests` (what is stored now). A part whose value moved without being taken (a record restored
+// from the trash in other values than the ledger noted, a pin that went with a favourite) changed
+// here, and gets this device's stamp as stamp_changed_parts gives it; one the row lacks (a new
+// record's part the change did not carry) is unstamped.
+void take_received_parts(LedgerRow& row, const SyncStamps& taken, const PartDigests& digests,
+                         const std::string& device, std::int64_t at_ms);
 
 // --- The store --------------------------------------------------------------------------------
 

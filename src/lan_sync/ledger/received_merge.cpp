@@ -31,6 +31,8 @@ Result<ReceivedMerge, StorageError> ReceivedMerge::begin(const db::Connection& c
   TOVA_TRY(const std::optional<LedgerIdentity> identity, read_ledger_identity(conn));
   if (!identity) return merge;
   merge.active_ = true;
+  merge.device_ = identity->device_id;
+  merge.now_ms_ = now_ms;
   merge.carried_ = carried_parts(change);
   merge.received_ = *change.stamps;
   for (SyncPart part : kSyncParts) merge.received_digests_[static_cast<std::size_t>(part)] = carried_part_digest(change, part);
@@ -119,7 +121,7 @@ Result<Unit, StorageError> ReceivedMerge::finish(const db::Connection& conn, con
   row.kind = change.record_kind;
   row.local_id = std::string(local_id);
   row.state = LedgerState::Live;
-  take_received_parts(row, taken_, *stored);
+  take_received_parts(row, taken_, *stored, device_, now_ms_);
   TOVA_TRY(const bool written, save_ledger_row(conn, row));
   (void)written;
   row_ = std::move(row);

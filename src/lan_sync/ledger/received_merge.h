@@ -64,6 +64,8 @@ class ReceivedMerge {
   CarriedParts carried_{};
   SyncStamps received_;
   std::array<std::optional<std::string>, kSyncPartCount> received_digests_{};
+  std::string device_;   // this device, for a value that moved here without being taken
+  std::int64_t now_ms_ = 0;
   SyncStamps taken_;
   std::array<bool, kSyncPartCount> took_{};
   std::array<bool, kSyncPartCount> kept_{};

@@ -14,6 +14,7 @@ namespace {
 
 const std::string kStepsA(32, 'a');
 const std::string kStepsB(32, 'b');
+const std::string kStepsC(32, 'c');
 
 // Every value at its default (content and image, which have none, at "c0" and "i0").
 PartDigests steps_default_digests() {
@@ -140,11 +141,11 @@ TEST(TakingReceivedStamps, TakenValuesTakeTheirStampAndTheRestKeepTheirs) {
   stored[SyncPart::Tags] = "t-new";
   stored.versions = "grown";
   stored.collected = true;
-  take_received_parts(row, taken, stored);
+  take_received_parts(row, taken, stored, kStepsC, 900);
 
   EXPECT_EQ(row[SyncPart::Content], steps_part(7000, kStepsB, "c-new"));
-  // Moved without being taken (a merged value): its stamp stays.
-  EXPECT_EQ(row[SyncPart::Note], steps_part(1000, kStepsA, "n-moved"));
+  // Moved here without being taken: this device's change, stamped above the stamp it had.
+  EXPECT_EQ(row[SyncPart::Note], steps_part(1001, kStepsC, "n-moved"));
   EXPECT_EQ(row[SyncPart::Favorite], (LedgerPart{PartStamp{}, *default_part_digest(SyncPart::Favorite)}));
   // What the row lacked and the change did not carry is unstamped.
   EXPECT_EQ(row[SyncPart::Tags], (LedgerPart{PartStamp{}, "t-new"}));

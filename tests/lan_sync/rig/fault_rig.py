@@ -904,7 +904,11 @@ def record_fields(device, marker):
     if not rows:
         return None
     text, note, tags, fav = rows[0]
-    return {"text": text, "note": note or "", "tags": tags or "", "favourite": bool(fav)}
+    versions = [] if snippet else [v for (v,) in device.query(
+        "SELECT v.result FROM ocr_versions v JOIN ocr_records r ON r.record_pk = v.record_pk "
+        "JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk "
+        "WHERE r.deleted_at_ms IS NULL AND f.sha256 = ?", (marker,))]
+    return {"text": text, "note": note or "", "tags": tags or "", "favourite": bool(fav), "versions": versions}
 
 
 class Edits:
@@ -986,6 +990,9 @@ class Edits:
         ids = [self.tag_id(n) for n in names]
         if None in ids:
             return False
+        held = record_fields(self.device, sha)
+        if held is not None and held["tags"] == ",".join(names):
+            return False  # the tags it has already: no edit
         start = now()
         r = self.device.call("set_record_tags", {"kind": "ocr", "recordId": rid, "tagIds": ids})
         return self._note(start, sha, "tags", ",".join(names), r)
@@ -1246,14 +1253,20 @@ def check_property(rig, margin=None, snapshots=None):
             for (e_start, e_end, e_dev, _, _field, _value) in edits_of.get(rec.marker, []):
                 if e_dev is not d and e_start > del_end + 1.0:
                     unseen_sure = True
-            # The device's copy just before it deleted lacked the last value another device gave a
-            # field: it deleted without that edit, which keeps the record.
+            # The device's copy just before it deleted lacked an edit another device made before:
+            # it deleted without that edit, which keeps the record. A text it had is among its
+            # versions; of the other fields only the last value given before shows.
             latest = {}
             for e in maybe_edits_of.get(rec.marker, []):
-                if e[1] < del_start and (e[4] not in latest or e[0] > latest[e[4]][0]):
+                if e[1] >= del_start or before is None:
+                    continue
+                if e[4] == "text" and rec.kind == "image":
+                    if e[2] is not d and e[5] != before["text"] and e[5] not in before["versions"]:
+                        unseen_possible = True
+                elif e[4] not in latest or e[0] > latest[e[4]][0]:
                     latest[e[4]] = e
             for (e_start, e_end, e_dev, _, field, value) in latest.values():
-                if e_dev is not d and before is not None and before.get(field) != value:
+                if e_dev is not d and before.get(field) != value:
                     unseen_possible = True
             if held:
                 counts[d.name]["back_after_deletion"] += 1

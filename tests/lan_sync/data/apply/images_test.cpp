@@ -11,6 +11,8 @@
 #include "lan_sync/data/apply/image_files.h"
 #include "lan_sync/data/apply/local_ids.h"
 #include "lan_sync/data/record_state.h"
+#include "lan_sync/ledger/ledger.h"
+#include "lan_sync/ledger/upkeep.h"
 #include "storage/assets.h"
 #include "storage/retention.h"
 #include "support/image_fixtures.h"
@@ -694,6 +696,70 @@ TEST(ReceivedImageRecordApply, ATextEditedOnBothSidesKeepsTheLocalTextAndAddsThe
     EXPECT_EQ(s.text("SELECT result FROM ocr_records WHERE id = ?1", {base->id}), c.result);
     EXPECT_EQ(image_row_version(s, base->id), version_after);
   }
+}
+
+// A record deleted here comes back with an edit made elsewhere. A value the trashed record holds
+// that is not the one the ledger noted (its favourite went while it lay in the trash) is a change
+// of this device's: it gets this device's stamp, never the stamp of the value it replaced, so
+// that the other devices take it instead of keeping their own under the same stamp.
+TEST(ReceivedImageRecordApply, AValueARestoredRecordBringsBackIsStampedAsThisDevices) {
+  ImageStore s;
+  const std::string here(32, 'c');
+  {
+    auto conn = lock_writer_connection(s.storage());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(ensure_sync_ledger(**conn));
+    LedgerIdentity identity;
+    identity.device_id = here;
+    identity.peer_id = "peer-c";
+    ASSERT_TRUE(set_ledger_identity(**conn, identity));
+  }
+  const std::string key = "devA:1";
+  const std::string maker(32, 'a');
+  SyncChange made = new_image_change(key, sync_png(4, 3));
+  made.content = content_of("made");
+  made.favorite = true;
+  made.stamps = SyncStamps{};
+  made.stamps->content = made.stamps->image = made.stamps->favorite = PartStamp{1000, maker};
+  ASSERT_NE(create_image_record(s, key, made), nullptr);
+  const std::string id = lan_image_record_id(key);
+
+  const auto take_notes = [&] {
+    auto conn = lock_writer_connection(s.storage());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(take_ledger_notes(**conn, s.storage(), 100));
+  };
+  const auto ledger_row = [&]() -> std::optional<LedgerRow> {
+    auto conn = lock_writer_connection(s.storage());
+    EXPECT_TRUE(conn);
+    auto row = read_ledger_row(**conn, key);
+    EXPECT_TRUE(row);
+    return row ? *row : std::nullopt;
+  };
+  s.exec("UPDATE ocr_records SET deleted_at_ms = 5, delete_batch_id = 'batch' WHERE id = ?1", {id});
+  take_notes();
+  s.exec("UPDATE ocr_records SET unknown_json = json_remove(unknown_json, '$.favoriteAtMs') WHERE id = ?1", {id});
+  take_notes();
+  ASSERT_EQ(ledger_row()->state, LedgerState::Deleted);
+  ASSERT_EQ((*ledger_row())[SyncPart::Favorite]->stamp, (PartStamp{1000, maker}));
+
+  // Another device's later text, sent whole by a device whose scope leaves favourites out.
+  SyncChange edited = new_image_change(key, sync_png(4, 3));
+  edited.content = content_of("edited elsewhere");
+  edited.stamps = SyncStamps{};
+  edited.stamps->content = PartStamp{2000, std::string(32, 'b')};
+  edited.stamps->image = PartStamp{1000, maker};
+  AppliedImage back = apply_image(s, id, nullptr, edited);
+  ASSERT_TRUE(back.result) << back.result.error().display();
+  EXPECT_EQ(s.text("SELECT result FROM ocr_records WHERE id = ?1 AND deleted_at_ms IS NULL", {id}), "edited elsewhere");
+
+  const auto row = ledger_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, LedgerState::Live);
+  EXPECT_EQ((*row)[SyncPart::Content]->stamp, (PartStamp{2000, std::string(32, 'b')}));
+  EXPECT_EQ((*row)[SyncPart::Favorite]->digest, "0");
+  EXPECT_EQ((*row)[SyncPart::Favorite]->stamp.device, here);
+  EXPECT_GT((*row)[SyncPart::Favorite]->stamp.at_ms, 1000);
 }
 
 }  // namespace
