@@ -348,14 +348,19 @@ std::optional<SyncPasteItem> merge_item(MergeDevice& device, const std::string& 
   return item ? *item : std::nullopt;
 }
 
+// The maker's snippet "shopping list" with the note "milk first", both in its ledger: its key.
+std::string noted_shopping_list(MergeDevice& maker) {
+  maker.store.add_text_item("item-1", "shopping list");
+  maker.store.save_note(RecordKind::Paste, "item-1", "milk first");
+  maker.store.take_notes();
+  return "peer-a:item-1";
+}
+
 TEST_F(LedgerApplyTest, ARecordPassedOnCarriesItsMakersStamps) {
   MergeDevice maker(ledger_identity_of(kDeviceA, "peer-a"));
   MergeDevice second(ledger_identity_of(kDeviceB, "peer-b"));
   MergeDevice third(ledger_identity_of(kDeviceC, "peer-c"));
-  maker.store.add_text_item("item-1", "shopping list");
-  maker.store.save_note(RecordKind::Paste, "item-1", "milk first");
-  maker.store.take_notes();
-  const std::string key = "peer-a:item-1";
+  const std::string key = noted_shopping_list(maker);
   const auto made = maker.store.row(key);
   ASSERT_TRUE(made);
 
@@ -389,10 +394,7 @@ TEST_F(LedgerApplyTest, AWholeRecordSendsEachValueWithItsOwnStamp) {
   MergeDevice maker(ledger_identity_of(kDeviceA, "peer-a"));
   MergeDevice second(ledger_identity_of(kDeviceB, "peer-b"));
   MergeDevice third(ledger_identity_of(kDeviceC, "peer-c"));
-  maker.store.add_text_item("item-1", "shopping list");
-  maker.store.save_note(RecordKind::Paste, "item-1", "milk first");
-  maker.store.take_notes();
-  const std::string key = "peer-a:item-1";
+  const std::string key = noted_shopping_list(maker);
   const auto made = maker.store.row(key);
   ASSERT_TRUE(made);
   const auto whole = merge_whole_record(maker, key, "devA");
@@ -421,10 +423,7 @@ TEST_F(LedgerApplyTest, AWholeRecordSendsEachValueWithItsOwnStamp) {
 TEST_F(LedgerApplyTest, OneStampOverTwoNotesEndsWithOneNote) {
   MergeDevice maker(ledger_identity_of(kDeviceA, "peer-a"));
   MergeDevice other(ledger_identity_of(kDeviceB, "peer-b"));
-  maker.store.add_text_item("item-1", "shopping list");
-  maker.store.save_note(RecordKind::Paste, "item-1", "milk first");
-  maker.store.take_notes();
-  const std::string key = "peer-a:item-1";
+  const std::string key = noted_shopping_list(maker);
   const std::string other_id = lan_paste_item_id(key);
   other.applied(merge_whole_record(maker, key, "devA").at(0));
 

@@ -884,23 +884,30 @@ def snippet_path(device, text):
     return rows[0][0] or rows[0][1]
 
 
+# The edited fields of a record (text, note, tag names in order, favourite) after "SELECT ":
+# snippets as `p`, image records (live ones, with their file as `f`) as `r`.
+SNIPPET_FIELDS = (
+    "p.text_content, "
+    "  (SELECT content FROM record_notes n WHERE n.kind = 'paste' AND n.record_id = p.id), "
+    "  (SELECT group_concat(name) FROM (SELECT t.name FROM paste_item_tags pt JOIN tags t "
+    "     ON t.tag_pk = pt.tag_pk WHERE pt.item_pk = p.item_pk ORDER BY t.name)), "
+    "  COALESCE(json_extract(p.unknown_json, '$.favoriteAtMs') > 0, 0) "
+    "FROM paste_items p")
+IMAGE_FIELDS = (
+    "r.result, "
+    "  (SELECT content FROM record_notes n WHERE n.kind = 'ocr' AND n.record_id = r.id), "
+    "  (SELECT group_concat(name) FROM (SELECT t.name FROM ocr_record_tags rt JOIN tags t "
+    "     ON t.tag_pk = rt.tag_pk WHERE rt.record_pk = r.record_pk ORDER BY t.name)), "
+    "  COALESCE(json_extract(r.unknown_json, '$.favoriteAtMs') > 0, 0) "
+    "FROM ocr_records r JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk "
+    "WHERE r.deleted_at_ms IS NULL")
+
+
 def record_fields(device, marker):
     """The edited fields of one record as the device holds it (as in Snapshot), or None."""
     snippet = marker.startswith("rig ")
-    rows = device.query(
-        "SELECT p.text_content, "
-        "  (SELECT content FROM record_notes n WHERE n.kind = 'paste' AND n.record_id = p.id), "
-        "  (SELECT group_concat(name) FROM (SELECT t.name FROM paste_item_tags pt JOIN tags t "
-        "     ON t.tag_pk = pt.tag_pk WHERE pt.item_pk = p.item_pk ORDER BY t.name)), "
-        "  COALESCE(json_extract(p.unknown_json, '$.favoriteAtMs') > 0, 0) "
-        "FROM paste_items p WHERE p.kind = 'text' AND p.text_content = ?" if snippet else
-        "SELECT r.result, "
-        "  (SELECT content FROM record_notes n WHERE n.kind = 'ocr' AND n.record_id = r.id), "
-        "  (SELECT group_concat(name) FROM (SELECT t.name FROM ocr_record_tags rt JOIN tags t "
-        "     ON t.tag_pk = rt.tag_pk WHERE rt.record_pk = r.record_pk ORDER BY t.name)), "
-        "  COALESCE(json_extract(r.unknown_json, '$.favoriteAtMs') > 0, 0) "
-        "FROM ocr_records r JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk "
-        "WHERE r.deleted_at_ms IS NULL AND f.sha256 = ?", (marker,))
+    rows = device.query("SELECT " + (SNIPPET_FIELDS + " WHERE p.kind = 'text' AND p.text_content = ?" if snippet
+                                     else IMAGE_FIELDS + " AND f.sha256 = ?"), (marker,))
     if not rows:
         return None
     text, note, tags, fav = rows[0]
@@ -1112,25 +1119,14 @@ class Snapshot:
         self.device = device
         self.copies = {}
         for (lid, text, note, tags, fav) in device.query(
-                "SELECT p.id, p.text_content, "
-                "  (SELECT content FROM record_notes n WHERE n.kind = 'paste' AND n.record_id = p.id), "
-                "  (SELECT group_concat(name) FROM (SELECT t.name FROM paste_item_tags pt JOIN tags t "
-                "     ON t.tag_pk = pt.tag_pk WHERE pt.item_pk = p.item_pk ORDER BY t.name)), "
-                "  COALESCE(json_extract(p.unknown_json, '$.favoriteAtMs') > 0, 0) "
-                "FROM paste_items p WHERE p.kind = 'text' AND p.text_content LIKE 'rig %'"):
+                "SELECT p.id, " + SNIPPET_FIELDS + " WHERE p.kind = 'text' AND p.text_content LIKE 'rig %'"):
             self.copies.setdefault(text, []).append(
                 {"id": lid, "text": text, "note": note or "", "tags": tags or "", "favourite": bool(fav)})
         versions = {}
         for (pk, result) in device.query("SELECT record_pk, result FROM ocr_versions"):
             versions.setdefault(pk, set()).add(result)
         for (pk, lid, sha, text, note, tags, fav) in device.query(
-                "SELECT r.record_pk, r.id, f.sha256, r.result, "
-                "  (SELECT content FROM record_notes n WHERE n.kind = 'ocr' AND n.record_id = r.id), "
-                "  (SELECT group_concat(name) FROM (SELECT t.name FROM ocr_record_tags rt JOIN tags t "
-                "     ON t.tag_pk = rt.tag_pk WHERE rt.record_pk = r.record_pk ORDER BY t.name)), "
-                "  COALESCE(json_extract(r.unknown_json, '$.favoriteAtMs') > 0, 0) "
-                "FROM ocr_records r JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk "
-                "WHERE r.deleted_at_ms IS NULL"):
+                "SELECT r.record_pk, r.id, f.sha256, " + IMAGE_FIELDS):
             self.copies.setdefault(sha, []).append(
                 {"id": lid, "text": text, "note": note or "", "tags": tags or "", "favourite": bool(fav),
                  "versions": sorted(versions.get(pk, set()))})
