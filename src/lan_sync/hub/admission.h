@@ -1,7 +1,9 @@
 // Which connections the room's listener takes in. A connection is a stranger until its request
-// header's tag shows the group key; strangers have a small share of their own (at most 8, at most 2
+// header's tag shows the group key; strangers have a small share of their own (at most 8, at most 4
 // from one address) so that connections without the key cannot hold the places of the members'
-// work (at most 24 at once). A new stranger that finds the share full takes the place of the one
+// work (at most 24 at once). Four from one address: one device's own requests may all be in
+// their first moments at once (a round, live text, a file, a ledger question) and must not turn
+// each other away. A new stranger that finds the share full takes the place of the one
 // that has waited longest.
 #pragma once
 
@@ -18,7 +20,7 @@ namespace tova::lan_sync {
 inline constexpr std::size_t kMaxHubConnectionThreads = 24;
 // Connections that have not yet shown the group key, in all and from one source address.
 inline constexpr std::size_t kMaxHubStrangerConnections = 8;
-inline constexpr std::size_t kMaxHubStrangersPerAddress = 2;
+inline constexpr std::size_t kMaxHubStrangersPerAddress = 4;
 
 using HubConnectionId = std::uint64_t;
 

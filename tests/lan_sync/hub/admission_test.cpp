@@ -18,25 +18,25 @@ HubConnectionId admit_quietly(HubAdmission& admission, const std::string& addres
   return verdict.id;
 }
 
-TEST(HubAdmission, OneAddressHoldsAtMostTwoStrangerPlaces) {
+TEST(HubAdmission, OneAddressHoldsAtMostFourStrangerPlaces) {
   HubAdmission admission;
-  const HubConnectionId first = admit_quietly(admission, admission_address(1));
-  const HubConnectionId second = admit_quietly(admission, admission_address(1));
-  EXPECT_NE(first, second);
-  const HubAdmissionVerdict third = admission.admit(admission_address(1));
-  EXPECT_FALSE(third.admitted);
-  EXPECT_FALSE(third.evicted.has_value());
-  EXPECT_EQ(admission.strangers(), 2u);
+  std::vector<HubConnectionId> ids;
+  for (std::size_t i = 0; i < kMaxHubStrangersPerAddress; ++i) ids.push_back(admit_quietly(admission, admission_address(1)));
+  EXPECT_NE(ids[0], ids[1]);
+  const HubAdmissionVerdict over = admission.admit(admission_address(1));
+  EXPECT_FALSE(over.admitted);
+  EXPECT_FALSE(over.evicted.has_value());
+  EXPECT_EQ(admission.strangers(), kMaxHubStrangersPerAddress);
   // Another address is not held back by it.
   admit_quietly(admission, admission_address(2));
-  // A place comes back when one of the two shows the key, or ends.
-  EXPECT_TRUE(admission.authenticate(first));
+  // A place comes back when one of them shows the key, or ends.
+  EXPECT_TRUE(admission.authenticate(ids[0]));
   const HubConnectionId again = admit_quietly(admission, admission_address(1));
-  admission.release(second);
+  admission.release(ids[1]);
   admit_quietly(admission, admission_address(1));
   EXPECT_FALSE(admission.admit(admission_address(1)).admitted);
   admission.release(again);
-  EXPECT_EQ(admission.strangers(), 2u);
+  EXPECT_EQ(admission.strangers(), kMaxHubStrangersPerAddress);
   EXPECT_EQ(admission.members(), 1u);
 }
 

@@ -205,21 +205,22 @@ TEST(HubListenerLoop, TwentyFifthConnectionIsClosedAndAFreedSlotIsReused) {
   EXPECT_EQ(counting.finished.load(), 26);
 }
 
-// Connections that never show the key: two places per address, eight in all, the oldest closed
+// Connections that never show the key: four places per address, eight in all, the oldest closed
 // when a newer one comes; members still get in while the strangers hold every place of theirs.
 TEST(HubListenerLoop, StrangersHaveASmallShareOfTheirOwn) {
   CountingServer counting;
   RunningLoop loop(counting.server());
-  const char* addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  static_assert(kMaxHubStrangerConnections == 2 * kMaxHubStrangersPerAddress);
+  const char* addresses[] = {"127.0.0.1", "127.0.0.2"};
   std::vector<UniqueFd> strangers;
   for (const char* from : addresses) {
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < kMaxHubStrangersPerAddress; ++i) {
       strangers.push_back(connect_member(loop.port(), from));
       ASSERT_TRUE(wait_for([&] { return counting.entered.load() == static_cast<int>(strangers.size()); })) << from;
     }
-    // A third from the same address is closed without a byte and gets no thread.
-    UniqueFd third = connect_member(loop.port(), from);
-    EXPECT_TRUE(closed_without_a_byte(third)) << from;
+    // One more from the same address is closed without a byte and gets no thread.
+    UniqueFd over = connect_member(loop.port(), from);
+    EXPECT_TRUE(closed_without_a_byte(over)) << from;
     EXPECT_EQ(counting.entered.load(), static_cast<int>(strangers.size())) << from;
   }
 

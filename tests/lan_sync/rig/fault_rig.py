@@ -1176,8 +1176,22 @@ def check_property(rig, margin=None, snapshots=None):
         maybe_edits = edits + list(ledger.unanswered_edits)
         deletions = list(ledger.deletions)
     last_deletion = {}
+    deletions_of = {}
     for (start, end, dev, marker, before) in deletions:
         last_deletion[(dev.name, marker)] = (start, end, before)
+        deletions_of.setdefault(marker, []).append((dev, end))
+
+    # A deletion stays its device's own, so a record reaches a device only from a copy still live.
+    # When its maker and every other holder deleted it before a device could have had it (made
+    # while that device was away, and gone within the sync margin after it was back), no copy
+    # is left to send: that device lacking it is no loss.
+    def gone_before_arriving(rec, d, held_anywhere):
+        dels = deletions_of.get(rec.marker, [])
+        if held_anywhere or d is rec.origin or not any(dev is rec.origin for dev, _ in dels):
+            return False
+        span = ledger.isolation_at(d, rec.sent_at)
+        could_arrive = span[1] if span else rec.sent_at
+        return max(end for _, end in dels) < could_arrive + margin
     # An edit its own device followed with a deletion of the record may never have left it (the
     # deletion stays on that device, and the edit with it): it is not required anywhere.
     def deleted_after_by_editor(e):
@@ -1191,7 +1205,7 @@ def check_property(rig, margin=None, snapshots=None):
     for e in maybe_edits:
         maybe_edits_of.setdefault(e[3], []).append(e)
     counts = {d.name: {"made": 0, "held": 0, "missing": 0, "duplicated": 0, "differing": 0,
-                       "deleted_here": 0, "back_after_deletion": 0} for d in rig.devices}
+                       "deleted_here": 0, "back_after_deletion": 0, "gone_before_arriving": 0} for d in rig.devices}
     for rec in records:
         counts[rec.origin.name]["made"] += 1
         copies = {name: snaps[name].copies.get(rec.marker, []) for name in snaps}
@@ -1227,7 +1241,9 @@ def check_property(rig, margin=None, snapshots=None):
             held = bool(copies[d.name])
             deletion = last_deletion.get((d.name, rec.marker))
             if deletion is None:
-                if not held:
+                if not held and gone_before_arriving(rec, d, any(copies.values())):
+                    counts[d.name]["gone_before_arriving"] += 1
+                elif not held:
                     counts[d.name]["missing"] += 1
                     v.add("missing", d.name, rec.label, f"made by {rec.origin.name} at {rec.sent_at:.1f} s",
                           status_trouble(d))
@@ -1491,6 +1507,9 @@ def report(rig, verdict, chaos=None, elapsed=None, show=4):
         fields[e[4]] = fields.get(e[4], 0) + 1
     print(f"edits by field: {json.dumps(fields, sort_keys=True)}; refused edits {len(led.refused_edits)}, "
           f"refused deletions {len(led.refused_deletions)}, failed saves {len(led.failed_saves)}")
+    gone = sum(c.get("gone_before_arriving", 0) for c in verdict.counts.values())
+    if gone:
+        print(f"absent because every copy was deleted before it could arrive: {gone}")
     for (t, name, text, err) in led.failed_saves[:5]:
         print(f"  failed save on {name} at {t:.1f} s: {text}: {err}")
     kinds = {}
