@@ -1584,12 +1584,15 @@ def print_ledger_rows(rig, verdict, recs, show):
         rec = by_label[label]
         print(f"  {label}:")
         try:
-            snaps = {d.name: Snapshot(d) for d in rig.devices}
             keys = set()
             for d in rig.devices:
-                for copy in snaps[d.name].copies.get(rec.marker, []):
+                # Deleted copies too, so that a record gone from every list still shows its rows.
+                ids = d.query("SELECT r.id FROM ocr_records r JOIN asset_files f ON f.asset_file_pk = "
+                              "r.image_asset_file_pk WHERE f.sha256 = ?" if rec.kind == "image" else
+                              "SELECT id FROM paste_items WHERE kind = 'text' AND text_content = ?", (rec.marker,))
+                for (lid,) in ids:
                     keys.update(k for (k,) in d.query("SELECT wire_key FROM lan_sync_ledger WHERE local_id = ?",
-                                                      (copy["id"],)))
+                                                      (lid,)))
             for d in rig.devices:
                 rows = [row for k in sorted(keys) for row in d.query(
                     "SELECT wire_key, seq, state, parts FROM lan_sync_ledger WHERE wire_key = ?", (k,))]
