@@ -177,6 +177,14 @@ Result<Response> hub_ledger_read(HubHandlerContext& context, const Request::Ledg
   return answer;
 }
 
+bool ask_deleted_offer(HubRoom& hub, const std::string& key, const std::string& version) {
+  if (const auto came = hub.deleted_answers.find(key); came != hub.deleted_answers.end() && came->second == version)
+    return false;
+  if (!hub.deleted_asks.contains(key) && hub.deleted_asks.size() >= kMaxDeletedAsks) hub.deleted_asks.clear();
+  hub.deleted_asks.insert_or_assign(key, version);
+  return true;
+}
+
 Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::LedgerOffer& request) {
   if (request.offers.size() > kMaxLedgerEntries || request.wants.size() > kMaxLedgerEntries)
     return ledger_error(kSyncInvalidData);
@@ -228,10 +236,8 @@ Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::Led
   HubRoom& hub = **room;
   if (!hub.members.contains(request.peer_id)) return ledger_error(kSyncSessionExpired);
   want_relayed(hub, request.peer_id, built.missing, result);
-  // A record deleted here is asked for once in each version offered: what it brings decides whether
-  // it comes back, and the same version would only be taken and set aside again.
   for (auto& [key, version] : built.deleted_offers) {
-    if (first_ask_in_version(hub.deleted_asks, key, version, kMaxDeletedAsks)) result.wants.push_back(std::move(key));
+    if (ask_deleted_offer(hub, key, version)) result.wants.push_back(std::move(key));
   }
   // Queued for this member alone; a queue without room for all of them takes none, and the member
   // asks again.
@@ -315,6 +321,11 @@ Result<Response> hub_ledger_records(HubRoom& room, const std::string& sender, st
     room.queued_bytes += size;
     // Whoever waited for a copy gets this one.
     room.relay_wants.erase(c.key);
+    if (const auto asked = room.deleted_asks.find(c.key); asked != room.deleted_asks.end()) {
+      if (room.deleted_answers.size() >= kMaxDeletedAsks) room.deleted_answers.clear();
+      room.deleted_answers.insert_or_assign(c.key, std::move(asked->second));
+      room.deleted_asks.erase(asked);
+    }
     room.events.push_back(HubEvent{std::move(c), room.event_sequence, false, sender, std::move(recipients), size});
   }
   found = room.members.find(sender);

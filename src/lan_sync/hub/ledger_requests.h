@@ -36,6 +36,11 @@ Result<Response> hub_ledger_read(HubHandlerContext& context, const Request::Ledg
 void want_relayed(HubRoom& hub, const std::string& peer_id, const std::vector<std::string>& missing,
                   LedgerOfferAnswer& result);
 
+// Whether a record deleted on the host, offered in `version`, is asked for: until a whole record
+// asked for in that version has come (what it brings then decides whether it comes back, and the
+// same version would only be taken and set aside again).
+bool ask_deleted_offer(HubRoom& hub, const std::string& key, const std::string& version);
+
 // The host's answer to an offer; the wanted records it could build are queued for the member, those
 // it has no copy of become relay wants, and the answer names the relay wants the member may hold.
 Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::LedgerOffer& request);

@@ -182,8 +182,8 @@ struct RelayWant {
 inline constexpr std::size_t kMaxRelayWants = 2000;
 // At most this many keys a member is asked for in one answer.
 inline constexpr std::size_t kMaxRelayAsks = 200;
-// The versions of records deleted on the host it asked for, kept to ask for each once; a room
-// that asked for more starts over.
+// The versions of records deleted on the host it asked for, and of those that came, kept to ask
+// for each until it came; a room that holds more starts over.
 inline constexpr std::size_t kMaxDeletedAsks = 20'000;
 
 // The room.
@@ -214,8 +214,10 @@ struct HubRoom {
   // The host's ledger waits for records it heard of (answers ask the members to reconcile).
   bool host_waits_for_records = false;
   TextMap<RelayWant> relay_wants;  // by wire key
-  // The version of each record deleted on the host that it asked a member for, by wire key.
+  // The version of each record deleted on the host that it asked a member for, by wire key, and
+  // the versions whose whole record has come: a version is asked for until it came.
   TextMap<std::string> deleted_asks;
+  TextMap<std::string> deleted_answers;
   std::uint64_t queued_bytes = 0;     // sum of the queued events' sizes
   std::uint64_t event_sequence = 0;   // sequence of the newest queued event
   std::uint64_t join_count = 0;       // successful join, join_approved and resume_join

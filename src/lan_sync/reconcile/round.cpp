@@ -64,11 +64,13 @@ struct Compared {
 
 using ReconcileCursor = SyncStorageSession::ReconcileCursor;
 
-// member_wants, with what earlier rounds found about records deleted here.
+// member_wants, with what earlier rounds found about records deleted here: a version asked for
+// is refused once its whole record came and left the record deleted.
 bool still_wanted(const std::optional<LedgerRow>& local, const LedgerEntry& entry,
-                  const std::map<std::string, std::string>& deleted_wants) {
+                  const std::map<std::string, std::string>& deleted_wants, const std::set<std::string>& answered) {
   const auto refused = deleted_wants.find(entry.key);
-  return member_wants(local, entry, refused == deleted_wants.end() ? nullptr : &refused->second);
+  const bool came = refused != deleted_wants.end() && answered.contains(entry.key);
+  return member_wants(local, entry, came ? &refused->second : nullptr);
 }
 
 // Settles what arrived since the last round: a pending want is done once this device holds the
@@ -79,7 +81,7 @@ Result<Unit, StorageError> settle_pending(db::Connection& conn, SyncStorageSessi
   ReconcileCursor& cursor = *session.reconcile_cursor;
   for (auto it = cursor.pending_wants.begin(); it != cursor.pending_wants.end();) {
     TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, it->first));
-    if (still_wanted(local, it->second, session.deleted_wants))
+    if (still_wanted(local, it->second, session.deleted_wants, session.deleted_wants_answered))
       ++it;
     else
       it = cursor.pending_wants.erase(it);
@@ -285,13 +287,14 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
   for (const LedgerEntry& entry : page.entries)
     if (auto pending = cursor.pending_wants.find(entry.key); pending != cursor.pending_wants.end()) pending->second = entry;
   const std::map<std::string, std::string> earlier_deleted_wants = in.session->deleted_wants;
+  const std::set<std::string> answered = in.session->deleted_wants_answered;
   TOVA_TRY(Compared compared, on_store<Compared>(in, [&](db::Connection& conn, Storage&) -> Result<Compared, StorageError> {
     Compared out;
     std::set<std::string> wanted;
     for (const LedgerEntry& entry : page.entries) {
       if (!kind_travels_under(in.scope, entry.kind, false)) continue;
       TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, entry.key));
-      if (!still_wanted(local, entry, earlier_deleted_wants) && !ask_host_deleted(*in.session, local, entry))
+      if (!still_wanted(local, entry, earlier_deleted_wants, answered) && !ask_host_deleted(*in.session, local, entry))
         continue;
       if (!wanted.insert(entry.key).second) continue;
       out.wants.push_back(entry.key);
@@ -303,7 +306,7 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
       if (out.wants.size() >= kMaxLedgerEntries) break;
       if (!kind_travels_under(in.scope, entry.kind, false) || wanted.contains(key)) continue;
       TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, key));
-      if (!still_wanted(local, entry, earlier_deleted_wants)) continue;
+      if (!still_wanted(local, entry, earlier_deleted_wants, answered)) continue;
       wanted.insert(key);
       out.wants.push_back(key);
       out.wanted_entries[key] = entry;
@@ -345,7 +348,10 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
     }
     return out;
   }));
+  // What came counts for the version asked for only: a want asked anew, in the same version or
+  // another, waits for its own answer.
   in.session->deleted_wants = compared.deleted_wants;
+  in.session->deleted_wants_answered.clear();
 
   TOVA_TRY(const Response offered,
            ask(in, Request{Request::LedgerOffer{in.local_peer_id, compared.offers, compared.wants}}));

@@ -121,8 +121,10 @@ struct SyncStorageSession {
   // Batches the hub has not acknowledged yet.
   SyncOutbox outbox;
   // Records deleted here that the last reconciliation asked the host for, by key, with the version
-  // asked for: a version found older than the deletion is not asked for again.
+  // asked for, and those of them whose whole record has come since: a version that came and was
+  // found older than the deletion is not asked for again; one that has not come yet is.
   std::map<std::string, std::string> deleted_wants;
+  std::set<std::string> deleted_wants_answered;
   // Records the host listed as deleted while this device holds them in another version, by key,
   // with the version listed: asked for once each, so that another member's copy (maybe with a
   // later edit) reaches this device.

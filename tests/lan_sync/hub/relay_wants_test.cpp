@@ -1,5 +1,6 @@
 // Records a member asks the host for that the host holds no copy of: the other members are asked
 // for theirs, the first copy reaches every member, and a want nobody can serve ends as unavailable.
+// And the other way: records deleted on the host that a member offers in another version.
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,17 @@ TEST_F(RelayWantsTest, WantsBeyondTheCapReplaceOnesNobodyWaitsForOrAreUnavailabl
   EXPECT_EQ(other.queued, 1u);
   EXPECT_EQ(room_.relay_wants.size(), kMaxRelayWants);
   EXPECT_TRUE(room_.relay_wants.contains(keys.back()));
+}
+
+// A record deleted on the host that a member offers in another version is asked for in every
+// offer until a whole record asked for in that version has come; a new version is asked for again.
+TEST_F(RelayWantsTest, ARecordDeletedOnTheHostIsAskedForUntilItsWholeRecordHasCome) {
+  EXPECT_TRUE(ask_deleted_offer(room_, kKey, "0123456789abcdef"));
+  EXPECT_TRUE(ask_deleted_offer(room_, kKey, "0123456789abcdef")) << "nothing came (the send failed): asked again";
+  ASSERT_TRUE(hub_ledger_records(room_, kHolder, {whole_record()}, {}, nullptr));
+  EXPECT_FALSE(ask_deleted_offer(room_, kKey, "0123456789abcdef")) << "it came: what it brought decided";
+  EXPECT_TRUE(ask_deleted_offer(room_, kKey, "fedcba9876543210"));
+  EXPECT_TRUE(ask_deleted_offer(room_, "d0000000000000000000000000000000:paste-y", "0123456789abcdef"));
 }
 
 }  // namespace

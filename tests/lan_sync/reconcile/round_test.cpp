@@ -302,6 +302,61 @@ TEST_F(ReconcileRoundTest, ARecordTheHostDeletedIsAskedForOnceWhereItIsHeldInAno
   EXPECT_EQ(host_.last_wants(), std::vector<std::string>{kept}) << "a new version is asked for again";
 }
 
+// A record deleted here that the host holds with an edit made after the deletion: asked for, and
+// asked for again in every round until its whole record has come, which brings it back. Only a
+// whole record that came and was set aside (nothing in it this device had not seen) ends the asks
+// for that version.
+TEST_F(ReconcileRoundTest, ARecordDeletedHereIsAskedForUntilItsWholeRecordHasCome) {
+  RoundDevice origin(kRoundHostPeer, std::string(32, 'h'));
+  const std::string key = origin.add_text("h1", "made on the host");
+  const auto deliver = [&](std::vector<SyncChange> changes) {
+    auto delivered = quiet_delivery::deliver(quiet_delivery::environment(round_text_scope()), *member_.session,
+                                             *member_.store.state(), std::move(changes), round_text_scope());
+    ASSERT_TRUE(delivered) << delivered.error();
+  };
+  deliver(origin.whole_record(key));
+  const std::optional<LedgerRow> received = member_.row(key);
+  ASSERT_TRUE(received && received->state == LedgerState::Live);
+  // Edited here, then deleted: the host's copy without that edit is older than the deletion.
+  const std::vector<SyncChange> before_the_edit = origin.whole_record(key);
+  const LedgerEntry old_listing = origin.listed(key);
+  member_.edit_text(received->local_id, "edited here, then deleted");
+  member_.store.execute("DELETE FROM paste_items WHERE id = ?1", {received->local_id});
+  member_.take_notes();
+  ASSERT_EQ(member_.row(key)->state, LedgerState::Deleted);
+
+  // The old copy that comes is set aside; the asks for its version end with it.
+  host_.page = page_of(kRoundEpoch, 2, {old_listing});
+  host_.answer.queued = 1;
+  round_ok();
+  ASSERT_EQ(host_.last_wants(), std::vector<std::string>{key});
+  deliver(before_the_edit);
+  EXPECT_EQ(member_.row(key)->state, LedgerState::Deleted) << "nothing in it unseen here";
+  host_.page = page_of(kRoundEpoch, 2, {});
+  host_.answer = {};
+  EXPECT_TRUE(round_ok().agreed);
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{}) << "set aside: not asked for again";
+  EXPECT_EQ(member_.mark(kRoundEpoch).received, 2);
+
+  // The host's copy with a later edit: queued, but nothing comes.
+  origin.edit_text("h1", "edited on the host after the deletion");
+  host_.page = page_of(kRoundEpoch, 3, {origin.listed(key)});
+  host_.answer.queued = 1;
+  round_ok();
+  ASSERT_EQ(host_.last_wants(), std::vector<std::string>{key});
+  host_.page = page_of(kRoundEpoch, 3, {});
+  const ReconcileRound again = round_ok();
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{key}) << "nothing came: asked for again";
+  EXPECT_FALSE(again.agreed);
+  EXPECT_EQ(member_.mark(kRoundEpoch).received, 2);
+
+  deliver(origin.whole_record(key));
+  ASSERT_EQ(member_.row(key)->state, LedgerState::Live) << "the edit made after the deletion brings it back";
+  host_.answer = {};
+  EXPECT_TRUE(round_ok().agreed);
+  EXPECT_EQ(member_.mark(kRoundEpoch).received, 3);
+}
+
 TEST_F(ReconcileRoundTest, AWantNoMemberCanSendMovesTheMarkAtOnce) {
   const LedgerEntry entry{kRoundHostPeer + ":h1", SyncRecordKind::PasteText, "0123456789abcdef", false};
   host_.page = page_of(kRoundEpoch, 5, {entry});

@@ -124,8 +124,10 @@ bool is_refused_received_change(std::string_view error) {
   return error.starts_with("SYNC_") && classify_exchange_error(error) == ExchangeErrorKind::Refused;
 }
 
-ApplyResult apply_received_change(SyncStorageSession& session, Storage& storage, const SyncChange& change,
-                                  const RetentionSettings& retention) {
+namespace {
+
+ApplyResult apply_change_of_its_kind(SyncStorageSession& session, Storage& storage, const SyncChange& change,
+                                     const RetentionSettings& retention) {
   if (session.closed) return err(std::string(kSyncSessionClosed));
   if (auto key = check_sync_record_key(change.key); !key) return refused_change(change, storage_error_display(key.error()));
   const ReceivedChangeAppliers appliers = appliers_slot().get();
@@ -157,6 +159,18 @@ ApplyResult apply_received_change(SyncStorageSession& session, Storage& storage,
       return apply_image_record(session, storage, change, retention, appliers);
   }
   return refused_change(change, std::string(kSyncInvalidData));
+}
+
+}  // namespace
+
+ApplyResult apply_received_change(SyncStorageSession& session, Storage& storage, const SyncChange& change,
+                                  const RetentionSettings& retention) {
+  ApplyResult applied = apply_change_of_its_kind(session, storage, change, retention);
+  // A whole record asked for while deleted here has come, taken or set aside: the reconciliation
+  // stops asking for that version only now.
+  if (applied && change.created && session.deleted_wants.contains(change.key))
+    session.deleted_wants_answered.insert(change.key);
+  return applied;
 }
 
 }  // namespace tova::lan_sync
