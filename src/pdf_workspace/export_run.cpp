@@ -227,7 +227,7 @@ Result<PdfExportResult, std::string> run_pdf_export(const StorageState& state, c
     if (row.current_text) job.page_texts[row.page_index] = *row.current_text;
   job.selection =
       resolve_export_pages(*rows, project->page_count, options.range, options.custom_pages, options.format);
-  // A selection of images alone would be no export of recognised text either.
+  // Page images without any recognised text among them are refused as an empty selection is.
   const bool any_text = std::any_of(job.selection.begin(), job.selection.end(),
                                     [&](std::uint32_t index) { return job.page_texts.contains(index); });
   if (!any_text) return err(std::string(kExportNoPagesText));

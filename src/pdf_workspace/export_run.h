@@ -95,8 +95,8 @@ ExportCancelTable& pdf_export_cancel_flags();
 // its pages, the selection, the verified source (and its outline when `bookmarks` asks), the form's
 // writer, then the one write. Gives out_path unchanged with the page counts, or the failure text.
 Result<PdfExportResult, std::string> run_pdf_export(const StorageState& state, const ExportCancelFlag& flag,
-                                                const std::string& project_id, const ExportOptions& options,
-                                                const ExportProgress& progress, const ExportPdfWriters& writers);
+                                                    const std::string& project_id, const ExportOptions& options,
+                                                    const ExportProgress& progress, const ExportPdfWriters& writers);
 
 // Binds `pdf_export` and `pdf_export_cancel` over `table`.
 void register_pdf_export_commands(CommandRegistry& registry, ExportPdfWriters writers = default_export_pdf_writers(),
