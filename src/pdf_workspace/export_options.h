@@ -55,7 +55,8 @@ using ExportProgress = std::function<void(std::uint32_t current, std::uint32_t t
 // one atomic write after its last cancellation check.
 struct ExportJob {
   std::map<std::uint32_t, std::string> page_texts;  // page index → current text
-  std::vector<std::uint32_t> selection;             // ascending, each with a text
+  // Ascending; each with a text, except in a searchable PDF of every page.
+  std::vector<std::uint32_t> selection;
   ExportOptions options;
   std::filesystem::path source_path;                // the verified source copy
   ExportProgress progress;

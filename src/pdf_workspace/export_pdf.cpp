@@ -154,6 +154,10 @@ std::string pdf_export_read_error(const FileReadError& error) {
 
 }  // namespace
 
+bool export_page_carries_text(const ExportJob& job, std::uint32_t index) {
+  return !trim_white_space(pdf_export_page_text(job, index)).empty();
+}
+
 std::vector<fs::path> cjk_font_candidates() {
   std::vector<fs::path> candidates;
   auto add_base = [&](const fs::path& base) {
@@ -277,9 +281,8 @@ Result<std::string, std::string> write_searchable_pdf_export(const ExportJob& jo
     const float height_mm = static_cast<float>(decoded->height) / dpi * kPdfExportMmPerInch;
     pdf::PdfPage page{width_mm * kPdfExportPointsPerMm, height_mm * kPdfExportPointsPerMm, {}};
     page.operations.emplace_back(pdf::op::PlaceImage{*image, dpi});
-    const std::string text = pdf_export_page_text(job, index);
-    if (!trim_white_space(text).empty()) {
-      const std::vector<std::string> lines = pdf_export_wrapped_lines(text, page.width);
+    if (export_page_carries_text(job, index)) {
+      const std::vector<std::string> lines = pdf_export_wrapped_lines(pdf_export_page_text(job, index), page.width);
       const float first_baseline = (height_mm - 5) * kPdfExportPointsPerMm;
       pdf_export_append_text_block(page.operations, start.font, 3, 0, first_baseline, lines, true,
                                    pdf_export_fitting_metrics(first_baseline, lines.size()));

@@ -32,6 +32,11 @@ Result<std::string, std::string> load_cjk_font_from(const std::vector<std::files
 // load_cjk_font_from(cjk_font_candidates()).
 Result<std::string, std::string> load_embedded_cjk_font();
 
+// Whether the page goes out with its recognised text: it has one that is not only white space once
+// its symbol commands are written as characters. The searchable form lays a text layer over
+// exactly these pages.
+bool export_page_carries_text(const ExportJob& job, std::uint32_t index);
+
 // Where a writer takes the font bytes from (tests hand in a missing or broken font).
 using CjkFontSource = std::function<Result<std::string, std::string>()>;
 

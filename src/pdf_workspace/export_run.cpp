@@ -117,7 +117,14 @@ ExportPdfWriters default_export_pdf_writers() {
 
 std::vector<std::uint32_t> resolve_export_pages(const std::vector<PdfPageRow>& rows, std::uint32_t page_count,
                                                 const std::string& range,
-                                                const std::optional<std::vector<std::uint32_t>>& custom_pages) {
+                                                const std::optional<std::vector<std::uint32_t>>& custom_pages,
+                                                const std::string& format) {
+  const bool every_page = range != "verified" && range != "custom";
+  if (every_page && format == "pdf_searchable") {
+    std::vector<std::uint32_t> all(page_count);
+    for (std::uint32_t index = 0; index < page_count; ++index) all[index] = index;
+    return all;
+  }
   // A later row of an index stands for it.
   std::map<std::uint32_t, const PdfPageRow*> by_index;
   for (const auto& row : rows) by_index[row.page_index] = &row;
@@ -145,6 +152,15 @@ std::vector<std::uint32_t> resolve_export_pages(const std::vector<PdfPageRow>& r
   for (const std::uint32_t index : candidates)
     if (exportable(index)) selection.push_back(index);
   return selection;
+}
+
+const json::Record<PdfExportResult>& describe(json::Tag<PdfExportResult>) {
+  static const auto& r = json::describe_record<PdfExportResult>("PdfExportResult", [](auto& r) {
+    r.field("out_path", &PdfExportResult::out_path).required();
+    r.field("page_count", &PdfExportResult::page_count).required();
+    r.field("text_page_count", &PdfExportResult::text_page_count).required();
+  });
+  return r;
 }
 
 ExportCancelFlag ExportCancelTable::take(const std::string& request_id) {
@@ -195,9 +211,9 @@ ExportCancelTable& pdf_export_cancel_flags() {
   return table;
 }
 
-Result<std::string, std::string> run_pdf_export(const StorageState& state, const ExportCancelFlag& flag,
-                                                const std::string& project_id, const ExportOptions& options,
-                                                const ExportProgress& progress, const ExportPdfWriters& writers) {
+Result<PdfExportResult, std::string> run_pdf_export(const StorageState& state, const ExportCancelFlag& flag,
+                                                    const std::string& project_id, const ExportOptions& options,
+                                                    const ExportProgress& progress, const ExportPdfWriters& writers) {
   TOVA_CHECK(check_export_cancelled(flag));
   TOVA_TRY(auto guard, read_storage_state(state));
   Storage& storage = *guard;
@@ -209,8 +225,12 @@ Result<std::string, std::string> run_pdf_export(const StorageState& state, const
   ExportJob job;
   for (const auto& row : *rows)
     if (row.current_text) job.page_texts[row.page_index] = *row.current_text;
-  job.selection = resolve_export_pages(*rows, project->page_count, options.range, options.custom_pages);
-  if (job.selection.empty()) return err(std::string(kExportNoPagesText));
+  job.selection =
+      resolve_export_pages(*rows, project->page_count, options.range, options.custom_pages, options.format);
+  // Page images without any recognised text among them are refused as an empty selection is.
+  const bool any_text = std::any_of(job.selection.begin(), job.selection.end(),
+                                    [&](std::uint32_t index) { return job.page_texts.contains(index); });
+  if (!any_text) return err(std::string(kExportNoPagesText));
 
   TOVA_TRY(auto source, resolve_pdf_source_file(storage, *project));
   std::vector<CollectedOutlineEntry> outline;
@@ -242,7 +262,9 @@ Result<std::string, std::string> run_pdf_export(const StorageState& state, const
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (auto written = write_chosen_file_atomically(options.out_path, view); !written)
     return err(failure_prefix + written.error());
-  return options.out_path;
+  PdfExportResult result{options.out_path, static_cast<std::uint32_t>(job.selection.size()), 0};
+  for (const std::uint32_t index : job.selection) result.text_page_count += export_page_carries_text(job, index);
+  return result;
 }
 
 void register_pdf_export_commands(CommandRegistry& registry, ExportPdfWriters writers, ExportCancelTable* table) {
@@ -262,7 +284,7 @@ void register_pdf_export_commands(CommandRegistry& registry, ExportPdfWriters wr
         auto written = run_pdf_export(*state, hold->flag(), args.project_id, args.options,
                                       export_progress_over(channel), writers);
         if (!written) return err(std::move(written).error());
-        return json::Value(std::move(written).value());
+        return json::encode(*written);
       });
       if (!outcome) return err(CommandError(std::move(outcome).error()));
       return Reply(std::move(outcome).value());

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_record.h"
 #include "core/result.h"
 #include "pdf_workspace/commands.h"
 #include "pdf_workspace/export_options.h"
@@ -47,10 +48,22 @@ ExportPdfWriters default_export_pdf_writers();
 
 // The ascending page indices to export, without repeats: by `range` the verified pages with a text
 // ("verified"), the given indices ("custom"; none when absent) or every page (anything else), of
-// which only those below page_count whose row has a current text are kept.
+// which only those below page_count whose row has a current text are kept. A searchable PDF of
+// every page is the whole scan: there each page below page_count stays, a page without text going
+// in as its image alone.
 std::vector<std::uint32_t> resolve_export_pages(const std::vector<PdfPageRow>& rows, std::uint32_t page_count,
                                                 const std::string& range,
-                                                const std::optional<std::vector<std::uint32_t>>& custom_pages);
+                                                const std::optional<std::vector<std::uint32_t>>& custom_pages,
+                                                const std::string& format);
+
+// What a finished export answers: the path as given, the pages exported and how many of them carry
+// recognised text (for the searchable form, the pages with a text layer).
+struct PdfExportResult {
+  std::string out_path;
+  std::uint32_t page_count = 0;
+  std::uint32_t text_page_count = 0;
+};
+const json::Record<PdfExportResult>& describe(json::Tag<PdfExportResult>);
 
 // The cancellation flags by request id (compared byte for byte). An export takes (or creates) its
 // id's flag and removes the entry when it ends, if the entry still holds that very flag; a cancel
@@ -80,10 +93,10 @@ ExportCancelTable& pdf_export_cancel_flags();
 
 // The body of one export, under the storage state's shared lock for its whole run: the project and
 // its pages, the selection, the verified source (and its outline when `bookmarks` asks), the form's
-// writer, then the one write. Gives out_path unchanged, or the failure text.
-Result<std::string, std::string> run_pdf_export(const StorageState& state, const ExportCancelFlag& flag,
-                                                const std::string& project_id, const ExportOptions& options,
-                                                const ExportProgress& progress, const ExportPdfWriters& writers);
+// writer, then the one write. Gives out_path unchanged with the page counts, or the failure text.
+Result<PdfExportResult, std::string> run_pdf_export(const StorageState& state, const ExportCancelFlag& flag,
+                                                    const std::string& project_id, const ExportOptions& options,
+                                                    const ExportProgress& progress, const ExportPdfWriters& writers);
 
 // Binds `pdf_export` and `pdf_export_cancel` over `table`.
 void register_pdf_export_commands(CommandRegistry& registry, ExportPdfWriters writers = default_export_pdf_writers(),

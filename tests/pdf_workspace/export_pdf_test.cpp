@@ -157,6 +157,29 @@ class PdfExportTest : public RecordCommandTest<> {
     EXPECT_TRUE(guard);
     return write_searchable_pdf_export(j, font);
   }
+  // A scan: square pages of `side` points, each with only a dark bar painted `i` steps higher than
+  // the one before it, so every page tells where it stands and none holds any text.
+  std::string open_scan(std::uint32_t pages, double side) {
+    fx::Document doc;
+    for (std::uint32_t i = 0; i < pages; ++i) {
+      fx::Page p;
+      p.width = p.height = side;
+      p.rects.push_back({{20, 10 + 15.0 * i, 60, 10}, {0.2, 0.2, 0.2}});
+      doc.pages.push_back(p);
+    }
+    source_ = files_.path() / "scan.pdf";
+    fx::write_pdf(source_, doc);
+    const json::Value answer =
+        page("pdf_open", json::to_compact(json::Value(json::Object{{"path", json::Value(source_.string())}})));
+    return answer.get("project_id")->as_string();
+  }
+  // The pdf_export command's answer for a project, with a progress channel nobody listens on.
+  json::Value export_command(const std::string& project, const json::Object& options) {
+    return page("pdf_export", json::to_compact(json::Value(json::Object{{"requestId", json::Value("r-" + project)},
+                                                                        {"projectId", json::Value(project)},
+                                                                        {"options", json::Value(options)},
+                                                                        {"onProgress", json::Value(9)}})));
+  }
   std::int64_t rendered_pages() {
     return store_.query_i64("SELECT count(*) FROM pdf_project_files WHERE role = 'rendered_page'");
   }
@@ -267,6 +290,89 @@ TEST_F(PdfExportTest, SearchablePageIsTheImageWithInvisibleText) {
   const fs::path numbered = keep(run_searchable(j), "numbered.pdf");
   EXPECT_FALSE(rb::page_is_all_white(numbered, 1));
   EXPECT_EQ(rb::extracted_text(numbered, 2, 2), "2\n\f");
+}
+
+// The row from the top of the first dark pixel of a page drawn at its size in points; -1 if none.
+int first_dark_row(const fs::path& pdf, std::uint32_t index) {
+  auto doc = pdf::test_files::open_file(pdf);
+  if (!doc) return -1;
+  const auto size = doc->page_size(index);
+  if (!size) return -1;
+  auto pixels = doc->render_rgba(index, static_cast<std::uint32_t>(size->width), static_cast<std::uint32_t>(size->height));
+  if (!pixels) return -1;
+  for (std::size_t i = 0; i < pixels->rgba.size(); i += 4)
+    if (pixels->rgba[i] < 128) return static_cast<int>(i / 4 / pixels->width);
+  return -1;
+}
+
+// The text pdftotext finds on each page, in page order.
+std::vector<std::string> texts_by_page(const fs::path& pdf) {
+  std::vector<std::string> pages;
+  const std::string all = rb::extracted_text(pdf);
+  for (std::size_t start = 0, end; (end = all.find('\f', start)) != std::string::npos; start = end + 1)
+    pages.push_back(all.substr(start, end - start));
+  return pages;
+}
+
+TEST_F(PdfExportTest, SearchableExportOfAllPagesKeepsEveryPageInOrderWithTextWhereRecognised) {
+  const std::string project = open_scan(7, 144);
+  const std::vector<std::pair<std::uint32_t, std::string>> saved = {
+      {1, "second page"}, {4, "第五页 fifth"}, {5, " \n\t"}, {6, "last page\nline two"}};
+  for (const auto& [index, text] : saved)
+    ok("pdf_save_page_text", json::to_compact(json::Value(json::Object{{"projectId", json::Value(project)},
+                                                                        {"pageIndex", json::Value(index)},
+                                                                        {"text", json::Value(text)},
+                                                                        {"status", json::Value("done")}})));
+  // A recognition that failed leaves its page without text.
+  ok("pdf_save_page_text", json::to_compact(json::Value(json::Object{{"projectId", json::Value(project)},
+                                                                      {"pageIndex", json::Value(2)},
+                                                                      {"text", json::Value("")},
+                                                                      {"status", json::Value("failed")}})));
+  auto options = [&](const std::string& format, const std::string& range, const std::string& name) {
+    return json::Object{{"format", json::Value(format)},
+                        {"out_path", json::Value((files_.path() / name).string())},
+                        {"range", json::Value(range)},
+                        {"page_number", json::Value("none")},
+                        {"image_dpi", json::Value(72)}};
+  };
+
+  // Every page, each its own image in the document's order; a text layer only where a page was
+  // recognised with words (the white-space page gets none and is not counted).
+  const fs::path all = files_.path() / "all.pdf";
+  EXPECT_EQ(json::to_compact(export_command(project, options("pdf_searchable", "all", "all.pdf"))),
+            json::to_compact(json::Value(json::Object{{"out_path", json::Value(all.string())},
+                                                      {"page_count", json::Value(7)},
+                                                      {"text_page_count", json::Value(3)}})));
+  const std::string info = rb::info_of(all);
+  EXPECT_NE(info.find("Pages:           7\n"), std::string::npos) << info;
+  EXPECT_EQ(texts_by_page(all),
+            (std::vector<std::string>{"", "second page\n", "", "", "第五页 fifth\n", "", "last page\nline two\n"}));
+  std::vector<int> bars;
+  for (std::uint32_t i = 0; i < 7; ++i) bars.push_back(first_dark_row(all, i));
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    EXPECT_GE(bars[i], 0) << "page " << i << " has no image";
+    if (i > 0) EXPECT_LT(bars[i], bars[i - 1]) << "page " << i << " is out of order";
+  }
+  rb::expect_qpdf_clean(all);
+
+  // Chosen pages are still only those of them that have a text.
+  json::Object chosen = options("pdf_searchable", "custom", "chosen.pdf");
+  chosen.set("custom_pages", json::Value(json::Array{json::Value(0), json::Value(4), json::Value(1)}));
+  const fs::path chosen_path = files_.path() / "chosen.pdf";
+  EXPECT_EQ(json::to_compact(export_command(project, chosen)),
+            json::to_compact(json::Value(json::Object{{"out_path", json::Value(chosen_path.string())},
+                                                      {"page_count", json::Value(2)},
+                                                      {"text_page_count", json::Value(2)}})));
+  EXPECT_EQ(texts_by_page(chosen_path), (std::vector<std::string>{"second page\n", "第五页 fifth\n"}));
+
+  // The text form has no image to stand for a page: it lays out the pages that have a text.
+  const fs::path text_path = files_.path() / "text.pdf";
+  EXPECT_EQ(json::to_compact(export_command(project, options("pdf_text", "all", "text.pdf"))),
+            json::to_compact(json::Value(json::Object{{"out_path", json::Value(text_path.string())},
+                                                      {"page_count", json::Value(4)},
+                                                      {"text_page_count", json::Value(3)}})));
+  EXPECT_EQ(texts_by_page(text_path),
+            (std::vector<std::string>{"second page\n", "第五页 fifth\n", "", "last page\nline two\n"}));
 }
 
 TEST_F(PdfExportTest, EveryLineOfAFullSearchablePageLiesInsideThePage) {

@@ -121,23 +121,32 @@ TEST(ResolveExportPagesTest, SelectionByRangeKeepsPagesInsideTheDocumentWithATex
   struct Case {
     const char* range;
     std::optional<Pages> custom;
+    const char* format;
     Pages selection;
   } cases[] = {
-      {"custom", Pages{5, 2, 2, 99}, {2, 5}},
-      {"custom", std::nullopt, {}},
-      {"custom", Pages{}, {}},
-      {"custom", Pages{7, 1, 12, 4}, {4}},  // no text, no text, outside the document, an empty text
-      {"verified", std::nullopt, {4, 5}},
-      {"verified", Pages{2}, {4, 5}},  // custom_pages only counts for "custom"
-      {"all", Pages{2}, {2, 4, 5}},
-      {"anything", std::nullopt, {2, 4, 5}},
+      {"custom", Pages{5, 2, 2, 99}, "txt", {2, 5}},
+      {"custom", std::nullopt, "txt", {}},
+      {"custom", Pages{}, "txt", {}},
+      {"custom", Pages{7, 1, 12, 4}, "txt", {4}},  // no text, no text, outside the document, an empty text
+      {"verified", std::nullopt, "txt", {4, 5}},
+      {"verified", Pages{2}, "txt", {4, 5}},  // custom_pages only counts for "custom"
+      {"all", Pages{2}, "txt", {2, 4, 5}},
+      {"anything", std::nullopt, "md", {2, 4, 5}},
+      {"all", std::nullopt, "pdf_text", {2, 4, 5}},
+      // A searchable PDF of every page is the whole document, pages without text and without rows
+      // included; chosen and verified pages are still those with a text.
+      {"all", std::nullopt, "pdf_searchable", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"anything", Pages{2}, "pdf_searchable", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"custom", Pages{7, 1, 12, 4, 2}, "pdf_searchable", {2, 4}},
+      {"verified", std::nullopt, "pdf_searchable", {4, 5}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(resolve_export_pages(rows, 10, c.range, c.custom), c.selection) << c.range;
-  EXPECT_EQ(resolve_export_pages({export_row(0, std::nullopt), export_row(1, std::nullopt)}, 2, "all", std::nullopt),
+    EXPECT_EQ(resolve_export_pages(rows, 10, c.range, c.custom, c.format), c.selection) << c.range << " " << c.format;
+  EXPECT_EQ(resolve_export_pages({export_row(0, std::nullopt), export_row(1, std::nullopt)}, 2, "all", std::nullopt, "txt"),
             Pages{});
+  EXPECT_EQ(resolve_export_pages({}, 0, "all", std::nullopt, "pdf_searchable"), Pages{});
   // A later row of an index stands for it.
-  EXPECT_EQ(resolve_export_pages({export_row(3, "x"), export_row(3, std::nullopt)}, 5, "custom", Pages{3}), Pages{});
+  EXPECT_EQ(resolve_export_pages({export_row(3, "x"), export_row(3, std::nullopt)}, 5, "custom", Pages{3}, "txt"), Pages{});
 }
 
 // ---- the run --------------------------------------------------------------------------------
@@ -170,7 +179,7 @@ class PdfExportRunTest : public RecordCommandTest<> {
     o.custom_pages = std::vector<std::uint32_t>{5, 2, 2, 99};
     return o;
   }
-  Result<std::string, std::string> run(const ExportOptions& o, const std::string& project = "pdf_1-0",
+  Result<PdfExportResult, std::string> run(const ExportOptions& o, const std::string& project = "pdf_1-0",
                                        ExportCancelFlag flag = make_export_cancel_flag()) {
     return run_pdf_export(store_.state(), flag, project, o,
                           [this](std::uint32_t current, std::uint32_t total) { progress_.emplace_back(current, total); },
@@ -187,7 +196,9 @@ TEST_F(PdfExportRunTest, TextFormsWriteTheCustomSelectionWithOutlineTitlesAndRet
   ExportOptions o = options("txt", "a.txt");
   auto written = run(o);
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(*written, o.out_path);
+  EXPECT_EQ(written->out_path, o.out_path);
+  EXPECT_EQ(written->page_count, 2u);
+  EXPECT_EQ(written->text_page_count, 2u);
   EXPECT_EQ(read_file(o.out_path), "----- 第 1 页 -----\n\npage two\n\n\n----- 第 2 页 -----\n\npage five\n");
   EXPECT_EQ(progress_, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2}, {1, 2}, {2, 2}}));
 
@@ -206,7 +217,7 @@ TEST_F(PdfExportRunTest, TextFormsWriteTheCustomSelectionWithOutlineTitlesAndRet
   auto relative = run(o);
   fs::current_path(before);
   ASSERT_TRUE(relative) << relative.error();
-  EXPECT_EQ(*relative, "relative.txt");
+  EXPECT_EQ(relative->out_path, "relative.txt");
   EXPECT_TRUE(fs::exists(out_.path() / "relative.txt"));
 }
 
@@ -229,6 +240,8 @@ TEST_F(PdfExportRunTest, RefusalsComeInTheirOrderAndWriteNothing) {
       {"", options("txt", "x.txt"), "未找到PDF 项目："},
       {"pdf_1-0", with(options("txt", "x.txt"), [](auto& o) { o.custom_pages.reset(); }), kExportNoPagesText},
       {"pdf_3-0", with(options("pdf", "x.txt"), [](auto& o) { o.range = "all"; }), kExportNoPagesText},
+      // Every page of a searchable PDF, but none of them recognised.
+      {"pdf_3-0", with(options("pdf_searchable", "x.pdf"), [](auto& o) { o.range = "all"; }), kExportNoPagesText},
       {"pdf_1-0", options("pdf", "x.txt"), "不支持的导出格式：pdf"},
       {"pdf_1-0", options("TXT", "x.txt"), "不支持的导出格式：TXT"},
       {"pdf_1-0", with(options("txt", ""), [&](auto& o) { o.out_path = missing.string(); }),
@@ -308,6 +321,15 @@ TEST_F(PdfExportRunTest, PdfFormsRunTheBoundWriterWithTheWholeJob) {
   EXPECT_EQ(seen->storage, &store_.storage());
   EXPECT_EQ(read_file(seen->source_path), fx::build_pdf(export_outlined_document()));
   EXPECT_EQ(progress_.size(), 1u);
+
+  // Every page of the searchable form: the writer gets them all, the answer counts those with a
+  // text (page 7 has a row but no text).
+  o.range = "all";
+  auto whole = run(o);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(seen->selection, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(whole->page_count, 10u);
+  EXPECT_EQ(whole->text_page_count, 2u);
 
   auto failed = run(options("pdf_text", "t.pdf"));
   ASSERT_FALSE(failed);
@@ -421,7 +443,10 @@ class PdfExportCommandTest : public PdfExportRunTest {
 TEST_F(PdfExportCommandTest, ExportAnswersThePathAndSendsProgressOverItsChannel) {
   auto r = export_call(export_args("r1", ""));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, json::Value((out_.path() / "e.txt").string()));
+  EXPECT_EQ(json::to_compact(*r), json::to_compact(json::Value(json::Object{
+                                      {"out_path", json::Value((out_.path() / "e.txt").string())},
+                                      {"page_count", json::Value(2)},
+                                      {"text_page_count", json::Value(2)}})));
   EXPECT_EQ(messages_, (std::vector<std::pair<std::uint64_t, std::string>>{
                            {9, R"({"current":0,"total":2})"}, {9, R"({"current":1,"total":2})"},
                            {9, R"({"current":2,"total":2})"}}));

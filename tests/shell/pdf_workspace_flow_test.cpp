@@ -238,6 +238,31 @@ TEST_F(PdfWorkspaceFlowTest, APageTextIsTypedSavedFoundAndExportedAsText) {
   const std::string written = testing::read_file(out);
   EXPECT_NE(written.find("Dear reader,\nthe harbour opens at dawn."), std::string::npos) << written;
   EXPECT_NE(written.find("----- 第 1 页 -----"), std::string::npos) << written;
+
+  // As a searchable PDF of all pages: every page of the document goes out, and the notice says how
+  // many of them can be searched.
+  const fs::path scan = dir_.path() / "letters-scan.pdf";
+  EXPECT_EQ(page("const target = " + json::to_compact(json::Value(scan.string())) + ";" + R"JS(
+    document.querySelector('.pdf-export-format input[value="pdf_searchable"]').click();
+    (await until(() => document.querySelector('.pdf-export-range input[value="all"]'))).click();
+    const path = document.querySelector('.pdf-export-path');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(path, target);
+    path.dispatchEvent(new Event('input', { bubbles: true }));
+    const start = await until(() => { const b = document.querySelector('.pdf-export-start'); return b && !b.disabled ? b : null; });
+    if (!start) return 'Export stays disabled';
+    start.click();
+    const count = await until(() => document.querySelector('.pdf-export-done .pdf-export-searchable-count'), 30000);
+    if (!count) return 'no count: ' + (document.querySelector('.pdf-export-outcome')?.textContent ?? document.querySelector('.pdf-export-problem')?.textContent ?? '');
+    return count.textContent;
+  )JS"), R"("3 pages, 1 of them searchable")");
+  screenshot("pdf-export-searchable-light-en");
+  const testing::ProcessResult info = testing::run_process("/usr/bin/pdfinfo", {scan.string()}, {});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_NE(info.out.find("Pages:           3\n"), std::string::npos) << info.out;
+  const testing::ProcessResult extracted = testing::run_process("/usr/bin/pdftotext", {"-raw", scan.string(), "-"}, {});
+  ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+  // The form's default draws page numbers: each page shows its label, and only page 2 its text.
+  EXPECT_EQ(extracted.out, "1\n\fDear reader,\nthe harbour opens at dawn.\n2\n\f3\n\f");
 }
 
 }  // namespace

@@ -507,8 +507,9 @@ describe('the export', () => {
       page_start: 3, roman_prefix: 2, bookmarks: false, title: 'Thesis, final', author: null, image_dpi: 300,
     });
     assert.deepEqual(shell.state.settings.pdf_export_preset, { ...preset, format: 'pdf_searchable', range: 'custom', page_number: 'visible' });
-    shell.runs[0].resolve('/tmp/out.pdf');
+    shell.runs[0].resolve({ out_path: '/tmp/out.pdf', page_count: 3, text_page_count: 3 });
     await view.findByText('Exported to /tmp/out.pdf');
+    assert.equal(view.container.querySelector('.pdf-export-searchable-count')?.textContent, '3 pages, 3 of them searchable');
     // The quit risk ends with the export's state, an effect after the answer is shown.
     await ui.tl.waitFor(() => assert.deepEqual(risks(), []));
 
@@ -517,6 +518,37 @@ describe('the export', () => {
     await ui.tl.waitFor(() => assert.equal(shell.runs.length, 2));
     shell.runs[1].reject('写入 PDF 失败：Permission denied (os error 13)');
     await view.findByText('The export failed: 写入 PDF 失败：Permission denied (os error 13)');
+    view.unmount();
+  });
+
+  it('says in the window\'s language how many pages of a searchable export carry text, and nothing of it for the other forms', async () => {
+    ui.tl.cleanup();
+    const shell = exportShell();
+    const client = ui.lib.createClient(shell);
+    const view = ui.tl.render(ui.h(ui.lib.LanguageContext.Provider, { value: 'zh_CN' },
+      ui.h(ui.lib.ClientContext.Provider, { value: client }, ui.h(ui.lib.PdfWorkspace))));
+    await ui.tl.waitFor(() => assert.ok(view.container.querySelector('.pdf-project-open')));
+    ui.tl.fireEvent.click(view.container.querySelector('.pdf-project-open'));
+    await ui.tl.waitFor(() => assert.ok(view.container.querySelector('.pdf-text-panel')));
+    tabTo(view, 'export');
+    await ui.tl.waitFor(() => assert.ok(view.container.querySelector('.pdf-export-format')));
+    ui.tl.fireEvent.click(view.container.querySelector('.pdf-export-format input[value="pdf_searchable"]'));
+    ui.tl.fireEvent.click(view.container.querySelector('.pdf-export-range input[value="all"]'));
+    type(view.container.querySelector('.pdf-export-path'), '/tmp/scan');
+    ui.tl.fireEvent.click(view.container.querySelector('.pdf-export-start'));
+    await ui.tl.waitFor(() => assert.equal(shell.runs.length, 1));
+    assert.equal(shell.runs[0].args.options.range, 'all');
+    shell.runs[0].resolve({ out_path: '/tmp/scan.pdf', page_count: 50, text_page_count: 5 });
+    await view.findByText('已导出到 /tmp/scan.pdf');
+    assert.equal(view.container.querySelector('.pdf-export-searchable-count')?.textContent, '50 页，其中 5 页可搜索');
+
+    // A text form says only where it went.
+    ui.tl.fireEvent.click(view.container.querySelector('.pdf-export-format input[value="txt"]'));
+    ui.tl.fireEvent.click(view.container.querySelector('.pdf-export-start'));
+    await ui.tl.waitFor(() => assert.equal(shell.runs.length, 2));
+    shell.runs[1].resolve({ out_path: '/tmp/scan.txt', page_count: 5, text_page_count: 5 });
+    await view.findByText('已导出到 /tmp/scan.txt');
+    assert.equal(view.container.querySelector('.pdf-export-searchable-count'), null);
     view.unmount();
   });
 });

@@ -151,6 +151,14 @@ export interface PdfExportProgress {
   total: number;
 }
 
+// What a finished export answers: the path as sent, the pages it wrote and how many of them carry
+// recognised text (in a searchable PDF, the pages with a text layer).
+export interface PdfExportResult {
+  out_path: string;
+  page_count: number;
+  text_page_count: number;
+}
+
 // What a text that names the local text source is stored under when the person edits a page.
 export const PDF_MANUAL_SOURCE = 'manual';
 // The failure text of an export stopped by `pdfExportCancel`.
@@ -220,14 +228,14 @@ export function pdfCommands(call: Call, transport: Pick<Transport, 'channel'> = 
     pdfReplaceAll: (projectId: string, find: string, replace: string, pageIndices?: number[]) =>
       call<PdfReplaceSummary>('pdf_replace_all', pageIndices === undefined ? { projectId, find, replace } : { projectId, find, replace, pageIndices }),
     // Runs one export; `onProgress` gets each progress message until the export answers with the
-    // written path. `requestId` names the run for `pdfExportCancel`.
-    pdfExport: async (requestId: string, projectId: string, options: PdfExportOptions, onProgress: (progress: PdfExportProgress) => void): Promise<string> => {
+    // written path and its page counts. `requestId` names the run for `pdfExportCancel`.
+    pdfExport: async (requestId: string, projectId: string, options: PdfExportOptions, onProgress: (progress: PdfExportProgress) => void): Promise<PdfExportResult> => {
       const progress = openChannel((message) => {
         const value = exportProgressOf(message);
         if (value !== null) onProgress(value);
       });
       try {
-        return await call<string>('pdf_export', { requestId, projectId, options, onProgress: progress.id });
+        return await call<PdfExportResult>('pdf_export', { requestId, projectId, options, onProgress: progress.id });
       } finally {
         progress.close();
       }

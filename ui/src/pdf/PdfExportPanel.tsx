@@ -11,7 +11,7 @@ import Switch from 'antd/es/switch';
 import { useEffect, useRef, useState } from 'react';
 import { useClient } from '../client/context';
 import { CommandError, errorDetail } from '../client/errors';
-import { PDF_EXPORT_CANCELLED, PDF_EXPORT_FORMATS, type PdfExportFormat, type PdfExportOptions, type PdfExportProgress } from '../client/pdf';
+import { PDF_EXPORT_CANCELLED, PDF_EXPORT_FORMATS, type PdfExportFormat, type PdfExportOptions, type PdfExportProgress, type PdfExportResult } from '../client/pdf';
 import type { AppSettings } from '../client/types';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
@@ -60,7 +60,7 @@ const formOf = (preset: PdfExportPreset): ExportForm => ({
 });
 
 type Run = { requestId: string; progress: PdfExportProgress | null; cancelling: boolean };
-type Outcome = { kind: 'done'; path: string } | { kind: 'cancelled' } | { kind: 'failed'; text: string };
+type Outcome = { kind: 'done'; format: PdfExportFormat; result: PdfExportResult } | { kind: 'cancelled' } | { kind: 'failed'; text: string };
 
 export interface PdfExportPanelProps {
   projectId: string;
@@ -187,7 +187,7 @@ export default function PdfExportPanel({ projectId, projectName, pageCount, onRu
       const written = await client.pdfExport(requestId, projectId, options, (progress) => {
         if (live.current) setRun((shown) => (shown?.requestId === requestId ? { ...shown, progress } : shown));
       });
-      if (live.current) setOutcome({ kind: 'done', path: written });
+      if (live.current) setOutcome({ kind: 'done', format: options.format, result: written });
     } catch (error) {
       if (live.current) setOutcome(isCancelled(error) ? { kind: 'cancelled' } : { kind: 'failed', text: errorDetail(error, texts) });
     }
@@ -284,9 +284,15 @@ export default function PdfExportPanel({ projectId, projectName, pageCount, onRu
       {problem !== null ? <div className="pdf-export-problem" role="alert">{problem}</div> : null}
       {outcome !== null ? (
         <div className={`pdf-export-outcome pdf-export-${outcome.kind}`} role={outcome.kind === 'failed' ? 'alert' : 'status'}>
-          {outcome.kind === 'done' ? tf('pdf_export_done', { path: outcome.path })
+          {outcome.kind === 'done' ? tf('pdf_export_done', { path: outcome.result.out_path })
             : outcome.kind === 'cancelled' ? t('pdf_export_cancelled')
             : tf('pdf_export_failed', { error: outcome.text })}
+          {/* A scan's pages go out whether or not they were recognised: say how many can be searched. */}
+          {outcome.kind === 'done' && outcome.format === 'pdf_searchable' ? (
+            <div className="pdf-export-searchable-count">
+              {tf('pdf_export_searchable_pages', { total: outcome.result.page_count, searchable: outcome.result.text_page_count })}
+            </div>
+          ) : null}
         </div>
       ) : null}
     </section>
