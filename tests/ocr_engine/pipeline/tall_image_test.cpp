@@ -72,7 +72,8 @@ float centre_y(const OcrQuad& q) {
 // text; the rows found must rise strictly, so a line read twice or out of order fails.
 struct RowsFound {
   std::size_t matched = 0;
-  std::vector<std::string> problems;
+  std::vector<std::string> misplaced;  // outside the rows, twice or out of order
+  std::vector<std::string> misread;
 };
 RowsFound rows_found(const OcrOutput& out, float first_top, float pitch, std::size_t rows,
                      const std::function<std::string(std::size_t)>& text_of_row) {
@@ -82,11 +83,11 @@ RowsFound rows_found(const OcrOutput& out, float first_top, float pitch, std::si
     const float cy = centre_y(out.boxes[i]);
     const long row = static_cast<long>(std::floor((cy - first_top) / pitch));
     if (row < 0 || row >= static_cast<long>(rows)) {
-      found.problems.push_back(fmt::format("line {} \"{}\" lies outside the rows (y {})", i, out.txts[i], cy));
+      found.misplaced.push_back(fmt::format("line {} \"{}\" lies outside the rows (y {})", i, out.txts[i], cy));
       continue;
     }
     if (row <= previous) {
-      found.problems.push_back(fmt::format("line {} \"{}\" is on row {} after row {}", i, out.txts[i], row + 1, previous + 1));
+      found.misplaced.push_back(fmt::format("line {} \"{}\" is on row {} after row {}", i, out.txts[i], row + 1, previous + 1));
       continue;
     }
     previous = row;
@@ -94,14 +95,15 @@ RowsFound rows_found(const OcrOutput& out, float first_top, float pitch, std::si
     if (edit_distance(without_spaces(out.txts[i]), expected) <= 3)
       ++found.matched;
     else
-      found.problems.push_back(fmt::format("row {} reads \"{}\"", row + 1, out.txts[i]));
+      found.misread.push_back(fmt::format("row {} reads \"{}\"", row + 1, out.txts[i]));
   }
   return found;
 }
 
 std::string describe(const RowsFound& found) {
   std::string text;
-  for (const auto& p : found.problems) text += p + "\n";
+  for (const auto& p : found.misplaced) text += p + "\n";
+  for (const auto& p : found.misread) text += p + "\n";
   return text;
 }
 
@@ -146,7 +148,7 @@ TEST_F(TallImages, ATallPageGivesEveryLineOnceInOrder) {
     return fmt::format("Line {:03} the quick brown fox {}", n, 10 + (27 + 37 * (n - 1)) % 90);
   });
   EXPECT_GE(found.matched, 295u) << describe(found);
-  EXPECT_TRUE(found.problems.size() <= 5) << describe(found);
+  EXPECT_TRUE(found.misplaced.empty()) << describe(found);
 }
 
 TEST_F(TallImages, AWindowCaptureGivesItsFixedHeaderOnce) {
@@ -175,7 +177,7 @@ TEST_F(TallImages, AWindowCaptureGivesItsFixedHeaderOnce) {
     return fmt::format("Row {:03} widget bracket {:04}", n, (n * 7919) % 10000);
   });
   EXPECT_GE(found.matched, 195u) << describe(found);
-  EXPECT_TRUE(found.problems.size() <= 5) << describe(found);
+  EXPECT_TRUE(found.misplaced.empty()) << describe(found);
 }
 
 // The boxes of a run as text, one box a line: its four corners and its score.
@@ -217,6 +219,112 @@ TEST_F(TallImages, ImagesThatAreNotTallKeepTheirOnePieceRun) {
     text += fmt::format("# {}\n", tc.name) + boxes_text(out.value());
   }
   EXPECT_EQ(text, tova::testing::read_file(kPages / "normal_boxes.txt"));
+}
+
+// ---- the band plan and the joining of bands, without the models ---------------------------------
+
+TEST(TextBands, OnlyImagesAWholeRunWouldShrinkTooFarAreCut) {
+  // The service's settings: longer side bounded to 2400, detector input to 960 ("max").
+  const OcrPipelineConfig config = service_settings();
+  struct Plan {
+    std::uint32_t height, overlap;
+    std::vector<std::uint32_t> tops;
+  };
+  const struct {
+    std::uint32_t width, height;
+    std::optional<Plan> plan;
+  } cases[] = {
+      {1920, 1080, std::nullopt},  // a screen
+      {1080, 2400, std::nullopt},  // within the bound
+      {460, 2400, std::nullopt},
+      {1440, 2800, std::nullopt},  // shrunk, but to more than half of a band's scale
+      {1920, 3800, std::nullopt},
+      {8400, 460, std::nullopt},  // wide, not tall
+      {0, 5000, std::nullopt},
+      {1920, 4320, Plan{1920, 320, {0, 1600, 2400}}},
+      {578, 4488, Plan{960, 160, {0, 800, 1600, 2400, 3200, 3528}}},
+      {460, 8400, Plan{960, 160, {0, 800, 1600, 2400, 3200, 4000, 4800, 5600, 6400, 7200, 7440}}},
+      {3000, 20000, Plan{3000, 500, {0, 2500, 5000, 7500, 10000, 12500, 15000, 17000}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} x {}", tc.width, tc.height));
+    const auto plan = plan_text_bands(config, tc.width, tc.height);
+    ASSERT_EQ(plan.has_value(), tc.plan.has_value());
+    if (!plan) continue;
+    EXPECT_EQ(plan->height, tc.plan->height);
+    EXPECT_EQ(plan->overlap, tc.plan->overlap);
+    EXPECT_EQ(plan->tops, tc.plan->tops);
+    // A band is seen by the detector as a normal image of the same width is.
+    EXPECT_FLOAT_EQ(detection_scale(config, tc.width, plan->height), detection_scale(config, tc.width, tc.width * 9 / 16));
+  }
+  EXPECT_FLOAT_EQ(detection_scale(config, 1920, 1080), 0.5f);
+  EXPECT_FLOAT_EQ(detection_scale(config, 460, 8400), 960.0f / 8400.0f);
+  EXPECT_FLOAT_EQ(detection_scale(config, 100, 20), 1.5f);  // the shorter side raised to 30
+}
+
+OcrQuad rows_box(float top, float bottom) {
+  return {BoxPoint{0, top}, BoxPoint{50, top}, BoxPoint{50, bottom}, BoxPoint{0, bottom}};
+}
+
+TEST(TextBands, JoinKeepsEachLineOnceFromTheBandWhereItLiesWhole) {
+  // Three bands of 100 rows over 260: 0–100, 80–180, 160–260. Band 0 holds rows up to 90, band 1
+  // from 90 to 170, band 2 from 170.
+  const TextBands bands{100, 20, {0, 80, 160}};
+  struct Line {
+    const char* text;
+    float top, bottom;
+  };
+  const std::vector<std::vector<Line>> seen = {
+      {{"a", 10, 20}, {"b", 82, 92}, {"c cut below", 94, 100}},
+      {{"b in the overlap, held by band 0", 82, 92}, {"c", 94, 106}, {"d", 150, 160}, {"g", 163, 169}, {"e cut below", 172, 180}},
+      {{"g in the overlap, held by band 1", 163, 169}, {"e", 172, 184}, {"f", 250, 260}},
+  };
+  const std::vector<std::string> kept = {"a", "b", "c", "d", "g", "e", "f"};
+  for (bool with_text : {true, false}) {
+    SCOPED_TRACE(with_text ? "boxes and texts" : "boxes only");
+    std::vector<OcrImageLists> per_band;
+    float score = 0;
+    std::vector<float> kept_scores;
+    std::vector<OcrQuad> kept_boxes;
+    for (const auto& band : seen) {
+      OcrImageLists lists;
+      lists.boxes.emplace();
+      lists.det_scores.emplace();
+      if (with_text) {
+        lists.txts.emplace();
+        lists.scores.emplace();
+        lists.lines.emplace();
+      }
+      for (const auto& line : band) {
+        score += 0.01f;
+        lists.boxes->push_back(rows_box(line.top, line.bottom));
+        lists.det_scores->push_back(score);
+        if (std::find(kept.begin(), kept.end(), line.text) != kept.end()) {
+          kept_scores.push_back(score);
+          kept_boxes.push_back(rows_box(line.top, line.bottom));
+        }
+        if (with_text) {
+          lists.txts->push_back(line.text);
+          lists.scores->push_back(score);
+          lists.lines->push_back({line.text, score});
+        }
+      }
+      per_band.push_back(std::move(lists));
+    }
+    const OcrImageLists joined = join_band_lists(bands, std::move(per_band));
+    ASSERT_TRUE(joined.boxes && joined.det_scores);
+    EXPECT_EQ(*joined.boxes, kept_boxes);
+    EXPECT_EQ(*joined.det_scores, kept_scores);
+    if (!with_text) {
+      EXPECT_FALSE(joined.txts || joined.scores || joined.lines);
+      continue;
+    }
+    ASSERT_TRUE(joined.txts && joined.scores && joined.lines);
+    EXPECT_EQ(*joined.txts, kept);
+    EXPECT_EQ(*joined.scores, kept_scores);
+    ASSERT_EQ(joined.lines->size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ((*joined.lines)[i], (RecognizedLine{kept[i], kept_scores[i]}));
+  }
 }
 
 }  // namespace
