@@ -295,8 +295,10 @@ OcrResult<OcrImageLists> run_loaded_image(OcrPipeline& pipeline, ColorImage load
   return lists;
 }
 
-// Below this share of a band's scale, a whole-image run is taken to lose the image's text.
-constexpr float kTallShrinkLimit = 0.5f;
+// Below this share of a band's scale, a whole-image run is taken to lose the image's text: a
+// stack of 1080p screenshots run whole keeps its lines at 2700 rows (0.71 of a band's scale) and
+// loses a third of them at 3000 (0.64), nearly all at 3240.
+constexpr float kTallShrinkLimit = 0.75f;
 // A box this close to a cut between bands (in loaded-image pixels) was cut by it.
 constexpr float kCutMargin = 2.0f;
 

@@ -90,8 +90,8 @@ OcrResult<OcrOutput> shape_ocr_output(OcrImageLists lists);
 
 // A tall image is recognised in horizontal bands, each run as an image of its own. Bounding its
 // longer side to global.max_side_len would shrink its text below what the detector can find: the
-// rule is that a whole-image run would hand the detector the image at less than half the scale a
-// band gets. A band is as tall as the image is wide, and at least det.limit_side_len (at most
+// rule is that the image is taller than wide and than global.max_side_len, and a whole-image run
+// would hand the detector the image at less than three quarters of the scale a band gets. A band is as tall as the image is wide, and at least det.limit_side_len (at most
 // global.max_side_len) when the image is narrower, so the detector sees it as it sees a normal
 // image of that width. Neighbouring bands share a sixth of a band: a few text lines.
 struct TextBands {

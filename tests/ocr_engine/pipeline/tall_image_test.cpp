@@ -237,8 +237,11 @@ TEST(TextBands, OnlyImagesAWholeRunWouldShrinkTooFarAreCut) {
       {1920, 1080, std::nullopt},  // a screen
       {1080, 2400, std::nullopt},  // within the bound
       {460, 2400, std::nullopt},
-      {1440, 2800, std::nullopt},  // shrunk, but to more than half of a band's scale
-      {1920, 3800, std::nullopt},
+      // Shrunk, but to at least three quarters of a band's scale.
+      {1920, 2500, std::nullopt},
+      {2400, 3000, std::nullopt},
+      {1920, 3240, Plan{1920, 320, {0, 1320}}},  // three screens
+      {1440, 3200, Plan{1440, 240, {0, 1200, 1760}}},
       {8400, 460, std::nullopt},  // wide, not tall
       {0, 5000, std::nullopt},
       {1920, 4320, Plan{1920, 320, {0, 1600, 2400}}},
