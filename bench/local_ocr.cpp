@@ -5,6 +5,10 @@
 //   runtime's session runs inside the same call. Counters: total_ms and model_ms (medians),
 //   overhead_pct (median of the per-call (total − model) / model), lines, cores. Targets:
 //   overhead ≤ 10 %; total at most the peer's median (scripts/bench_local_ocr.sh runs the peer).
+// BM_LocalOcrTall/N: the same screenshot stacked N times (1920 × 1080·N, N = 1, 4, 10), as a
+//   tall scroll capture is, through run_local_ocr. Counters (medians): total_ms, ms_per_screen,
+//   lines, lines_per_screen. Target: time grows linearly with the height (ms_per_screen of 4 and
+//   10 screens within about 1.5 times that of one), and every screen keeps its lines.
 // BM_LocalOcrStages: where the time goes (diagnosis, no target). Counters (medians): decode_ms,
 //   det_model_ms, det_rest_ms (detector input and boxes), rec_model_ms, rec_rest_ms (crops,
 //   batches and decoding of the recognition side).
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "image_codec/image_codec.h"
 #include "core/processors.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/recognition.h"
@@ -154,6 +159,36 @@ void run_local(benchmark::State& state) {
   }
 }
 
+// The image stacked `screens` times, one copy under the other, as a PNG.
+std::vector<std::uint8_t> stacked(const std::vector<std::uint8_t>& png, int screens) {
+  auto decoded = image::decode_any(png);
+  if (!decoded) die("decoding the image: " + decoded.error().text);
+  const image::Image& one = decoded.value();
+  image::Image tall{one.width, one.height * std::uint32_t(screens), one.color, {}};
+  tall.data.reserve(one.data.size() * std::size_t(screens));
+  for (int i = 0; i < screens; ++i) tall.data.insert(tall.data.end(), one.data.begin(), one.data.end());
+  auto encoded = image::encode_png(tall);
+  if (!encoded) die("encoding the stacked image: " + encoded.error().text);
+  return std::move(encoded).value();
+}
+
+void run_tall(benchmark::State& state) {
+  LocalOcrState& s = engine();
+  const int screens = int(state.range(0));
+  const std::vector<std::uint8_t> image = stacked(read_file(options().image), screens);
+  Timed last = recognise_once(s, image);  // warm-up, untimed
+  std::vector<double> total;
+  for (auto _ : state) {
+    last = recognise_once(s, image);
+    total.push_back(last.total_ms);
+    state.SetIterationTime(last.total_ms / 1e3);
+  }
+  state.counters["total_ms"] = median(total);
+  state.counters["ms_per_screen"] = median(total) / screens;
+  state.counters["lines"] = double(last.result.blocks.size());
+  state.counters["lines_per_screen"] = double(last.result.blocks.size()) / screens;
+}
+
 int positive(const std::string& text, const char* name) {
   std::size_t used = 0;
   int n = 0;
@@ -235,6 +270,13 @@ void take_options(int& argc, char** argv) {
 int main(int argc, char** argv) {
   take_options(argc, argv);
   benchmark::RegisterBenchmark("BM_LocalOcr", run_local)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(options().runs);
+  benchmark::RegisterBenchmark("BM_LocalOcrTall", run_tall)
+      ->Arg(1)
+      ->Arg(4)
+      ->Arg(10)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(options().runs);
   benchmark::RegisterBenchmark("BM_LocalOcrStages", run_stages)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)

@@ -58,7 +58,7 @@ std::optional<image::Format> format_from_extension(const fs::path& path) {
   return std::nullopt;
 }
 
-// Decodes, turns upright, fits into 144 × 144 and encodes; the error's own text on failure.
+// Decodes, turns upright, takes the top of a tall page, fits into 144 × 144 and encodes; the error's own text on failure.
 Result<std::vector<std::uint8_t>> render_thumbnail(std::span<const std::uint8_t> bytes, const fs::path& source) {
   auto format = image::guess_format(bytes);
   if (!format) format = format_from_extension(source);
@@ -78,6 +78,12 @@ Result<std::vector<std::uint8_t>> render_thumbnail(std::span<const std::uint8_t>
   auto decoded = image::decode(bytes, *format, limits);
   if (!decoded) return err(std::move(decoded).error().text);
   image::Image upright = image::apply_orientation(std::move(decoded).value(), orientation);
+  // A page more than three times as tall as wide (a scroll capture) shrunk whole is a hairline in
+  // the list; its top, a square like the thumbnail's bounds, is shown instead.
+  if (std::uint64_t{upright.height} > std::uint64_t{kThumbnailTallRatio} * upright.width) {
+    upright.data.resize(std::size_t{upright.width} * upright.width * image::bytes_per_pixel(upright.color));
+    upright.height = upright.width;
+  }
   const auto [width, height] = image::fit_within(upright.width, upright.height, kThumbnailSide, kThumbnailSide);
   image::Image small = image::resize_box(upright, width, height);
   upright = {};

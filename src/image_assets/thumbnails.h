@@ -25,6 +25,8 @@ namespace tova {
 class StorageState;
 
 inline constexpr std::uint32_t kThumbnailSide = 144;
+// An image taller than this many times its width is shown by its top square.
+inline constexpr std::uint32_t kThumbnailTallRatio = 3;
 inline constexpr std::size_t kThumbnailCacheMaxEntries = 256;
 inline constexpr std::uint64_t kThumbnailCacheMaxBytes = 16'777'216;
 // Source files, and the decoded RGBA size, stay below this.

@@ -146,7 +146,8 @@ TEST_F(ThumbnailTest, FitsInto144AndKeepsTheLayout) {
     std::uint32_t tw, th;
   } cases[] = {
       {400, 300, image::ColorType::Rgba8, 144, 108}, {100, 50, image::ColorType::Rgb8, 144, 72},
-      {1, 1000, image::ColorType::L8, 1, 144},       {72, 36, image::ColorType::La8, 144, 72},
+      {1, 1000, image::ColorType::L8, 144, 144},     {72, 36, image::ColorType::La8, 144, 72},
+      {48, 144, image::ColorType::Rgb8, 48, 144},  // three times as tall as wide: still whole
       {300, 300, image::ColorType::Rgb16, 144, 144},
   };
   for (const auto& c : cases) {
@@ -159,6 +160,29 @@ TEST_F(ThumbnailTest, FitsInto144AndKeepsTheLayout) {
     EXPECT_EQ(info->width, c.tw) << p;
     EXPECT_EQ(info->height, c.th) << p;
     EXPECT_EQ(info->color, c.color) << p;
+  }
+}
+
+TEST_F(ThumbnailTest, ATallPageShowsItsTop) {
+  // A 460 x 8400 page: a dark top square, white below. Shrunk whole it would be 8 x 144, a
+  // hairline that is nearly all white; its top square fills the thumbnail instead.
+  for (const image::ColorType color : {image::ColorType::Rgb8, image::ColorType::La8}) {
+    SCOPED_TRACE(static_cast<int>(color));
+    const std::uint32_t bpp = image::bytes_per_pixel(color);
+    image::Image page{460, 8400, color, Bytes(std::size_t{460} * 8400 * bpp, 255)};
+    std::fill(page.data.begin(), page.data.begin() + static_cast<std::ptrdiff_t>(std::size_t{460} * 460 * bpp), std::uint8_t{30});
+    if (color == image::ColorType::La8)  // opaque throughout
+      for (std::size_t i = 1; i < page.data.size(); i += 2) page.data[i] = 255;
+    const fs::path p = data_dir() / fmt::format("tall/{}.png", static_cast<int>(color));
+    write_bytes(p, png_of(page));
+    auto png = thumb(p);
+    ASSERT_TRUE(png.ok()) << png.error();
+    auto decoded = image::decode_any(*png);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded->width, 144u);
+    EXPECT_EQ(decoded->height, 144u);
+    EXPECT_EQ(decoded->color, color);
+    for (std::size_t i = 0; i < decoded->data.size(); i += bpp) ASSERT_EQ(decoded->data[i], 30) << "pixel " << i / bpp;
   }
 }
 

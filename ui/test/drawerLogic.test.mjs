@@ -47,6 +47,33 @@ describe('zoom and pan of the opened image', () => {
   });
 });
 
+describe('opening a tall image', () => {
+  it('fits a tall image to the width with its top in view, and keeps other images whole', () => {
+    // A 460 x 8400 scroll capture: whole it would be 6 % of its size, a hairline 33 px wide.
+    const tall = { width: 460, height: 8400 };
+    assert.equal(logic.isTallImage(tall, viewport), true);
+    const opened = logic.fitView(tall, viewport);
+    assert.equal(opened.zoom, 1);
+    assert.equal(opened.x, 0);
+    // The image's top meets the viewport's top: its centre lies (8400 - 600) / 2 below the viewport's.
+    assert.equal(opened.y, 3900);
+    assert.equal(viewport.height / 2 + opened.y - (tall.height * opened.zoom) / 2, 0);
+    // Wider than the viewport, it is shrunk to the width, never enlarged past its natural size.
+    const wide = logic.fitView({ width: 1600, height: 16000 }, viewport);
+    assert.equal(wide.zoom, 0.5);
+    assert.equal(wide.y, (16000 * 0.5 - 600) / 2);
+    // Zooming out still reaches the whole image.
+    assert.equal(logic.clampZoom(0.01, tall, viewport), 600 / 8400);
+    // Images that are not tall open whole and centred, as before: a screen, a phone screenshot, and
+    // one just at the limit (three times the viewport's height for its width).
+    for (const size of [image, { width: 1080, height: 2400 }, { width: 800, height: 1800 }, { width: 100, height: 50 }]) {
+      assert.equal(logic.isTallImage(size, viewport), false, JSON.stringify(size));
+      assert.deepEqual(logic.fitView(size, viewport), { zoom: logic.fitZoom(size, viewport), x: 0, y: 0 }, JSON.stringify(size));
+    }
+    assert.equal(logic.isTallImage(tall, { width: 0, height: 0 }), false);
+  });
+});
+
 describe('the version list', () => {
   const versions = [
     { id: 'manual-base:r1', result: 'old text', timestamp: 1, engine: 'tesseract', promptName: 'manual-base:r1' },

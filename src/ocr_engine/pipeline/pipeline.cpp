@@ -175,15 +175,36 @@ OcrResult<Letterbox> letterbox_padding(std::uint32_t width, std::uint32_t height
   return box;
 }
 
-OcrResult<OcrImageLists> run_image(OcrPipeline& pipeline, std::span<const std::uint8_t> bytes, const OcrRunOptions& options,
-                                   const OnnxRunOptions* run_options) {
-  const auto& global = pipeline.config.global;
-  float text_score = options.text_score.value_or(global.text_score);
-  bool detection = options.run_detection.value_or(global.run_detection);
-  bool recognition = options.run_recognition.value_or(global.run_recognition);
-  OcrWorkPool* pool = shared_ocr_work_pool();
+namespace {
 
-  TOVA_TRY(ColorImage loaded, load_oriented_image(bytes));
+// The effective settings of one run.
+struct RunSettings {
+  float text_score = 0.5f;
+  bool detection = true;
+  bool recognition = true;
+  DetPostprocessParams post;
+};
+
+// The rows [top, top + rows) of an image, in its own channel order.
+ColorImage band_of(const ColorImage& image, std::uint32_t top, std::uint32_t rows) {
+  const std::size_t row_bytes = std::size_t{image.width} * 3;
+  ColorImage band;
+  band.width = image.width;
+  band.height = rows;
+  band.order = image.order;
+  const auto first = image.data.begin() + static_cast<std::ptrdiff_t>(row_bytes * top);
+  band.data.assign(first, first + static_cast<std::ptrdiff_t>(row_bytes * rows));
+  return band;
+}
+
+// The one-piece run over a loaded image: bound, letterbox, detect, recognise, map back, filter.
+OcrResult<OcrImageLists> run_loaded_image(OcrPipeline& pipeline, ColorImage loaded, const RunSettings& settings,
+                                          const OnnxRunOptions* run_options) {
+  const auto& global = pipeline.config.global;
+  const float text_score = settings.text_score;
+  const bool detection = settings.detection;
+  const bool recognition = settings.recognition;
+  OcrWorkPool* pool = shared_ocr_work_pool();
   const std::uint32_t loaded_w = loaded.width, loaded_h = loaded.height;
 
   ColorImage working = std::move(loaded);
@@ -215,9 +236,7 @@ OcrResult<OcrImageLists> run_image(OcrPipeline& pipeline, std::span<const std::u
 
   TOVA_TRY(auto letterbox, letterbox_padding(working.width, working.height, global.width_height_ratio, global.min_height));
   ColorImage padded = letterbox.needed ? pad_vertically(working, letterbox.pad) : std::move(working);
-  DetPostprocessParams post = pipeline.det_postprocess;
-  if (options.box_thresh) post.box_thresh = *options.box_thresh;
-  if (options.unclip_ratio) post.unclip_ratio = *options.unclip_ratio;
+  const DetPostprocessParams& post = settings.post;
 
   auto tensor = prepare_detector_input(padded, pipeline.det_preprocess, pipeline.det_buffers, pool);
   if (!tensor) return err(from_det_input(std::move(tensor).error()));
@@ -274,6 +293,132 @@ OcrResult<OcrImageLists> run_image(OcrPipeline& pipeline, std::span<const std::u
   lists.det_scores = std::move(kept_scores);
   texts.move_into(lists);
   return lists;
+}
+
+// Below this share of a band's scale, a whole-image run is taken to lose the image's text: a
+// stack of 1080p screenshots run whole keeps its lines at 2700 rows (0.71 of a band's scale) and
+// loses a third of them at 3000 (0.64), nearly all at 3240.
+constexpr float kTallShrinkLimit = 0.75f;
+// A box this close to a cut between bands (in loaded-image pixels) was cut by it.
+constexpr float kCutMargin = 2.0f;
+
+float quad_min_y(const OcrQuad& q) {
+  return std::min({q[0].y, q[1].y, q[2].y, q[3].y});
+}
+float quad_max_y(const OcrQuad& q) {
+  return std::max({q[0].y, q[1].y, q[2].y, q[3].y});
+}
+
+}  // namespace
+
+float detection_scale(const OcrPipelineConfig& config, std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return 0;
+  const auto& global = config.global;
+  double w = width, h = height, scale = 1;
+  if (std::max(w, h) > static_cast<double>(global.max_side_len)) scale = static_cast<double>(global.max_side_len) / std::max(w, h);
+  if (std::min(w, h) * scale < static_cast<double>(global.min_side_len))
+    scale = static_cast<double>(global.min_side_len) / std::min(w, h);
+  w *= scale;
+  h *= scale;
+  const double limit = static_cast<double>(config.det.limit_side_len);
+  if (config.det.side_limit_mode == "max") {
+    if (std::max(w, h) > limit) scale *= limit / std::max(w, h);
+  } else if (std::min(w, h) < limit) {
+    scale *= limit / std::min(w, h);
+  }
+  return static_cast<float>(scale);
+}
+
+std::optional<TextBands> plan_text_bands(const OcrPipelineConfig& config, std::uint32_t width, std::uint32_t height) {
+  const auto& global = config.global;
+  if (width == 0 || height <= width || height <= global.max_side_len) return std::nullopt;
+  const std::size_t band = std::max<std::size_t>(width, std::min(config.det.limit_side_len, global.max_side_len));
+  if (band >= height) return std::nullopt;
+  const auto band_rows = static_cast<std::uint32_t>(band);
+  if (detection_scale(config, width, height) >= kTallShrinkLimit * detection_scale(config, width, band_rows))
+    return std::nullopt;
+  TextBands bands;
+  bands.height = band_rows;
+  bands.overlap = band_rows / 6;
+  const std::uint32_t step = band_rows - bands.overlap;
+  for (std::uint64_t top = 0;; top += step) {
+    if (top + band_rows >= height) {
+      bands.tops.push_back(height - band_rows);
+      break;
+    }
+    bands.tops.push_back(static_cast<std::uint32_t>(top));
+  }
+  return bands;
+}
+
+OcrImageLists join_band_lists(const TextBands& bands, std::vector<OcrImageLists> per_band) {
+  OcrImageLists out;
+  if (per_band.empty()) return out;
+  const OcrImageLists& first = per_band.front();
+  if (first.boxes) out.boxes.emplace();
+  if (first.det_scores) out.det_scores.emplace();
+  if (first.txts) out.txts.emplace();
+  if (first.scores) out.scores.emplace();
+  if (first.lines) out.lines.emplace();
+  const std::size_t count = std::min(per_band.size(), bands.tops.size());
+  // The rows band k holds run from the middle of its overlap with band k − 1 to the middle of its
+  // overlap with band k + 1.
+  auto boundary = [&](std::size_t k) {  // between band k − 1 and band k
+    return (static_cast<float>(bands.tops[k]) + static_cast<float>(bands.tops[k - 1] + bands.height)) / 2;
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    OcrImageLists& lists = per_band[k];
+    if (!lists.boxes) continue;
+    const float top = static_cast<float>(bands.tops[k]);
+    const float bottom = static_cast<float>(bands.tops[k] + bands.height);
+    const bool cut_above = k > 0, cut_below = k + 1 < count;
+    const float holds_from = cut_above ? boundary(k) : -std::numeric_limits<float>::infinity();
+    const float holds_to = cut_below ? boundary(k + 1) : std::numeric_limits<float>::infinity();
+    auto& boxes = *lists.boxes;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const float low = quad_min_y(boxes[i]), high = quad_max_y(boxes[i]);
+      if (cut_above && low <= top + kCutMargin) continue;
+      if (cut_below && high >= bottom - kCutMargin) continue;
+      const float centre = (boxes[i][0].y + boxes[i][1].y + boxes[i][2].y + boxes[i][3].y) / 4;
+      if (centre < holds_from || centre >= holds_to) continue;
+      out.boxes->push_back(boxes[i]);
+      if (out.det_scores && lists.det_scores && i < lists.det_scores->size()) out.det_scores->push_back((*lists.det_scores)[i]);
+      if (out.txts && lists.txts && i < lists.txts->size()) out.txts->push_back(std::move((*lists.txts)[i]));
+      if (out.scores && lists.scores && i < lists.scores->size()) out.scores->push_back((*lists.scores)[i]);
+      if (out.lines && lists.lines && i < lists.lines->size()) out.lines->push_back(std::move((*lists.lines)[i]));
+    }
+  }
+  return out;
+}
+
+OcrResult<OcrImageLists> run_image(OcrPipeline& pipeline, std::span<const std::uint8_t> bytes, const OcrRunOptions& options,
+                                   const OnnxRunOptions* run_options) {
+  const auto& global = pipeline.config.global;
+  RunSettings settings;
+  settings.text_score = options.text_score.value_or(global.text_score);
+  settings.detection = options.run_detection.value_or(global.run_detection);
+  settings.recognition = options.run_recognition.value_or(global.run_recognition);
+  settings.post = pipeline.det_postprocess;
+  if (options.box_thresh) settings.post.box_thresh = *options.box_thresh;
+  if (options.unclip_ratio) settings.post.unclip_ratio = *options.unclip_ratio;
+
+  TOVA_TRY(ColorImage loaded, load_oriented_image(bytes));
+  if (settings.detection) {
+    if (auto bands = plan_text_bands(pipeline.config, loaded.width, loaded.height)) {
+      // Each band is recognised as an image of its own; its boxes move down onto the whole image.
+      std::vector<OcrImageLists> per_band;
+      per_band.reserve(bands->tops.size());
+      for (std::uint32_t top : bands->tops) {
+        TOVA_TRY(auto lists, run_loaded_image(pipeline, band_of(loaded, top, bands->height), settings, run_options));
+        if (lists.boxes)
+          for (auto& quad : *lists.boxes)
+            for (auto& point : quad) point.y += static_cast<float>(top);
+        per_band.push_back(std::move(lists));
+      }
+      return join_band_lists(*bands, std::move(per_band));
+    }
+  }
+  return run_loaded_image(pipeline, std::move(loaded), settings, run_options);
 }
 
 OcrResult<OcrOutput> shape_ocr_output(OcrImageLists lists) {

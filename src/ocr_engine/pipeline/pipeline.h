@@ -1,6 +1,6 @@
-// The built engine and one recognition run: load and orient the image, bound its size, letterbox
-// it, find the text boxes, cut them out upright, recognise them in batches, map the boxes back onto
-// the loaded image and drop empty or unlikely lines.
+// The built engine and one recognition run: load and orient the image (a tall one is run in
+// bands), bound its size, letterbox it, find the text boxes, cut them out upright, recognise them
+// in batches, map the boxes back onto the loaded image and drop empty or unlikely lines.
 #pragma once
 
 #include <array>
@@ -87,6 +87,32 @@ OcrResult<OcrOutput> run_ocr(OcrPipeline& pipeline, std::span<const std::uint8_t
 
 // The consistency checks and shape of run_ocr over given lists.
 OcrResult<OcrOutput> shape_ocr_output(OcrImageLists lists);
+
+// A tall image is recognised in horizontal bands, each run as an image of its own: bounding its
+// longer side to global.max_side_len would shrink its text below what the detector can find. An
+// image is cut when it is taller than wide and than global.max_side_len, and a whole-image run
+// would hand the detector the image at less than three quarters of the scale a band gets. A band
+// is as tall as the image is wide, and at least det.limit_side_len (at most global.max_side_len)
+// when the image is narrower, so the detector sees it as it sees a normal image of that width.
+// Neighbouring bands share a sixth of a band: a few text lines.
+struct TextBands {
+  std::uint32_t height = 0;   // rows of each band, in loaded-image pixels
+  std::uint32_t overlap = 0;  // rows the first band shares with the second (the last may share more)
+  std::vector<std::uint32_t> tops;  // first row of each band, rising; the last ends at the bottom
+};
+
+// The scale from a loaded image of this size to the detector's input, as a one-piece run makes it
+// (the bounds of the run, then the detector's side limit; rounding to multiples of 32 aside).
+float detection_scale(const OcrPipelineConfig& config, std::uint32_t width, std::uint32_t height);
+
+// The bands of a tall image, or none for an image the one-piece run serves.
+std::optional<TextBands> plan_text_bands(const OcrPipelineConfig& config, std::uint32_t width, std::uint32_t height);
+
+// Joins the lists of the bands (boxes already moved onto the whole image) in reading order, each
+// line once: a line is taken from the band where it lies whole, away from a cut between bands,
+// and, when it lies whole in two bands, from the one that holds its centre (each band holds the
+// rows down to the middle of its overlap with the next).
+OcrImageLists join_band_lists(const TextBands& bands, std::vector<OcrImageLists> per_band);
 
 struct SideResize {
   ColorImage image;     // always tagged Bgr

@@ -49,7 +49,22 @@ export function zoomAt(view: View, zoom: number, focus: { x: number; y: number }
   return clampPan({ zoom: next, x: focus.x - (focus.x - view.x) * ratio, y: focus.y - (focus.y - view.y) * ratio }, image, viewport);
 }
 
+// An image more than this many times as tall for its width as the viewport is tall: fitted whole
+// it would be a hairline (a scroll capture of a long page), so it opens fitted to the width.
+export const TALL_IMAGE_RATIO = 3;
+
+export function isTallImage(image: Size, viewport: Size): boolean {
+  if (image.width <= 0 || image.height <= 0 || viewport.width <= 0 || viewport.height <= 0) return false;
+  return image.height / image.width > TALL_IMAGE_RATIO * (viewport.height / viewport.width);
+}
+
+// The whole image, centred; a tall one fitted to the viewport's width (never enlarged) with its
+// top at the viewport's top, to be read downwards. Zooming out still reaches the whole image.
 export function fitView(image: Size, viewport: Size): View {
+  if (isTallImage(image, viewport)) {
+    const zoom = Math.min(1, viewport.width / image.width);
+    return clampPan({ zoom, x: 0, y: (image.height * zoom - viewport.height) / 2 }, image, viewport);
+  }
   return { zoom: fitZoom(image, viewport), x: 0, y: 0 };
 }
 
