@@ -1,24 +1,34 @@
-// Accuracy of local recognition on rendered panels of known text (bench/fixtures/ocr_text: ten
-// English panels of 14 px paragraph lines and ten Chinese ones, each <name>.png beside its text
-// <name>.txt), through the service's engine and settings exactly as a recognition command runs it.
+// Accuracy of local recognition on images of known text, each <name>.png beside its text
+// <name>.txt, through the service's engine and settings exactly as a recognition command runs it.
+// Two sets: bench/fixtures/ocr_text (ten English panels of 14 px paragraph lines and ten Chinese
+// ones) and bench/fixtures/ocr_screens (screenshots of terminals, pages and GTK dialogs taken under
+// Xvfb by bench/make_ocr_screens.py). Names starting en_ are English, zh_ Chinese.
 //
-// BM_LocalOcrAccuracy/en and /zh, one pass over the panels of that language. Counters:
+// BM_LocalOcrAccuracy/en and /zh, one pass over the images of that language. With --engine-texts
+// the texts another engine recognised in the same images are scored the same way, as
+// BM_LocalOcrAccuracy/<language>/<engine>. Counters:
 //   chars            characters of the known text, spaces counted (white space runs count as one);
 //   cer_pct          character error rate with spaces: edit distance over those characters;
 //   cer_nospace_pct  the same with all white space removed from both sides;
 //   spaces           word spaces of the known text;
 //   spaces_lost_pct  of those, the share the recognised text drops or replaces (from the alignment
-//                    of the with-spaces comparison).
+//                    of the with-spaces comparison);
+//   ms               wall time of recognising the images (this program: measured here; another
+//                    engine: the figure in its folder's elapsed_<language>_ms.txt, when there).
 // A line break of the known text and one between recognised lines both count as a space, so a line
 // the detector splits in two loses nothing.
 //
 // Options of its own, taken before the benchmark library's:
 //   --resource-dir=DIR  where ocr/ppocrv6-small and the runtime library are looked up (default: the
 //                       resources folder beside the built tovaline executable);
-//   --fixtures=DIR      the panels (default: bench/fixtures/ocr_text);
-//   --text-out=DIR      writes each panel's recognised text there as <name>.txt.
+//   --fixtures=DIR      the images (default: bench/fixtures/ocr_text);
+//   --text-out=DIR      writes each image's recognised text there as <name>.txt;
+//   --engine-texts=NAME=DIR  scores the texts in DIR/<name>.txt as engine NAME (repeatable).
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <utility>
 
 #include <algorithm>
 #include <cstdint>
@@ -54,6 +64,7 @@ struct Options {
   fs::path resource_dir = fs::path(TOVALINE_EXE).parent_path() / "resources";
   fs::path fixtures = source_folder() / "fixtures" / "ocr_text";
   std::optional<fs::path> text_out;
+  std::vector<std::pair<std::string, fs::path>> engines;  // other engines' recognised texts
 };
 
 Options& options() {
@@ -154,45 +165,84 @@ std::string recognise(const fs::path& image) {
   return result->text;
 }
 
-void run_language(benchmark::State& state, const std::string& prefix) {
-  std::vector<fs::path> panels;
+std::vector<fs::path> images_of(const std::string& prefix) {
+  std::vector<fs::path> images;
   for (const auto& entry : fs::directory_iterator(options().fixtures)) {
     const auto name = entry.path().filename().string();
-    if (entry.path().extension() == ".png" && name.rfind(prefix, 0) == 0) panels.push_back(entry.path());
+    if (entry.path().extension() == ".png" && name.rfind(prefix, 0) == 0) images.push_back(entry.path());
   }
-  std::sort(panels.begin(), panels.end());
-  if (panels.empty()) die("no " + prefix + "*.png panels in " + options().fixtures.string());
+  std::sort(images.begin(), images.end());
+  if (images.empty()) die("no " + prefix + "*.png images in " + options().fixtures.string());
+  return images;
+}
+
+// The error counts of one language, summed over its images.
+struct Score {
+  double chars = 0, errors = 0, chars_ns = 0, errors_ns = 0, spaces = 0, lost = 0;
+
+  void add(const fs::path& png, const std::string& got) {
+    const std::u32string truth = code_points(read_file(fs::path(png).replace_extension(".txt")));
+    const std::u32string seen = code_points(got);
+    const auto t = with_spaces(truth), s = with_spaces(seen);
+    const Alignment a = align(t, s);
+    chars += double(t.size());
+    errors += double(a.distance);
+    spaces += double(std::count(t.begin(), t.end(), U' '));
+    lost += double(a.spaces_lost);
+    const auto tn = without_spaces(truth), sn = without_spaces(seen);
+    chars_ns += double(tn.size());
+    errors_ns += double(align(tn, sn).distance);
+  }
+
+  void report(benchmark::State& state, std::size_t images) const {
+    state.counters["panels"] = double(images);
+    state.counters["chars"] = chars;
+    state.counters["cer_pct"] = 100.0 * errors / chars;
+    state.counters["cer_nospace_pct"] = 100.0 * errors_ns / chars_ns;
+    state.counters["spaces"] = spaces;
+    state.counters["spaces_lost_pct"] = spaces > 0 ? 100.0 * lost / spaces : 0.0;
+  }
+};
+
+void run_language(benchmark::State& state, const std::string& prefix) {
+  const auto images = images_of(prefix);
   engine();  // loaded before the loop, so the pass itself is recognition only
 
-  double chars = 0, errors = 0, chars_ns = 0, errors_ns = 0, spaces = 0, lost = 0;
+  Score score;
+  double ms = 0;
   for (auto _ : state) {
-    chars = errors = chars_ns = errors_ns = spaces = lost = 0;
-    for (const auto& png : panels) {
+    score = Score{};
+    ms = 0;
+    for (const auto& png : images) {
+      const auto start = std::chrono::steady_clock::now();
       const std::string got = recognise(png);
+      ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       if (options().text_out) {
         std::ofstream out(*options().text_out / png.filename().replace_extension(".txt"), std::ios::binary);
         out << got << '\n';
         if (!out) die("cannot write into " + options().text_out->string());
       }
-      const std::u32string truth = code_points(read_file(fs::path(png).replace_extension(".txt")));
-      const std::u32string seen = code_points(got);
-      const auto t = with_spaces(truth), s = with_spaces(seen);
-      const Alignment a = align(t, s);
-      chars += double(t.size());
-      errors += double(a.distance);
-      spaces += double(std::count(t.begin(), t.end(), U' '));
-      lost += double(a.spaces_lost);
-      const auto tn = without_spaces(truth), sn = without_spaces(seen);
-      chars_ns += double(tn.size());
-      errors_ns += double(align(tn, sn).distance);
+      score.add(png, got);
     }
   }
-  state.counters["panels"] = double(panels.size());
-  state.counters["chars"] = chars;
-  state.counters["cer_pct"] = 100.0 * errors / chars;
-  state.counters["cer_nospace_pct"] = 100.0 * errors_ns / chars_ns;
-  state.counters["spaces"] = spaces;
-  state.counters["spaces_lost_pct"] = spaces > 0 ? 100.0 * lost / spaces : 0.0;
+  score.report(state, images.size());
+  state.counters["ms"] = ms;
+}
+
+// Another engine's texts of the same images, scored like ours.
+void score_engine(benchmark::State& state, const std::string& prefix, const fs::path& texts) {
+  const auto images = images_of(prefix);
+  Score score;
+  for (auto _ : state) {
+    score = Score{};
+    for (const auto& png : images) {
+      const fs::path text = texts / png.filename().replace_extension(".txt");
+      score.add(png, fs::exists(text) ? read_file(text) : std::string());
+    }
+  }
+  score.report(state, images.size());
+  const fs::path elapsed = texts / ("elapsed_" + prefix + "ms.txt");
+  if (fs::exists(elapsed)) state.counters["ms"] = std::stod(read_file(elapsed));
 }
 
 // Takes this program's own options out of argv, leaving the rest to the benchmark library.
@@ -201,6 +251,11 @@ void take_options(int& argc, char** argv) {
     if (auto v = option_value(arg, "--resource-dir=")) options().resource_dir = fs::absolute(*v);
     else if (auto v = option_value(arg, "--fixtures=")) options().fixtures = *v;
     else if (auto v = option_value(arg, "--text-out=")) options().text_out = *v;
+    else if (auto v = option_value(arg, "--engine-texts=")) {
+      const auto eq = v->find('=');
+      if (eq == std::string_view::npos || eq == 0) die("--engine-texts takes NAME=DIR");
+      options().engines.emplace_back(std::string(v->substr(0, eq)), fs::path(std::string(v->substr(eq + 1))));
+    }
     else return false;
     return true;
   });
@@ -212,6 +267,11 @@ int main(int argc, char** argv) {
   take_options(argc, argv);
   benchmark::RegisterBenchmark("BM_LocalOcrAccuracy/en", run_language, std::string("en_"))->Iterations(1);
   benchmark::RegisterBenchmark("BM_LocalOcrAccuracy/zh", run_language, std::string("zh_"))->Iterations(1);
+  for (const auto& [name, dir] : options().engines)
+    for (const std::string language : {"en", "zh"})
+      benchmark::RegisterBenchmark(("BM_LocalOcrAccuracy/" + language + "/" + name).c_str(), score_engine,
+                                   language + "_", dir)
+          ->Iterations(1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

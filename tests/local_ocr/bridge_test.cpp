@@ -26,7 +26,7 @@ namespace {
 namespace fx = image::fixtures;
 
 // The lines of two_lines.png as the shipped recogniser reads them.
-constexpr const char* kTwoLines = "HelloTovaline2026\nThe quick brown fox jumps";
+constexpr const char* kTwoLines = "Hello Tovaline 2026\nThe quick brown fox jumps";
 
 void link_to(const fs::path& target, const fs::path& link) {
   fs::create_directories(link.parent_path());
@@ -261,7 +261,7 @@ TEST_F(LocalOcrBridgeTest, ImagesArriveAsBase64RawBodyOrFileAndReadUpright) {
 
   // White text on transparent pixels, and the 16-bit copy of the two lines.
   EXPECT_EQ(text_of(bridge.call(++id, "recognize_local_ocr", base64_args(b64_of(fixture("white_on_clear.png")), "rgba"))),
-            "Transparent4817");
+            "Transparent 4817");
   auto deep = bridge.call(++id, "recognize_local_ocr", base64_args(b64_of(fixture("two_lines_16bit.png")), "deep"));
   EXPECT_EQ(text_of(deep), expected_text);
 

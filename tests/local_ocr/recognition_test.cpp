@@ -228,7 +228,7 @@ TEST(LocalOcrRunTest, ChecksAroundTheModelRun) {
 
   auto result = run_local_ocr(*state.runtime, png, live());
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->text, "HelloTovaline2026\nThe quick brown fox jumps");
+  EXPECT_EQ(result->text, "Hello Tovaline 2026\nThe quick brown fox jumps");
   EXPECT_EQ(result->blocks.size(), 2u);
   EXPECT_EQ(result->model, "PP-OCRv6 Small");
 

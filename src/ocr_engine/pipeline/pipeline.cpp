@@ -86,7 +86,7 @@ OcrResult<std::vector<std::optional<CtcDecodedLine>>> recognize(OcrPipeline& pip
     auto view = CtcOutputView::contiguous(o.data.get(), static_cast<std::size_t>(std::max<std::int64_t>(0, o.shape[0])),
                                           static_cast<std::size_t>(std::max<std::int64_t>(0, o.shape[1])),
                                           static_cast<std::size_t>(std::max<std::int64_t>(0, o.shape[2])));
-    return ctc_greedy_decode(pipeline.characters, view);
+    return ctc_decode_with_word_gaps(pipeline.characters, view);
   };
   return recognize_in_batches(crops, pipeline.rec_img_shape, pipeline.rec_batch_num, pipeline.rec_tensor,
                               shared_ocr_work_pool(), runner);

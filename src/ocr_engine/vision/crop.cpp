@@ -357,10 +357,29 @@ OcrResult<ColorImage> crop_quad(const ColorImage& image, const TextBox& box) {
   return rgb_image_from_raw(cw, ch, std::move(bytes));
 }
 
+TextBox widen_for_recognition(const TextBox& box) {
+  const auto& p = box.points;
+  const float top = distance(p[0], p[1]);
+  const float left = distance(p[0], p[3]);
+  // The text height is the shorter extent, so an upright column of text is widened the same way.
+  const float size = std::min(std::max(top, distance(p[3], p[2])), std::max(left, distance(p[1], p[2])));
+  if (!(top > 0.0f) || !(left > 0.0f) || !std::isfinite(size)) return box;
+  const float margin = kRecognitionMargin * size;
+  // Unit vectors along the box's top edge and down its left edge.
+  const float ux = (p[1].x - p[0].x) / top, uy = (p[1].y - p[0].y) / top;
+  const float vx = (p[3].x - p[0].x) / left, vy = (p[3].y - p[0].y) / left;
+  auto moved = [&](const BoxPoint& q, float along, float down) {
+    return BoxPoint{q.x + (along * ux + down * vx) * margin, q.y + (along * uy + down * vy) * margin};
+  };
+  TextBox out = box;
+  out.points = {moved(p[0], -1, -1), moved(p[1], 1, -1), moved(p[2], 1, 1), moved(p[3], -1, 1)};
+  return out;
+}
+
 OcrResult<std::vector<ColorImage>> crop_text_boxes(const ColorImage& image, const std::vector<TextBox>& boxes,
                                                    OcrWorkPool* pool) {
   std::vector<std::optional<OcrResult<ColorImage>>> results(boxes.size());
-  auto crop_one = [&](std::size_t i) { results[i].emplace(crop_quad(image, boxes[i])); };
+  auto crop_one = [&](std::size_t i) { results[i].emplace(crop_quad(image, widen_for_recognition(boxes[i]))); };
   if (pool != nullptr && pool->thread_count() > 1 && boxes.size() > 1) {
     pool->run_all(boxes.size(), crop_one);
   } else {

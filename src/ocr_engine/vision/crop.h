@@ -45,8 +45,19 @@ Transform3 invert_transform(const Transform3& m);
 // One box cut out upright, tagged Bgr whatever the image's order. The image is only read.
 OcrResult<ColorImage> crop_quad(const ColorImage& image, const TextBox& box);
 
-// Every box in box order, spread over `pool` (null = the calling thread); the first failing box
-// in box order fails the whole call.
+// The share of a box's text height added on every side of it before it is cut out for the
+// recogniser. The detector's boxes hug the glyphs (often clipping ascenders); read that tight, the
+// recogniser sees the letters stretched to its full input height and runs the words together,
+// while with this much background around the ink it reads the word spaces.
+inline constexpr float kRecognitionMargin = 0.2f;
+
+// The box grown by kRecognitionMargin × its shorter extent outwards on all four sides, along its
+// own edges (so a tilted box stays tilted and an axis-parallel one axis-parallel). A degenerate
+// box is returned as it is. The crop clamps the result to the image.
+TextBox widen_for_recognition(const TextBox& box);
+
+// Every box in box order, each widened for recognition first (widen_for_recognition), spread over
+// `pool` (null = the calling thread); the first failing box in box order fails the whole call.
 OcrResult<std::vector<ColorImage>> crop_text_boxes(const ColorImage& image, const std::vector<TextBox>& boxes,
                                                    OcrWorkPool* pool);
 

@@ -220,7 +220,7 @@ float max_abs_difference(const OcrQuad& a, const OcrQuad& b) {
 }
 
 // The recognised texts of two_lines.png, in reading order.
-const std::vector<std::string> kTwoLines = {"HelloTovaline2026", "The quick brown fox jumps"};
+const std::vector<std::string> kTwoLines = {"Hello Tovaline 2026", "The quick brown fox jumps"};
 
 TEST_F(ShippedModels, RunOcrGivesEachOutputShape) {
   auto built = build_ocr_pipeline(service_config());
@@ -262,7 +262,7 @@ TEST_F(ShippedModels, RunOcrGivesEachOutputShape) {
   } cases[] = {
       {"16-bit samples", read_bytes(kFixtures / "two_lines_16bit.png"), service, OcrOutputShape::Full, kTwoLines},
       {"white on transparent", read_bytes(kFixtures / "white_on_clear.png"), service, OcrOutputShape::Full,
-       {"Transparent4817"}},
+       {"Transparent 4817"}},
       {"blank image", blank_png(200, 60), service, OcrOutputShape::Empty, {}},
       {"every line below the text score", two_lines, {1.5f, 0.45f, 1.4f, true, true}, OcrOutputShape::Empty, {}},
       {"nothing asked", two_lines, {0.5f, 0.45f, 1.4f, false, false}, OcrOutputShape::Empty, {}},
@@ -310,6 +310,17 @@ TEST_F(ShippedModels, RunOcrGivesEachOutputShape) {
     EXPECT_EQ(out.error().kind(), OcrEngineErrorKind::InvalidImage);
     EXPECT_EQ(out.error().message(), image::kFormatNotDeterminedText);
   }
+}
+
+// A 16-pt line (21 px, DejaVu Sans) as a screenshot shows it: the detector's box hugs the glyphs,
+// and the line must still come back with the spaces between its words.
+TEST_F(ShippedModels, ARenderedLineKeepsItsWordSpaces) {
+  auto built = build_ocr_pipeline(service_config());
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  auto out = run_ocr(built.value(), read_bytes(kFixtures / "quick_brown_fox.png"), {0.5f, 0.45f, 1.4f, true, true},
+                     nullptr);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(out.value().txts, std::vector<std::string>{"Line 001 the quick brown fox 37"});
 }
 
 TEST_F(ShippedModels, DetectorOverridesHoldForTheirRunOnly) {

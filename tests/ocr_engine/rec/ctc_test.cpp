@@ -1,5 +1,6 @@
 #include "ocr_engine/rec/ctc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -137,6 +138,89 @@ TEST(CtcGreedyDecode, ShapeFailures) {
     EXPECT_EQ(result.error().kind(), OcrEngineErrorKind::DecodeFailed);
     EXPECT_EQ(result.error().text(), tc.text);
   }
+}
+
+TEST(CtcGreedyDecode, TokensKeepTheStepsOfTheirRuns) {
+  const auto chars = characters();
+  // a a _ b _ _ b b c: a over steps 0-1, b at 3, b again over 6-7, c at 8.
+  const auto data = one_hot_steps({1, 1, 0, 2, 0, 0, 2, 2, 3}, std::vector<float>(9, 0.9f), chars.size());
+  const auto result = ctc_greedy_decode(chars, CtcOutputView::contiguous(data.data(), 1, 9, chars.size()));
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  const auto& line = (*result)[0];
+  EXPECT_EQ(line.text, "abbc");
+  ASSERT_EQ(line.tokens.size(), 4u);
+  const std::size_t expected[4][3] = {{1, 0, 1}, {2, 3, 3}, {2, 6, 7}, {3, 8, 8}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(line.tokens[i].cls, expected[i][0]) << i;
+    EXPECT_EQ(line.tokens[i].first_step, expected[i][1]) << i;
+    EXPECT_EQ(line.tokens[i].last_step, expected[i][2]) << i;
+  }
+  EXPECT_EQ(line.tokens[2].position(), 6.5);
+}
+
+// Decoded step sequences, each token as (text, first step, last step), and the text the word-gap
+// rule makes of them.
+TEST(TextWithWordGaps, PutsBackTheSpacesTheModelLeftOut) {
+  const std::vector<std::string> chars = {"blank", "a", "b", "c", "d", "e", "1", "2", "中", "文", ":", "é", " "};
+  auto cls = [&](const std::string& text) {
+    return static_cast<std::size_t>(std::find(chars.begin(), chars.end(), text) - chars.begin());
+  };
+  struct Token {
+    const char* text;
+    std::size_t first, last;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Token> tokens;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a gap wider than twice the pitch", {{"a", 0, 0}, {"b", 3, 3}, {"c", 6, 6}, {"d", 13, 13}, {"e", 16, 16}},
+       "abc de"},
+      {"exactly twice the pitch is still one word",
+       {{"a", 0, 0}, {"b", 3, 3}, {"c", 6, 6}, {"d", 12, 12}, {"e", 15, 15}}, "abcde"},
+      {"several run-together words",
+       {{"a", 0, 0}, {"b", 3, 3}, {"1", 10, 10}, {"2", 13, 13}, {"c", 20, 20}, {"d", 23, 23}}, "ab 12 cd"},
+      {"the pitch is the lower median, so mostly wide gaps still split",
+       {{"a", 0, 0}, {"b", 3, 3}, {"c", 10, 10}, {"d", 17, 17}, {"e", 20, 20}}, "ab c de"},
+      {"run lengths count by their middle step",
+       {{"a", 0, 1}, {"b", 3, 4}, {"c", 6, 7}, {"d", 13, 14}, {"e", 16, 17}}, "abc de"},
+      {"accented Latin letters take a space", {{"a", 0, 0}, {"b", 3, 3}, {"c", 6, 6}, {"é", 13, 13}, {"e", 16, 16}},
+       "abc ée"},
+      {"never beside a space the model emitted",
+       {{"a", 0, 0}, {"b", 3, 3}, {"c", 6, 6}, {"d", 9, 9}, {" ", 12, 12}, {"e", 20, 20}, {"1", 23, 23}}, "abcd e1"},
+      {"never inside CJK text", {{"中", 0, 0}, {"文", 3, 3}, {"中", 6, 6}, {"文", 13, 13}, {"中", 16, 16}}, "中文中文中"},
+      {"never between Latin and CJK", {{"a", 0, 0}, {"b", 3, 3}, {"c", 6, 6}, {"中", 13, 13}, {"d", 20, 20}},
+       "abc中d"},
+      {"never after punctuation", {{"a", 0, 0}, {"b", 3, 3}, {"c", 6, 6}, {":", 9, 9}, {"1", 16, 16}, {"2", 19, 19}},
+       "abc:12"},
+      {"too few pairs to measure a pitch", {{"a", 0, 0}, {"b", 3, 3}, {"c", 20, 20}, {"d", 23, 23}}, "abcd"},
+      {"no tokens", {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<CtcToken> tokens;
+    for (const auto& t : c.tokens) tokens.push_back({cls(t.text), t.first, t.last});
+    EXPECT_EQ(text_with_word_gaps(chars, tokens), c.text) << c.name;
+  }
+}
+
+TEST(CtcDecodeWithWordGaps, DecodesThenSpacesTheWideGaps) {
+  const auto chars = characters();
+  // a, b, c three steps apart, then d eight steps after c, then e: "abc de"; the greedy decode
+  // alone gives "abcde" with the same score.
+  const std::vector<std::size_t> classes = {1, 0, 0, 2, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 5};
+  const auto data = one_hot_steps(classes, std::vector<float>(classes.size(), 0.5f), chars.size());
+  const auto view = CtcOutputView::contiguous(data.data(), 1, classes.size(), chars.size());
+  const auto plain = ctc_greedy_decode(chars, view);
+  const auto spaced = ctc_decode_with_word_gaps(chars, view);
+  ASSERT_TRUE(plain.ok() && spaced.ok());
+  EXPECT_EQ((*plain)[0].text, "abcde");
+  EXPECT_EQ((*spaced)[0].text, "abc de");
+  EXPECT_EQ((*spaced)[0].score, (*plain)[0].score);
+  EXPECT_EQ((*spaced)[0].tokens.size(), 5u);
+
+  std::vector<float> none;
+  EXPECT_FALSE(ctc_decode_with_word_gaps(chars, CtcOutputView::contiguous(none.data(), 1, 0, 0)).ok());
 }
 
 TEST(CtcGreedyDecode, EmptyBatchGivesNoLines) {

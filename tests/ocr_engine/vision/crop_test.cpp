@@ -251,6 +251,44 @@ TEST(CropQuad, MalformedImageIsRefused) {
   EXPECT_EQ(crop.error().text(), "invalid image: image data size mismatch: expected 48, got 47");
 }
 
+// The recogniser's crop carries a fifth of the text height of background on every side.
+TEST(CropTextBoxes, BoxesAreWidenedByAFifthOfTheirTextHeight) {
+  struct Case {
+    const char* name;
+    TextBox box;
+    std::array<BoxPoint, 4> expected;
+  };
+  const Case cases[] = {
+      {"line", rect(10, 5, 30, 15), {{{8, 3}, {32, 3}, {32, 17}, {8, 17}}}},
+      // An upright column: its width is the text height.
+      {"column", rect(2, 2, 12, 38), {{{0, 0}, {14, 0}, {14, 40}, {0, 40}}}},
+      // A line rising along (3, 4): 50 long, 10 high, grown by 2 along both of its own axes.
+      {"tilted", quad({0, 0}, {30, 40}, {22, 46}, {-8, 6}),
+       {{{0.4f, -2.8f}, {32.8f, 40.4f}, {21.6f, 48.8f}, {-10.8f, 5.6f}}}},
+      {"point", quad({7, 7}, {7, 7}, {7, 7}, {7, 7}), {{{7, 7}, {7, 7}, {7, 7}, {7, 7}}}},
+  };
+  for (const auto& c : cases) {
+    const TextBox grown = widen_for_recognition(c.box);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_NEAR(grown.points[i].x, c.expected[i].x, 1e-4f) << c.name << " corner " << i;
+      EXPECT_NEAR(grown.points[i].y, c.expected[i].y, 1e-4f) << c.name << " corner " << i;
+    }
+  }
+
+  // Cut from the image: the grown line's pixels, clamped where it reaches past the image's edge.
+  const ColorImage img = make_image(80, 50, patterned);
+  const auto crops = crop_text_boxes(img, {rect(10, 5, 30, 15), rect(0, 0, 40, 10)}, nullptr);
+  ASSERT_TRUE(crops.ok());
+  const auto inner = crop_quad(img, rect(8, 3, 32, 17));
+  const auto edge = crop_quad(img, rect(0, 0, 42, 12));
+  ASSERT_TRUE(inner.ok() && edge.ok());
+  EXPECT_EQ((*crops)[0].width, 24u);
+  EXPECT_EQ((*crops)[0].height, 14u);
+  EXPECT_EQ((*crops)[0].data, inner->data);
+  EXPECT_EQ((*crops)[1].width, 42u);
+  EXPECT_EQ((*crops)[1].data, edge->data);
+}
+
 TEST(CropTextBoxes, PoolGivesTheOneThreadResultInBoxOrder) {
   const ColorImage img = make_image(80, 50, patterned);
   const std::vector<TextBox> boxes{rect(10, 5, 20, 9), quad({10, 5}, {30, 7}, {33, 15}, {12, 12}),
@@ -262,7 +300,7 @@ TEST(CropTextBoxes, PoolGivesTheOneThreadResultInBoxOrder) {
   ASSERT_EQ(one->size(), boxes.size());
   ASSERT_EQ(many->size(), boxes.size());
   for (std::size_t i = 0; i < boxes.size(); ++i) {
-    const auto single = crop_quad(img, boxes[i]);
+    const auto single = crop_quad(img, widen_for_recognition(boxes[i]));
     ASSERT_TRUE(single.ok());
     EXPECT_EQ((*one)[i].data, single->data) << i;
     EXPECT_EQ((*many)[i].data, single->data) << i;

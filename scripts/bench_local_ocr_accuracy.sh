@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The local OCR accuracy benchmark: builds bench_local_ocr_accuracy, recognises the screenshots of
+# bench/fixtures/ocr_screens (terminals, pages and GTK dialogs made under Xvfb by
+# bench/make_ocr_screens.py) and the rendered panels of bench/fixtures/ocr_text with this program,
+# with the comparison peer (the npm pipeline of scripts/bench_local_ocr.sh, same model files) and
+# with Tesseract 5 when it is installed, and prints one table per set, all from this one run.
+#
+# Usage: scripts/bench_local_ocr_accuracy.sh [--cores LIST]
+#   --cores LIST  runs every engine under `taskset -c LIST`.
+# Environment: TOVALINE_BENCH_BUILD_DIR (default build-bench).
+#
+# Tesseract is used only when `tesseract` is on the PATH (apt: tesseract-ocr, and
+# tesseract-ocr-chi-sim for the Chinese images); it is a yardstick here, never a dependency.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+
+cores=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --cores) [[ $# -ge 2 ]] || { echo "--cores needs a list" >&2; exit 2; }; cores="$2"; shift 2 ;;
+    --cores=*) cores="${1#--cores=}"; shift ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+build="${TOVALINE_BENCH_BUILD_DIR:-build-bench}"
+peer=".cache/ocr-peer"
+models="$build/resources/ocr/ppocrv6-small"
+pin=()
+if [[ -n "$cores" ]]; then
+  command -v taskset >/dev/null || { echo "taskset is not available" >&2; exit 1; }
+  pin=(taskset -c "$cores")
+fi
+
+echo "== building bench_local_ocr_accuracy in $build" >&2
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVALINE_BUILD_TESTS=ON -DTOVALINE_BUILD_BENCH=ON \
+  "${launcher[@]}" >/dev/null
+cmake --build "$build" --target bench_local_ocr_accuracy tova_ocr_resources --parallel "$(nproc)" >/dev/null
+
+echo "== installing the peer into $peer" >&2
+mkdir -p "$peer"
+cat >"$peer/package.json" <<'EOF'
+{
+  "name": "tovaline-ocr-peer",
+  "private": true,
+  "description": "Comparison peer of scripts/bench_local_ocr.sh only; not part of the program.",
+  "dependencies": {
+    "@gutenye/ocr-node": "1.4.8"
+  },
+  "overrides": {
+    "onnxruntime-node": "1.30.0"
+  }
+}
+EOF
+(cd "$peer" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
+got="$(node -p "require('./$peer/node_modules/@gutenye/ocr-node/package.json').version")"
+[[ "$got" == "1.4.8" ]] || { echo "peer package @gutenye/ocr-node is $got, expected 1.4.8" >&2; exit 1; }
+
+tesseract_version=""
+if command -v tesseract >/dev/null; then
+  tesseract_version="$(tesseract --version 2>&1 | head -n 1)"
+  zh_langs="eng"
+  tesseract --list-langs 2>/dev/null | grep -qx chi_sim && zh_langs="chi_sim+eng"
+else
+  echo "== tesseract is not installed (apt install tesseract-ocr tesseract-ocr-chi-sim): its rows are left out" >&2
+fi
+
+out="$(mktemp -d "${TMPDIR:-/tmp}/tovaline-bench-ocr-accuracy-XXXXXX")"
+trap 'rm -rf "$out"' EXIT
+
+# Tesseract, one process per image as a user would run it; the time is summed per language.
+run_tesseract() {
+  local images="$1" dest="$2"
+  mkdir -p "$dest"
+  local language
+  for language in en zh; do
+    local langs="eng"
+    [[ "$language" == zh ]] && langs="$zh_langs"
+    local start end png
+    start="$(date +%s%N)"
+    for png in "$images"/"$language"_*.png; do
+      [[ -e "$png" ]] || continue
+      "${pin[@]}" tesseract "$png" "$dest/$(basename "${png%.png}")" -l "$langs" >/dev/null 2>&1
+    done
+    end="$(date +%s%N)"
+    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f\n", (e - s) / 1e6 }' >"$dest/elapsed_${language}_ms.txt"
+  done
+}
+
+for set in ocr_screens ocr_text; do
+  images="bench/fixtures/$set"
+  engines=()
+  echo "== $set: peer" >&2
+  mkdir -p "$out/$set/peer"
+  "${pin[@]}" node bench/local_ocr_peer_texts.mjs "$peer" "$images" "$models/det.onnx" "$models/rec.onnx" \
+    "$models/dict.txt" "$out/$set/peer" 2>"$out/$set/peer.err" ||
+    { echo "the peer failed:" >&2; tail -c 2000 "$out/$set/peer.err" >&2; exit 1; }
+  engines+=(--engine-texts="peer=$out/$set/peer")
+  if [[ -n "$tesseract_version" ]]; then
+    echo "== $set: tesseract" >&2
+    run_tesseract "$images" "$out/$set/tesseract"
+    engines+=(--engine-texts="tesseract=$out/$set/tesseract")
+  fi
+  echo "== $set: ours" >&2
+  "${pin[@]}" "$build/bench_local_ocr_accuracy" --resource-dir="$here/$build/resources" --fixtures="$images" \
+    "${engines[@]}" --benchmark_out_format=json --benchmark_out="$out/$set.json" >&2
+done
+
+SETS="ocr_screens ocr_text" OUT="$out" TESSERACT="$tesseract_version" node --input-type=module - <<'EOF'
+import { readFileSync } from 'node:fs';
+const label = { '': 'this program', peer: '@gutenye/ocr-node 1.4.8 (same model files)', tesseract: process.env.TESSERACT };
+for (const set of process.env.SETS.split(' ')) {
+  const runs = JSON.parse(readFileSync(`${process.env.OUT}/${set}.json`, 'utf8')).benchmarks;
+  const find = (language, engine) =>
+    runs.find((b) => b.name.replace(/\/iterations:\d+$/, '') === `BM_LocalOcrAccuracy/${language}${engine ? `/${engine}` : ''}`);
+  const en0 = find('en', ''), zh0 = find('zh', '');
+  console.log(`\n${set}: ${en0.panels} English images (${en0.spaces} word spaces), ${zh0.panels} Chinese images`);
+  console.log('| engine | English CER, spaces counted | English word spaces lost | English CER without spaces | Chinese CER without spaces | time en + zh |');
+  console.log('|---|---|---|---|---|---|');
+  for (const engine of ['', 'peer', 'tesseract']) {
+    const en = find('en', engine), zh = find('zh', engine);
+    if (!en || !zh) continue;
+    const pct = (v) => `${v.toFixed(2)} %`;
+    const ms = en.ms !== undefined && zh.ms !== undefined ? `${((en.ms + zh.ms) / 1000).toFixed(2)} s` : 'n/a';
+    console.log(`| ${label[engine]} | ${pct(en.cer_pct)} | ${pct(en.spaces_lost_pct)} | ${pct(en.cer_nospace_pct)} | ${pct(zh.cer_nospace_pct)} | ${ms} |`);
+  }
+}
+EOF
