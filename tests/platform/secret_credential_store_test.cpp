@@ -401,6 +401,83 @@ TEST_F(SecretServiceCredentialStoreTest, LockedKeyringIsAnErrorAndNeverAPrompt) 
   ASSERT_TRUE(store_->remove(id).ok());
 }
 
+// A desktop session whose keyring was never unlocked (the login password did not match): the
+// daemon knows its items only by hashed attributes, and a search that names the schema finds
+// nothing. The saved key must read as locked, never as absent, and nothing may be stored or
+// removed beside it. Its own CTest entry: the daemon is restarted, which the other suites'
+// cached connections to the keyring would not survive.
+using SecretServiceLockedAtStartTest = SecretServiceCredentialStoreTest;
+
+// Ends the session's keyring daemon and starts a new one unlocking with `password`.
+bool restart_keyring_daemon(const std::string& password) {
+  const std::string restart = env_or_empty("TOVA_KEYRING_SESSION_RESTART");
+  if (restart.empty()) {
+    ADD_FAILURE() << "keyring_session.sh gave no restart command";
+    return false;
+  }
+  return std::system((restart + " '" + password + "'").c_str()) == 0;
+}
+
+// How many items secret-tool finds for the schema and `provider`, locked ones included.
+std::size_t items_listed(const std::string& provider) {
+  auto listed = secret_tool({"search", "--all", "xdg:schema", kSchemaName, "provider", provider});
+  const std::string both = "\n" + listed.out + listed.err;
+  std::size_t items = 0;
+  for (std::size_t at = both.find("\nlabel = "); at != std::string::npos; at = both.find("\nlabel = ", at + 1)) ++items;
+  return items;
+}
+
+TEST_F(SecretServiceLockedAtStartTest, AKeyringLockedFromTheStartIsLockedNeverEmpty) {
+  const std::string id = provider("deepseek");
+  ASSERT_TRUE(store_->store(id, "sk-saved-before-0123").ok());
+  // From here on this process leaves libsecret alone: its connection knows the ended daemon.
+  ASSERT_TRUE(restart_keyring_daemon("not-the-login-password"));
+  auto r = run_child_case("CredentialStoreChild.DISABLED_KeyringLockedFromTheStart",
+                          {{"TOVA_CREDENTIAL_CHILD", "locked-at-start"}, {"TOVA_CREDENTIAL_CHILD_PROVIDER", id}});
+  expect_child_passed(r);
+
+  ASSERT_TRUE(restart_keyring_daemon(env_or_empty("TOVA_KEYRING_SESSION_PASSWORD")));
+  auto looked_up = secret_tool({"lookup", "xdg:schema", kSchemaName, "provider", id});
+  EXPECT_EQ(looked_up.out, "sk-saved-before-0123") << "the key stayed as it was" << looked_up.err;
+  EXPECT_EQ(items_listed(id), 1u) << "nothing was stored beside it";
+  EXPECT_EQ(items_listed(provider("never-saved")), 0u);
+}
+
+// Child: a fresh process against the restarted daemon, the keyring locked since it started.
+TEST(CredentialStoreChild, DISABLED_KeyringLockedFromTheStart) {
+  if (env_or_empty("TOVA_CREDENTIAL_CHILD") != "locked-at-start" || throwaway_bus().empty()) {
+    GTEST_SKIP() << "a child case of SecretServiceLockedAtStartTest";
+  }
+  const std::string id = env_or_empty("TOVA_CREDENTIAL_CHILD_PROVIDER");
+  KeyringControl keyring;
+  const std::string collection = keyring.default_collection();
+  ASSERT_FALSE(collection.empty());
+  ASSERT_EQ(keyring.locked(collection), true) << "the wrong password left the keyring locked";
+  PromptWatch watch;
+  auto store = make_secret_service_credential_store();
+
+  auto read = store->read(id);
+  // One never saved cannot be told apart while the keyring is locked: it may be there too.
+  auto read_other = store->read(id + "-never-saved");
+  auto stored = store->store(id, "sk-typed-while-locked");
+  auto stored_other = store->store(id + "-never-saved", "sk-other");
+  auto removed = store->remove(id);
+  const std::vector<std::string> asked = watch.requests(keyring.bus());
+
+  ASSERT_FALSE(read.ok()) << "read as " << (read.ok() && *read ? "a key" : "no key");
+  EXPECT_EQ(read.error(), "credential store: reading a key: the keyring is locked");
+  ASSERT_FALSE(read_other.ok());
+  EXPECT_EQ(read_other.error(), "credential store: reading a key: the keyring is locked");
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error(), "credential store: storing a key: the keyring is locked");
+  ASSERT_FALSE(stored_other.ok());
+  EXPECT_EQ(stored_other.error(), "credential store: storing a key: the keyring is locked");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), "credential store: removing a key: the keyring is locked");
+  EXPECT_TRUE(asked.empty()) << "asked the keyring to unlock or prompt: " << ::testing::PrintToString(asked);
+  EXPECT_EQ(keyring.locked(collection), true);
+}
+
 TEST_F(SecretServiceCredentialStoreTest, BusFoundThroughTheRuntimeDirectory) {
   const std::string bus = throwaway_bus();
   const std::string prefix = "unix:path=";

@@ -10,6 +10,13 @@
 # TOVA_KEYRING_SESSION_BUS (the bus address, by which a test knows that it runs in here) and
 # TOVA_KEYRING_SESSION_PASSWORD (the keyring's throw-away password, to unlock it again after a test
 # locked it). The status is COMMAND's; 77 when dbus-run-session or gnome-keyring-daemon is missing.
+#
+#   keyring_session.sh --restart-daemon PASSWORD
+#
+# Run by COMMAND inside the session: ends the keyring daemon and starts a new one on the same bus
+# and keyrings, unlocking the login keyring with PASSWORD, as a new desktop session does. A wrong
+# PASSWORD leaves the keyring locked from the start, its items known to the daemon only by hashed
+# attributes. TOVA_KEYRING_SESSION_RESTART is this command without PASSWORD.
 set -euo pipefail
 
 keyring_source="${BASH_SOURCE[0]}"
@@ -21,13 +28,20 @@ keyring_die() {
   exit 1
 }
 
-if [[ "${1:-}" == "--inside-session" ]]; then
-  shift
-  root="${KEYRING_SESSION_ROOT:?}"
-  unset KEYRING_SESSION_ROOT
-  [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]] || keyring_die "dbus-run-session gave no bus address"
-  # Any non-empty password: an empty one makes the daemon wait for a prompter to ask for one.
-  password="throwaway-$$-$RANDOM$RANDOM"
+# The process that owns the Secret Service name on the session bus; empty when none (or no dbus-send).
+keyring_daemon_pid() {
+  command -v dbus-send >/dev/null 2>&1 || return 0
+  local reply
+  if reply="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null)"; then
+    awk '{print $2}' <<<"$reply"
+  fi
+}
+
+# Starts the daemon over the scratch folder ROOT, its login keyring unlocked with PASSWORD (created
+# with it when there is none yet), and waits until it answers on the bus.
+keyring_start_daemon() {
+  local root="$1" password="$2" printed line
   # The daemon keeps its keyrings under XDG_DATA_HOME: the scratch folder's, whatever the caller set.
   printed="$(printf '%s' "$password" | HOME="$root/home" XDG_DATA_HOME="$root/data" \
     XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
@@ -35,32 +49,67 @@ if [[ "${1:-}" == "--inside-session" ]]; then
   while IFS= read -r line; do
     if [[ "$line" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; then export "${line?}"; fi
   done <<<"$printed"
-  # The daemon answers on the bus once it owns the Secret Service name; its process id comes from
-  # the bus too. Without dbus-send the daemon still leaves with the bus.
-  daemon_pid=""
+  # The daemon answers on the bus once it owns the Secret Service name. Without dbus-send the
+  # daemon still leaves with the bus.
   if command -v dbus-send >/dev/null 2>&1; then
     for _ in $(seq 1 100); do
-      if reply="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null)"; then
-        daemon_pid="$(awk '{print $2}' <<<"$reply")"
-        break
-      fi
+      [[ -n "$(keyring_daemon_pid)" ]] && return 0
       sleep 0.05
     done
-    [[ -n "$daemon_pid" ]] || keyring_die "the keyring daemon never took the Secret Service name"
+    keyring_die "the keyring daemon never took the Secret Service name"
   fi
+}
+
+# Ends the daemon that owns the Secret Service name and waits until it is gone.
+keyring_stop_daemon() {
+  local pid
+  pid="$(keyring_daemon_pid)"
+  [[ -n "$pid" ]] || return 0
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "keyring_session: the keyring daemon $pid did not end" >&2
+    return 1
+  fi
+  # Its name goes with it; a new daemon must not find it still taken.
+  for _ in $(seq 1 100); do
+    [[ -z "$(keyring_daemon_pid)" ]] && return 0
+    sleep 0.05
+  done
+  echo "keyring_session: the Secret Service name stayed taken after its daemon ended" >&2
+  return 1
+}
+
+if [[ "${1:-}" == "--restart-daemon" ]]; then
+  [[ $# -eq 2 ]] || keyring_die "--restart-daemon takes the password to unlock with"
+  [[ -n "${TOVA_KEYRING_SESSION_ROOT:-}" && "${DBUS_SESSION_BUS_ADDRESS:-}" == "${TOVA_KEYRING_SESSION_BUS:-}" ]] ||
+    keyring_die "--restart-daemon runs only inside a keyring session"
+  command -v dbus-send >/dev/null 2>&1 || keyring_die "--restart-daemon needs dbus-send"
+  keyring_stop_daemon || exit 1
+  keyring_start_daemon "$TOVA_KEYRING_SESSION_ROOT" "$2"
+  exit 0
+fi
+
+if [[ "${1:-}" == "--inside-session" ]]; then
+  shift
+  root="${KEYRING_SESSION_ROOT:?}"
+  unset KEYRING_SESSION_ROOT
+  [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]] || keyring_die "dbus-run-session gave no bus address"
+  # Any non-empty password: an empty one makes the daemon wait for a prompter to ask for one.
+  password="throwaway-$$-$RANDOM$RANDOM"
+  keyring_start_daemon "$root" "$password"
   export TOVA_KEYRING_SESSION_BUS="$DBUS_SESSION_BUS_ADDRESS"
   export TOVA_KEYRING_SESSION_PASSWORD="$password"
+  export TOVA_KEYRING_SESSION_ROOT="$root"
+  export TOVA_KEYRING_SESSION_RESTART="bash $(printf '%q' "$keyring_self") --restart-daemon"
   status=0
   "$@" || status=$?
-  # It would leave with the bus too; ended here so that nothing writes into the folder being removed.
-  if [[ -n "$daemon_pid" ]]; then
-    kill "$daemon_pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do
-      kill -0 "$daemon_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-  fi
+  # It would leave with the bus too; ended here (whichever daemon runs by now) so that nothing
+  # writes into the folder being removed.
+  keyring_stop_daemon || true
   exit "$status"
 fi
 

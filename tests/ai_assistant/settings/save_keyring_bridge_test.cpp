@@ -216,6 +216,82 @@ TEST_F(SettingsLockedKeyringBridgeTest, ALockedKeyringIsNamedInTheViewAndRefuses
   EXPECT_EQ(bridge.finish(), 0);
 }
 
+// A new desktop session whose login password did not unlock the keyring: its daemon starts with
+// the saved key locked away, known only by hashed attributes. The key is out of reach, not gone:
+// the view names the lock, the log says so once per run, and neither a new key nor the switch is
+// saved over it; once the keyring opens, the key is the one saved before, alone. A session of its
+// own (its CTest entry): the daemon is restarted.
+using SettingsKeyringLockedAtStartBridgeTest = SettingsKeyringBridgeTest;
+
+TEST_F(SettingsKeyringLockedAtStartBridgeTest, AKeyringLockedSinceTheSessionBeganIsNamedAndNothingIsSavedOverTheKey) {
+  const std::string restart = std::getenv("TOVA_KEYRING_SESSION_RESTART") ? std::getenv("TOVA_KEYRING_SESSION_RESTART") : "";
+  const std::string password = std::getenv("TOVA_KEYRING_SESSION_PASSWORD") ? std::getenv("TOVA_KEYRING_SESSION_PASSWORD") : "";
+  ASSERT_FALSE(restart.empty()) << "keyring_session.sh gave no restart command";
+  const auto restart_with = [&](const std::string& pw) { return std::system((restart + " '" + pw + "'").c_str()) == 0; };
+  const auto items_listed = [] {
+    auto listed = ::tova::testing::run_process(
+        "/usr/bin/secret-tool", {"search", "--all", "xdg:schema", "com.pelkaro.desktop.ai-assistant", "provider", "deepseek"}, {});
+    const std::string both = "\n" + listed.out + listed.err;
+    std::size_t items = 0;
+    for (std::size_t at = both.find("\nlabel = "); at != std::string::npos; at = both.find("\nlabel = ", at + 1)) ++items;
+    return items;
+  };
+
+  json::Value saved_view;
+  {
+    BridgeSession bridge(env());
+    BridgeCall on = call(bridge, 1, "update_ai_assistant_settings", R"({"patch":{"apiKey":"sk-saved-key-0123","enabled":true}})");
+    ASSERT_TRUE(on.reply.get("ok")) << json::to_compact(on.reply);
+    saved_view = *on.reply.get("ok");
+    EXPECT_EQ(bridge.finish(), 0);
+  }
+  const std::string before = file_text();
+  // This process's own keyring connection knows the ended daemon: from here on only the bridge and
+  // secret-tool ask the keyring.
+  ASSERT_TRUE(restart_with("not-the-login-password"));
+
+  {
+    BridgeSession bridge(env());
+    BridgeCall view = call(bridge, 1, "get_ai_assistant_settings", "{}");
+    ASSERT_TRUE(view.reply.get("ok")) << json::to_compact(view.reply);
+    const json::Value& shown = *view.reply.get("ok");
+    ASSERT_NE(shown.get("keyStoreProblem"), nullptr) << "the key read as absent: " << json::to_compact(shown);
+    EXPECT_EQ(shown.get("keyStoreProblem")->as_string(), "locked");
+    EXPECT_EQ(shown.get("hasApiKey")->as_bool(), false);
+    EXPECT_EQ(*call(bridge, 2, "get_ai_assistant_settings", "{}").reply.get("ok"), shown);
+
+    // Neither a key typed now nor the switch is saved over the one behind the lock.
+    int id = 10;
+    for (const char* patch : {R"({"patch":{"apiKey":"sk-typed-while-locked"}})", R"({"patch":{"enabled":true}})",
+                              R"({"patch":{"apiKey":""}})"}) {
+      SCOPED_TRACE(patch);
+      BridgeCall refused = call(bridge, ++id, "update_ai_assistant_settings", patch);
+      const std::string error = error_of(refused);
+      EXPECT_EQ(error.rfind("AI_ASSISTANT_SETTINGS_SAVE_FAILED: ", 0), 0u) << error;
+      EXPECT_NE(error.find("the keyring is locked"), std::string::npos) << error;
+      EXPECT_EQ(error.find("sk-"), std::string::npos) << error;
+      EXPECT_TRUE(refused.events.empty());
+      EXPECT_EQ(file_text(), before);
+    }
+    EXPECT_EQ(bridge.finish(), 0);
+  }
+  // Logged once for the run, with no key in it.
+  std::size_t logged = 0;
+  for (const std::string& line : log_lines()) {
+    if (line.find("\"settings_load\"") != std::string::npos && line.find("\"resource_unavailable\"") != std::string::npos) ++logged;
+    EXPECT_EQ(line.find("sk-"), std::string::npos) << line;
+  }
+  EXPECT_EQ(logged, 1u) << ::testing::PrintToString(log_lines());
+
+  ASSERT_TRUE(restart_with(password));
+  EXPECT_EQ(items_listed(), 1u) << "nothing was stored beside the saved key";
+  BridgeSession bridge(env());
+  BridgeCall view = call(bridge, 1, "get_ai_assistant_settings", "{}");
+  ASSERT_TRUE(view.reply.get("ok")) << json::to_compact(view.reply);
+  EXPECT_EQ(*view.reply.get("ok"), saved_view) << "the saved key and switch, as they were";
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
 // The test probes the saved provider (here the fake on loopback, named as DeepSeek's endpoint): the
 // answer names provider, model and latency; a typed key answered by a 401 that echoes it comes back
 // as the fixed text, and neither key is in any line or in the log.

@@ -289,7 +289,10 @@ TEST_F(SettingsUpdateTest, AnUnreadableFileIsAReadFailureAndStaysAsItWas) {
 }
 
 TEST_F(SettingsUpdateTest, AStoreThatCannotBeAskedFailsBeforeAnythingChanges) {
-  for (const char* patch : {R"({"apiKey":"sk-new-key-2"})", "{}", R"({"apiKey":""})"}) {
+  // The switch too: the key behind a locked keyring is out of reach, not missing, so switching on
+  // names the keyring rather than asking for a key.
+  for (const char* patch : {R"({"apiKey":"sk-new-key-2"})", "{}", R"({"apiKey":""})", R"({"enabled":true})",
+                            R"({"enabled":false})", R"({"enabled":true,"apiKey":" "})"}) {
     SCOPED_TRACE(patch);
     std::filesystem::remove_all(dir());
     store = std::make_shared<MemoryCredentialStore>();
