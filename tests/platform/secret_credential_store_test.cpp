@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -602,6 +603,40 @@ class ListeningSocket {
  private:
   int fd_;
 };
+
+// Which listed items are the assistant's: by the schema name, or by gnome-keyring's MD5 of it
+// while a keyring was never unlocked; one that shows neither can only be told once unlocked.
+TEST(AssistantSchemaMatchTest, ByTheNameOrItsHashElseUnknown) {
+  // MD5 of "com.pelkaro.desktop.ai-assistant" and of "org.example.other".
+  constexpr const char* kHashedOurs = "e97d0f54232fc672e8dc19c7a3893b53";
+  const std::string hashed_other = [] {
+    gchar* h = g_compute_checksum_for_string(G_CHECKSUM_MD5, "org.example.other", -1);
+    std::string out = h;
+    g_free(h);
+    return out;
+  }();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> attributes;
+    AssistantSchemaMatch match;
+  };
+  const std::vector<Case> cases = {
+      {"our name", {{"xdg:schema", kSchemaName}, {"provider", "deepseek"}}, AssistantSchemaMatch::ours},
+      {"another name", {{"xdg:schema", "org.example.other"}, {"provider", "deepseek"}}, AssistantSchemaMatch::foreign},
+      {"a name that only starts alike", {{"xdg:schema", std::string(kSchemaName) + ".x"}}, AssistantSchemaMatch::foreign},
+      {"our hash", {{"gkr:compat:hashed:xdg:schema", kHashedOurs}, {"gkr:compat:hashed:provider", "b6db407c448546bfe9afa7bd34935349"}},
+       AssistantSchemaMatch::ours},
+      {"another hash", {{"gkr:compat:hashed:xdg:schema", hashed_other}}, AssistantSchemaMatch::foreign},
+      {"the name wins over a hash", {{"xdg:schema", "org.example.other"}, {"gkr:compat:hashed:xdg:schema", kHashedOurs}},
+       AssistantSchemaMatch::foreign},
+      {"neither", {{"provider", "deepseek"}}, AssistantSchemaMatch::unknown},
+      {"nothing shown", {}, AssistantSchemaMatch::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(assistant_schema_match(c.attributes), c.match);
+  }
+}
 
 TEST(SessionBusAddressTest, PicksTheGivenAddressElseTheRuntimeDirectorysSocket) {
   testing_support::ScratchDir with_socket, with_file, empty;

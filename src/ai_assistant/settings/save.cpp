@@ -214,8 +214,9 @@ Status<> write_settings_file_atomically(const std::filesystem::path& dir, std::s
 }
 
 // A store that cannot be asked (no bus, a locked collection) showed the loader no keys; the save
-// stops here, before anything changes, so no key is deleted and the assistant is not saved off
-// for it.
+// stops here, before anything changes, so no key is deleted or saved beside the one out of reach
+// and the assistant is not saved off for it. The patch only ever adds the default provider, which
+// the loaded record always has, so the loaded entries are all there is to ask.
 Status<> check_credential_store_answers(const AiAssistantConfig& config, CredentialStore& store) {
   for (const auto& entry : config.providers)
     if (auto read = store.read(entry.first); !read) return credential_store_failed(read.error());
@@ -330,9 +331,11 @@ Result<AiAssistantSettingsView> apply_ai_assistant_settings_patch(const AiAssist
   std::lock_guard configuration(settings_write_lock());
   const std::filesystem::path dir = resolve_config_dir();
   TOVA_TRY(AiAssistantConfig config, load_ai_assistant_settings(dir, &store));
+  // Asked before the patch: behind a locked keyring the loaded record holds no key, and switching
+  // on must name the keyring, not ask for a key that is there.
+  TOVA_CHECK(check_credential_store_answers(config, store));
   TOVA_CHECK(apply_patch_to_record(patch, config));
 
-  TOVA_CHECK(check_credential_store_answers(config, store));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return settings_save_failed();

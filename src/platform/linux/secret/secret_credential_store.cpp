@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,20 @@ const SecretSchema& assistant_key_schema() {
   static const SecretSchema schema = {
       "com.pelkaro.desktop.ai-assistant",
       SECRET_SCHEMA_NONE,
+      {{"provider", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return schema;
+}
+
+// The same schema for searches that leave its name out: a keyring that was never unlocked in this
+// session (gnome-keyring's login keyring after a login password that did not match) knows its
+// items' attributes only hashed and matches "provider" by its hash, but never "xdg:schema", so a
+// search that names the schema finds nothing where the key is. Listed items are sorted by
+// `assistant_schema_match` instead.
+const SecretSchema& assistant_key_search_schema() {
+  static const SecretSchema schema = {
+      "com.pelkaro.desktop.ai-assistant",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
       {{"provider", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return schema;
@@ -167,6 +182,61 @@ std::unique_ptr<GHashTable, HashTableUnref> provider_attributes(const std::strin
   return table;
 }
 
+std::map<std::string, std::string> item_attributes(SecretItem* item) {
+  std::map<std::string, std::string> out;
+  std::unique_ptr<GHashTable, HashTableUnref> table(secret_item_get_attributes(item));
+  if (!table) return out;
+  GHashTableIter it;
+  gpointer key = nullptr, value = nullptr;
+  g_hash_table_iter_init(&it, table.get());
+  while (g_hash_table_iter_next(&it, &key, &value)) {
+    out.emplace(static_cast<const char*>(key), value ? static_cast<const char*>(value) : "");
+  }
+  return out;
+}
+
+// What the service lists for one provider id, found without unlocking anything.
+struct ProviderItems {
+  std::unique_ptr<GList, ItemListFree> items;
+  SecretItem* unlocked = nullptr;  // the first readable item of the schema, owned by `items`
+  // Some item that may be this provider's key is out of reach behind a lock: one of the schema, or
+  // one whose schema a locked keyring does not show; or, where nothing is listed at all, the
+  // default collection is locked, which may hide the key from the listing.
+  bool locked = false;
+};
+
+Result<ProviderItems> find_provider_items(SecretService* service, const std::string& provider,
+                                          OperationWatchdog& watchdog, const char* doing) {
+  auto attributes = provider_attributes(provider);
+  // Without SECRET_SEARCH_UNLOCK: a locked item is listed, not unlocked.
+  GError* raw = nullptr;
+  ProviderItems found;
+  found.items.reset(secret_service_search_sync(service, &assistant_key_search_schema(), attributes.get(),
+                                               SECRET_SEARCH_ALL, watchdog.cancellable(), &raw));
+  std::unique_ptr<GError, GErrorFree> error(raw);
+  if (error) return err(service_failure(watchdog, doing, error.get()));
+  bool listed = false;
+  for (GList* l = found.items.get(); l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    const AssistantSchemaMatch match = assistant_schema_match(item_attributes(item));
+    if (match == AssistantSchemaMatch::foreign) continue;
+    if (secret_item_get_locked(item)) {
+      listed = true;
+      found.locked = true;
+    } else if (match == AssistantSchemaMatch::ours) {
+      listed = true;
+      if (!found.unlocked) found.unlocked = item;
+    }
+  }
+  if (listed) return found;
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, watchdog.cancellable(), &raw));
+  error.reset(raw);
+  if (error) return err(service_failure(watchdog, doing, error.get()));
+  found.locked = collection && secret_collection_get_locked(collection.get());
+  return found;
+}
+
 class SecretServiceCredentialStore : public CredentialStore {
  public:
   Result<std::optional<std::string>> read(std::string_view provider) override {
@@ -175,27 +245,15 @@ class SecretServiceCredentialStore : public CredentialStore {
     TOVA_CHECK(settle_session_bus());
     OperationWatchdog watchdog;
     TOVA_TRY(GObjectPtr<SecretService> service, open_service(watchdog, "reading a key"));
-    auto attributes = provider_attributes(std::string(provider));
-    // Without SECRET_SEARCH_UNLOCK: a locked item is listed, not unlocked.
-    GError* raw = nullptr;
-    std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
-        service.get(), &assistant_key_schema(), attributes.get(), SECRET_SEARCH_ALL, watchdog.cancellable(), &raw));
-    std::unique_ptr<GError, GErrorFree> error(raw);
-    if (error) return err(service_failure(watchdog, "reading a key", error.get()));
-    SecretItem* unlocked = nullptr;
-    bool locked = false;
-    for (GList* l = items.get(); l; l = l->next) {
-      auto* item = static_cast<SecretItem*>(l->data);
-      if (secret_item_get_locked(item)) {
-        locked = true;
-      } else if (!unlocked) {
-        unlocked = item;
-      }
-    }
+    TOVA_TRY(ProviderItems found, find_provider_items(service.get(), std::string(provider), watchdog, "reading a key"));
+    SecretItem* unlocked = found.unlocked;
     if (!unlocked) {
-      if (locked) return err("credential store: reading a key: the keyring is locked");
+      // Never "no key" for a key that is only out of reach: the window would offer to save one.
+      if (found.locked) return err("credential store: reading a key: the keyring is locked");
       return std::optional<std::string>();
     }
+    GError* raw = nullptr;
+    std::unique_ptr<GError, GErrorFree> error;
     if (!secret_item_load_secret_sync(unlocked, watchdog.cancellable(), &raw)) {
       error.reset(raw);
       return err(service_failure(watchdog, "reading a key", error.get()));
@@ -213,6 +271,9 @@ class SecretServiceCredentialStore : public CredentialStore {
     TOVA_CHECK(settle_session_bus());
     OperationWatchdog watchdog;
     TOVA_TRY(GObjectPtr<SecretService> service, open_service(watchdog, "storing a key"));
+    // A locked item of this provider would stay beside the new one and come back once unlocked.
+    TOVA_TRY(ProviderItems found, find_provider_items(service.get(), std::string(provider), watchdog, "storing a key"));
+    if (found.locked) return err("credential store: storing a key: the keyring is locked");
     // Checked here rather than left to libsecret, which would ask to unlock a locked collection
     // and to create a missing one, both through a prompt.
     GError* raw = nullptr;
@@ -246,19 +307,14 @@ class SecretServiceCredentialStore : public CredentialStore {
     TOVA_CHECK(settle_session_bus());
     OperationWatchdog watchdog;
     TOVA_TRY(GObjectPtr<SecretService> service, open_service(watchdog, "removing a key"));
-    auto attributes = provider_attributes(std::string(provider));
-    GError* raw = nullptr;
-    std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
-        service.get(), &assistant_key_schema(), attributes.get(), SECRET_SEARCH_ALL, watchdog.cancellable(), &raw));
-    std::unique_ptr<GError, GErrorFree> error(raw);
-    if (error) return err(service_failure(watchdog, "removing a key", error.get()));
-    if (!items) return ok_status();
+    const std::string id(provider);
+    TOVA_TRY(ProviderItems found, find_provider_items(service.get(), id, watchdog, "removing a key"));
     // A locked item could only go after an unlock; leaving it would bring the key back.
-    for (GList* l = items.get(); l; l = l->next) {
-      if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) {
-        return err("credential store: removing a key: the keyring is locked");
-      }
-    }
+    if (found.locked) return err("credential store: removing a key: the keyring is locked");
+    if (!found.unlocked) return ok_status();
+    auto attributes = provider_attributes(id);
+    GError* raw = nullptr;
+    std::unique_ptr<GError, GErrorFree> error;
     // FALSE without an error: nothing was there to remove.
     if (!secret_service_clear_sync(service.get(), &assistant_key_schema(), attributes.get(), watchdog.cancellable(),
                                    &raw) &&
@@ -286,6 +342,19 @@ class SecretServiceCredentialStore : public CredentialStore {
 };
 
 }  // namespace secret_store_detail
+
+AssistantSchemaMatch assistant_schema_match(const std::map<std::string, std::string>& attributes) {
+  const char* name = secret_store_detail::assistant_key_schema().name;
+  if (auto it = attributes.find("xdg:schema"); it != attributes.end()) {
+    return it->second == name ? AssistantSchemaMatch::ours : AssistantSchemaMatch::foreign;
+  }
+  // gnome-keyring's form of a string attribute in a keyring not unlocked yet: the MD5 of its value.
+  if (auto it = attributes.find("gkr:compat:hashed:xdg:schema"); it != attributes.end()) {
+    std::unique_ptr<gchar, decltype(&g_free)> hashed(g_compute_checksum_for_string(G_CHECKSUM_MD5, name, -1), &g_free);
+    return it->second == hashed.get() ? AssistantSchemaMatch::ours : AssistantSchemaMatch::foreign;
+  }
+  return AssistantSchemaMatch::unknown;
+}
 
 Result<std::string> pick_session_bus_address(const char* bus_address, const char* runtime_dir) {
   // The window host's marker for "no bus" is no address to connect to.
