@@ -301,15 +301,34 @@ describe('AI assistant refusals', () => {
     }
   });
 
-  it('says why a saved key is out of reach while the keyring cannot be read', async () => {
-    for (const [problem, text] of [
-      ['locked', 'The saved key cannot be read now: the system keyring is locked. Unlock the login keyring to use it.'],
-      ['unavailable', 'The saved key cannot be read now: no system keyring service (Secret Service) answered.'],
+  it('says why a saved key is out of reach while the keyring cannot be read, and how to reach it', async () => {
+    for (const [problem, language, text, placeholder] of [
+      ['locked', 'en_US',
+        'The saved key cannot be read now: the system keyring is locked. Unlock the login keyring (in Passwords and Keys / Seahorse, for example) or log out and in again, then open this page again.',
+        'Unlock the keyring to replace the saved key'],
+      ['locked', 'zh_CN',
+        '已保存的密钥现在读不到：系统密钥环已锁定。请在“密码和密钥”（Seahorse）等程序中解锁“登录”密钥环，或注销后重新登录桌面，然后重新打开本页。',
+        '解锁密钥环后才能更换已保存的密钥'],
+      ['unavailable', 'en_US',
+        'The saved key cannot be read now: no system keyring service (Secret Service) answered. Check that GNOME Keyring or KWallet runs in your desktop session, then open this page again.',
+        'A key can be saved once the system keyring answers'],
+      ['unavailable', 'zh_CN',
+        '已保存的密钥现在读不到：没有找到系统密钥环服务（Secret Service）。请确认桌面会话中运行着 GNOME 密钥环或 KWallet，然后重新打开本页。',
+        '系统密钥环可用后才能保存密钥'],
     ]) {
       ui.tl.cleanup();
       const shell = assistantShell({ view: assistantView({ keyStoreProblem: problem }) });
-      const view = await render(shell);
-      assert.equal(view.container.querySelector('.ai-assistant-key-hint').textContent, text, problem);
+      const view = await render(shell, language);
+      const label = `${problem} ${language}`;
+      assert.equal(view.container.querySelector('.ai-assistant-key-hint').textContent, text, label);
+      // The key is out of reach, not missing: no save is offered as if there were none.
+      const field = view.container.querySelector('.ai-assistant-key input');
+      assert.equal(field.placeholder, placeholder, label);
+      assert.equal(field.disabled, true, label);
+      const save = view.container.querySelector('.ai-assistant-save-key');
+      assert.equal(save.disabled, true, label);
+      ui.tl.fireEvent.keyDown(field, { key: 'Enter', code: 'Enter', keyCode: 13 });
+      assert.deepEqual(shell.argsOf('update_ai_assistant_settings'), [], label);
       view.unmount();
     }
   });

@@ -535,6 +535,17 @@ describe('navigation, templates and settings', () => {
     });
   }
 
+  it('names a locked keyring in Chinese in the banner and the composer, with how to unlock it', async () => {
+    ui.tl.cleanup();
+    const reason = 'AI 助手读不到已保存的密钥：系统密钥环已锁定。请解锁“登录”密钥环（例如在“密码和密钥”中），或注销后重新登录。';
+    const view = render(assistantShell({ settings: assistantView({ keyStoreProblem: 'locked' }) }), { language: 'zh_CN' });
+    const notice = await view.findByText(reason);
+    assert.ok(notice.closest('.inline-notice'), 'shown as the banner');
+    assert.equal(view.queryByText('AI 助手还没有 API Key：请在设置中保存密钥。'), null, 'never said to have no key');
+    assert.equal(document.querySelector('textarea.assistant-prompt').getAttribute('placeholder'), reason);
+    view.unmount();
+  });
+
   it('shows the composer and New conversation disabled with the notice’s reason, also once the notice is closed', async () => {
     for (const [language, reason, newLabel] of [
       ['en_US', 'The AI assistant has no API key yet: save one in the settings.', 'New conversation'],

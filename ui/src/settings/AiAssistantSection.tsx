@@ -155,7 +155,7 @@ export default function AiAssistantSection() {
 
   const saveKey = () => {
     const patch = saveKeyPatch(typedKey);
-    if (patch === null || busy !== null) return;
+    if (patch === null || busy !== null || view?.keyStoreProblem !== undefined) return;
     setKeyError(null);
     // The key leaves the field as its hint arrives: the page never shows both.
     void update('key', patch, () => {
@@ -206,6 +206,13 @@ export default function AiAssistantSection() {
   const modelId = `${ids}-model`;
   const modelValue = typedModel ?? view.model;
   const keyTyped = typedKey.trim() !== '';
+  // A saved key may be behind a keyring that cannot be read: it is out of reach, not missing, and
+  // a key saved now would go beside it (the native side refuses that too), so none is offered
+  // until the keyring answers.
+  const keyUnreadable = view.keyStoreProblem !== undefined;
+  const keyPlaceholder: TextKey = keyUnreadable
+    ? (view.keyStoreProblem === 'locked' ? 'ai_assistant_key_placeholder_locked' : 'ai_assistant_key_placeholder_unavailable')
+    : view.hasApiKey ? 'ai_assistant_key_placeholder_replace' : 'ai_assistant_key_placeholder_new';
   const options = modelChoices(view).map((choice) => {
     const info = view.availableModels.find((m) => m.id === choice.id);
     return {
@@ -251,7 +258,8 @@ export default function AiAssistantSection() {
               autoComplete="off"
               spellCheck={false}
               aria-describedby={keyHintId}
-              placeholder={t(view.hasApiKey ? 'ai_assistant_key_placeholder_replace' : 'ai_assistant_key_placeholder_new')}
+              placeholder={t(keyPlaceholder)}
+              disabled={keyUnreadable}
               style={{ width: 260 }}
               onChange={(event) => {
                 setTypedKey(event.target.value);
@@ -260,7 +268,7 @@ export default function AiAssistantSection() {
               }}
               onPressEnter={saveKey}
             />
-            <Button className="ai-assistant-save-key" type="primary" size="small" loading={busy === 'key'} disabled={!keyTyped || (busy !== null && busy !== 'key')} onClick={saveKey}>
+            <Button className="ai-assistant-save-key" type="primary" size="small" loading={busy === 'key'} disabled={keyUnreadable || !keyTyped || (busy !== null && busy !== 'key')} onClick={saveKey}>
               {t('ai_assistant_save_enable')}
             </Button>
           </span>
@@ -272,7 +280,7 @@ export default function AiAssistantSection() {
         ) : null}
         <div id={keyHintId} style={muted}>
           <div className="ai-assistant-key-hint">
-            {view.keyStoreProblem !== undefined
+            {keyUnreadable
               ? t(view.keyStoreProblem === 'locked' ? 'ai_assistant_keyring_locked_hint' : 'ai_assistant_keyring_unavailable_hint')
               : view.hasApiKey && view.apiKeyHint !== null ? tf('ai_assistant_key_hint', { hint: view.apiKeyHint }) : t('ai_assistant_key_none')}
           </div>
