@@ -147,6 +147,23 @@ ContentMargins verify_still_bands(const GrayImage& a, const GrayImage& b, Conten
 // ordinary estimate finds no confident match.
 ContentMargins estimate_tall_still_bands(const GrayImage& a, const GrayImage& b, const StitchConfig& config);
 
+// The columns [begin, end) of the part that moved between two frames: the group of changed columns
+// with the most of them, groups apart by less than a sixteenth of the width counted as one (the
+// text of a narrow page is one group, a scroll bar at the window's edge another). None when fewer
+// than 24 columns changed.
+struct ColumnSpan {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+};
+std::optional<ColumnSpan> moving_column_span(const GrayImage& a, const GrayImage& b, const StitchConfig& config);
+
+// The margin estimate for a moving part that fills only part of the width (a maximised browser
+// showing a narrow page, an editor with a side panel): the still columns on either side of the
+// moving span, however wide, and the still rows above and below it judged over that span alone.
+// The ordinary estimate when no span moved. Used before the ordinary estimate when its sides are
+// wider; the ordinary estimate when it finds no confident match.
+ContentMargins estimate_still_sides(const GrayImage& a, const GrayImage& b, const StitchConfig& config);
+
 std::optional<OffsetMatch> search_vertical_offset(const GrayImage& a, const GrayImage& b, const ContentMargins& margins,
                                                   std::int32_t expected_offset, const StitchConfig& config);
 

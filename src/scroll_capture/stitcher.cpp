@@ -184,9 +184,22 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
   // Still bands taller than the ordinary estimate reaches (a generous region drawn around the
   // window that scrolls): the moving part alone is measured first; the ordinary estimate when that
   // finds no confident match, as for a page whose lower part alone changed.
-  const ContentMargins tall = estimate_tall_still_bands(ref, *gray, config_);
   bool measured = false;
-  if (tall.top > fresh.top || tall.bottom > fresh.bottom) {
+  // Still columns beside a narrow moving part (a maximised browser showing a narrow page): the
+  // match is measured over the moving part alone first, so that its confidence is that part's.
+  const ContentMargins sides = estimate_still_sides(ref, *gray, config_);
+  if (sides.left > fresh.left || sides.right > fresh.right) {
+    ContentMargins stored = stored_from(sides);
+    for (MarginSide side : {MarginSide::Left, MarginSide::Right})
+      if (!locks_[static_cast<std::size_t>(side)]) stored[side] = std::max(stored[side], sides[side]);
+    measure(stored);
+    if (confident) {
+      fresh = sides;
+      measured = true;
+    }
+  }
+  const ContentMargins tall = measured ? fresh : estimate_tall_still_bands(ref, *gray, config_);
+  if (!measured && (tall.top > fresh.top || tall.bottom > fresh.bottom)) {
     ContentMargins stored = stored_from(tall);
     for (MarginSide side : {MarginSide::Top, MarginSide::Bottom})
       if (!locks_[static_cast<std::size_t>(side)]) stored[side] = std::max(stored[side], tall[side]);

@@ -112,6 +112,69 @@ TEST(ScrollStitcher, FollowsTheScrollBetweenTallStaticBands) {
   for (const Case& c : cases) run(c);
 }
 
+// A maximised browser showing a narrow page: the moving column fills a third of the width or less,
+// white still columns beside it, a fixed header and footer across the whole width. Steps of an
+// automatic scroll (a third of the region) and of a wheel, each frame seen twice.
+TEST(ScrollStitcher, FollowsANarrowPageInAWideRegion) {
+  struct Case {
+    std::uint32_t width, height, column_x, column_width, scrollbar;
+    bool zebra;
+  } cases[] = {
+      {1920, 1080, 660, 600, 0, false},
+      {1920, 1080, 660, 600, 14, true},  // a scroll bar at the edge, whose thumb moves too
+      {1890, 980, 745, 400, 0, false},
+  };
+  for (const Case& c : cases) {
+    stitch_testing::BrowserPage page;
+    page.width = c.width;
+    page.height = c.height;
+    page.column_x = c.column_x;
+    page.column_width = c.column_width;
+    page.scrollbar = c.scrollbar;
+    page.zebra = c.zebra;
+    ScrollStitcher s = create_scroll_stitcher(stitch_config_with(2, 40'000));
+    ASSERT_EQ(s.push_frame(page.frame_at(0)).kind, PushKind::FirstFrame);
+    std::uint32_t at = 0;
+    bool aligned = true;
+    for (std::uint32_t step : {120U, 360U, 57U, 300U, 96U, 360U}) {
+      at += step;
+      s.push_frame(page.frame_at(at));
+      const PushOutcome o = s.push_frame(page.frame_at(at));
+      aligned = aligned && o.kind == PushKind::Appended && o.added == step;
+      EXPECT_EQ(o.kind, PushKind::Appended) << c.width << " at " << at;
+      EXPECT_EQ(o.added, step) << c.width << " at " << at;
+    }
+    // The match ran over the text's columns.
+    EXPECT_GE(s.margins().left, c.column_x) << c.width;
+    EXPECT_GE(s.margins().right, c.width - c.column_x - c.column_width) << c.width;
+    if (!aligned) continue;
+    const auto image = compose_stitched_image(s);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(stitch_testing::differing_rows(*image, page.expected(at), c.scrollbar), 0) << c.width;
+  }
+}
+
+// The moving part fills the width: the side estimate finds nothing wider and the stitch is as before.
+TEST(ScrollStitcher, AFullWidthPageInAWideRegionStitchesAsBefore) {
+  constexpr std::uint32_t kWide = 1920, kHigh = 1080;
+  const auto page = make_stitch_page(kWide, 3000, 80, 60, 9);
+  ScrollStitcher s = create_scroll_stitcher(stitch_config_with(2, 40'000));
+  ASSERT_EQ(s.push_frame(page.frame_at(0, kHigh)).kind, PushKind::FirstFrame);
+  std::uint32_t at = 0;
+  for (std::uint32_t step : {120U, 360U, 57U, 300U}) {
+    at += step;
+    s.push_frame(page.frame_at(at, kHigh));
+    const PushOutcome o = s.push_frame(page.frame_at(at, kHigh));
+    ASSERT_EQ(o.kind, PushKind::Appended) << at;
+    ASSERT_EQ(o.added, step) << at;
+    EXPECT_EQ(o.margins.left, 0U);
+    EXPECT_EQ(o.margins.right, 0U);
+  }
+  const auto image = compose_stitched_image(s);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_TRUE(same_bytes(*image, page.expected(0, at, kHigh)));
+}
+
 // The control bar drawn over the region reaches the stitcher blanked to (0, 0, 0, 0) in every frame.
 RgbaFrame stitch_blanked(RgbaFrame f, const MaskedArea& area) {
   for (std::uint32_t y = area.y; y < area.y + area.height; ++y)
