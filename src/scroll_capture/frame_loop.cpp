@@ -368,6 +368,9 @@ ScrollFrameLoop::Step ScrollFrameLoop::recovery_wait() {
   if (slot_.state == RecoverySlot::State::NotStarted) {
     if (auto committed = stitcher_.commit_staged(true); committed && committed->kind == PushKind::LimitReached)
       return leave(ScrollCapturePartialReason::CaptureLimitReached);
+    // From here until a frame shows what was kept again, nothing far away is joined on (also not
+    // by the frames a finish drains).
+    stitcher_.begin_seeking();
     slot_.state = RecoverySlot::State::StartedWithoutFrame;
   }
   auto frame = take_frame(kLoopFrameWait);

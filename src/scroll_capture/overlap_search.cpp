@@ -572,6 +572,32 @@ std::optional<FrameMatch> match_frames(const GrayImage& a, const GrayImage& b, c
   return two_passes(blended);
 }
 
+bool overlap_rows_agree(const GrayImage& a, const GrayImage& b, const ContentMargins& m, std::int32_t offset,
+                        std::uint32_t a_end) {
+  if (!a.same_size(b)) return false;
+  const std::uint32_t width = a.width, height = a.height;
+  if (width < m.right || height < m.bottom) return false;
+  const std::uint32_t right_edge = width - m.right, bottom_edge = height - m.bottom;
+  if (m.left >= right_edge || m.top >= bottom_edge) return false;
+  const std::uint32_t hc = bottom_edge - m.top;
+  const std::uint64_t shift = static_cast<std::uint64_t>(std::llabs(std::int64_t{offset}));
+  if (shift >= hc) return false;
+  const std::uint32_t a0 = m.top + static_cast<std::uint32_t>(offset > 0 ? shift : 0);
+  const std::uint32_t b0 = m.top + static_cast<std::uint32_t>(offset < 0 ? shift : 0);
+  const std::uint32_t shared = hc - static_cast<std::uint32_t>(shift);
+  const std::uint32_t rows = std::min<std::uint32_t>(shared, overlap_sub(std::min(a_end, bottom_edge), a0));
+  if (rows < 8) return false;
+  std::uint32_t agreeing = 0;
+  for (std::uint32_t k = 0; k < rows; ++k) {
+    const std::uint8_t* ra = a.pixels.data() + std::size_t{a0 + k} * width;
+    const std::uint8_t* rb = b.pixels.data() + std::size_t{b0 + k} * width;
+    bool same = true;
+    for (std::uint32_t x = m.left; x < right_edge && same; ++x) same = std::abs(int{ra[x]} - int{rb[x]}) <= 48;
+    if (same) ++agreeing;
+  }
+  return std::uint64_t{agreeing} * 10 >= std::uint64_t{rows} * 9;
+}
+
 std::uint32_t choose_seam_row(const GrayImage& a, const GrayImage& b, const ContentMargins& m, std::int32_t offset,
                               std::uint32_t seam_search_rows) {
   const std::uint32_t width = a.width, height = a.height;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -169,6 +170,14 @@ std::optional<OffsetMatch> search_vertical_offset(const GrayImage& a, const Gray
 
 std::optional<FrameMatch> match_frames(const GrayImage& a, const GrayImage& b, const ContentMargins& prior,
                                        const StitchConfig& config);
+
+// Whether the rows A and B share at `offset` show the same pixels: at least 90 % of the shared
+// content rows (A's rows below `a_end` only) have no pixel between the side margins that differs
+// by more than 48. A page of near-identical lines (numbered rows) matches itself some lines off on
+// the search's sample grid, where only the numbers tell the places apart; every pixel of every
+// shared row sees them. False when fewer than 8 rows are shared or the sizes differ.
+bool overlap_rows_agree(const GrayImage& a, const GrayImage& b, const ContentMargins& margins, std::int32_t offset,
+                        std::uint32_t a_end = std::numeric_limits<std::uint32_t>::max());
 
 // The row of A at which the join to B (offset d > 0) shows least.
 std::uint32_t choose_seam_row(const GrayImage& a, const GrayImage& b, const ContentMargins& margins,

@@ -233,6 +233,12 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
   }
 
   if (route == Route::SamePosition) {
+    // Seeking: the frame shows what was kept (the rows above a refreshed tail, else all of them).
+    if (seeking_) {
+      if (!overlap_rows_agree(ref, *gray, margins_used, 0, tail_.refreshable ? tail_.y : frame->height))
+        return outcome(PushKind::NoMatch, 0, 0, m->score, m->lead, m->check_difference);
+      seeking_ = false;
+    }
     staged_.reset();
     const bool refreshed_or_frozen = !tail_.refreshable || refresh_tail(frame, gray);
     return outcome(refreshed_or_frozen ? PushKind::Unchanged : PushKind::NoMatch, 0, 0, m->score, m->lead,
@@ -256,6 +262,11 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
   }
 
   // Forward: stage it.
+  if (seeking_) {
+    if (!overlap_rows_agree(ref, *gray, margins_used, m->offset))
+      return outcome(PushKind::NoMatch, m->offset, 0, m->score, m->lead, m->check_difference);
+    seeking_ = false;
+  }
   // The bar's band stays a band: no strip holds its rows.
   ContentMargins verified = with_masked_band(verify_still_bands(ref, *gray, margins_used, m->offset), frame->height);
   for (MarginSide side : kMarginSides)
@@ -461,6 +472,8 @@ PushOutcome ScrollStitcher::append_shared_after_move(const SharedFrame& frame, s
   captured_height_ = static_cast<std::uint32_t>(captured_height_ + growth);
   frame_count_ = stitch_add(frame_count_, 1);
   revisit_rows_ = above;
+  // The region's travel placed the frame: the capture knows where it is again.
+  seeking_ = false;
   move_frame_.reset();
   staged_.reset();
   tail_.refreshable = false;
@@ -503,7 +516,12 @@ FrameComparison ScrollStitcher::compare_frame(const RgbaFrame& frame) const {
     const std::uint64_t share = hc > distance ? (hc - distance) * 100 / hc : 0;
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(100, share));
   };
-  if (const auto fm = match_frames(*reference_gray_, gray, with_masked_band(margins_, frame.height), config_))
+  // Seeking, a place counts only where the shared rows show the same pixels.
+  const auto shows = [&](const GrayImage& kept, const FrameMatch& fm) {
+    return !seeking_ || overlap_rows_agree(kept, gray, fm.margins, fm.offset);
+  };
+  if (const auto fm = match_frames(*reference_gray_, gray, with_masked_band(margins_, frame.height), config_);
+      fm && shows(*reference_gray_, *fm))
     return {fm->offset, frame_count_, percent(reference_->height, fm->margins, fm->offset),
             ComparisonState::FoundAtReference};
 
@@ -511,7 +529,7 @@ FrameComparison ScrollStitcher::compare_frame(const RgbaFrame& frame) const {
   std::optional<FrameComparison> found;
   for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
     const auto fm = match_frames(*it->gray, gray, it->margins, config_);
-    if (!fm) continue;
+    if (!fm || !shows(*it->gray, *fm)) continue;
     const std::int64_t offset = it->position + fm->offset - position_;
     if (!found) {
       found = FrameComparison{offset, it->frame_number, percent(it->gray->height, fm->margins, fm->offset),

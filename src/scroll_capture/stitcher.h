@@ -127,6 +127,13 @@ class ScrollStitcher {
   const std::optional<MoveFrame>& move_frame() const { return move_frame_; }
   void set_move_frame(std::optional<MoveFrame> move_frame) { move_frame_ = std::move(move_frame); }
 
+  // After the alignment was lost, until a frame is found again where it overlaps what was kept:
+  // while seeking, a frame is added, staged, refreshes the tail or is located only when the rows
+  // it shares with the frame it is measured against show the same pixels (overlap_rows_agree),
+  // so a frame from far away that a page of similar lines makes look near is never joined on.
+  void begin_seeking() { seeking_ = true; }
+  bool seeking() const { return seeking_; }
+
   // The blanked rectangle is kept out of the match as a still band, and its rows out of the result.
   void set_masked_area(std::optional<MaskedArea> area) { masked_ = area; }
   const std::optional<MaskedArea>& masked_area() const { return masked_; }
@@ -197,6 +204,7 @@ class ScrollStitcher {
   std::int32_t expected_offset_ = 0;
   std::array<std::uint8_t, 4> stability_{};
   std::uint32_t trimmed_rows_ = 0;
+  bool seeking_ = false;
 };
 
 // The stitcher the frame loop owns; the configuration is clamped first.

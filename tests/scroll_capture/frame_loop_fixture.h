@@ -214,6 +214,11 @@ class FrameLoopFixture : public ScrollSessionFixture {
         display, stitch_testing::make_stitch_page(page_width ? page_width : display.width, rows, 0, 0, 1));
     app_.display_capture = screen_;
   }
+  void use_page(DisplayInfo display, stitch_testing::StitchPage page) {
+    display_ = display;
+    screen_ = std::make_shared<PageScreen>(display, std::move(page));
+    app_.display_capture = screen_;
+  }
   // A session as an accepted confirmation leaves it: ready, HUD up, target and region set.
   ScrollCaptureControl& install_ready(ScrollCaptureRegion region, bool automatic = false) {
     ScrollCaptureSession& session = install(ScrollCapturePhase::Ready);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -270,6 +272,51 @@ TEST_F(FrameLoopTest, ContentThatMovedBackStopsCaptureUntilAResumedFrameMatchesA
   scroll_by_hand(120, 120);
   ASSERT_TRUE(finish_and_save());
   EXPECT_TRUE(saved_image().data == page_rows(100, 660, 100, 400));
+}
+
+// A page of numbered, otherwise alike lines: after the alignment was lost, the view jumps a hundred
+// lines on, where the sample grid alone takes it for the captured rows a few lines down. A resume
+// and a finish then must not join it on: the capture keeps seeking and ends partial with the rows
+// it had.
+TEST_F(FrameLoopTest, AResumeAfterAJumpJoinsNothingAndTheFinishIsPartial) {
+  stitch_testing::BrowserPage lines;
+  lines.width = 1000;
+  lines.column_x = 100;
+  lines.rows = 150;
+  use_page(page_display(), stitch_testing::stitch_page_of(lines));
+  install_ready({100, 100, 700, 400});
+  start_loop();
+  ASSERT_TRUE(wait_frames(1));
+  scroll_by_hand(120, 240);
+  screen_->scroll_by(-150);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) {
+    return s.view.phase == ScrollCapturePhase::Paused && s.control->awaiting_recovery.load();
+  }));
+  const std::uint32_t kept = session_now().view.captured_height.value_or(0);
+  ASSERT_EQ(kept, 640U);
+  // 2,400 rows below the last accepted view, more than five screens.
+  screen_->scroll_by(150 + 2400);
+  control()->resume_requested.store(true);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) {
+    return s.view.alignment && s.view.alignment->resume_requested;
+  }));
+  // Long enough for many frames of the new view to be compared (the loop's clock runs fast).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    const ScrollCaptureSession s = session_now();
+    EXPECT_EQ(s.view.phase, ScrollCapturePhase::Paused);
+    ASSERT_TRUE(s.view.alignment);
+    EXPECT_EQ(s.view.alignment->kind, ScrollAlignmentKind::SeekingOverlap);
+    EXPECT_TRUE(s.control->awaiting_recovery.load());
+  }
+  finish();
+  ASSERT_TRUE(wait_phase(ScrollCapturePhase::Partial));
+  join_loop();
+  const ScrollCaptureSession s = session_now();
+  ASSERT_TRUE(s.view.result);
+  EXPECT_EQ(s.view.result->partial_reason, ScrollCapturePartialReason::ContentChanged);
+  EXPECT_EQ(s.view.result->height, kept);
+  EXPECT_TRUE(saved_image().data == page_rows(100, kept, 100, 700));
 }
 
 TEST_F(FrameLoopTest, ForeignContentStopsCaptureWithLowMatchConfidence) {

@@ -241,6 +241,19 @@ struct BrowserPage {
   }
 };
 
+// The document of a browser page (no bands, no scroll bar) as a page the display twins scroll.
+inline StitchPage stitch_page_of(const BrowserPage& b) {
+  StitchPage page{b.width, b.document_height(), 0, 0, {}, {}, {}};
+  page.content.resize(page.row_bytes() * page.content_rows);
+  for (std::uint32_t y = 0; y < page.content_rows; ++y)
+    for (std::uint32_t x = 0; x < b.width; ++x) {
+      std::uint8_t* px = page.content.data() + page.row_bytes() * y + std::size_t{x} * 4;
+      px[0] = px[1] = px[2] = b.document_pixel(x, y);
+      px[3] = 255;
+    }
+  return page;
+}
+
 // Rows of `got` that differ from `want` in columns [0, width − skip_right); −1 when the sizes differ.
 inline std::int64_t differing_rows(const RgbaFrame& got, const RgbaFrame& want, std::uint32_t skip_right = 0) {
   if (got.width != want.width || got.height != want.height) return -1;

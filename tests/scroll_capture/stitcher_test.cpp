@@ -175,6 +175,61 @@ TEST(ScrollStitcher, AFullWidthPageInAWideRegionStitchesAsBefore) {
   EXPECT_TRUE(same_bytes(*image, page.expected(0, at, kHigh)));
 }
 
+// A page of numbered, otherwise alike lines in a window with a fixed header and footer. The
+// alignment is lost at content offset 300; the view then jumps 2,400 rows on (more than three
+// screens), where on the sample grid it looks like the kept view 240 rows further down.
+TEST(ScrollStitcher, SeekingAfterALostAlignmentJoinsOnlyAFrameThatShowsWhatWasKept) {
+  stitch_testing::BrowserPage page;
+  page.width = 900;
+  page.height = 800;
+  page.column_x = 150;
+  const auto started = [&] {
+    ScrollStitcher s = create_scroll_stitcher(stitch_config_with(2, 40'000));
+    s.push_frame(page.frame_at(0));
+    s.push_frame(page.frame_at(120));
+    s.push_frame(page.frame_at(120));
+    s.push_frame(page.frame_at(300));
+    return s;
+  };
+  const std::uint32_t jump = 300 + 2400;
+  {
+    // While capturing, such a frame is taken for a scroll: the reason a lost alignment seeks.
+    ScrollStitcher s = started();
+    ASSERT_TRUE(s.commit_staged(true));
+    EXPECT_EQ(s.push_frame(page.frame_at(jump)).kind, PushKind::CandidateStaged);
+  }
+  ScrollStitcher s = started();
+  ASSERT_TRUE(s.commit_staged(true));  // as the recovery begins
+  s.begin_seeking();
+  const std::uint32_t kept = s.captured_height();
+  ASSERT_EQ(kept, 300 + page.height);
+  for (std::uint32_t at : {jump, jump, jump + 3, jump + 24}) {
+    EXPECT_EQ(s.compare_frame(page.frame_at(at)).state, ComparisonState::NotFound) << at;
+    const PushOutcome o = s.push_frame(page.frame_at(at));
+    EXPECT_NE(o.kind, PushKind::Appended) << at;
+    EXPECT_NE(o.kind, PushKind::CandidateStaged) << at;
+    EXPECT_NE(o.kind, PushKind::Unchanged) << at;
+    EXPECT_EQ(o.added, 0U) << at;
+    EXPECT_TRUE(s.seeking());
+  }
+  EXPECT_FALSE(s.staged());
+  EXPECT_FALSE(s.commit_staged(false));
+  auto image = compose_stitched_image(s);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(stitch_testing::differing_rows(*image, page.expected(300)), 0);
+
+  // Back where it overlaps what was kept: located, staged, and the seeking ends.
+  const FrameComparison back = s.compare_frame(page.frame_at(500));
+  EXPECT_TRUE(back.ready());
+  EXPECT_EQ(back.offset, 200);
+  EXPECT_EQ(s.push_frame(page.frame_at(500)).kind, PushKind::CandidateStaged);
+  EXPECT_FALSE(s.seeking());
+  EXPECT_EQ(s.push_frame(page.frame_at(500)).kind, PushKind::Appended);
+  image = compose_stitched_image(s);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(stitch_testing::differing_rows(*image, page.expected(500)), 0);
+}
+
 // The control bar drawn over the region reaches the stitcher blanked to (0, 0, 0, 0) in every frame.
 RgbaFrame stitch_blanked(RgbaFrame f, const MaskedArea& area) {
   for (std::uint32_t y = area.y; y < area.y + area.height; ++y)
