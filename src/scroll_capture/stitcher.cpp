@@ -71,6 +71,40 @@ std::optional<MaskedBand> masked_band(const std::optional<MaskedArea>& area, std
   return MaskedBand{MarginSide::Bottom, from_bottom};
 }
 
+bool ScrollStitcher::set_masked_fill(const RgbaFrame& uncovered) {
+  masked_fill_.reset();
+  if (!masked_ || !first_ || !reference_) return false;
+  const auto band = masked_band(masked_, uncovered.height);
+  const RgbaFrame& seen = band && band->side == MarginSide::Top ? *first_ : *reference_;
+  if (!band || uncovered.width != seen.width || uncovered.height != seen.height) return false;
+  const MaskedArea& a = *masked_;
+  if (a.x >= seen.width) return false;
+  const std::uint32_t width = std::min(a.width, seen.width - a.x);
+  const std::uint32_t rows = std::min(a.height, seen.height - a.y);
+  const std::uint32_t y0 = band->side == MarginSide::Top ? 0 : seen.height - band->rows;
+  // The band's rows beside the rectangle must be those of the frame they come from: the same view.
+  for (std::uint32_t y = y0; y < y0 + band->rows; ++y) {
+    const std::uint8_t* got = uncovered.row(y);
+    const std::uint8_t* want = seen.row(y);
+    if (y >= a.y && y < a.y + rows) {
+      const std::size_t left = std::size_t{a.x} * 4, right = std::size_t{a.x + width} * 4;
+      if (std::memcmp(got, want, left) != 0 || std::memcmp(got + right, want + right, seen.row_bytes() - right) != 0)
+        return false;
+    } else if (std::memcmp(got, want, seen.row_bytes()) != 0) {
+      return false;
+    }
+  }
+  RgbaFrame fill;
+  fill.width = width;
+  fill.height = rows;
+  fill.pixels.resize(std::size_t{width} * rows * 4);
+  for (std::uint32_t r = 0; r < rows; ++r)
+    std::memcpy(fill.pixels.data() + std::size_t{r} * width * 4, uncovered.row(a.y + r) + std::size_t{a.x} * 4,
+                std::size_t{width} * 4);
+  masked_fill_ = std::move(fill);
+  return true;
+}
+
 ContentMargins ScrollStitcher::with_masked_band(ContentMargins margins, std::uint32_t height) const {
   if (const auto band = masked_band(masked_, height)) margins[band->side] = std::max(margins[band->side], band->rows);
   return margins;
@@ -582,8 +616,25 @@ Result<RgbaFrame, std::string> compose_stitched_image(const ScrollStitcher& s) {
   if (!fits) return err(std::string("a piece does not fit the image"));
 
   // The bar's band at the result's top (the first frame's, or the topmost frame's after a move up)
-  // or bottom (the latest footer) showed nothing but the blank: no frame saw what lay behind it.
-  if (const auto band = masked_band(s.masked_area(), h); band && band->rows < image.height) {
+  // or bottom (the latest footer): its rectangle is filled from the frame taken without the bar
+  // when that frame showed the same view as the rows the band comes from; otherwise no frame saw
+  // what lay behind it and the band is left out.
+  const auto band = masked_band(s.masked_area(), h);
+  const bool top_from_first = s.top_strips().empty() && body >= (band ? band->rows : 0);
+  const bool bottom_from_reference = close >= (band ? band->rows : 0);
+  if (band && s.masked_fill() &&
+      (band->side == MarginSide::Top ? top_from_first : bottom_from_reference) && band->rows <= image.height) {
+    const RgbaFrame& fill = *s.masked_fill();
+    const MaskedArea& a = *s.masked_area();
+    const std::uint32_t y0 = band->side == MarginSide::Top ? a.y : image.height - (h - a.y);
+    if (std::uint64_t{a.x} + fill.width <= image.width && std::uint64_t{y0} + fill.height <= image.height) {
+      for (std::uint32_t r = 0; r < fill.height; ++r)
+        std::memcpy(image.pixels.data() + (std::size_t{y0} + r) * image.row_bytes() + std::size_t{a.x} * 4,
+                    fill.row(r), fill.row_bytes());
+      return image;
+    }
+  }
+  if (band && band->rows < image.height) {
     const std::size_t cut = std::size_t{band->rows} * image.row_bytes();
     if (band->side == MarginSide::Top)
       image.pixels.erase(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(cut));

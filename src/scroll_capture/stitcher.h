@@ -134,9 +134,23 @@ class ScrollStitcher {
   void begin_seeking() { seeking_ = true; }
   bool seeking() const { return seeking_; }
 
-  // The blanked rectangle is kept out of the match as a still band, and its rows out of the result.
-  void set_masked_area(std::optional<MaskedArea> area) { masked_ = area; }
+  // The blanked rectangle is kept out of the match as a still band. In the result its band's rows
+  // are kept when the rectangle could be filled from a frame taken without the bar (below), else
+  // left out. Another area forgets the fill.
+  void set_masked_area(std::optional<MaskedArea> area) {
+    if (area.has_value() != masked_.has_value() ||
+        (area && (area->x != masked_->x || area->y != masked_->y || area->width != masked_->width ||
+                  area->height != masked_->height)))
+      masked_fill_.reset();
+    masked_ = area;
+  }
   const std::optional<MaskedArea>& masked_area() const { return masked_; }
+  // A frame of the region taken while the bar was hidden. When its band rows outside the bar's
+  // rectangle show what the frame the band comes from in the result shows there (the first frame
+  // for a band at the top, the reference for one at the bottom), the rectangle's pixels are kept to
+  // fill the blank. False (nothing kept) otherwise.
+  bool set_masked_fill(const RgbaFrame& uncovered);
+  const std::optional<RgbaFrame>& masked_fill() const { return masked_fill_; }
   const StitchConfig& config() const { return config_; }
   std::uint32_t frame_count() const { return frame_count_; }
   std::uint32_t captured_height() const { return captured_height_; }
@@ -183,6 +197,7 @@ class ScrollStitcher {
 
   StitchConfig config_;
   std::optional<MaskedArea> masked_;
+  std::optional<RgbaFrame> masked_fill_;  // the rectangle's pixels, rows of masked_->width
   StitchTail tail_;
   std::deque<HistoryEntry> history_;
   std::vector<RgbaFrame> strips_;

@@ -280,6 +280,46 @@ TEST(ScrollStitcher, ABlankedBarNeitherMisleadsTheMatchNorStaysInTheResult) {
   }
 }
 
+TEST(ScrollStitcher, ABlankedBarIsFilledFromAFrameTakenWithoutIt) {
+  struct Case {
+    std::uint32_t header;
+    MaskedArea bar;
+    bool at_end;  // the uncovered frame is taken at the end (a band at the bottom) or at the start
+  } cases[] = {
+      {0, {20, 10, 210, 40}, false},
+      {0, {40, 250, 200, 36}, true},
+      {60, {100, 12, 120, 30}, false},
+  };
+  for (const Case& c : cases) {
+    const auto page = make_stitch_page(240, 2000, c.header, 0, 3);
+    ScrollStitcher s = create_scroll_stitcher(stitch_config_with());
+    s.set_masked_area(c.bar);
+    ASSERT_EQ(s.push_frame(stitch_blanked(page.frame_at(0, kStitchFrame), c.bar)).kind, PushKind::FirstFrame);
+    // A frame of another view does not fill the blank (inside a fixed header every view is the same).
+    EXPECT_EQ(s.set_masked_fill(page.frame_at(7, kStitchFrame)), !c.at_end && c.header > 0) << c.bar.y;
+    if (!c.at_end) EXPECT_TRUE(s.set_masked_fill(page.frame_at(0, kStitchFrame))) << c.bar.y;
+    std::uint32_t at = 0;
+    for (std::uint32_t step : {40U, 60U, 25U, 90U}) {
+      at += step;
+      s.push_frame(stitch_blanked(page.frame_at(at, kStitchFrame), c.bar));
+      ASSERT_EQ(s.push_frame(stitch_blanked(page.frame_at(at, kStitchFrame), c.bar)).kind, PushKind::Appended);
+    }
+    if (c.at_end) {
+      // The first view is no longer the one the bottom band comes from.
+      EXPECT_FALSE(s.set_masked_fill(page.frame_at(0, kStitchFrame))) << c.bar.y;
+      EXPECT_TRUE(s.set_masked_fill(page.frame_at(at, kStitchFrame))) << c.bar.y;
+    }
+    const auto image = compose_stitched_image(s);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_FALSE(stitch_has_transparent_pixel(*image)) << c.bar.y;
+    EXPECT_EQ(image->height, at + kStitchFrame) << c.bar.y;
+    EXPECT_TRUE(same_bytes(*image, page.expected(0, at, kStitchFrame))) << c.bar.y;
+    // Another area forgets the fill: the band is left out again.
+    s.set_masked_area(MaskedArea{c.bar.x, c.bar.y, c.bar.width, c.bar.height + 1});
+    EXPECT_FALSE(s.masked_fill());
+  }
+}
+
 TEST(ScrollStitcher, AFooterThatGrowsIsCutFromTheResultOnceItHolds) {
   // A 10-row bar appears on top of the 30-row footer and stays: the first frame showing it is
   // stitched with the bar as content; once two commits agree on the 40-row footer, the bar's rows
