@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -451,16 +452,43 @@ std::vector<std::pair<int, int>> scroll_browser_marks(const image::Image& image)
 
 class ScrollCaptureBrowserFlow : public ScrollCaptureBridgeTest, public ::testing::WithParamInterface<const char*> {};
 
-// A MiniBrowser page of the shape above, maximised on the 1,280 × 1,024 display by a window manager
-// (the column fills less than half of the width), captured over the whole display by automatic
-// scrolling at each speed until the page's end: the result holds the header once at its top, every
-// line once, in order and whole, and the footer once at its bottom.
+// A full-HD display of the flow's own, in DISPLAY while it lasts; the shared one is put back after.
+// `before_end` runs first (what still uses the display ends with it, also after a failed check).
+struct ScrollFlowDisplay {
+  testing::XDisplay display = testing::start_xvfb("1920x1080x24");
+  std::function<void()> before_end;
+  ~ScrollFlowDisplay() {
+    if (before_end) before_end();
+    if (display.server > 0) {
+      ::kill(display.server, SIGTERM);
+      ::waitpid(display.server, nullptr, 0);
+    }
+    ::setenv("DISPLAY", testing::shared_x_display().name.c_str(), 1);
+  }
+};
+
+// A MiniBrowser page of the shape above, maximised on a 1,920 × 1,080 display by a window manager
+// (the column fills less than a third of the width, its still sides wider than the ordinary margin
+// estimate reaches), captured over the whole display by automatic scrolling at each speed until the
+// page's end: the result holds the header once at its top, every line once, in order and whole,
+// and the footer once at its bottom.
 TEST_P(ScrollCaptureBrowserFlow, AMaximisedBrowserPageIsCapturedToItsEndByAutomaticScrolling) {
   ASSERT_EQ(access(kMiniBrowser, X_OK), 0) << "no MiniBrowser";
-  page_.reset();  // the fixture's page window would stand over the browser
-  // The fixture's bridge runs at another speed: a new one at this speed.
+  page_.reset();
+  // The fixture's bridge runs on another display at another speed: a new one here at this speed.
   ASSERT_EQ(bridge_->finish(), 0);
   bridge_.reset();
+  ScrollFlowDisplay screen;
+  ASSERT_EQ(screen.display.error, "");
+  const std::string shared = display_;
+  display_ = screen.display.name;
+  screen.before_end = [this, shared] {
+    if (bridge_) {
+      (void)bridge_->finish();
+      bridge_.reset();
+    }
+    display_ = shared;
+  };
   std::ofstream(data_dir() / "settings.json")
       << fmt::format(R"({{"language":"en_US","scroll_capture_auto_scroll_speed":"{}"}})", GetParam());
   const fs::path home = dir_.path() / "browser-home";
@@ -492,10 +520,10 @@ TEST_P(ScrollCaptureBrowserFlow, AMaximisedBrowserPageIsCapturedToItsEndByAutoma
 
   bridge_ = std::make_unique<testing::BridgeSession>(testing::desktop_env(dir_.path(), display_),
                                                      std::vector<std::string>{"--data-dir", data_dir().string(), "bridge"});
-  ASSERT_EQ(testing::move_pointer(display_, 640, 500), "");
+  ASSERT_EQ(testing::move_pointer(display_, 960, 540), "");
   const std::string id = start(true);
-  const json::Value region = object({{"x", json::Value(0)}, {"y", json::Value(0)}, {"width", json::Value(1280)},
-                                     {"height", json::Value(1024)}});
+  const json::Value region = object({{"x", json::Value(0)}, {"y", json::Value(0)}, {"width", json::Value(1920)},
+                                     {"height", json::Value(1080)}});
   const int pending = write("scroll_capture_confirm_region",
                             object({{"captureId", json::Value(id)}, {"expectedRevision", json::Value(selector_revision())},
                                     {"region", region}}));
@@ -518,8 +546,8 @@ TEST_P(ScrollCaptureBrowserFlow, AMaximisedBrowserPageIsCapturedToItsEndByAutoma
   });
   EXPECT_EQ(done.get("phase")->as_string(), "completed") << json::to_compact(done);
   const image::Image image = result_image(done);
-  ASSERT_EQ(image.width, 1280u);
-  EXPECT_GE(image.height, 4u * 1024u) << "at least four screens";
+  ASSERT_EQ(image.width, 1920u);
+  EXPECT_GE(image.height, 4u * 1080u) << "at least four screens";
 
   std::vector<std::pair<int, int>> want{{-1, 16}};
   for (int i = 1; i <= kBrowserRows; ++i) want.emplace_back(i, 16);
@@ -528,6 +556,10 @@ TEST_P(ScrollCaptureBrowserFlow, AMaximisedBrowserPageIsCapturedToItsEndByAutoma
   std::string seen;
   for (const auto& [mark, rows] : marks) seen += fmt::format("{}x{} ", mark, rows);
   EXPECT_EQ(marks, want) << seen;
+
+  // The bridge ends on this display, before it goes.
+  EXPECT_EQ(bridge_->finish(), 0);
+  bridge_.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, ScrollCaptureBrowserFlow, ::testing::Values("normal", "slow"));
