@@ -170,6 +170,7 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
   }
   if (same_frame(*frame, *reference_)) {
     staged_.reset();
+    seeking_ = false;  // the kept view itself
     if (tail_.refreshable) {
       tail_.repeats = stitch_bump(tail_.repeats);
       if (tail_.repeats >= config_.confirmations) tail_.refreshable = false;

@@ -218,6 +218,15 @@ TEST(ScrollStitcher, SeekingAfterALostAlignmentJoinsOnlyAFrameThatShowsWhatWasKe
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(stitch_testing::differing_rows(*image, page.expected(300)), 0);
 
+  {
+    // The kept view itself ends the seeking too.
+    ScrollStitcher t = started();
+    ASSERT_TRUE(t.commit_staged(true));
+    t.begin_seeking();
+    EXPECT_EQ(t.push_frame(page.frame_at(300)).kind, PushKind::Unchanged);
+    EXPECT_FALSE(t.seeking());
+  }
+
   // Back where it overlaps what was kept: located, staged, and the seeking ends.
   const FrameComparison back = s.compare_frame(page.frame_at(500));
   EXPECT_TRUE(back.ready());
