@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@ constexpr milliseconds kLoopPausedSleep{80};
 constexpr milliseconds kLoopDrainSlice{80};
 constexpr milliseconds kLoopMoveQuiet{120};
 constexpr milliseconds kLoopMoveSleep{40};
+// How long the bar stays hidden before the frame taken without it: the display shows what lay
+// behind it by then.
+constexpr milliseconds kLoopUncoveredSettle{120};
 constexpr std::uint32_t kLoopBackOutcomes = 2;
 constexpr std::uint32_t kLoopNoMatchOutcomes = 8;
 inline constexpr std::string_view kNativeCaptureFailed = "native frame capture failed";
@@ -114,6 +118,10 @@ class ScrollFrameLoop {
     return wait_scroll_capture_frame(*stream_, timeout, hud_mask_);
   }
   void reset_counters() { back_count_ = no_match_count_ = 0; }
+  // The bar over the region blanks its rectangle in every frame: once, the bar is hidden for one
+  // frame, which fills the blank in the result (for a band at the top, at the first frame; for
+  // one at the bottom, at the end).
+  void fill_masked_band(MarginSide side);
   void stop_with(ScrollCapturePartialReason reason) {
     stop_automatic_scrolling(control_, reason);
     publish_automatic_pause();
@@ -368,6 +376,9 @@ ScrollFrameLoop::Step ScrollFrameLoop::recovery_wait() {
   if (slot_.state == RecoverySlot::State::NotStarted) {
     if (auto committed = stitcher_.commit_staged(true); committed && committed->kind == PushKind::LimitReached)
       return leave(ScrollCapturePartialReason::CaptureLimitReached);
+    // From here until a frame shows what was kept again, nothing far away is joined on (also not
+    // by the frames a finish drains).
+    stitcher_.begin_seeking();
     slot_.state = RecoverySlot::State::StartedWithoutFrame;
   }
   auto frame = take_frame(kLoopFrameWait);
@@ -394,6 +405,21 @@ ScrollFrameLoop::Step ScrollFrameLoop::recovery_wait() {
   }
   publish_alignment();
   return Step::Next;
+}
+
+void ScrollFrameLoop::fill_masked_band(MarginSide side) {
+  if (!hud_mask_ || !stitcher_.has_first_frame() || stitcher_.masked_fill()) return;
+  const auto band = masked_band(stitcher_.masked_area(), stitcher_.reference()->height);
+  if (!band || band->side != side) return;
+  WindowHost* host = app_.window_host();
+  if (!host || !host->has_window(kScrollCaptureHudLabel) || !host->hide(kScrollCaptureHudLabel)) return;
+  sleep_until_on_clock(clock().monotonic() + kLoopUncoveredSettle);
+  // What waits in the stream may have been taken with the bar still there: the next frame is used.
+  std::optional<RgbaFrame> uncovered;
+  if (auto waiting = stream_->wait_for_frame(nanoseconds::zero()); waiting)
+    if (auto next = stream_->wait_for_frame(kLoopFrameWait); next && *next) uncovered = rgba_frame_from(std::move(**next));
+  if (!host->show(kScrollCaptureHudLabel)) std::fprintf(stderr, "scroll capture: the control bar could not be shown again\n");
+  if (uncovered) (void)stitcher_.set_masked_fill(*uncovered);
 }
 
 ScrollFrameLoop::Step ScrollFrameLoop::due_check() {
@@ -479,6 +505,7 @@ ScrollFrameLoop::Step ScrollFrameLoop::capturing() {
         clear_scroll_alignment_reasons(control_);
         [[fallthrough]];
       case PushKind::FirstFrame:
+        if (outcome.kind == PushKind::FirstFrame) fill_masked_band(MarginSide::Top);
         publish_progress();
         schedule_next_scroll_step(control_, timing_, loop_now());
         reset_counters();
@@ -570,6 +597,7 @@ void ScrollFrameLoop::run() {
     if (auto committed = stitcher_.commit_staged(false); committed && committed->kind == PushKind::LimitReached)
       end_code_ = ScrollCapturePartialReason::CaptureLimitReached;
   }
+  if (!control_.cancelled.load() && !end_code_.has_value()) fill_masked_band(MarginSide::Bottom);
   stop_stream();
   if (control_.cancelled.load()) {
     end_scroll_capture_cancelled(app_, manager_, capture_id_);

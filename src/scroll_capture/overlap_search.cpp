@@ -112,11 +112,12 @@ bool overlap_band_is_still_flat(const GrayImage& ga, const GrayImage& gb, std::u
 }
 
 // The margin walk: consecutive static rows from the top and bottom (at most max_v each) and static
-// columns from the sides (at most max_h each).
+// columns from the sides (at most max_h each). Rows are judged over the columns [x0, x1).
 ContentMargins overlap_static_walk(const GrayImage& a, const GrayImage& b, std::uint32_t max_v, std::uint32_t max_h,
-                                   const StitchConfig& config) {
+                                   const StitchConfig& config, std::uint32_t x0 = 0,
+                                   std::uint32_t x1 = std::numeric_limits<std::uint32_t>::max()) {
   const std::uint32_t width = a.width, height = a.height;
-  const auto columns = sample_positions(0, width, 256);
+  const auto columns = sample_positions(std::min(x0, width), std::min(x1, width), 256);
   const auto rows = sample_positions(0, height, 256);
   ContentMargins m;
   while (m.top < max_v && overlap_row_static(a, b, m.top, columns, config)) ++m.top;
@@ -299,6 +300,44 @@ ContentMargins estimate_tall_still_bands(const GrayImage& a, const GrayImage& b,
     m.top = static_cast<std::uint32_t>(std::uint64_t{max_bands} * m.top / total);
     m.bottom = static_cast<std::uint32_t>(std::uint64_t{max_bands} * m.bottom / total);
   }
+  return normalise_margins(m, width, height, config.band_height);
+}
+
+std::optional<ColumnSpan> moving_column_span(const GrayImage& a, const GrayImage& b, const StitchConfig& config) {
+  if (!a.same_size(b) || a.width == 0 || a.height == 0) return std::nullopt;
+  const std::uint32_t width = a.width;
+  const auto rows = sample_positions(0, a.height, 256);
+  // Gaps narrower than this join two groups: the space between words, a column's padding.
+  const std::uint32_t join = std::max<std::uint32_t>(16, width / 16);
+  struct Group {
+    std::uint32_t begin = 0, end = 0, moving = 0;
+  };
+  std::optional<Group> best, current;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    if (overlap_column_static(a, b, x, rows, config)) continue;
+    if (current && x - current->end >= join) {
+      if (!best || current->moving > best->moving) best = current;
+      current.reset();
+    }
+    if (!current) current = Group{x, x, 0};
+    current->end = x + 1;
+    ++current->moving;
+  }
+  if (current && (!best || current->moving > best->moving)) best = current;
+  if (!best || best->moving < 24) return std::nullopt;
+  return ColumnSpan{best->begin, best->end};
+}
+
+ContentMargins estimate_still_sides(const GrayImage& a, const GrayImage& b, const StitchConfig& config) {
+  const auto span = moving_column_span(a, b, config);
+  if (!span) return estimate_content_margins(a, b, config);
+  const std::uint32_t width = a.width, height = a.height;
+  const std::uint32_t max_v = std::min(overlap_fraction_of(height, config.max_margin_fraction), height);
+  // Rows are judged over the moving part alone: over the whole width, a row of sparse text in a
+  // narrow column changes too few samples to count as moving.
+  ContentMargins m = overlap_static_walk(a, b, max_v, 0, config, span->begin, span->end);
+  m.left = span->begin;
+  m.right = width - span->end;
   return normalise_margins(m, width, height, config.band_height);
 }
 
@@ -511,6 +550,17 @@ std::optional<FrameMatch> match_frames(const GrayImage& a, const GrayImage& b, c
   ContentMargins blended;
   for (MarginSide side : kMarginSides) blended[side] = blend_margin(prior[side], fresh[side]);
 
+  // Still columns wider than the ordinary estimate reaches (a narrow page in a wide window): the
+  // moving part alone first, as the stitcher does.
+  const ContentMargins sides = estimate_still_sides(a, b, config);
+  if (sides.left > fresh.left || sides.right > fresh.right) {
+    ContentMargins narrow;
+    for (MarginSide side : kMarginSides) narrow[side] = blend_margin(prior[side], sides[side]);
+    narrow.left = std::max(narrow.left, sides.left);
+    narrow.right = std::max(narrow.right, sides.right);
+    if (auto found = two_passes(narrow)) return found;
+  }
+
   // Tall still bands around the moving part: the moving part alone first (as the stitcher does).
   const ContentMargins tall = estimate_tall_still_bands(a, b, config);
   if (tall.top > fresh.top || tall.bottom > fresh.bottom) {
@@ -520,6 +570,32 @@ std::optional<FrameMatch> match_frames(const GrayImage& a, const GrayImage& b, c
     if (auto found = two_passes(wide)) return found;
   }
   return two_passes(blended);
+}
+
+bool overlap_rows_agree(const GrayImage& a, const GrayImage& b, const ContentMargins& m, std::int32_t offset,
+                        std::uint32_t a_end) {
+  if (!a.same_size(b)) return false;
+  const std::uint32_t width = a.width, height = a.height;
+  if (width < m.right || height < m.bottom) return false;
+  const std::uint32_t right_edge = width - m.right, bottom_edge = height - m.bottom;
+  if (m.left >= right_edge || m.top >= bottom_edge) return false;
+  const std::uint32_t hc = bottom_edge - m.top;
+  const std::uint64_t shift = static_cast<std::uint64_t>(std::llabs(std::int64_t{offset}));
+  if (shift >= hc) return false;
+  const std::uint32_t a0 = m.top + static_cast<std::uint32_t>(offset > 0 ? shift : 0);
+  const std::uint32_t b0 = m.top + static_cast<std::uint32_t>(offset < 0 ? shift : 0);
+  const std::uint32_t shared = hc - static_cast<std::uint32_t>(shift);
+  const std::uint32_t rows = std::min<std::uint32_t>(shared, overlap_sub(std::min(a_end, bottom_edge), a0));
+  if (rows < 8) return false;
+  std::uint32_t agreeing = 0;
+  for (std::uint32_t k = 0; k < rows; ++k) {
+    const std::uint8_t* ra = a.pixels.data() + std::size_t{a0 + k} * width;
+    const std::uint8_t* rb = b.pixels.data() + std::size_t{b0 + k} * width;
+    bool same = true;
+    for (std::uint32_t x = m.left; x < right_edge && same; ++x) same = std::abs(int{ra[x]} - int{rb[x]}) <= 48;
+    if (same) ++agreeing;
+  }
+  return std::uint64_t{agreeing} * 10 >= std::uint64_t{rows} * 9;
 }
 
 std::uint32_t choose_seam_row(const GrayImage& a, const GrayImage& b, const ContentMargins& m, std::int32_t offset,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -147,11 +148,36 @@ ContentMargins verify_still_bands(const GrayImage& a, const GrayImage& b, Conten
 // ordinary estimate finds no confident match.
 ContentMargins estimate_tall_still_bands(const GrayImage& a, const GrayImage& b, const StitchConfig& config);
 
+// The columns [begin, end) of the part that moved between two frames: the group of changed columns
+// with the most of them, groups apart by less than a sixteenth of the width counted as one (the
+// text of a narrow page is one group, a scroll bar at the window's edge another). None when fewer
+// than 24 columns changed.
+struct ColumnSpan {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+};
+std::optional<ColumnSpan> moving_column_span(const GrayImage& a, const GrayImage& b, const StitchConfig& config);
+
+// The margin estimate for a moving part that fills only part of the width (a maximised browser
+// showing a narrow page, an editor with a side panel): the still columns on either side of the
+// moving span, however wide, and the still rows above and below it judged over that span alone.
+// The ordinary estimate when no span moved. Used before the ordinary estimate when its sides are
+// wider; the ordinary estimate when it finds no confident match.
+ContentMargins estimate_still_sides(const GrayImage& a, const GrayImage& b, const StitchConfig& config);
+
 std::optional<OffsetMatch> search_vertical_offset(const GrayImage& a, const GrayImage& b, const ContentMargins& margins,
                                                   std::int32_t expected_offset, const StitchConfig& config);
 
 std::optional<FrameMatch> match_frames(const GrayImage& a, const GrayImage& b, const ContentMargins& prior,
                                        const StitchConfig& config);
+
+// Whether the rows A and B share at `offset` show the same pixels: at least 90 % of the shared
+// content rows (A's rows below `a_end` only) have no pixel between the side margins that differs
+// by more than 48. A page of near-identical lines (numbered rows) matches itself some lines off on
+// the search's sample grid, where only the numbers tell the places apart; every pixel of every
+// shared row sees them. False when fewer than 8 rows are shared or the sizes differ.
+bool overlap_rows_agree(const GrayImage& a, const GrayImage& b, const ContentMargins& margins, std::int32_t offset,
+                        std::uint32_t a_end = std::numeric_limits<std::uint32_t>::max());
 
 // The row of A at which the join to B (offset d > 0) shows least.
 std::uint32_t choose_seam_row(const GrayImage& a, const GrayImage& b, const ContentMargins& margins,

@@ -71,6 +71,40 @@ std::optional<MaskedBand> masked_band(const std::optional<MaskedArea>& area, std
   return MaskedBand{MarginSide::Bottom, from_bottom};
 }
 
+bool ScrollStitcher::set_masked_fill(const RgbaFrame& uncovered) {
+  masked_fill_.reset();
+  if (!masked_ || !first_ || !reference_) return false;
+  const auto band = masked_band(masked_, uncovered.height);
+  const RgbaFrame& seen = band && band->side == MarginSide::Top ? *first_ : *reference_;
+  if (!band || uncovered.width != seen.width || uncovered.height != seen.height) return false;
+  const MaskedArea& a = *masked_;
+  if (a.x >= seen.width) return false;
+  const std::uint32_t width = std::min(a.width, seen.width - a.x);
+  const std::uint32_t rows = std::min(a.height, seen.height - a.y);
+  const std::uint32_t y0 = band->side == MarginSide::Top ? 0 : seen.height - band->rows;
+  // The band's rows beside the rectangle must be those of the frame they come from: the same view.
+  for (std::uint32_t y = y0; y < y0 + band->rows; ++y) {
+    const std::uint8_t* got = uncovered.row(y);
+    const std::uint8_t* want = seen.row(y);
+    if (y >= a.y && y < a.y + rows) {
+      const std::size_t left = std::size_t{a.x} * 4, right = std::size_t{a.x + width} * 4;
+      if (std::memcmp(got, want, left) != 0 || std::memcmp(got + right, want + right, seen.row_bytes() - right) != 0)
+        return false;
+    } else if (std::memcmp(got, want, seen.row_bytes()) != 0) {
+      return false;
+    }
+  }
+  RgbaFrame fill;
+  fill.width = width;
+  fill.height = rows;
+  fill.pixels.resize(std::size_t{width} * rows * 4);
+  for (std::uint32_t r = 0; r < rows; ++r)
+    std::memcpy(fill.pixels.data() + std::size_t{r} * width * 4, uncovered.row(a.y + r) + std::size_t{a.x} * 4,
+                std::size_t{width} * 4);
+  masked_fill_ = std::move(fill);
+  return true;
+}
+
 ContentMargins ScrollStitcher::with_masked_band(ContentMargins margins, std::uint32_t height) const {
   if (const auto band = masked_band(masked_, height)) margins[band->side] = std::max(margins[band->side], band->rows);
   return margins;
@@ -136,6 +170,7 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
   }
   if (same_frame(*frame, *reference_)) {
     staged_.reset();
+    seeking_ = false;  // the kept view itself
     if (tail_.refreshable) {
       tail_.repeats = stitch_bump(tail_.repeats);
       if (tail_.repeats >= config_.confirmations) tail_.refreshable = false;
@@ -184,9 +219,22 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
   // Still bands taller than the ordinary estimate reaches (a generous region drawn around the
   // window that scrolls): the moving part alone is measured first; the ordinary estimate when that
   // finds no confident match, as for a page whose lower part alone changed.
-  const ContentMargins tall = estimate_tall_still_bands(ref, *gray, config_);
   bool measured = false;
-  if (tall.top > fresh.top || tall.bottom > fresh.bottom) {
+  // Still columns beside a narrow moving part (a maximised browser showing a narrow page): the
+  // match is measured over the moving part alone first, so that its confidence is that part's.
+  const ContentMargins sides = estimate_still_sides(ref, *gray, config_);
+  if (sides.left > fresh.left || sides.right > fresh.right) {
+    ContentMargins stored = stored_from(sides);
+    for (MarginSide side : {MarginSide::Left, MarginSide::Right})
+      if (!locks_[static_cast<std::size_t>(side)]) stored[side] = std::max(stored[side], sides[side]);
+    measure(stored);
+    if (confident) {
+      fresh = sides;
+      measured = true;
+    }
+  }
+  const ContentMargins tall = measured ? fresh : estimate_tall_still_bands(ref, *gray, config_);
+  if (!measured && (tall.top > fresh.top || tall.bottom > fresh.bottom)) {
     ContentMargins stored = stored_from(tall);
     for (MarginSide side : {MarginSide::Top, MarginSide::Bottom})
       if (!locks_[static_cast<std::size_t>(side)]) stored[side] = std::max(stored[side], tall[side]);
@@ -220,6 +268,12 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
   }
 
   if (route == Route::SamePosition) {
+    // Seeking: the frame shows what was kept (the rows above a refreshed tail, else all of them).
+    if (seeking_) {
+      if (!overlap_rows_agree(ref, *gray, margins_used, 0, tail_.refreshable ? tail_.y : frame->height))
+        return outcome(PushKind::NoMatch, 0, 0, m->score, m->lead, m->check_difference);
+      seeking_ = false;
+    }
     staged_.reset();
     const bool refreshed_or_frozen = !tail_.refreshable || refresh_tail(frame, gray);
     return outcome(refreshed_or_frozen ? PushKind::Unchanged : PushKind::NoMatch, 0, 0, m->score, m->lead,
@@ -243,6 +297,11 @@ PushOutcome ScrollStitcher::push_shared(const SharedFrame& frame, SharedGray gra
   }
 
   // Forward: stage it.
+  if (seeking_) {
+    if (!overlap_rows_agree(ref, *gray, margins_used, m->offset))
+      return outcome(PushKind::NoMatch, m->offset, 0, m->score, m->lead, m->check_difference);
+    seeking_ = false;
+  }
   // The bar's band stays a band: no strip holds its rows.
   ContentMargins verified = with_masked_band(verify_still_bands(ref, *gray, margins_used, m->offset), frame->height);
   for (MarginSide side : kMarginSides)
@@ -448,6 +507,8 @@ PushOutcome ScrollStitcher::append_shared_after_move(const SharedFrame& frame, s
   captured_height_ = static_cast<std::uint32_t>(captured_height_ + growth);
   frame_count_ = stitch_add(frame_count_, 1);
   revisit_rows_ = above;
+  // The region's travel placed the frame: the capture knows where it is again.
+  seeking_ = false;
   move_frame_.reset();
   staged_.reset();
   tail_.refreshable = false;
@@ -490,7 +551,12 @@ FrameComparison ScrollStitcher::compare_frame(const RgbaFrame& frame) const {
     const std::uint64_t share = hc > distance ? (hc - distance) * 100 / hc : 0;
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(100, share));
   };
-  if (const auto fm = match_frames(*reference_gray_, gray, with_masked_band(margins_, frame.height), config_))
+  // Seeking, a place counts only where the shared rows show the same pixels.
+  const auto shows = [&](const GrayImage& kept, const FrameMatch& fm) {
+    return !seeking_ || overlap_rows_agree(kept, gray, fm.margins, fm.offset);
+  };
+  if (const auto fm = match_frames(*reference_gray_, gray, with_masked_band(margins_, frame.height), config_);
+      fm && shows(*reference_gray_, *fm))
     return {fm->offset, frame_count_, percent(reference_->height, fm->margins, fm->offset),
             ComparisonState::FoundAtReference};
 
@@ -498,7 +564,7 @@ FrameComparison ScrollStitcher::compare_frame(const RgbaFrame& frame) const {
   std::optional<FrameComparison> found;
   for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
     const auto fm = match_frames(*it->gray, gray, it->margins, config_);
-    if (!fm) continue;
+    if (!fm || !shows(*it->gray, *fm)) continue;
     const std::int64_t offset = it->position + fm->offset - position_;
     if (!found) {
       found = FrameComparison{offset, it->frame_number, percent(it->gray->height, fm->margins, fm->offset),
@@ -551,8 +617,25 @@ Result<RgbaFrame, std::string> compose_stitched_image(const ScrollStitcher& s) {
   if (!fits) return err(std::string("a piece does not fit the image"));
 
   // The bar's band at the result's top (the first frame's, or the topmost frame's after a move up)
-  // or bottom (the latest footer) showed nothing but the blank: no frame saw what lay behind it.
-  if (const auto band = masked_band(s.masked_area(), h); band && band->rows < image.height) {
+  // or bottom (the latest footer): its rectangle is filled from the frame taken without the bar
+  // when that frame showed the same view as the rows the band comes from; otherwise no frame saw
+  // what lay behind it and the band is left out.
+  const auto band = masked_band(s.masked_area(), h);
+  const bool top_from_first = s.top_strips().empty() && body >= (band ? band->rows : 0);
+  const bool bottom_from_reference = close >= (band ? band->rows : 0);
+  if (band && s.masked_fill() &&
+      (band->side == MarginSide::Top ? top_from_first : bottom_from_reference) && band->rows <= image.height) {
+    const RgbaFrame& fill = *s.masked_fill();
+    const MaskedArea& a = *s.masked_area();
+    const std::uint32_t y0 = band->side == MarginSide::Top ? a.y : image.height - (h - a.y);
+    if (std::uint64_t{a.x} + fill.width <= image.width && std::uint64_t{y0} + fill.height <= image.height) {
+      for (std::uint32_t r = 0; r < fill.height; ++r)
+        std::memcpy(image.pixels.data() + (std::size_t{y0} + r) * image.row_bytes() + std::size_t{a.x} * 4,
+                    fill.row(r), fill.row_bytes());
+      return image;
+    }
+  }
+  if (band && band->rows < image.height) {
     const std::size_t cut = std::size_t{band->rows} * image.row_bytes();
     if (band->side == MarginSide::Top)
       image.pixels.erase(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(cut));

@@ -127,9 +127,30 @@ class ScrollStitcher {
   const std::optional<MoveFrame>& move_frame() const { return move_frame_; }
   void set_move_frame(std::optional<MoveFrame> move_frame) { move_frame_ = std::move(move_frame); }
 
-  // The blanked rectangle is kept out of the match as a still band, and its rows out of the result.
-  void set_masked_area(std::optional<MaskedArea> area) { masked_ = area; }
+  // After the alignment was lost, until a frame is found again where it overlaps what was kept:
+  // while seeking, a frame is added, staged, refreshes the tail or is located only when the rows
+  // it shares with the frame it is measured against show the same pixels (overlap_rows_agree),
+  // so a frame from far away that a page of similar lines makes look near is never joined on.
+  void begin_seeking() { seeking_ = true; }
+  bool seeking() const { return seeking_; }
+
+  // The blanked rectangle is kept out of the match as a still band. In the result its band's rows
+  // are kept when the rectangle could be filled from a frame taken without the bar (below), else
+  // left out. Another area forgets the fill.
+  void set_masked_area(std::optional<MaskedArea> area) {
+    if (area.has_value() != masked_.has_value() ||
+        (area && (area->x != masked_->x || area->y != masked_->y || area->width != masked_->width ||
+                  area->height != masked_->height)))
+      masked_fill_.reset();
+    masked_ = area;
+  }
   const std::optional<MaskedArea>& masked_area() const { return masked_; }
+  // A frame of the region taken while the bar was hidden. When its band rows outside the bar's
+  // rectangle show what the frame the band comes from in the result shows there (the first frame
+  // for a band at the top, the reference for one at the bottom), the rectangle's pixels are kept to
+  // fill the blank. False (nothing kept) otherwise.
+  bool set_masked_fill(const RgbaFrame& uncovered);
+  const std::optional<RgbaFrame>& masked_fill() const { return masked_fill_; }
   const StitchConfig& config() const { return config_; }
   std::uint32_t frame_count() const { return frame_count_; }
   std::uint32_t captured_height() const { return captured_height_; }
@@ -176,6 +197,7 @@ class ScrollStitcher {
 
   StitchConfig config_;
   std::optional<MaskedArea> masked_;
+  std::optional<RgbaFrame> masked_fill_;  // the rectangle's pixels, rows of masked_->width
   StitchTail tail_;
   std::deque<HistoryEntry> history_;
   std::vector<RgbaFrame> strips_;
@@ -197,6 +219,7 @@ class ScrollStitcher {
   std::int32_t expected_offset_ = 0;
   std::array<std::uint8_t, 4> stability_{};
   std::uint32_t trimmed_rows_ = 0;
+  bool seeking_ = false;
 };
 
 // The stitcher the frame loop owns; the configuration is clamped first.

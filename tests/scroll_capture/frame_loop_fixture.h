@@ -21,6 +21,7 @@
 #include "image_codec/image_codec.h"
 #include "platform/display_capture.h"
 #include "platform/memory_scroll_input.h"
+#include "platform/window_host.h"
 #include "scroll_capture/frame_loop.h"
 #include "scroll_capture/session.h"
 #include "scroll_capture/stitch_test_page.h"
@@ -82,6 +83,12 @@ class PageScreen final : public DisplayCapture {
     std::lock_guard lock(mutex_);
     return opened_;
   }
+  // A window drawn over the screen while `cover` answers its rectangle (display pixels): frames
+  // show it in dark gray where it meets their region.
+  void set_cover(std::function<std::optional<PixelRect>()> cover) {
+    std::lock_guard lock(mutex_);
+    cover_ = std::move(cover);
+  }
   int running_streams() const { return running_.load(); }
   const stitch_testing::StitchPage& page() const { return page_; }
 
@@ -110,6 +117,18 @@ class PageScreen final : public DisplayCapture {
         x += run;
       }
     }
+    std::function<std::optional<PixelRect>()> cover;
+    {
+      std::lock_guard lock(mutex_);
+      cover = cover_;
+    }
+    if (const auto rect = cover ? cover() : std::nullopt)
+      for (std::int64_t y = std::max<std::int64_t>(rect->y, r.y); y < std::min<std::int64_t>(rect->y + rect->height, r.y + r.height); ++y)
+        for (std::int64_t x = std::max<std::int64_t>(rect->x, r.x); x < std::min<std::int64_t>(rect->x + rect->width, r.x + r.width); ++x) {
+          std::uint8_t* px = f.pixels.data() + (static_cast<std::size_t>(y - r.y) * r.width + static_cast<std::size_t>(x - r.x)) * 4;
+          px[0] = px[1] = px[2] = 40;
+          px[3] = 255;
+        }
     if (video_.load())
       for (std::size_t i = 0; i < f.pixels.size(); i += 4) f.pixels[i] ^= static_cast<std::uint8_t>(serial * 37);
     return f;
@@ -176,6 +195,7 @@ class PageScreen final : public DisplayCapture {
   std::optional<ScreenCaptureError> fail_error_;
   std::optional<ScreenCaptureError> open_error_;
   std::function<void()> on_open_;
+  std::function<std::optional<PixelRect>()> cover_;
   std::vector<CaptureRegionRequest> opened_;
 };
 
@@ -212,6 +232,11 @@ class FrameLoopFixture : public ScrollSessionFixture {
     display_ = display;
     screen_ = std::make_shared<PageScreen>(
         display, stitch_testing::make_stitch_page(page_width ? page_width : display.width, rows, 0, 0, 1));
+    app_.display_capture = screen_;
+  }
+  void use_page(DisplayInfo display, stitch_testing::StitchPage page) {
+    display_ = display;
+    screen_ = std::make_shared<PageScreen>(display, std::move(page));
     app_.display_capture = screen_;
   }
   // A session as an accepted confirmation leaves it: ready, HUD up, target and region set.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -272,6 +275,51 @@ TEST_F(FrameLoopTest, ContentThatMovedBackStopsCaptureUntilAResumedFrameMatchesA
   EXPECT_TRUE(saved_image().data == page_rows(100, 660, 100, 400));
 }
 
+// A page of numbered, otherwise alike lines: after the alignment was lost, the view jumps a hundred
+// lines on, where the sample grid alone takes it for the captured rows a few lines down. A resume
+// and a finish then must not join it on: the capture keeps seeking and ends partial with the rows
+// it had.
+TEST_F(FrameLoopTest, AResumeAfterAJumpJoinsNothingAndTheFinishIsPartial) {
+  stitch_testing::BrowserPage lines;
+  lines.width = 1000;
+  lines.column_x = 100;
+  lines.rows = 150;
+  use_page(page_display(), stitch_testing::stitch_page_of(lines));
+  install_ready({100, 100, 700, 400});
+  start_loop();
+  ASSERT_TRUE(wait_frames(1));
+  scroll_by_hand(120, 240);
+  screen_->scroll_by(-150);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) {
+    return s.view.phase == ScrollCapturePhase::Paused && s.control->awaiting_recovery.load();
+  }));
+  const std::uint32_t kept = session_now().view.captured_height.value_or(0);
+  ASSERT_EQ(kept, 640U);
+  // 2,400 rows below the last accepted view, more than five screens.
+  screen_->scroll_by(150 + 2400);
+  control()->resume_requested.store(true);
+  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) {
+    return s.view.alignment && s.view.alignment->resume_requested;
+  }));
+  // Long enough for many frames of the new view to be compared (the loop's clock runs fast).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    const ScrollCaptureSession s = session_now();
+    EXPECT_EQ(s.view.phase, ScrollCapturePhase::Paused);
+    ASSERT_TRUE(s.view.alignment);
+    EXPECT_EQ(s.view.alignment->kind, ScrollAlignmentKind::SeekingOverlap);
+    EXPECT_TRUE(s.control->awaiting_recovery.load());
+  }
+  finish();
+  ASSERT_TRUE(wait_phase(ScrollCapturePhase::Partial));
+  join_loop();
+  const ScrollCaptureSession s = session_now();
+  ASSERT_TRUE(s.view.result);
+  EXPECT_EQ(s.view.result->partial_reason, ScrollCapturePartialReason::ContentChanged);
+  EXPECT_EQ(s.view.result->height, kept);
+  EXPECT_TRUE(saved_image().data == page_rows(100, kept, 100, 700));
+}
+
 TEST_F(FrameLoopTest, ForeignContentStopsCaptureWithLowMatchConfidence) {
   install_ready({100, 100, 400, 300});
   start_loop();
@@ -327,32 +375,54 @@ TEST_F(FrameLoopTest, ReachingTheSizeLimitSavesAPartialCapture) {
   EXPECT_GT(s.view.result->height, 11000u);
 }
 
-TEST_F(FrameLoopTest, TheHudOverTheRegionIsBlankedInEveryFrame) {
-  // The region fills the display: the HUD has no place beside it and stands over it.
+// The region fills the display: the HUD has no place beside it and stands over it, drawn in every
+// frame. Its rectangle is blanked for the match; once, at the first frame, it is hidden for one
+// frame, which fills the rectangle in the result, so the result is the whole page. When it cannot
+// be hidden, no frame saw behind it and its band is left out of the result.
+TEST_F(FrameLoopTest, TheHudOverTheRegionIsBlankedForTheMatchAndFilledInTheResult) {
   const ScrollCaptureRegion region{0, 0, 1000, 800};
   const HudPlacement at = place_scroll_capture_hud(display_, {0, 0, 1000, 800}, 400, 40);
   ASSERT_EQ(at.side, HudSide::OverRegion);
-  ASSERT_TRUE(host_.open_window(WindowOpenRequest{std::string(kScrollCaptureHudLabel)}).ok());
-  ASSERT_TRUE(host_.set_position(kScrollCaptureHudLabel, at.x, at.y).ok());
-  ASSERT_TRUE(host_.set_size(kScrollCaptureHudLabel, 400, 40).ok());
-  install_ready(region);
-  start_loop();
-  ASSERT_TRUE(wait_frames(1));
-  scroll_by_hand(200, 400);
-  ASSERT_TRUE(finish_and_save());
-  const image::Image png = saved_image();
-  ASSERT_EQ(png.width, 1000u);
-  const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
-    const std::uint8_t* p = png.data.data() + (std::size_t{y} * png.width + x) * 4;
-    return std::vector<std::uint8_t>(p, p + 4);
-  };
-  // The HUD's rows sit in a band at the top that no frame saw behind the HUD: the image starts below
-  // them, and not one pixel of it is transparent.
-  const std::uint32_t hy = static_cast<std::uint32_t>(at.y);
-  ASSERT_EQ(png.height, 800u + 400u - (hy + 40));
-  for (std::size_t i = 3; i < png.data.size(); i += 4) ASSERT_NE(png.data[i], 0) << "pixel " << i / 4;
-  EXPECT_EQ(pixel(0, 0), page_rows(hy + 40, 1, 0, 1));
-  EXPECT_EQ(pixel(999, png.height - 1), page_rows(1199, 1, 999, 1));
+  const auto hy = static_cast<std::uint32_t>(at.y);
+  for (const bool hideable : {true, false}) {
+    SCOPED_TRACE(hideable ? "the HUD can be hidden" : "the HUD cannot be hidden");
+    ASSERT_TRUE(host_.open_window(WindowOpenRequest{std::string(kScrollCaptureHudLabel)}).ok());
+    ASSERT_TRUE(host_.set_position(kScrollCaptureHudLabel, at.x, at.y).ok());
+    ASSERT_TRUE(host_.set_size(kScrollCaptureHudLabel, 400, 40).ok());
+    ASSERT_TRUE(host_.show(kScrollCaptureHudLabel).ok());
+    if (!hideable) {
+      use_screen(page_display(), 3000);
+      host_.fail_operation("hide", "no");
+    }
+    screen_->set_cover([this, at]() -> std::optional<PixelRect> {
+      const auto hud = host_.window(kScrollCaptureHudLabel);
+      if (!hud || !hud->visible) return std::nullopt;
+      return PixelRect{at.x, at.y, 400, 40};
+    });
+    host_.log.clear();
+    install_ready(region);
+    start_loop();
+    ASSERT_TRUE(wait_frames(1));
+    scroll_by_hand(200, 400);
+    ASSERT_TRUE(finish_and_save());
+    const image::Image png = saved_image();
+    ASSERT_EQ(png.width, 1000u);
+    for (std::size_t i = 3; i < png.data.size(); i += 4) ASSERT_NE(png.data[i], 0) << "pixel " << i / 4;
+    // Before the windows close at the end: hidden once and shown again at once.
+    std::vector<std::string> hud_steps;
+    for (const std::string& line : host_.log)
+      if (line.ends_with(" scroll-capture-hud")) hud_steps.push_back(line);
+    ASSERT_GE(hud_steps.size(), 2u);
+    EXPECT_EQ(hud_steps[0], "hide scroll-capture-hud");
+    EXPECT_EQ(hud_steps[1], hideable ? "show scroll-capture-hud" : "ignore scroll-capture-hud");
+    if (hideable) {
+      ASSERT_EQ(png.height, 1200u);
+      EXPECT_TRUE(png.data == page_rows(0, 1200, 0, 1000)) << "the page, nothing of the HUD";
+    } else {
+      ASSERT_EQ(png.height, 800u + 400u - (hy + 40));
+      EXPECT_TRUE(png.data == page_rows(hy + 40, png.height, 0, 1000));
+    }
+  }
 }
 
 class ResultSaveTest : public FrameLoopFixture {

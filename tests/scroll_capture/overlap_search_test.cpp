@@ -240,6 +240,48 @@ TEST(OverlapContentMargins, AFlatBandIsNeverConfirmedFixed) {
   EXPECT_EQ(verify_fixed_bands(ga, gb, m, 40).top, 0U);
 }
 
+TEST(OverlapStillSides, FindTheColumnsOfTheMovingPartAlone) {
+  stitch_testing::BrowserPage page;
+  page.scrollbar = 14;
+  const GrayImage a = overlap_gray_of(page.frame_at(200)), b = overlap_gray_of(page.frame_at(320));
+  const StitchConfig config;
+  // The text's columns, from the row numbers' changing digits (every row begins "Row 0") to the end of the
+  // longest line, apart from the scroll bar at the edge.
+  const auto span = moving_column_span(a, b, config);
+  ASSERT_TRUE(span);
+  EXPECT_GE(span->begin, page.column_x + 8 + 4 * 9);
+  EXPECT_LE(span->begin, page.column_x + 8 + 8 * 9);
+  EXPECT_GT(span->end, page.column_x + 400);
+  EXPECT_LE(span->end, page.column_x + page.column_width);
+  // The ordinary walk stops at its cap (or at the scroll bar); the side estimate goes to the span,
+  // and its rows are judged over the text: the bands are the header and the footer.
+  const ContentMargins ordinary = estimate_content_margins(a, b, config);
+  const ContentMargins sides = estimate_still_sides(a, b, config);
+  EXPECT_LT(ordinary.left, span->begin);
+  EXPECT_EQ(sides.left, span->begin);
+  EXPECT_EQ(sides.right, page.width - span->end);
+  // (A blank gap between lines at the same place in both frames may add a few still rows.)
+  EXPECT_NEAR(sides.top, page.header, 5);
+  EXPECT_NEAR(sides.bottom, page.footer, 5);
+  // The match over the moving part leads by more than over the whole width.
+  const auto narrow = search_vertical_offset(a, b, sides, 0, config);
+  const auto wide = search_vertical_offset(a, b, ContentMargins{80, 60, 0, 0}, 0, config);
+  ASSERT_TRUE(narrow && wide);
+  EXPECT_EQ(narrow->offset, 120);
+  EXPECT_GT(narrow->lead, wide->lead);
+
+  // Nothing moved, or too few columns: no span, and the side estimate is the ordinary one.
+  EXPECT_FALSE(moving_column_span(a, a, config));
+  EXPECT_EQ(estimate_still_sides(a, a, config), estimate_content_margins(a, a, config));
+  // A page moving over its whole width is one span.
+  const auto full = make_stitch_page(400, 900, 0, 0);
+  const GrayImage fa = overlap_gray_of(full.frame_at(0, 300)), fb = overlap_gray_of(full.frame_at(50, 300));
+  const auto whole = moving_column_span(fa, fb, config);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->begin, 0U);
+  EXPECT_EQ(whole->end, 400U);
+}
+
 TEST(OverlapSearch, FindsTheOffsetOfAScrolledFrame) {
   const auto page = make_stitch_page(240, 1200, 30, 30);
   const StitchConfig config;

@@ -112,6 +112,133 @@ TEST(ScrollStitcher, FollowsTheScrollBetweenTallStaticBands) {
   for (const Case& c : cases) run(c);
 }
 
+// A maximised browser showing a narrow page: the moving column fills a third of the width or less,
+// white still columns beside it, a fixed header and footer across the whole width. Steps of an
+// automatic scroll (a third of the region) and of a wheel, each frame seen twice.
+TEST(ScrollStitcher, FollowsANarrowPageInAWideRegion) {
+  struct Case {
+    std::uint32_t width, height, column_x, column_width, scrollbar;
+    bool zebra;
+  } cases[] = {
+      {1920, 1080, 660, 600, 0, false},
+      {1920, 1080, 660, 600, 14, true},  // a scroll bar at the edge, whose thumb moves too
+      {1890, 980, 745, 400, 0, false},
+  };
+  for (const Case& c : cases) {
+    stitch_testing::BrowserPage page;
+    page.width = c.width;
+    page.height = c.height;
+    page.column_x = c.column_x;
+    page.column_width = c.column_width;
+    page.scrollbar = c.scrollbar;
+    page.zebra = c.zebra;
+    ScrollStitcher s = create_scroll_stitcher(stitch_config_with(2, 40'000));
+    ASSERT_EQ(s.push_frame(page.frame_at(0)).kind, PushKind::FirstFrame);
+    std::uint32_t at = 0;
+    bool aligned = true;
+    for (std::uint32_t step : {120U, 360U, 57U, 300U, 96U, 360U}) {
+      at += step;
+      s.push_frame(page.frame_at(at));
+      const PushOutcome o = s.push_frame(page.frame_at(at));
+      aligned = aligned && o.kind == PushKind::Appended && o.added == step;
+      EXPECT_EQ(o.kind, PushKind::Appended) << c.width << " at " << at;
+      EXPECT_EQ(o.added, step) << c.width << " at " << at;
+    }
+    // The match ran over the text's columns.
+    EXPECT_GE(s.margins().left, c.column_x) << c.width;
+    EXPECT_GE(s.margins().right, c.width - c.column_x - c.column_width) << c.width;
+    if (!aligned) continue;
+    const auto image = compose_stitched_image(s);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(stitch_testing::differing_rows(*image, page.expected(at), c.scrollbar), 0) << c.width;
+  }
+}
+
+// The moving part fills the width: the side estimate finds nothing wider and the stitch is as before.
+TEST(ScrollStitcher, AFullWidthPageInAWideRegionStitchesAsBefore) {
+  constexpr std::uint32_t kWide = 1920, kHigh = 1080;
+  const auto page = make_stitch_page(kWide, 3000, 80, 60, 9);
+  ScrollStitcher s = create_scroll_stitcher(stitch_config_with(2, 40'000));
+  ASSERT_EQ(s.push_frame(page.frame_at(0, kHigh)).kind, PushKind::FirstFrame);
+  std::uint32_t at = 0;
+  for (std::uint32_t step : {120U, 360U, 57U, 300U}) {
+    at += step;
+    s.push_frame(page.frame_at(at, kHigh));
+    const PushOutcome o = s.push_frame(page.frame_at(at, kHigh));
+    ASSERT_EQ(o.kind, PushKind::Appended) << at;
+    ASSERT_EQ(o.added, step) << at;
+    EXPECT_EQ(o.margins.left, 0U);
+    EXPECT_EQ(o.margins.right, 0U);
+  }
+  const auto image = compose_stitched_image(s);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_TRUE(same_bytes(*image, page.expected(0, at, kHigh)));
+}
+
+// A page of numbered, otherwise alike lines in a window with a fixed header and footer. The
+// alignment is lost at content offset 300; the view then jumps 2,400 rows on (more than three
+// screens), where on the sample grid it looks like the kept view 240 rows further down.
+TEST(ScrollStitcher, SeekingAfterALostAlignmentJoinsOnlyAFrameThatShowsWhatWasKept) {
+  stitch_testing::BrowserPage page;
+  page.width = 900;
+  page.height = 800;
+  page.column_x = 150;
+  const auto started = [&] {
+    ScrollStitcher s = create_scroll_stitcher(stitch_config_with(2, 40'000));
+    s.push_frame(page.frame_at(0));
+    s.push_frame(page.frame_at(120));
+    s.push_frame(page.frame_at(120));
+    s.push_frame(page.frame_at(300));
+    return s;
+  };
+  const std::uint32_t jump = 300 + 2400;
+  {
+    // While capturing, such a frame is taken for a scroll: the reason a lost alignment seeks.
+    ScrollStitcher s = started();
+    ASSERT_TRUE(s.commit_staged(true));
+    EXPECT_EQ(s.push_frame(page.frame_at(jump)).kind, PushKind::CandidateStaged);
+  }
+  ScrollStitcher s = started();
+  ASSERT_TRUE(s.commit_staged(true));  // as the recovery begins
+  s.begin_seeking();
+  const std::uint32_t kept = s.captured_height();
+  ASSERT_EQ(kept, 300 + page.height);
+  for (std::uint32_t at : {jump, jump, jump + 3, jump + 24}) {
+    EXPECT_EQ(s.compare_frame(page.frame_at(at)).state, ComparisonState::NotFound) << at;
+    const PushOutcome o = s.push_frame(page.frame_at(at));
+    EXPECT_NE(o.kind, PushKind::Appended) << at;
+    EXPECT_NE(o.kind, PushKind::CandidateStaged) << at;
+    EXPECT_NE(o.kind, PushKind::Unchanged) << at;
+    EXPECT_EQ(o.added, 0U) << at;
+    EXPECT_TRUE(s.seeking());
+  }
+  EXPECT_FALSE(s.staged());
+  EXPECT_FALSE(s.commit_staged(false));
+  auto image = compose_stitched_image(s);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(stitch_testing::differing_rows(*image, page.expected(300)), 0);
+
+  {
+    // The kept view itself ends the seeking too.
+    ScrollStitcher t = started();
+    ASSERT_TRUE(t.commit_staged(true));
+    t.begin_seeking();
+    EXPECT_EQ(t.push_frame(page.frame_at(300)).kind, PushKind::Unchanged);
+    EXPECT_FALSE(t.seeking());
+  }
+
+  // Back where it overlaps what was kept: located, staged, and the seeking ends.
+  const FrameComparison back = s.compare_frame(page.frame_at(500));
+  EXPECT_TRUE(back.ready());
+  EXPECT_EQ(back.offset, 200);
+  EXPECT_EQ(s.push_frame(page.frame_at(500)).kind, PushKind::CandidateStaged);
+  EXPECT_FALSE(s.seeking());
+  EXPECT_EQ(s.push_frame(page.frame_at(500)).kind, PushKind::Appended);
+  image = compose_stitched_image(s);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(stitch_testing::differing_rows(*image, page.expected(500)), 0);
+}
+
 // The control bar drawn over the region reaches the stitcher blanked to (0, 0, 0, 0) in every frame.
 RgbaFrame stitch_blanked(RgbaFrame f, const MaskedArea& area) {
   for (std::uint32_t y = area.y; y < area.y + area.height; ++y)
@@ -159,6 +286,46 @@ TEST(ScrollStitcher, ABlankedBarNeitherMisleadsTheMatchNorStaysInTheResult) {
                                          whole.end() - static_cast<std::ptrdiff_t>(page.row_bytes() * c.crop_bottom));
     EXPECT_EQ(image->height, at + kStitchFrame - c.crop_top - c.crop_bottom) << c.bar.y;
     EXPECT_TRUE(same_bytes(*image, want)) << c.bar.y;
+  }
+}
+
+TEST(ScrollStitcher, ABlankedBarIsFilledFromAFrameTakenWithoutIt) {
+  struct Case {
+    std::uint32_t header;
+    MaskedArea bar;
+    bool at_end;  // the uncovered frame is taken at the end (a band at the bottom) or at the start
+  } cases[] = {
+      {0, {20, 10, 210, 40}, false},
+      {0, {40, 250, 200, 36}, true},
+      {60, {100, 12, 120, 30}, false},
+  };
+  for (const Case& c : cases) {
+    const auto page = make_stitch_page(240, 2000, c.header, 0, 3);
+    ScrollStitcher s = create_scroll_stitcher(stitch_config_with());
+    s.set_masked_area(c.bar);
+    ASSERT_EQ(s.push_frame(stitch_blanked(page.frame_at(0, kStitchFrame), c.bar)).kind, PushKind::FirstFrame);
+    // A frame of another view does not fill the blank (inside a fixed header every view is the same).
+    EXPECT_EQ(s.set_masked_fill(page.frame_at(7, kStitchFrame)), !c.at_end && c.header > 0) << c.bar.y;
+    if (!c.at_end) EXPECT_TRUE(s.set_masked_fill(page.frame_at(0, kStitchFrame))) << c.bar.y;
+    std::uint32_t at = 0;
+    for (std::uint32_t step : {40U, 60U, 25U, 90U}) {
+      at += step;
+      s.push_frame(stitch_blanked(page.frame_at(at, kStitchFrame), c.bar));
+      ASSERT_EQ(s.push_frame(stitch_blanked(page.frame_at(at, kStitchFrame), c.bar)).kind, PushKind::Appended);
+    }
+    if (c.at_end) {
+      // The first view is no longer the one the bottom band comes from.
+      EXPECT_FALSE(s.set_masked_fill(page.frame_at(0, kStitchFrame))) << c.bar.y;
+      EXPECT_TRUE(s.set_masked_fill(page.frame_at(at, kStitchFrame))) << c.bar.y;
+    }
+    const auto image = compose_stitched_image(s);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_FALSE(stitch_has_transparent_pixel(*image)) << c.bar.y;
+    EXPECT_EQ(image->height, at + kStitchFrame) << c.bar.y;
+    EXPECT_TRUE(same_bytes(*image, page.expected(0, at, kStitchFrame))) << c.bar.y;
+    // Another area forgets the fill: the band is left out again.
+    s.set_masked_area(MaskedArea{c.bar.x, c.bar.y, c.bar.width, c.bar.height + 1});
+    EXPECT_FALSE(s.masked_fill());
   }
 }
 

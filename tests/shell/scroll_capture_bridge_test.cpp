@@ -2,19 +2,28 @@
 // twin for its windows, real X11 frames and XTest), the capture windows' pages played by label,
 // over an Xlib window that shows a tall page. Scrolled by hand between frames, or automatically by
 // the capture's own wheel clicks, the finished capture is a PNG asset equal to the page.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/fs_util.h"
 #include "core/json.h"
+#include "platform/process_launch.h"
 #include "image_codec/image_codec.h"
 #include "support/bridge_session.h"
 #include "support/scratch.h"
@@ -352,6 +361,208 @@ TEST_F(ScrollCaptureBridgeTest, TheStartCoversTheMonitorUnderThePointer) {
     EXPECT_EQ(ok(cancelled)->get("phase")->as_string(), "cancelled");
   }
 }
+
+// A program started on the test's display for one flow, ended (SIGTERM) with it.
+class ScrollFlowProgram {
+ public:
+  ScrollFlowProgram(const std::string& program, std::vector<std::string> args,
+                    std::vector<std::pair<std::string, std::string>> environment, const fs::path& log) {
+    ServerLaunch launch;
+    launch.program = program;
+    launch.args = std::move(args);
+    launch.environment = std::move(environment);
+    log_ = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    launch.output_fd = log_;
+    auto pid = launch_server(launch);
+    if (pid)
+      pid_ = *pid;
+    else
+      error_ = program + ": " + os_error_text(pid.error());
+  }
+  ~ScrollFlowProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (log_ >= 0) ::close(log_);
+  }
+  ScrollFlowProgram(const ScrollFlowProgram&) = delete;
+  ScrollFlowProgram& operator=(const ScrollFlowProgram&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  int log_ = -1;
+  std::string error_;
+};
+
+constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+constexpr int kBrowserRows = 200;
+
+// The page of a maximised browser as people read it: a fixed header of 80 rows and footer of 60
+// across the window, and between them 24-row lines of text in a column 600 pixels wide on white.
+// Each line begins with a mark whose colour names the line (red = its number, green = 255 − it,
+// blue 77), the header holds a mark of blue 78 and the footer one of blue 79, so the capture can
+// be read back line by line.
+std::string scroll_browser_page() {
+  static const char* const words[] = {"the", "quick", "brown", "fox", "jumps", "over", "the", "lazy", "dog",
+                                      "while", "seven", "wizards", "quietly", "box", "jolly"};
+  std::string rows;
+  for (int i = 1; i <= kBrowserRows; ++i) {
+    std::string text = fmt::format("Row {:04d}", i);
+    for (int k = 0; k < 4 + (i * 7) % 9; ++k) text += std::string(" ") + words[(i + k) % 15];
+    rows += fmt::format("<div class=\"r\"><span class=\"m\" style=\"background:rgb({},{},77)\"></span>{} {}</div>",
+                        i, 255 - i, text, i * 37 % 1000);
+  }
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><style>"
+         "body{margin:0;background:#fff;font:16px/24px sans-serif;color:#222}"
+         "header{position:fixed;top:0;left:0;right:0;height:80px;background:#234;color:#fff;font-size:28px;"
+         "line-height:80px;padding-left:20px}"
+         "footer{position:fixed;bottom:0;left:0;right:0;height:60px;background:#ddd;line-height:60px;padding-left:20px}"
+         ".tag{display:inline-block;width:24px;height:16px;margin-right:12px}"
+         "main{width:600px;margin:80px auto 60px auto;padding:16px 0}"
+         ".r{height:24px;white-space:nowrap;overflow:hidden}"
+         ".m{display:inline-block;width:24px;height:16px;margin:4px 10px 0 0;vertical-align:top}"
+         "</style></head><body><header><span class=\"tag\" style=\"background:rgb(10,20,78)\"></span>Page header</header>"
+         "<main>" + rows + "</main><footer><span class=\"tag\" style=\"background:rgb(10,20,79)\"></span>Page footer"
+         "</footer></body></html>";
+}
+
+// The marks of an image from the top: for each run of mark rows, what it names (a line number, or
+// -1 for the header's, -2 for the footer's) and how many rows it has.
+std::vector<std::pair<int, int>> scroll_browser_marks(const image::Image& image) {
+  std::vector<std::pair<int, int>> marks;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    int found = 0;
+    for (std::uint32_t x = 0; x < image.width && found == 0; ++x) {
+      const std::uint8_t* p = &image.data[(std::size_t{y} * image.width + x) * 4];
+      if (p[2] == 77 && p[0] + p[1] == 255 && p[0] >= 1 && p[0] <= kBrowserRows) found = p[0];
+      else if (p[0] == 10 && p[1] == 20 && (p[2] == 78 || p[2] == 79)) found = p[2] == 78 ? -1 : -2;
+    }
+    if (found == 0) continue;
+    if (!marks.empty() && marks.back().first == found && y > 0) {
+      // The same mark in the row before: one run.
+      ++marks.back().second;
+    } else {
+      marks.emplace_back(found, 1);
+    }
+  }
+  return marks;
+}
+
+class ScrollCaptureBrowserFlow : public ScrollCaptureBridgeTest, public ::testing::WithParamInterface<const char*> {};
+
+// A full-HD display of the flow's own, in DISPLAY while it lasts; the shared one is put back after.
+// `before_end` runs first (what still uses the display ends with it, also after a failed check).
+struct ScrollFlowDisplay {
+  testing::XDisplay display = testing::start_xvfb("1920x1080x24");
+  std::function<void()> before_end;
+  ~ScrollFlowDisplay() {
+    if (before_end) before_end();
+    if (display.server > 0) {
+      ::kill(display.server, SIGTERM);
+      ::waitpid(display.server, nullptr, 0);
+    }
+    ::setenv("DISPLAY", testing::shared_x_display().name.c_str(), 1);
+  }
+};
+
+// A MiniBrowser page of the shape above, maximised on a 1,920 × 1,080 display by a window manager
+// (the column fills less than a third of the width, its still sides wider than the ordinary margin
+// estimate reaches), captured over the whole display by automatic scrolling at each speed until the
+// page's end: the result holds the header once at its top, every line once, in order and whole,
+// and the footer once at its bottom.
+TEST_P(ScrollCaptureBrowserFlow, AMaximisedBrowserPageIsCapturedToItsEndByAutomaticScrolling) {
+  ASSERT_EQ(access(kMiniBrowser, X_OK), 0) << "no MiniBrowser";
+  page_.reset();
+  // The fixture's bridge runs on another display at another speed: a new one here at this speed.
+  ASSERT_EQ(bridge_->finish(), 0);
+  bridge_.reset();
+  ScrollFlowDisplay screen;
+  ASSERT_EQ(screen.display.error, "");
+  const std::string shared = display_;
+  display_ = screen.display.name;
+  screen.before_end = [this, shared] {
+    if (bridge_) {
+      (void)bridge_->finish();
+      bridge_.reset();
+    }
+    display_ = shared;
+  };
+  std::ofstream(data_dir() / "settings.json")
+      << fmt::format(R"({{"language":"en_US","scroll_capture_auto_scroll_speed":"{}"}})", GetParam());
+  const fs::path home = dir_.path() / "browser-home";
+  fs::create_directories(home / ".config" / "openbox");
+  {
+    // Every normal window maximised, as a person keeps a browser.
+    std::ifstream in("/etc/xdg/openbox/rc.xml");
+    std::string rc((std::istreambuf_iterator<char>(in)), {});
+    const auto from = rc.find("<applications>"), to = rc.find("</applications>");
+    ASSERT_NE(from, std::string::npos);
+    rc.replace(from, to + 15 - from,
+               "<applications><application class=\"*\" type=\"normal\"><maximized>yes</maximized></application>"
+               "</applications>");
+    std::ofstream(home / ".config" / "openbox" / "rc.xml") << rc;
+  }
+  std::ofstream(home / "page.html") << scroll_browser_page();
+  const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_},
+                                                             {"HOME", home.string()},
+                                                             {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                                             {"XDG_CACHE_HOME", (home / ".cache").string()},
+                                                             {"XDG_DATA_HOME", (home / ".local").string()}};
+  ScrollFlowProgram wm("openbox", {}, env, home / "openbox.log");
+  ASSERT_EQ(wm.error(), "");
+  std::this_thread::sleep_for(500ms);
+  ScrollFlowProgram browser(kMiniBrowser, {"file://" + (home / "page.html").string()}, env, home / "browser.log");
+  ASSERT_EQ(browser.error(), "");
+  // Loaded and painted: the header's mark is on the screen.
+  std::this_thread::sleep_for(4s);
+
+  bridge_ = std::make_unique<testing::BridgeSession>(testing::desktop_env(dir_.path(), display_),
+                                                     std::vector<std::string>{"--data-dir", data_dir().string(), "bridge"});
+  ASSERT_EQ(testing::move_pointer(display_, 960, 540), "");
+  const std::string id = start(true);
+  const json::Value region = object({{"x", json::Value(0)}, {"y", json::Value(0)}, {"width", json::Value(1920)},
+                                     {"height", json::Value(1080)}});
+  const int pending = write("scroll_capture_confirm_region",
+                            object({{"captureId", json::Value(id)}, {"expectedRevision", json::Value(selector_revision())},
+                                    {"region", region}}));
+  state_when("scroll-capture-hud", [](const json::Value&) { return true; });
+  ASSERT_NE(ok(call("scroll_capture_hud_ready", object({{"captureId", json::Value(id)}}), "scroll-capture-hud")), nullptr);
+  ASSERT_NE(ok(reply_of(pending)), nullptr);
+  const json::Value stopped = state_when("scroll-capture-hud", [](const json::Value& s) {
+    const json::Value* error = s.get("error");
+    return s.get("phase")->as_string() == "paused" && error && error->is_object();
+  }, 180s);
+  const json::Value* stop_error = stopped.get("error");
+  ASSERT_TRUE(stop_error && stop_error->is_object()) << json::to_compact(stopped);
+  EXPECT_EQ(stop_error->get("detail")->as_string(), "automatic_scroll_no_motion") << json::to_compact(stopped);
+  const json::Value finished = call("scroll_capture_finish", object({{"captureId", json::Value(id)},
+                                                                     {"expectedRevision", *stopped.get("revision")}}));
+  ASSERT_NE(ok(finished), nullptr) << json::to_compact(finished);
+  const json::Value done = state_when("scroll-capture-hud", [](const json::Value& s) {
+    const std::string phase = s.get("phase")->as_string();
+    return phase == "completed" || phase == "partial" || phase == "error";
+  });
+  EXPECT_EQ(done.get("phase")->as_string(), "completed") << json::to_compact(done);
+  const image::Image image = result_image(done);
+  ASSERT_EQ(image.width, 1920u);
+  EXPECT_GE(image.height, 4u * 1080u) << "at least four screens";
+
+  std::vector<std::pair<int, int>> want{{-1, 16}};
+  for (int i = 1; i <= kBrowserRows; ++i) want.emplace_back(i, 16);
+  want.emplace_back(-2, 16);
+  const auto marks = scroll_browser_marks(image);
+  std::string seen;
+  for (const auto& [mark, rows] : marks) seen += fmt::format("{}x{} ", mark, rows);
+  EXPECT_EQ(marks, want) << seen;
+
+  // The bridge ends on this display, before it goes.
+  EXPECT_EQ(bridge_->finish(), 0);
+  bridge_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, ScrollCaptureBrowserFlow, ::testing::Values("normal", "slow"));
 
 }  // namespace
 }  // namespace tova

@@ -3,7 +3,7 @@
 // page shows the frozen display and takes a region dragged in it, the HUD and the four borders are
 // placed around the region, frames are counted while the page scrolls, the HUD's Finish ends it and
 // the main window lists the image; a border closed by the window manager cancels; a HUD lying over
-// a full-display region is left out of the picture.
+// a full-display region is kept out of the match and filled in from a frame taken without it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -371,7 +371,7 @@ TEST_F(ScrollCaptureGuiTest, ABorderClosedAsTheWindowManagerDoesCancelsTheCaptur
   EXPECT_TRUE(scroll_gui_eventually([] { return !scroll_gui_window_rect(kGuiHud); }));
 }
 
-TEST_F(ScrollCaptureGuiTest, AHudOverAFullDisplayRegionIsLeftOutOfThePicture) {
+TEST_F(ScrollCaptureGuiTest, AHudOverAFullDisplayRegionIsFilledInFromAFrameWithoutIt) {
   start_bridge("zh_CN");
   start_from_main_window();
   select_region(0, 0, 1280, 1024);
@@ -398,20 +398,21 @@ TEST_F(ScrollCaptureGuiTest, AHudOverAFullDisplayRegionIsLeftOutOfThePicture) {
   const auto image = result_image(done);
   ASSERT_TRUE(image);
   ASSERT_EQ(image->width, 1280u);
-  // The HUD stands near the top: its rows make a band no frame saw behind, left out of the picture,
-  // so nothing of it is transparent.
+  // The HUD stands near the top: its rectangle is blanked for the match, and filled in the picture
+  // from the one frame taken while it was hidden, so the picture is the whole screen and nothing of
+  // it is transparent or shows the HUD.
   const int band = hud->y + hud->height;
   ASSERT_GT(band, 0);
   ASSERT_LT(band, 512);
-  ASSERT_EQ(image->height, static_cast<std::uint32_t>(1024 - band));
+  ASSERT_EQ(image->height, 1024u);
 
-  // Below the band the picture is the screen: the painted root and the page at its offset.
+  // The painted root and the page at its offset.
   const std::vector<std::uint8_t> view = page_->view_rgba(page_->offset());
   int differing = 0;
   int transparent = 0;
-  for (int y = band; y < 1024; ++y)
+  for (int y = 0; y < 1024; ++y)
     for (int x = 0; x < 1280; ++x) {
-      const std::uint8_t* got = &image->data[(static_cast<std::size_t>(y - band) * 1280 + x) * 4];
+      const std::uint8_t* got = &image->data[(static_cast<std::size_t>(y) * 1280 + x) * 4];
       transparent += got[3] == 0;
       std::array<std::uint8_t, 3> want = testing::root_pattern(x, y);
       if (ScrollGuiRect{kGuiPageX, kGuiPageY, kGuiPageWidth, kGuiPageHeight}.meets(ScrollGuiRect{x, y, 1, 1})) {
