@@ -557,6 +557,32 @@ TEST_P(ScrollCaptureBrowserFlow, AMaximisedBrowserPageIsCapturedToItsEndByAutoma
   for (const auto& [mark, rows] : marks) seen += fmt::format("{}x{} ", mark, rows);
   EXPECT_EQ(marks, want) << seen;
 
+  // And its text: a capture of four screens and more is recognised line by line, in order.
+  ASSERT_NE(ok(call("initialize_local_ocr", object({}))), nullptr);
+  const json::Value read = call("recognize_local_ocr_file",
+                                object({{"request", object({{"path", *done.get("result")->get("path")},
+                                                            {"requestId", json::Value("browser-page")}})}}));
+  const json::Value* recognised = ok(read);
+  ASSERT_NE(recognised, nullptr) << json::to_compact(read);
+  const std::string text = recognised->get("text")->as_string();
+  // Each line's label, read past the model's usual slips at this size ("0o01", a lost space).
+  std::string labels;
+  for (const char c : text) {
+    if (c != ' ') labels += (c == 'o' || c == 'O') ? '0' : c;
+  }
+  int rows_read = 0;
+  std::size_t last_at = 0;
+  bool in_order = true;
+  for (int i = 1; i <= kBrowserRows; ++i) {
+    const std::size_t at = labels.find(fmt::format("R0w{:04d}", i));
+    if (at == std::string::npos) continue;
+    ++rows_read;
+    in_order = in_order && at >= last_at;
+    last_at = at;
+  }
+  EXPECT_GE(rows_read, kBrowserRows * 9 / 10) << text;
+  EXPECT_TRUE(in_order) << text;
+
   // The bridge ends on this display, before it goes.
   EXPECT_EQ(bridge_->finish(), 0);
   bridge_.reset();
