@@ -1153,14 +1153,32 @@ class Verdict:
             self.problems.append((kind, device, label, detail))
 
 
-def status_trouble(device):
+def record_wire_keys(rig, rec):
+    """The wire keys the devices' ledgers hold for a record, through every copy, deleted ones too."""
+    keys = set()
+    for d in rig.devices:
+        ids = d.query("SELECT r.id FROM ocr_records r JOIN asset_files f ON f.asset_file_pk = "
+                      "r.image_asset_file_pk WHERE f.sha256 = ?" if rec.kind == "image" else
+                      "SELECT id FROM paste_items WHERE kind = 'text' AND text_content = ?", (rec.marker,))
+        for (lid,) in ids:
+            keys.update(k for (k,) in d.query("SELECT wire_key FROM lan_sync_ledger WHERE local_id = ?", (lid,)))
+    return keys
+
+
+def status_trouble(device, keys=None):
+    """What the device's status says is wrong: its error, or file warnings. Given the record's wire
+    keys, a warning that names another record says nothing of this one."""
     s = device.status.last
     if not s:
         return None
     if s.get("error"):
         return f"error {s['error']}"
-    if s.get("fileWarnings"):
-        return f"fileWarnings {json.dumps(s['fileWarnings'])[:200]}"
+    warnings = s.get("fileWarnings") or []
+    if keys is not None:
+        # "<wire key>: <code>" names a record; a bare code is about the device as a whole.
+        warnings = [w for w in warnings if ": " not in w or w.rsplit(": ", 1)[0] in keys]
+    if warnings:
+        return f"fileWarnings {json.dumps(warnings)[:200]}"
     return None
 
 
@@ -1206,6 +1224,13 @@ def check_property(rig, margin=None, snapshots=None):
         maybe_edits_of.setdefault(e[3], []).append(e)
     counts = {d.name: {"made": 0, "held": 0, "missing": 0, "duplicated": 0, "differing": 0,
                        "deleted_here": 0, "back_after_deletion": 0, "gone_before_arriving": 0} for d in rig.devices}
+    wire_keys = {}
+
+    def trouble(device, rec):
+        if rec.marker not in wire_keys:
+            wire_keys[rec.marker] = record_wire_keys(rig, rec)
+        return status_trouble(device, wire_keys[rec.marker])
+
     for rec in records:
         counts[rec.origin.name]["made"] += 1
         copies = {name: snaps[name].copies.get(rec.marker, []) for name in snaps}
@@ -1215,7 +1240,7 @@ def check_property(rig, margin=None, snapshots=None):
                 counts[name]["held"] += 1
             if len(cs) > 1:
                 counts[name]["duplicated"] += 1
-                v.add("duplicated", name, rec.label, f"{len(cs)} copies", status_trouble(rig[name]))
+                v.add("duplicated", name, rec.label, f"{len(cs)} copies", trouble(rig[name], rec))
             if cs:
                 states[name] = state_key(cs[0])
         # One state everywhere: the most common one is taken as the room's, the others differ.
@@ -1227,7 +1252,7 @@ def check_property(rig, margin=None, snapshots=None):
             for name, s in states.items():
                 if s != common:
                     counts[name]["differing"] += 1
-                    v.add("differing", name, rec.label, f"{s} vs {common}", status_trouble(rig[name]))
+                    v.add("differing", name, rec.label, f"{s} vs {common}", trouble(rig[name], rec))
         # Every text given to an image record is among its versions wherever it is held.
         if rec.kind == "image":
             texts = {e[5] for e in edits_of.get(rec.marker, []) if e[4] == "text"}
@@ -1236,7 +1261,7 @@ def check_property(rig, margin=None, snapshots=None):
                     missing_texts = texts - set(cs[0]["versions"]) - {cs[0]["text"]}
                     if missing_texts:
                         v.add("versions", name, rec.label, f"texts not among its versions: {sorted(missing_texts)}",
-                              status_trouble(rig[name]))
+                              trouble(rig[name], rec))
         for d in rig.devices:
             held = bool(copies[d.name])
             deletion = last_deletion.get((d.name, rec.marker))
@@ -1246,7 +1271,7 @@ def check_property(rig, margin=None, snapshots=None):
                 elif not held:
                     counts[d.name]["missing"] += 1
                     v.add("missing", d.name, rec.label, f"made by {rec.origin.name} at {rec.sent_at:.1f} s",
-                          status_trouble(d))
+                          trouble(d, rec))
                 continue
             counts[d.name]["deleted_here"] += 1
             del_start, del_end, before = deletion
@@ -1285,10 +1310,10 @@ def check_property(rig, margin=None, snapshots=None):
                 if not unseen_possible:
                     v.add("deletion undone", d.name, rec.label,
                           f"deleted at {del_start:.1f} s and back with no edit of another device near or after it",
-                          status_trouble(d))
+                          trouble(d, rec))
             elif unseen_sure:
                 v.add("deleted against a later edit", d.name, rec.label,
-                      f"deleted at {del_start:.1f} s, edited elsewhere after it, still absent", status_trouble(d))
+                      f"deleted at {del_start:.1f} s, edited elsewhere after it, still absent", trouble(d, rec))
     # Every device in the group's one room.
     rooms = {}
     for d in rig.devices:
@@ -1584,15 +1609,7 @@ def print_ledger_rows(rig, verdict, recs, show):
         rec = by_label[label]
         print(f"  {label}:")
         try:
-            keys = set()
-            for d in rig.devices:
-                # Deleted copies too, so that a record gone from every list still shows its rows.
-                ids = d.query("SELECT r.id FROM ocr_records r JOIN asset_files f ON f.asset_file_pk = "
-                              "r.image_asset_file_pk WHERE f.sha256 = ?" if rec.kind == "image" else
-                              "SELECT id FROM paste_items WHERE kind = 'text' AND text_content = ?", (rec.marker,))
-                for (lid,) in ids:
-                    keys.update(k for (k,) in d.query("SELECT wire_key FROM lan_sync_ledger WHERE local_id = ?",
-                                                      (lid,)))
+            keys = record_wire_keys(rig, rec)
             for d in rig.devices:
                 rows = [row for k in sorted(keys) for row in d.query(
                     "SELECT wire_key, seq, state, parts FROM lan_sync_ledger WHERE wire_key = ?", (k,))]
