@@ -270,6 +270,7 @@ TEST_F(FileDropFlowTest, FilesDraggedFromAnotherProgramAreImportedWithAHighlight
                  "&& filesPane().textContent.includes('共 2 条'), 10000) !== null;"),
             "true")
       << page("return filesPane().textContent;");
+  page(testing::kSettleForScreenshot);
   (void)testing::shoot_screen(display_, home_->path(), "file-drop-done");
   EXPECT_EQ(page("return await until(() => highlight() === null, 5000) !== null;"), "true") << "the highlight stayed";
 }
