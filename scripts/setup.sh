@@ -18,7 +18,7 @@ packages=(
   imagemagick fonts-wqy-microhei
   libpolyclipping-dev libcanberra-dev sound-theme-freedesktop libicu-dev libminizip-dev libpcre2-dev
   libpoppler-glib-dev poppler-utils qpdf libharfbuzz-dev
-  iproute2 python3-zeroconf python3-onnx python3-numpy python3-yaml
+  iproute2 python3-gi gir1.2-gtk-3.0 python3-zeroconf python3-onnx python3-numpy python3-yaml
   libsecret-1-dev libsecret-tools gnome-keyring dbus python3-dbusmock desktop-file-utils
   ca-certificates
 )

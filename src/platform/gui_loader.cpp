@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "commands/shell_utils.h"
 #include "core/user_folders.h"
 #include "core/events.h"
+#include "core/json_record.h"
 #include "platform/display_capture.h"
 #include "platform/host_window_hides.h"
 #include "platform/page_scripts.h"
@@ -65,6 +67,41 @@ gui::WindowSpec window_spec(const WindowOpenRequest& request, std::string uri) {
   s.autoplay = d.additional_browser_args &&
                d.additional_browser_args->find("--autoplay-policy=no-user-gesture-required") != std::string::npos;
   return s;
+}
+
+struct FileDragNotice {
+  std::string phase;  // "over", "left", "dropped"
+  std::optional<std::vector<std::string>> paths;
+  std::optional<std::string> error;
+};
+
+const json::Record<FileDragNotice>& describe(json::Tag<FileDragNotice>) {
+  static const auto& r = json::describe_record<FileDragNotice>("FileDragNotice", [](auto& r) {
+    r.field("phase", &FileDragNotice::phase).required();
+    r.field("paths", &FileDragNotice::paths).omit_empty();
+    r.field("error", &FileDragNotice::error).omit_empty();
+  });
+  return r;
+}
+
+// What a page is told of a drop that carried these URIs; none when it names no file at all (links
+// from a browser). One URI that is no local file refuses the whole drop, as a drop read by the
+// command does.
+std::optional<FileDragNotice> dropped_notice(const std::vector<std::string>& uris) {
+  FileDragNotice notice{"dropped", std::vector<std::string>{}, std::nullopt};
+  bool names_a_file = false;
+  for (const auto& uri : uris) {
+    if (uri.size() >= 5 && std::equal(uri.begin(), uri.begin() + 5, "file:", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      names_a_file = true;
+    auto path = local_path_from_file_uri(uri);
+    if (path) notice.paths->push_back(std::move(*path));
+    else notice.error = std::string(kPathDropUnavailable);
+  }
+  if (!names_a_file) return std::nullopt;
+  if (notice.error) notice.paths.reset();
+  return notice;
 }
 
 }  // namespace
@@ -694,6 +731,11 @@ gui::Services GuiWindowHost::services(const GuiHostOptions& options) {
       told = files_dropped_;
     }
     if (told) told(label, uris);
+    // After the program's handler, which makes the dropped files readable by path.
+    if (auto notice = dropped_notice(uris)) events().emit_to(label, kFileDragEvent, json::encode(*notice));
+  };
+  s.file_drag = [](const std::string& label, bool over) {
+    events().emit_to(label, kFileDragEvent, json::encode(FileDragNotice{over ? "over" : "left", std::nullopt, std::nullopt}));
   };
   s.max_body_bytes = kMaxRawBodyBytes;
   return s;

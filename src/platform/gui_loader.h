@@ -23,6 +23,13 @@ struct Image;
 struct GuiHostOptions;
 class GuiDropSource;
 
+// The event a page hears of drags of files over its window and of their drops (FileDragNotice in
+// gui_loader.cpp): {"phase":"over"} and {"phase":"left"}, then {"phase":"dropped","paths":[...]}
+// once the program has heard of the drop (set_files_dropped_handler), or with "error" in place of
+// "paths" when the drop names a file that is not on this machine. The engine shows a page neither
+// the files nor the URIs of a drop from another program.
+inline constexpr const char* kFileDragEvent = "file-drag";
+
 // libtovaline_gui.so in the folder of the running executable.
 std::string default_gui_module_path();
 

@@ -175,6 +175,10 @@ struct Services {
   std::function<void(const std::string& label)> window_destroyed;
   // Files were dropped on a web view: the drop's URI list, in order.
   std::function<void(const std::string& label, const std::vector<std::string>& uris)> files_dropped;
+  // A drag that carries files came over a web view (true) or left it, by leaving or by its drop
+  // (false). A page is told none of it by the engine, which shows it neither the files nor their
+  // URIs.
+  std::function<void(const std::string& label, bool over)> file_drag;
   // The largest request body passed on; a larger one is answered with status 413.
   std::size_t max_body_bytes = 0;
   // The windows' icon: four bytes (red, green, blue, alpha) per pixel, rows top to bottom, alive for

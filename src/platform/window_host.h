@@ -21,6 +21,9 @@
 //   world; the page's "core" module installs those two functions.
 // - A new document (a reload) or a closed window ends the subscriptions of the web view's page.
 // - When a window's size changes, the host emits "window-resized" {width, height} to its label.
+// - While a drag of files is over a web view and when it leaves or is dropped, the host emits
+//   "file-drag" to its label (gui_loader.h tells its payloads): the engine shows a page neither the
+//   files nor the URIs of a drop from another program.
 #pragma once
 
 #include <chrono>

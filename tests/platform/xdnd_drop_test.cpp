@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +15,10 @@
 #include <vector>
 
 #include "gui_desktop.h"
+#include "core/events.h"
+#include "core/json.h"
 #include "platform/drop_paths.h"
+#include "platform/gui_loader.h"
 #include "support/xdnd_source.h"
 
 using namespace tova;
@@ -116,6 +121,64 @@ class XdndDropTest : public tova::testing::GuiHostTest {
   bool shown_ = false;
   std::vector<FilesDropped> heard_before_;
 };
+
+// What the windows are told of drags of files (the "file-drag" event): "label payload" lines.
+class FileDragEvents {
+ public:
+  FileDragEvents() {
+    id_ = events().add_listener([this](std::string_view name, const json::Value& payload, std::string_view target) {
+      if (name != kFileDragEvent) return;
+      std::lock_guard lock(mutex_);
+      told_.push_back(std::string(target) + " " + json::to_compact(payload));
+      changed_.notify_all();
+    });
+  }
+  ~FileDragEvents() { events().remove_listener(id_); }
+  // The lines once there are `count` of them (or after `limit`), and any that came a moment later.
+  std::vector<std::string> wait(std::size_t count, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return told_.size() >= count; });
+    changed_.wait_for(lock, 300ms, [&] { return told_.size() > count; });
+    return told_;
+  }
+
+ private:
+  int id_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> told_;
+};
+
+// The window is told when a drag of files comes over it and leaves it, then of the dropped files'
+// paths once the program has heard of the drop; a drop naming a file of another machine is told
+// as refused, and a drag of links or of a link is told nothing.
+TEST_F(XdndDropTest, TheWindowIsToldOfDragsOfFilesAndOfTheirDrops) {
+  struct Case {
+    const char* name;
+    const char* type;
+    std::vector<std::string> uris;
+    Ending ending;
+    std::vector<std::string> told;
+  };
+  const std::vector<Case> cases = {
+      {"two files dropped", kFiles, {"file:///tmp/x/a.txt", "file://localhost/tmp/x/b%20c.png"}, Ending::Drop,
+       {R"(main {"phase":"over"})", R"(main {"phase":"left"})",
+        R"(main {"phase":"dropped","paths":["/tmp/x/a.txt","/tmp/x/b c.png"]})"}},
+      {"files that pass by", kFiles, {"file:///tmp/x/passing.txt"}, Ending::Leave,
+       {R"(main {"phase":"over"})", R"(main {"phase":"left"})"}},
+      {"a file of another machine among them", kFiles, {"file:///tmp/x/a.txt", "file://far/tmp/x/b.txt"}, Ending::Drop,
+       {R"(main {"phase":"over"})", R"(main {"phase":"left"})", R"(main {"phase":"dropped","error":"path_drop_unavailable"})"}},
+      {"links as a URI list", kFiles, {"https://example.com/a", "https://example.com/b"}, Ending::Drop, {}},
+      {"a link", kLink, {"https://example.com/"}, Ending::Drop, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileDragEvents told;
+    const std::string data = std::string(c.type) == kLink ? c.uris.front() : uri_list(c.uris);
+    ASSERT_EQ(drag(c.type, data, c.ending), "");
+    EXPECT_EQ(told.wait(c.told.size()), c.told);
+  }
+}
 
 // A drop of two files, a drag of files that leaves without dropping, and a second drop: each drop is
 // heard once with its window and list and becomes the last drop; the drag that left changes nothing.

@@ -41,13 +41,15 @@ const confirmButton = (text) => {
 };
 
 // A drag event over the window carrying files as the web view reports them.
-function dragEvent(type, files, uriList = '') {
+function dragEvent(type, files, uriList = '', types = ['Files']) {
   const event = new window.Event(type, { bubbles: true, cancelable: true });
   Object.defineProperty(event, 'dataTransfer', {
-    value: { types: ['Files'], files, dropEffect: 'none', getData: (format) => (format === 'text/uri-list' ? uriList : '') },
+    value: { types, files, dropEffect: 'none', getData: (format) => (format === 'text/uri-list' ? uriList : '') },
   });
   return event;
 }
+// A drag from another program as the engine shows it to the page: a URI list, neither files nor URIs.
+const foreignDrag = (type) => dragEvent(type, [], '', ['text/uri-list', 'text/html']);
 
 describe('importing files', () => {
   it('imports the files picked in the open dialog and shows each outcome', async () => {
@@ -107,6 +109,54 @@ describe('importing files', () => {
     assert.equal((await ui.tl.screen.findByRole('alert')).textContent, 'Where the dropped files are could not be told; use Import files instead');
     assert.deepEqual(shell.argsOf('resolve_dropped_file_paths')[1], { files: [{ name: 'plan.pdf', size: 1200 }], uris: ['file:///home/me/Downloads/plan.pdf'] });
     assert.equal(shell.argsOf('import_path_reference_files').length, 1);
+  });
+});
+
+describe('files dragged from another program', () => {
+  it('are imported from the window host\'s word, with the window highlighted while they are over it', async () => {
+    ui.tl.cleanup();
+    const shell = scriptedShell({
+      import_path_reference_files: ({ paths }) => ({ kind: 'path', paths, record_ids: ['r1', 'r2'], count: 2, reused: false, failed: [] }),
+    });
+    ui.render(shell, ui.h('div', { className: 'app-frame' }, ui.h(ui.lib.FileDropImport)));
+    // The engine shows the page a URI list it cannot read: accepted, so that the drop comes.
+    const over = foreignDrag('dragover');
+    ui.tl.act(() => void window.dispatchEvent(over));
+    assert.equal(over.defaultPrevented, true);
+    assert.equal(document.querySelector('.file-drop-highlight'), null);
+    ui.tl.act(() => shell.emit('file-drag', { phase: 'over' }));
+    const highlight = await ui.tl.waitFor(() => {
+      const found = document.querySelector('.app-frame > .file-drop-highlight');
+      assert.ok(found);
+      return found;
+    });
+    assert.equal(highlight.textContent, 'Drop to import the files');
+    ui.tl.act(() => shell.emit('file-drag', { phase: 'left' }));
+    await ui.tl.waitFor(() => assert.equal(document.querySelector('.file-drop-highlight'), null));
+
+    // The page's own drop carries nothing: the host's word alone imports, once.
+    const drop = foreignDrag('drop');
+    ui.tl.act(() => void window.dispatchEvent(drop));
+    assert.equal(drop.defaultPrevented, true);
+    ui.tl.act(() => shell.emit('file-drag', { phase: 'dropped', paths: ['/home/me/a b.txt', '/home/me/c.png'] }));
+    assert.ok(await dialogWith('2 files imported'));
+    assert.deepEqual(shell.argsOf('import_path_reference_files'), [{ paths: ['/home/me/a b.txt', '/home/me/c.png'] }]);
+    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'OK' }));
+    await ui.tl.waitFor(() => assert.equal(ui.tl.screen.queryByRole('dialog'), null));
+
+    // A drop whose paths cannot be had says so, and imports nothing.
+    ui.tl.act(() => shell.emit('file-drag', { phase: 'dropped', error: 'path_drop_unavailable' }));
+    assert.equal((await ui.tl.screen.findByRole('alert')).textContent, 'Where the dropped files are could not be told; use Import files instead');
+    assert.equal(shell.argsOf('import_path_reference_files').length, 1);
+    ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'OK' }));
+    await ui.tl.waitFor(() => assert.equal(ui.tl.screen.queryByRole('dialog'), null));
+
+    // Once the host tells of drags, a drop the page could read itself is still imported once.
+    ui.tl.act(() => void window.dispatchEvent(dragEvent('drop', [{ name: 'c.png', size: 4 }])));
+    ui.tl.act(() => shell.emit('file-drag', { phase: 'dropped', paths: ['/home/me/c.png'] }));
+    assert.ok(await dialogWith('2 files imported'));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('import_path_reference_files').length, 2));
+    assert.equal(shell.argsOf('resolve_dropped_file_paths').length, 0);
   });
 });
 

@@ -262,6 +262,13 @@ class DropBox {
     pending.reset();
     dropped = false;
   }
+  // Whether the list of the drag under way names a file: a drag of links is no drag of files.
+  bool pending_has_files() const {
+    if (!pending) return false;
+    for (const auto& uri : *pending)
+      if (g_ascii_strncasecmp(uri.c_str(), "file:", 5) == 0) return true;
+    return false;
+  }
   DropList last_list() const {
     DropList out;
     out.has_list = last.has_value();
@@ -327,6 +334,8 @@ struct WindowRecord {
   // with the button held. Started at the press itself, the window manager would take the pointer
   // and the release, and the second press of a double press (maximise) would never reach the page.
   bool drag_armed = false;
+  // The program was told that the drag of files under way is over this view (Services::file_drag).
+  bool file_drag_over = false;
   // From a press until the pointer moves on, the view shows no tooltip: a busy engine can still
   // report the hover it saw before the press, and its tooltip would come up over what the click
   // opened.
@@ -572,6 +581,8 @@ class GtkHost final : public Host {
     // Ahead of WebKit's own handlers (connected after), which still see every drag and drop.
     g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data_received), r);
     g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkHost::on_drag_drop), r);
+    g_signal_connect(view, "drag-motion", G_CALLBACK(&GtkHost::on_drag_motion), r);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(&GtkHost::on_drag_leave), r);
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkHost::on_delete), r);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkHost::on_destroy), r);
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkHost::on_configure), r);
@@ -1025,6 +1036,14 @@ class GtkHost final : public Host {
     drops_->stop();
   }
 
+  // Tells the program a drag of files came over `r`'s view or left it, once each way.
+  void tell_file_drag(WindowRecord* r, bool over) {
+    if (over && (r->file_drag_over || drops_->dropped || !drops_->pending_has_files())) return;
+    if (!over && !r->file_drag_over) return;
+    r->file_drag_over = over;
+    if (services_.file_drag) services_.file_drag(r->label, over);
+  }
+
   // The drop's list becomes the last drop, and the program hears of its files.
   void publish_drop(const std::string& label) {
     drops_->last = drops_->pending;
@@ -1347,6 +1366,21 @@ class GtkHost final : public Host {
     g_strfreev(list);
     box.pending = std::move(uris);
     if (box.dropped) r->host->publish_drop(r->label);
+    else r->host->tell_file_drag(r, true);  // WebKit asks for the list while the drag is over the view
+  }
+
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+    auto* r = static_cast<WindowRecord*>(user);
+    DropBox& box = *r->host->drops_;
+    box.enter(context);
+    r->host->tell_file_drag(r, true);
+    return FALSE;  // WebKit answers the drag itself
+  }
+
+  // Also just before a drop (GTK leaves the view first).
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
+    auto* r = static_cast<WindowRecord*>(user);
+    r->host->tell_file_drag(r, false);
   }
 
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {

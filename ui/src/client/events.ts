@@ -10,6 +10,7 @@ import type { LanClipboardReport, LanHistoryChangeSummary, LanLiveText, LanSyncR
 import type { DeviceTransferInput, DeviceTransferSettingsView } from './automation';
 import type { AiAssistantSettingsView, AssistantStreamEvent } from './aiAssistant';
 import type { PrivacyModelStatus } from './privacyModel';
+import type { FileDragNotice } from './pathRefs';
 import type { PrivacyActivitySnapshot, PrivacyBatchJob, PrivacyManagementChanged } from './privacy';
 
 export interface EventPayloads {
@@ -40,6 +41,8 @@ export interface EventPayloads {
   'path-reference-shortcut-triggered': ShortcutContext;
   // The main window is being brought back (tray, dock, shortcut): drags and popovers are left.
   'main-window-restoring': null;
+  // A drag of files came over the window, left it, or was dropped on it (the window host's word).
+  'file-drag': FileDragNotice;
   // Keeping the window on top was switched from the tray: the new state.
   'topmost-changed': boolean;
   // Start at sign-in was switched from the tray: the new state.

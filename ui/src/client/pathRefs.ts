@@ -28,6 +28,13 @@ export interface DroppedFileInfo {
   size: number;
 }
 
+// The window host's word on a drag of files over the window: the engine shows the page neither
+// the files nor the URIs of a drop from another program, so the host tells it. A drop gives the
+// files' paths, or the reason they cannot be had ("path_drop_unavailable").
+export type FileDragNotice =
+  | { phase: 'over' | 'left' }
+  | { phase: 'dropped'; paths?: string[]; error?: string };
+
 // What a relocation would change, and the one-time token that carries it out.
 export interface RelocationPlan {
   token: string;

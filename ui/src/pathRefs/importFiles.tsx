@@ -5,6 +5,7 @@ import Button from 'antd/es/button';
 import Modal from 'antd/es/modal';
 import ImportOutlined from '@ant-design/icons/es/icons/ImportOutlined';
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { useClient } from '../client/context';
 import { CommandError, nativeText } from '../client/errors';
 import { MAX_IMPORT_PATHS, type DroppedFileInfo, type PathImportResult } from '../client/pathRefs';
@@ -129,7 +130,11 @@ export function droppedFilesOf(data: DataTransfer): { files: DroppedFileInfo[]; 
   return uris.length === files.length && uris.every((uri) => uri.startsWith('file:')) ? { files, uris } : { files };
 }
 
-const carriesFiles = (event: DragEvent) => event.dataTransfer !== null && Array.from(event.dataTransfer.types).includes('Files');
+const typesOf = (event: DragEvent) => Array.from(event.dataTransfer?.types ?? []);
+const carriesFiles = (event: DragEvent) => typesOf(event).includes('Files');
+// A drag from another program reaches the page as a URI list without its files or URIs (the
+// engine keeps them from the page): the window host reads the drop and tells the page its paths.
+const carriesUriList = (event: DragEvent) => typesOf(event).includes('text/uri-list');
 // The LAN sync drawer sends what is dropped on it: never imported here, nor opened by the web view.
 const onLanDrawer = (event: DragEvent) => event.target instanceof Element && event.target.closest('.lan-drawer-body') !== null;
 
@@ -139,43 +144,81 @@ export function FileDropImport() {
   const client = useClient();
   const { t } = useTexts();
   const { busy, outcome, run, refuse, close } = usePathImport();
-  const [over, setOver] = useState(false);
+  // Over the window, by the page's own drag events (a drop that carries its files) or by the
+  // window host's word (a drop from another program).
+  const [pageOver, setPageOver] = useState(false);
+  const [hostOver, setHostOver] = useState(false);
+  // The host tells of drags in this window: its drops are imported from its word alone, never twice.
+  const hostTells = useRef(false);
+  // The last place the drag was over was the LAN drawer, whose drops are its own.
+  const overLanDrawer = useRef(false);
   useEffect(() => {
     const onOver = (event: DragEvent) => {
-      if (!carriesFiles(event)) return;
+      if (!carriesFiles(event) && !carriesUriList(event)) return;
       event.preventDefault();
-      if (onLanDrawer(event)) return;
+      overLanDrawer.current = onLanDrawer(event);
+      if (overLanDrawer.current) {
+        setPageOver(false);
+        return;
+      }
       if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
-      setOver(true);
+      if (carriesFiles(event)) setPageOver(true);
     };
     const onLeave = (event: DragEvent) => {
       // Leaving for a child of the window is no leaving.
-      if (event.relatedTarget === null) setOver(false);
+      if (event.relatedTarget === null) setPageOver(false);
     };
     const onDrop = (event: DragEvent) => {
-      setOver(false);
-      if (!carriesFiles(event) || event.dataTransfer === null) return;
+      setPageOver(false);
+      if ((!carriesFiles(event) && !carriesUriList(event)) || event.dataTransfer === null) return;
       event.preventDefault();
-      if (onLanDrawer(event)) return;
+      if (onLanDrawer(event) || hostTells.current) return;
       const { files, uris } = droppedFilesOf(event.dataTransfer);
       if (files.length === 0) return;
       if (files.length > MAX_IMPORT_PATHS) refuse(t('pathref_import_limit'));
       else void run(client.resolveDroppedFilePaths(files, uris));
     };
+    const textOfCode = (code: string) =>
+      t(Object.hasOwn(IMPORT_CODES, code) ? IMPORT_CODES[code]! : 'pathref_drop_unavailable');
+    const offHost = client.events.on('file-drag', (notice) => {
+      hostTells.current = true;
+      if (notice.phase === 'over') {
+        setHostOver(true);
+        return;
+      }
+      setHostOver(false);
+      if (notice.phase !== 'dropped' || overLanDrawer.current) return;
+      if (notice.error !== undefined) {
+        refuse(textOfCode(notice.error));
+        return;
+      }
+      const paths = notice.paths ?? [];
+      if (paths.length > MAX_IMPORT_PATHS) refuse(t('pathref_import_limit'));
+      else void run(paths);
+    });
     window.addEventListener('dragover', onOver);
     window.addEventListener('dragleave', onLeave);
     window.addEventListener('drop', onDrop);
     return () => {
+      offHost();
       window.removeEventListener('dragover', onOver);
       window.removeEventListener('dragleave', onLeave);
       window.removeEventListener('drop', onDrop);
     };
   }, [client, run, refuse, t]);
+  const over = (pageOver || hostOver) && !busy;
   return (
     <>
-      {over || busy ? (
-        <div className="pathref-drop-status" role="status">{t(busy ? 'pathref_drop_importing' : 'pathref_drop_here')}</div>
-      ) : null}
+      {busy ? <div className="pathref-drop-status" role="status">{t('pathref_drop_importing')}</div> : null}
+      {over
+        ? createPortal(
+          <div className="file-drop-highlight" role="status">
+            <span className="file-drop-highlight-text">{t('pathref_drop_here')}</span>
+          </div>,
+          // Inside the frame, whose palette it takes.
+          document.querySelector('.app-frame') ?? document.body,
+        )
+        : null}
       <ImportOutcomeDialog outcome={outcome} onClose={close} />
     </>
   );
