@@ -203,6 +203,20 @@ class TrayDesktopFlowTest : public ::testing::Test {
     ASSERT_TRUE(tray_flow_eventually(main_mapped)) << main_map_state();
   }
 
+  // What the tray icon shows: {"tooltip","attention"}, read off the icon's own widgets.
+  static json::Value tray_look() {
+    json::Object request{{"id", json::Value(++id_)}, {"trayLook", json::Value(true)}};
+    return json::parse(testing::bridge_answer(bridge_->send(json::Value(std::move(request))))).value_or(json::Value());
+  }
+  static std::string tooltip_of(const json::Value& look) {
+    const json::Value* tip = look.is_object() ? look.get("tooltip") : nullptr;
+    return tip && tip->is_string() ? tip->as_string() : "?";
+  }
+  static bool attention_of(const json::Value& look) {
+    const json::Value* on = look.is_object() ? look.get("attention") : nullptr;
+    return on && on->is_bool() && on->as_bool();
+  }
+
   static inline std::string setup_error_;
   static inline std::string display_;
   static inline std::unique_ptr<testing::ScratchDir> home_;
@@ -269,6 +283,48 @@ TEST_F(TrayDesktopFlowTest, AMiddleClickOnTheIconShowsTheWindowAfterAScrollingCa
   ASSERT_GE(x, 0) << testing::describe_mapped_windows(display_);
   ASSERT_EQ(testing::click_at(display_, x, y, 2), "");
   EXPECT_TRUE(tray_flow_eventually(main_mapped, 5s)) << "after the middle click the window is " << main_map_state();
+}
+
+TEST_F(TrayDesktopFlowTest, ACaptureKeptWithTheWindowHiddenSaysSoInTheTrayWithoutANotificationService) {
+  if (!main_mapped()) show_from_menu();
+  // The sign of an earlier case's capture goes first.
+  json::Value usual;
+  ASSERT_TRUE(tray_flow_eventually([&] {
+    usual = tray_look();
+    return tooltip_of(usual) == "" && !attention_of(usual);
+  }, 20s)) << json::to_compact(usual);
+  const std::string before = page("return historyIds();");
+
+  // 截图 in the main window, clicked; the system tool's picture becomes a record.
+  ASSERT_EQ(click(page("return onScreen(await until(() => button(document.querySelector('.capture-controls'), '截图')));")), "");
+  const std::string added = page("const before = new Set(" + before + ");"
+                                 "return await until(() => historyIds().find((id) => !before.has(id)), 30000);");
+  ASSERT_NE(added, "null") << "no record of the screenshot";
+  EXPECT_NE(main_map_state(), "IsViewable") << "截图后不显示主窗口 keeps the window hidden";
+
+  // No notification service answers: the tray says it, in its tooltip and its state.
+  json::Value look;
+  EXPECT_TRUE(tray_flow_eventually([&] {
+    look = tray_look();
+    return tooltip_of(look) == "截图已保存到历史记录" && attention_of(look);
+  }, 15s)) << json::to_compact(look);
+  // The pointer over the icon brings the tooltip up.
+  const auto [x, y] = icon_middle();
+  ASSERT_GE(x, 0);
+  ASSERT_EQ(testing::move_pointer(display_, x - 2, y - 2), "");
+  ASSERT_EQ(testing::move_pointer(display_, x, y), "");
+  EXPECT_TRUE(tray_flow_eventually([] {
+    for (const auto& popup : testing::mapped_popups(display_))
+      if (popup.type == "TOOLTIP") return true;
+    return false;
+  }, 5s)) << testing::describe_mapped_windows(display_);
+  ASSERT_EQ(testing::move_pointer(display_, 640, 300), "");
+
+  // A short sign: then the icon is as before.
+  EXPECT_TRUE(tray_flow_eventually([&] {
+    look = tray_look();
+    return tooltip_of(look) == "" && !attention_of(look);
+  }, 20s)) << json::to_compact(look);
 }
 
 }  // namespace
