@@ -318,6 +318,7 @@ TEST_F(TrayDesktopFlowTest, ACaptureKeptWithTheWindowHiddenSaysSoInTheTrayWithou
       if (popup.type == "TOOLTIP") return true;
     return false;
   }, 5s)) << testing::describe_mapped_windows(display_);
+  EXPECT_EQ(testing::shoot_screen(display_, home_->path(), "tray-capture-kept-sign"), "");
   ASSERT_EQ(testing::move_pointer(display_, 640, 300), "");
 
   // A short sign: then the icon is as before.
