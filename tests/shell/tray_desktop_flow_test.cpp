@@ -282,7 +282,17 @@ TEST_F(TrayDesktopFlowTest, AMiddleClickOnTheIconShowsTheWindowAfterAScrollingCa
   const auto [x, y] = icon_middle();
   ASSERT_GE(x, 0) << testing::describe_mapped_windows(display_);
   ASSERT_EQ(testing::click_at(display_, x, y, 2), "");
-  EXPECT_TRUE(tray_flow_eventually(main_mapped, 5s)) << "after the middle click the window is " << main_map_state();
+  ASSERT_TRUE(tray_flow_eventually(main_mapped, 5s)) << "after the middle click the window is " << main_map_state();
+
+  // And every time: closed to the tray as the window manager closes it, shown by the click again.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    json::Object close{{"id", json::Value(++id_)}, {"close", json::Value("main")}};
+    ASSERT_EQ(testing::bridge_answer(bridge_->send(json::Value(std::move(close)))), "null");
+    ASSERT_TRUE(tray_flow_eventually([] { return !main_mapped(); }, 5s));
+    ASSERT_EQ(testing::click_at(display_, x, y, 2), "");
+    EXPECT_TRUE(tray_flow_eventually(main_mapped, 5s)) << "after the middle click the window is " << main_map_state();
+  }
 }
 
 TEST_F(TrayDesktopFlowTest, ACaptureKeptWithTheWindowHiddenSaysSoInTheTrayWithoutANotificationService) {
