@@ -255,12 +255,17 @@ void set_tray_topmost_check(StateRegistry& states, bool topmost) {
   if (auto state = states.try_get<TrayMenuState>()) (void)state->set_checked(kTrayTopmostId, topmost);
 }
 
+std::string_view capture_kept_sign_text(std::string_view language) {
+  // Kept here, beside the one sign that says it, out of the bundled table of the native texts.
+  return resolve_ui_language(language) == "en_US" ? "Screenshot saved to history" : "截图已保存到历史记录";
+}
+
 Result<bool> sign_capture_kept_in_tray(StateRegistry& states, NotificationCenter& center, std::string_view language) {
   auto state = states.try_get<TrayMenuState>();
   if (!state) return false;
   // A service that answers has shown the notification (or was told by the person not to).
   if (center.read_settings()) return false;
-  TOVA_CHECK(state->show_sign(lookup_ui_text(resolve_ui_language(language), "tray_capture_kept"), kCaptureKeptSignTime));
+  TOVA_CHECK(state->show_sign(capture_kept_sign_text(language), kCaptureKeptSignTime));
   return true;
 }
 

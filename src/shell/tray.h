@@ -84,10 +84,13 @@ void set_tray_topmost_check(StateRegistry& states, bool topmost);
 // How long the tray says that a capture was kept.
 inline constexpr std::chrono::seconds kCaptureKeptSignTime{10};
 
+// The sign's text in `language`: "截图已保存到历史记录", "Screenshot saved to history" in English.
+std::string_view capture_kept_sign_text(std::string_view language);
+
 // After a capture kept while the main window stays hidden, where the desktop's notification did
 // not reach the person: when no notification service answers `center` (none on the session bus, no
-// answer in time), the tray's tooltip and its attention state say "截图已保存到历史记录" (the text
-// "tray_capture_kept" in `language`) for kCaptureKeptSignTime. True when the tray shows it; false
+// answer in time), the tray's tooltip and its attention state say capture_kept_sign_text(`language`)
+// for kCaptureKeptSignTime. True when the tray shows it; false
 // when a service answered or there is no tray; the tray's failure otherwise.
 Result<bool> sign_capture_kept_in_tray(StateRegistry& states, NotificationCenter& center, std::string_view language);
 
