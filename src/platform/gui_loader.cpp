@@ -535,7 +535,8 @@ Status<> GuiWindowHost::choose_item(std::string_view id) {
 Status<> GuiWindowHost::show_sign(std::string_view text, std::chrono::milliseconds duration) {
   return on_gtk<Status<>>(
       [this, text = std::string(text), duration]() -> Status<> {
-        if (!has_tray_ || !host_->show_tray_sign(text, static_cast<int>(duration.count()))) return err(tray_not_created_text());
+        if (!has_tray_ || !host_->show_tray_sign(text, static_cast<int>(duration.count())))
+          return err(tray_not_created_text());
         return ok_status();
       },
       err(std::string(kStopped)));

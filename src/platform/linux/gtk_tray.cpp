@@ -261,8 +261,8 @@ class AyatanaTray final : public IndicatorTray {
     cairo_surface_destroy(surface);
     g_object_unref(icon);
     if (!marked) return false;
-    const bool saved =
-        gdk_pixbuf_save(marked, (folder + "/" + name + kAttentionSuffix + ".png").c_str(), "png", &error, nullptr) != FALSE;
+    const std::string path = folder + "/" + name + kAttentionSuffix + ".png";
+    const bool saved = gdk_pixbuf_save(marked, path.c_str(), "png", &error, nullptr) != FALSE;
     g_clear_error(&error);
     g_object_unref(marked);
     return saved;
