@@ -569,6 +569,27 @@ Status<> GuiWindowHost::choose_item(std::string_view id) {
       err(std::string(kStopped)));
 }
 
+Status<> GuiWindowHost::show_sign(std::string_view text, std::chrono::milliseconds duration) {
+  return on_gtk<Status<>>(
+      [this, text = std::string(text), duration]() -> Status<> {
+        if (!has_tray_ || !host_->show_tray_sign(text, static_cast<int>(duration.count())))
+          return err(tray_not_created_text());
+        return ok_status();
+      },
+      err(std::string(kStopped)));
+}
+
+Result<TrayLook> GuiWindowHost::look() const {
+  return on_gtk<Result<TrayLook>>(
+      [this]() -> Result<TrayLook> {
+        if (!has_tray_) return err(tray_not_created_text());
+        auto now = host_->tray_look();
+        if (!now) return err(tray_not_created_text());
+        return TrayLook{now->tooltip, now->attention};
+      },
+      err(std::string(kStopped)));
+}
+
 void GuiWindowHost::set_open_link_handler(std::function<void(const std::string&, const std::string&)> handler) {
   std::lock_guard lock(hooks_mutex_);
   open_link_ = std::move(handler);

@@ -94,6 +94,8 @@ class GuiWindowHost final : public WindowHost, public TrayHost {
   Status<> install_accelerators(std::string_view window_label, const std::vector<WindowAccelerator>& accelerators,
                                 std::function<void(const std::string& id)> on_activate) override;
   Status<> choose_item(std::string_view id) override;
+  Status<> show_sign(std::string_view text, std::chrono::milliseconds duration) override;
+  Result<TrayLook> look() const override;
 
   // Native dialogs over these windows, shown on the GTK thread.
   std::shared_ptr<DialogHost> dialogs();

@@ -17,7 +17,7 @@
 namespace tova::gui {
 
 // Raised whenever the types below change shape; the loader refuses a module of another level.
-inline constexpr int kModuleAbi = 7;
+inline constexpr int kModuleAbi = 8;
 inline constexpr const char* kEntryPoint = "tovaline_gui_create";
 inline constexpr const char* kModuleFileName = "libtovaline_gui.so";
 // A blocking start-up alert before any host exists: `void (const char* title, const char* message)`;
@@ -116,6 +116,12 @@ struct TrayDescription {
   std::string icon_name;    // its name without ".png"
   std::vector<TrayItem> items;
   std::string secondary_item;  // chosen by a middle click on the icon; empty: none
+};
+
+// What the icon shows now: its tooltip (empty: none) and whether it is in its attention state.
+struct TrayLook {
+  std::string tooltip;
+  bool attention = false;
 };
 
 // A message dialog over a window (or none): plain text, never markup.
@@ -263,6 +269,11 @@ class Host {
   // Chooses a tray item as a click does (a check item flips first); false for a missing, disabled
   // or unknown item.
   virtual bool choose_tray_item(const std::string& id) = 0;
+  // A short sign on the icon: for `duration_ms` its tooltip says `text` and it shows its attention
+  // state, then both go back; a sign meanwhile replaces the one showing. False without a tray.
+  virtual bool show_tray_sign(const std::string& text, int duration_ms) = 0;
+  // Nothing without a tray.
+  virtual std::optional<TrayLook> tray_look() const = 0;
   // Shows the dialog without blocking; `done` receives the chosen button's index, or -1 when the
   // dialog was closed without one.
   virtual void show_message_dialog(const MessageDialogSpec& spec, std::function<void(int)> done) = 0;

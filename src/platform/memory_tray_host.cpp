@@ -151,4 +151,32 @@ Status<> MemoryTrayHost::choose_item(std::string_view id) {
   return ok_status();
 }
 
+Status<> MemoryTrayHost::show_sign(std::string_view text, std::chrono::milliseconds duration) {
+  std::lock_guard lock(mutex_);
+  if (!tray_) return err(tray_not_created_text());
+  sign_ = std::string(text);
+  sign_duration_ = duration;
+  return ok_status();
+}
+
+Result<TrayLook> MemoryTrayHost::look() const {
+  std::lock_guard lock(mutex_);
+  if (!tray_) return err(tray_not_created_text());
+  if (!sign_) return TrayLook{};
+  return TrayLook{*sign_, true};
+}
+
+std::optional<std::chrono::milliseconds> MemoryTrayHost::sign_duration() const {
+  std::lock_guard lock(mutex_);
+  if (!sign_) return std::nullopt;
+  return sign_duration_;
+}
+
+bool MemoryTrayHost::end_sign() {
+  std::lock_guard lock(mutex_);
+  if (!sign_) return false;
+  sign_.reset();
+  return true;
+}
+
 }  // namespace tova

@@ -39,6 +39,14 @@ class MemoryTrayHost : public TrayHost {
   Status<> choose_item(std::string_view id) override;
   // A middle click on the icon: chooses the secondary item, if any.
   bool activate_secondary();
+
+  Status<> show_sign(std::string_view text, std::chrono::milliseconds duration) override;
+  Result<TrayLook> look() const override;
+  // How long the sign showing now was given; none when none shows.
+  std::optional<std::chrono::milliseconds> sign_duration() const;
+  // The sign's time is over, as its timer tells the real icon: the usual look is back (false when
+  // no sign showed).
+  bool end_sign();
   // For a test: the next read of this item's mark fails (once).
   void fail_next_check_read(std::string_view id);
 
@@ -53,6 +61,8 @@ class MemoryTrayHost : public TrayHost {
 
   mutable std::mutex mutex_;
   std::optional<TraySpec> tray_;
+  std::optional<std::string> sign_;
+  std::chrono::milliseconds sign_duration_{0};
   std::function<void(const std::string&)> on_item_;
   std::string failing_check_read_;
   mutable bool fail_check_read_ = false;

@@ -8,6 +8,7 @@
 // that owns the windows.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -35,6 +36,13 @@ struct TraySpec {
   std::vector<TrayEntry> entries;   // in menu order
   // The item that a secondary activation of the icon (a middle click) chooses; empty: none.
   std::string secondary_item;
+};
+
+// What the icon shows now: its tooltip (empty: none) and whether it is in its attention state.
+struct TrayLook {
+  std::string tooltip;
+  bool attention = false;
+  bool operator==(const TrayLook&) const = default;
 };
 
 // One accelerator of a window: "CmdOrCtrl+Q", "Ctrl+Shift+K", "Alt+F4" (modifiers CmdOrCtrl,
@@ -75,6 +83,12 @@ class TrayHost {
   virtual Status<> set_item_enabled(std::string_view id, bool enabled) = 0;
   // Chooses the item as the user's click does (a check item flips first, then the handler hears).
   virtual Status<> choose_item(std::string_view id) = 0;
+
+  // A short sign on the icon: for `duration` its tooltip says `text` and it shows its attention
+  // state (the icon with a check mark), then both go back to the usual. A sign meanwhile replaces
+  // the one showing, and its time starts anew. Fails without a tray.
+  virtual Status<> show_sign(std::string_view text, std::chrono::milliseconds duration) = 0;
+  virtual Result<TrayLook> look() const = 0;
 
   // Replaces the accelerators this host installed on the window before; `on_activate` receives the
   // id of the accelerator pressed. An accelerator text that does not parse fails the whole set and

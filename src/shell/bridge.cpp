@@ -43,6 +43,7 @@ struct BridgeRequest {
   std::optional<json::Value> tray;  // a tray item to choose (bridge --gui)
   std::optional<json::Value> menu;  // an application menu item to choose (bridge --gui)
   std::optional<json::Value> close;  // a window to ask to close (bridge --gui)
+  std::optional<json::Value> tray_look;  // true: what the tray icon shows (bridge --gui)
 };
 
 const json::Record<BridgeRequest>& describe(json::Tag<BridgeRequest>) {
@@ -58,6 +59,7 @@ const json::Record<BridgeRequest>& describe(json::Tag<BridgeRequest>) {
     r.field("tray", &BridgeRequest::tray);
     r.field("menu", &BridgeRequest::menu);
     r.field("close", &BridgeRequest::close);
+    r.field("trayLook", &BridgeRequest::tray_look);
     r.repeated_keys(json::RepeatedKeys::LaterWins).positional(false);
   });
   return r;
@@ -309,6 +311,24 @@ int run_bridge(CallRouter& router, std::istream& in, std::FILE* out, WindowHost*
           reply.ok = std::move(r).value();
         else
           reply.error = json::Value(r.error());
+        calls->writer.write(reply);
+        calls->end();
+      });
+      continue;
+    }
+    if (req.tray_look) {
+      if (!windows || !gui || !gui->tray_look) {
+        reject("invalid bridge request: `trayLook` needs windows (tovaline bridge --gui)");
+        continue;
+      }
+      calls->begin();
+      windows->run_on_main([calls, id, read = gui->tray_look] {
+        Result<json::Value> look = read();
+        BridgeReply reply{id, std::nullopt, std::nullopt, std::nullopt};
+        if (look)
+          reply.ok = std::move(look).value();
+        else
+          reply.error = json::Value(look.error());
         calls->writer.write(reply);
         calls->end();
       });

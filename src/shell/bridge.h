@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "core/json.h"
 #include "core/result.h"
 
 #include <atomic>
@@ -36,11 +37,13 @@ int run_invoke(CallRouter& router, const std::vector<std::string>& args, std::FI
 // with the JSON value ({"id","ok"}) or the error text ({"id","error"}).
 // With `gui` as well, {"id","tray":ID} and {"id","menu":ID} choose a tray or application menu item
 // as a click would, and {"id","close":LABEL} asks the window to close as the window manager would;
-// each is answered {"id","ok":null} once handled on the main thread, or with its error.
+// each is answered {"id","ok":null} once handled on the main thread, or with its error;
+// {"id","trayLook":true} is answered with what the tray icon shows, {"tooltip","attention"}.
 struct BridgeGuiActions {
   std::function<Status<>(const std::string& id)> tray;
   std::function<Status<>(const std::string& id)> menu;
   std::function<Status<>(const std::string& label)> close;
+  std::function<Result<json::Value>()> tray_look;
 };
 int run_bridge(CallRouter& router, std::istream& in = std::cin, std::FILE* out = stdout,
                WindowHost* windows = nullptr, const BridgeGuiActions* gui = nullptr);

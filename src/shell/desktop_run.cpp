@@ -375,6 +375,11 @@ int run_desktop(Application& app, const sigset_t& stop_signals, bool bridge, con
         return ok_status();
       };
       actions.close = [p](const std::string& label) { return p->windows().request_close(label); };
+      actions.tray_look = [p]() -> Result<json::Value> {
+        TOVA_TRY(const TrayLook look, p->gui_windows()->look());
+        return json::Value(
+            json::Object{{"tooltip", json::Value(look.tooltip)}, {"attention", json::Value(look.attention)}});
+      };
       reader = std::thread([p, &reader_done, actions = std::move(actions)] {
         run_bridge(p->router(), std::cin, stdout, &p->windows(), &actions);
         reader_done = true;

@@ -16,6 +16,7 @@
 #include "core/hook_slot.h"
 #include "core/fs_util.h"
 #include "core/user_folders.h"
+#include "platform/notification_center.h"
 #include "platform/window_host.h"
 #include "settings/settings.h"
 #include "shell/window_control.h"
@@ -88,6 +89,10 @@ Result<bool> TrayMenuState::checked(std::string_view id) const {
 Status<> TrayMenuState::set_enabled(std::string_view id, bool enabled) {
   if (!is_tray_item(id)) return err(tray_item_not_found_text(id));
   return host_.set_item_enabled(id, enabled);
+}
+
+Status<> TrayMenuState::show_sign(std::string_view text, std::chrono::milliseconds duration) {
+  return host_.show_sign(text, duration);
 }
 
 // --- texts and icon ------------------------------------------------------------------------------
@@ -250,6 +255,20 @@ void set_tray_topmost_check(StateRegistry& states, bool topmost) {
   if (auto state = states.try_get<TrayMenuState>()) (void)state->set_checked(kTrayTopmostId, topmost);
 }
 
+std::string_view capture_kept_sign_text(std::string_view language) {
+  // Kept here, beside the one sign that says it, out of the bundled table of the native texts.
+  return resolve_ui_language(language) == "en_US" ? "Screenshot saved to history" : "截图已保存到历史记录";
+}
+
+Result<bool> sign_capture_kept_in_tray(StateRegistry& states, NotificationCenter& center, std::string_view language) {
+  auto state = states.try_get<TrayMenuState>();
+  if (!state) return false;
+  // A service that answers has shown the notification (or was told by the person not to).
+  if (center.read_settings()) return false;
+  TOVA_CHECK(state->show_sign(capture_kept_sign_text(language), kCaptureKeptSignTime));
+  return true;
+}
+
 // --- commands ------------------------------------------------------------------------------------
 
 void register_tray_commands(CommandRegistry& registry) {
@@ -257,6 +276,21 @@ void register_tray_commands(CommandRegistry& registry) {
     TOVA_TRY(bool checked, ctx.arg<bool>("checked"));
     if (auto state = ctx.states().try_get<TrayMenuState>()) (void)state->set_checked(kTrayAutostartId, checked);
     return json::Value(nullptr);
+  });
+  registry.bind("sign_capture_kept", [](CallContext& ctx) -> CommandResult {
+    StateRegistry* states = &ctx.states();
+    // A window on screen is sign enough.
+    if (auto services = states->try_get<ShellMenuServices>(); services && services->windows) {
+      auto shown = services->windows->is_visible(kMainWindowLabel);
+      if (shown && *shown) return json::Value(false);
+    }
+    return ctx.run_blocking([states]() -> CommandResult {
+      auto settings = current_settings();
+      const std::string language = settings ? settings->language : default_settings().language;
+      auto shown = sign_capture_kept_in_tray(*states, *notification_center(), language);
+      if (!shown) return err(CommandError(std::move(shown).error()));
+      return json::Value(*shown);
+    });
   });
   registry.bind("update_tray_language", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(std::string language, ctx.arg<std::string>("language"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 namespace tova {
 
 class CommandRegistry;
+class NotificationCenter;
 
 inline constexpr std::string_view kTrayShowId = "show";
 inline constexpr std::string_view kTrayClipboardCollectionId = "clipboard_collection";
@@ -36,6 +38,8 @@ class TrayMenuState {
   Status<> set_checked(std::string_view id, bool checked);
   Result<bool> checked(std::string_view id) const;
   Status<> set_enabled(std::string_view id, bool enabled);
+  // The icon's short sign (TrayHost::show_sign).
+  Status<> show_sign(std::string_view text, std::chrono::milliseconds duration);
 
  private:
   TrayHost& host_;
@@ -77,7 +81,21 @@ std::string clipboard_collection_unavailable_text();
 // the tray exists, nothing otherwise.
 void set_tray_topmost_check(StateRegistry& states, bool topmost);
 
-// Binds `update_tray_language` and `sync_tray_autostart`.
+// How long the tray says that a capture was kept.
+inline constexpr std::chrono::seconds kCaptureKeptSignTime{10};
+
+// The sign's text in `language`: "截图已保存到历史记录", "Screenshot saved to history" in English.
+std::string_view capture_kept_sign_text(std::string_view language);
+
+// After a capture kept while the main window stays hidden, where the desktop's notification did
+// not reach the person: when no notification service answers `center` (none on the session bus, no
+// answer in time), the tray's tooltip and its attention state say capture_kept_sign_text(`language`)
+// for kCaptureKeptSignTime. True when the tray shows it; false
+// when a service answered or there is no tray; the tray's failure otherwise.
+Result<bool> sign_capture_kept_in_tray(StateRegistry& states, NotificationCenter& center, std::string_view language);
+
+// Binds `update_tray_language`, `sync_tray_autostart` and `sign_capture_kept` (the sign above, in
+// the language of the settings, from the blocking pool: the service may take its time).
 void register_tray_commands(CommandRegistry& registry);
 
 }  // namespace tova

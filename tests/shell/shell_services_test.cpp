@@ -87,7 +87,8 @@ TEST(DeviceName, SourcesInOrder) {
 
 TEST(CommandTable, CompleteAndExact) {
   const auto& table = command_table();
-  EXPECT_EQ(table.size(), 361u);
+  // With sign_capture_kept, the tray's sign of a capture kept with the window hidden.
+  EXPECT_EQ(table.size(), 362u);
   int sync = 0, raw = 0, window = 0, no_keys = 0;
   std::size_t shortest = 100, longest = 0;
   for (const auto& c : table) {
@@ -102,8 +103,8 @@ TEST(CommandTable, CompleteAndExact) {
   EXPECT_EQ(sync, 66);
   EXPECT_EQ(raw, 6);
   EXPECT_EQ(window, 17);
-  // Raw-body commands read no JSON key either; the other 74 take nothing from the body.
-  EXPECT_EQ(no_keys - raw, 74);
+  // Raw-body commands read no JSON key either; the other 75 take nothing from the body.
+  EXPECT_EQ(no_keys - raw, 75);
   EXPECT_EQ(shortest, 8u);
   EXPECT_EQ(longest, 45u);
   for (const char* unknown : {"", "load_settingS", " load_settings", "load_settings ", "Load_settings",

@@ -17,7 +17,10 @@
 #include "commands/shared_states.h"
 #include "core/events.h"
 #include "core/runtime.h"
+#include "settings/settings.h"
 #include "platform/gui_loader.h"
+#include "platform/memory_notification_center.h"
+#include "platform/notification_center.h"
 #include "platform/memory_tray_host.h"
 #include "platform/memory_window_host.h"
 #include "support/dispatch.h"
@@ -506,6 +509,62 @@ TEST(TrayItemText, MapsIdsToTheirKeys) {
   EXPECT_EQ(tray_item_text("zh_CN", "quit"), "退出");
 }
 
+// --- the sign of a capture kept with the window hidden -------------------------------------------
+
+struct KeptSignCase {
+  std::string what;
+  std::optional<std::string> unavailable;                       // the service cannot be had
+  std::optional<Result<NotificationSettings>> settings_answer;  // what the service answers
+  bool shown;
+};
+
+TEST_F(TrayTest, WhereNoNotificationServiceAnswersTheTraySaysTheCaptureWasKeptThenReturns) {
+  build("zh_CN");
+  const NotificationSettings granted{NotificationPermissionState::Granted, true};
+  const NotificationSettings denied{NotificationPermissionState::Denied, false};
+  const std::vector<KeptSignCase> cases = {
+      {"no service on the bus", std::string(kNotificationBundleText), std::nullopt, true},
+      {"a service that does not answer", std::nullopt, Result<NotificationSettings>(err(std::string(kNotificationNoResponseText))), true},
+      {"a call cancelled", std::nullopt, Result<NotificationSettings>(err(std::string(kNotificationCancelledText))), true},
+      {"a service that shows it", std::nullopt, Result<NotificationSettings>(granted), false},
+      {"a service told not to show it", std::nullopt, Result<NotificationSettings>(denied), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryNotificationCenter center;
+    center.set_unavailable(c.unavailable);
+    if (c.settings_answer) center.set_settings(*c.settings_answer);
+    auto shown = sign_capture_kept_in_tray(states, center, "zh_CN");
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(*shown, c.shown);
+    if (!c.shown) {
+      EXPECT_EQ(tray.look().value(), TrayLook{});
+      EXPECT_FALSE(tray.sign_duration());
+      continue;
+    }
+    // The tooltip and the attention state, for a short time.
+    EXPECT_EQ(tray.look().value(), (TrayLook{"截图已保存到历史记录", true}));
+    EXPECT_EQ(tray.sign_duration(), std::chrono::milliseconds(kCaptureKeptSignTime));
+    // Then the icon is as it was.
+    EXPECT_TRUE(tray.end_sign());
+    EXPECT_EQ(tray.look().value(), TrayLook{});
+  }
+  // In the window's language.
+  MemoryNotificationCenter none;
+  none.set_unavailable(std::string(kNotificationBundleText));
+  ASSERT_TRUE(sign_capture_kept_in_tray(states, none, "en_US").value());
+  EXPECT_EQ(tray.look().value().tooltip, "Screenshot saved to history");
+}
+
+TEST_F(TrayTest, WithoutTheTrayNoSignIsShown) {
+  MemoryNotificationCenter none;
+  none.set_unavailable(std::string(kNotificationBundleText));
+  auto shown = sign_capture_kept_in_tray(states, none, "zh_CN");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_FALSE(*shown);
+  EXPECT_FALSE(tray.look());
+}
+
 // --- the two commands --------------------------------------------------------------------------
 
 class TrayCommandTest : public TrayTest {
@@ -601,6 +660,39 @@ TEST_F(TrayCommandTest, AMenuThatCannotBeInstalledIsTheCommandsError) {
   EXPECT_EQ(refusing.entry("show")->label, "Show Window");
 }
 
+TEST_F(TrayCommandTest, SignCaptureKeptShowsTheSignOnlyWhileTheWindowIsHidden) {
+  build();
+  states.manage(std::make_shared<ShellMenuServices>(services));
+  // No notification service, and the settings of a Chinese window, until the case ends.
+  struct Desk {
+    Desk() {
+      auto center = std::make_shared<MemoryNotificationCenter>();
+      center->set_unavailable(std::string(kNotificationBundleText));
+      set_notification_center(center);
+      AppSettings settings = default_settings();
+      settings.language = "zh_CN";
+      PinnedSettingsWriteLock().pin(settings);
+    }
+    ~Desk() {
+      PinnedSettingsWriteLock().clear();
+      set_notification_center(nullptr);
+    }
+  } desk;
+
+  // A window on screen says it all.
+  ASSERT_TRUE(windows.show("main"));
+  auto shown = call("sign_capture_kept", json::Value(json::Object{}));
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(json::to_compact(*shown), "false");
+  EXPECT_EQ(tray.look().value(), TrayLook{});
+
+  ASSERT_TRUE(windows.hide("main"));
+  shown = call("sign_capture_kept", json::Value(json::Object{}));
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(json::to_compact(*shown), "true");
+  EXPECT_EQ(tray.look().value(), (TrayLook{"截图已保存到历史记录", true}));
+}
+
 TEST_F(TrayCommandTest, UpdateTrayLanguageWithoutTrayOrMenuServicesAnswersNull) {
   auto r = call("update_tray_language", object("language", "en_US"));
   ASSERT_TRUE(r) << r.error();
@@ -638,6 +730,7 @@ TEST(IndicatorTray, KeepsItsItemsAndTheProgramsOwnMarksAreNoChoices) {
   std::vector<std::string> chosen;
   EXPECT_FALSE(host->has_tray());
   EXPECT_EQ(host->item_checked("topmost").error(), tray_not_created_text());
+  EXPECT_EQ(host->show_sign("x", std::chrono::seconds(1)).error(), tray_not_created_text());
   ASSERT_TRUE(host->create_tray(spec, [&](const std::string& id) { chosen.push_back(id); }));
   EXPECT_TRUE(host->has_tray());
   EXPECT_FALSE(host->create_tray(spec, nullptr));
@@ -660,6 +753,13 @@ TEST(IndicatorTray, KeepsItsItemsAndTheProgramsOwnMarksAreNoChoices) {
   }
   EXPECT_FALSE(host->set_item_checked("show", true));  // not a check item
   EXPECT_FALSE(host->item_checked("show"));
+
+  // The short sign: its text over the icon and the attention state (the icon with its mark,
+  // written beside the usual one).
+  EXPECT_EQ(host->look().value(), TrayLook{});
+  ASSERT_TRUE(host->show_sign("截图已保存到历史记录", std::chrono::seconds(30)));
+  EXPECT_EQ(host->look().value(), (TrayLook{"截图已保存到历史记录", true}));
+  EXPECT_TRUE(std::filesystem::exists(icon->parent_path() / (icon->stem().string() + "-saved.png")));
 
   // Accelerators need the window.
   std::vector<WindowAccelerator> keys = {{"macos-app-quit", "CmdOrCtrl+Q"}, {"macos-window-minimize", "CmdOrCtrl+M"}};

@@ -55,7 +55,82 @@ std::vector<Window> windows_with_role(Display* d, const std::string& role) {
   return found;
 }
 
+// Every window below `top`, depth first, `top` included.
+void every_window(Display* d, Window top, std::vector<Window>& out) {
+  out.push_back(top);
+  Window root, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, top, &root, &parent, &children, &count)) return;
+  for (unsigned i = 0; i < count; ++i) every_window(d, children[i], out);
+  if (children) XFree(children);
+}
+
+std::string role_of(Display* d, Window w) {
+  const Atom role_atom = XInternAtom(d, "WM_WINDOW_ROLE", False);
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* value = nullptr;
+  if (XGetWindowProperty(d, w, role_atom, 0, 256, False, XA_STRING, &type, &format, &items, &after, &value) != Success ||
+      !value)
+    return {};
+  std::string role(reinterpret_cast<char*>(value), items);
+  XFree(value);
+  return role;
+}
+
 }  // namespace
+
+std::optional<std::string> x_map_state_with_role(const std::string& display, const std::string& role) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  std::optional<std::string> state;
+  {
+    IgnoreXErrors ignore(d);
+    std::vector<Window> all;
+    every_window(d, DefaultRootWindow(d), all);
+    for (const Window w : all) {
+      if (role_of(d, w) != role) continue;
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(d, w, &a)) continue;
+      state = a.map_state == IsViewable ? "IsViewable" : a.map_state == IsUnviewable ? "IsUnviewable" : "IsUnMapped";
+      break;
+    }
+  }
+  XCloseDisplay(d);
+  return state;
+}
+
+std::vector<XIconPlace> x_embedded_icons(const std::string& display) {
+  std::vector<XIconPlace> icons;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return icons;
+  {
+    IgnoreXErrors ignore(d);
+    const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
+    std::vector<Window> all;
+    every_window(d, DefaultRootWindow(d), all);
+    for (const Window w : all) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* value = nullptr;
+      if (XGetWindowProperty(d, w, info, 0, 2, False, AnyPropertyType, &type, &format, &items, &after, &value) != Success ||
+          !value)
+        continue;
+      XFree(value);
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) continue;
+      XIconPlace place{w, 0, 0, a.width, a.height};
+      Window child;
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &place.x, &place.y, &child);
+      icons.push_back(place);
+    }
+  }
+  XCloseDisplay(d);
+  return icons;
+}
 
 std::optional<XWindowFacts> x_window_with_role(const std::string& role) {
   Display* d = XOpenDisplay(nullptr);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tova::testing {
 
@@ -32,5 +33,22 @@ std::string focus_window_with_role(const std::string& display, const std::string
 // Whether a client owns the selection `name` on the display named (":N"): "WM_S0" once a window
 // manager runs on screen 0, "_NET_SYSTEM_TRAY_S0" once a tray host does.
 bool x_selection_owned(const std::string& display, const std::string& name);
+
+// Whether the window whose WM_WINDOW_ROLE is `role` is mapped, looked for anywhere in the tree (a
+// window manager reparents top-level windows into its frames): IsViewable, IsUnMapped or
+// IsUnviewable as xwininfo says it; nothing when there is no such window or the display does not
+// open.
+std::optional<std::string> x_map_state_with_role(const std::string& display, const std::string& role);
+
+// The icons a tray host shows (XEmbed clients: windows with _XEMBED_INFO that are viewable), their
+// places on the root window.
+struct XIconPlace {
+  unsigned long id = 0;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+std::vector<XIconPlace> x_embedded_icons(const std::string& display);
 
 }  // namespace tova::testing

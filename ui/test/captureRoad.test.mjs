@@ -92,6 +92,11 @@ function fakeHost(settings = {}) {
       if (on) host.posts.push(feature);
       return on;
     },
+    // The tray's sign of a capture kept with the window hidden, asked for.
+    signs: 0,
+    signKeptWhileHidden: () => {
+      host.signs += 1;
+    },
     holdQuitRisk: () => {
       host.risks += 1;
       let held = true;
@@ -313,6 +318,7 @@ describe('the capture road: the steps of a capture', () => {
     assert.equal(shell.argsOf('show_main_window').length, 2);
     assert.deepEqual(host.opened, [{ id: RECORD_ID, annotate: false }]);
     assert.deepEqual(host.sounds, ['notify_ocr_done'], 'one sound: the recognition\'s');
+    assert.equal(host.signs, 0, 'the window shown is the sign');
     road.stop();
   });
 
@@ -385,6 +391,7 @@ describe('the capture road: the steps of a capture', () => {
     const { road, host } = await startRoad(shell, fakeHost({ silent_screenshot: true }));
     await capture(shell, trigger({ annotate: true }));
     assert.deepEqual(host.opened, [{ id: RECORD_ID, annotate: true }]);
+    assert.equal(host.signs, 0);  // the editor shows the window
     road.stop();
   });
 
@@ -399,6 +406,8 @@ describe('the capture road: the steps of a capture', () => {
     assert.ok(stages(shell, trigger().captureId).includes('show_skipped'));
     assert.deepEqual(host.opened, []);
     assert.deepEqual(host.posts, ['notify_screenshot']);
+    // And the tray says it where no notification service answers.
+    assert.equal(host.signs, 1);
     road.stop();
   });
 

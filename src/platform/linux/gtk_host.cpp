@@ -620,6 +620,15 @@ class GtkHost final : public Host {
   }
 
   bool choose_tray_item(const std::string& id) override { return tray_ && tray_->choose(id); }
+  bool show_tray_sign(const std::string& text, int duration_ms) override {
+    if (!tray_) return false;
+    tray_->show_sign(text, duration_ms);
+    return true;
+  }
+  std::optional<TrayLook> tray_look() const override {
+    if (!tray_) return std::nullopt;
+    return tray_->look();
+  }
 
   void show_message_dialog(const MessageDialogSpec& spec, std::function<void(int)> done) override {
     WindowRecord* parent = find(spec.parent_label);

@@ -20,6 +20,9 @@ class IndicatorTray {
   virtual bool set_enabled(const std::string& id, bool enabled) = 0;
   // As a click: a check item flips its mark, then the handler hears of it.
   virtual bool choose(const std::string& id) = 0;
+  // The tooltip and the attention state for `duration_ms`, then back to the usual.
+  virtual void show_sign(const std::string& text, int duration_ms) = 0;
+  virtual TrayLook look() const = 0;
 };
 
 // Null with `error` set when the indicator cannot be made.

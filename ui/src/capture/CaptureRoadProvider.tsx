@@ -59,6 +59,9 @@ export function CaptureRoadProvider({ settings, children }: { settings: AppSetti
         const body = texts.t(feature === 'notify_ocr_done' ? 'notify_post_ocr_done_body' : 'notify_post_screenshot_body');
         return postFeatureNotification(client, settings, texts, feature, body);
       },
+      signKeptWhileHidden: () => {
+        client.signCaptureKept().catch((error: unknown) => reportAppDiagnostic('frontend_error', error));
+      },
       holdQuitRisk: () => quitRisks.hold('capture-running'),
       report: (operation, error) => reportAppDiagnostic(operation, error),
       waitFrames,

@@ -74,6 +74,9 @@ export interface RoadHost {
   playSound(feature: 'notify_screenshot' | 'notify_ocr_done'): boolean;
   // Posts the feature's desktop notification when the settings ask for it; true when posted.
   postNotification?(feature: 'notify_screenshot' | 'notify_ocr_done'): boolean;
+  // A capture was kept while the window stays hidden: the tray says so where no desktop
+  // notification service answers.
+  signKeptWhileHidden?(): void;
   // Holds a quit risk until the returned release is called.
   holdQuitRisk(): () => void;
   report(operation: string, error: unknown): void;
@@ -678,6 +681,7 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
       if (!(text !== null && host.playSound('notify_ocr_done'))) host.playSound('notify_screenshot');
       // And one desktop notification, chosen the same way by its own switches.
       if (!(text !== null && host.postNotification?.('notify_ocr_done'))) host.postNotification?.('notify_screenshot');
+      if (shows && !plan.annotate && plan.silent) host.signKeptWhileHidden?.();
     }
     if (run.superseded) return new CaptureEnd('superseded');
     return new CaptureEnd(plan.recognise && text === null ? 'preserved' : 'completed');

@@ -125,6 +125,8 @@ export function captureRoadCommands(call: Call, sendBytes: BytesCall) {
     },
     showMainWindow: () => call<null>('show_main_window'),
     hideMainWindow: () => call<null>('hide_main_window'),
+    // The tray's sign of a capture kept while the window stays hidden; true when it shows.
+    signCaptureKept: () => call<boolean>('sign_capture_kept'),
     // Hidden, or shown behind the other windows without taking the focus.
     setCaptureBackgroundVisibility: (visible: boolean) => call<null>('set_capture_background_visibility', { visible }),
 
