@@ -4,7 +4,8 @@
 // shortcut (XTest), presses the window's screenshot button with the pointer, drags a region of the
 // desktop's words in the selector and confirms it with Enter, copies a line of text, and presses
 // 完成 in the HUD. Every capture must join its session as a ready item, and the end notice must be
-// in the window when it is shown again later, the window having stayed hidden since the capture.
+// in the window when the tray shows it later: hidden since the capture (silent_screenshot on), or
+// on screen again after it (off).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -50,7 +51,10 @@ const button = (root, label) => [...(root?.querySelectorAll('button') ?? [])].fi
 const onScreen = (el) => { const r = el.getBoundingClientRect(); return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)]; };
 )JS";
 
-class RecordingCaptureRepeatFlowTest : public ::testing::Test {
+// `Silent`: the value of silent_screenshot. On (the default) the window stays hidden after each
+// capture; off it comes back, and the HUD's 完成 is then pressed with the window on screen.
+template <bool Silent>
+class RecordingCaptureRepeatFlow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const auto& display = testing::shared_x_display();
@@ -69,10 +73,10 @@ class RecordingCaptureRepeatFlowTest : public ::testing::Test {
     env["LANG"] = "zh_CN.UTF-8";
     const fs::path data = home_->path() / "home" / ".pelkaro";
     fs::create_directories(data);
-    // silent_screenshot is left at its default (on): the window stays hidden after each capture.
     testing::write_file(data / "settings.json",
                         R"({"language":"zh_CN","theme":"light","freeze_on_screenshot":true,"macos_hide_on_screenshot":true,)"
-                        R"("capture_diagnostics_enabled":true,"clipboard_collection_enabled":true,"screenshot_merge_shortcut_enabled":true,)"
+                        R"("capture_diagnostics_enabled":true,"clipboard_collection_enabled":true,"screenshot_merge_shortcut_enabled":true,)" +
+                        std::string(Silent ? "" : R"("silent_screenshot":false,)") +
                         R"("recording_sources":{"screenshot":true,"paste":false,"path_reference":false,"clipboard":true}})");
     bridge_ = std::make_unique<BridgeSession>(std::move(env), std::vector<std::string>{"bridge", "--gui"});
     if (page("return await until(() => document.querySelector('.app-frame') && document.getElementById('browse-tab-history'), 30000) !== null;") != "true")
@@ -209,13 +213,17 @@ class RecordingCaptureRepeatFlowTest : public ::testing::Test {
   static inline std::unique_ptr<BridgeSession> bridge_;
   static inline testing::SeenEvents events_;
   static inline int id_ = 0;
+
+  // The road, kRepeatRounds times in a row.
+  static void repeat_the_road();
 };
 
-TEST_F(RecordingCaptureRepeatFlowTest, EveryCaptureJoinsItsSessionAndTheEndNoticeWaitsForTheWindow) {
+template <bool Silent>
+void RecordingCaptureRepeatFlow<Silent>::repeat_the_road() {
   int misses = 0;
   for (int round = 1; round <= kRepeatRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    // The window as the tray brings it back: a silent capture left it hidden.
+    // The window as the tray brings it back (a silent capture left it hidden).
     ASSERT_EQ(tray("show"), "null");
     ASSERT_TRUE(wait_page_shown("main", true));
     ASSERT_EQ(page("return await until(() => phase() === 'idle') !== null;"), "true");
@@ -242,9 +250,10 @@ TEST_F(RecordingCaptureRepeatFlowTest, EveryCaptureJoinsItsSessionAndTheEndNotic
               "true");
     ASSERT_EQ(click_in(kRepeatHud, "button(document, '完成')"), "");
     ASSERT_EQ(page("return await until(() => phase() === 'idle', 30000) !== null;"), "true") << "完成 ended no session";
-    EXPECT_FALSE(main_visible()) << "the silent capture showed the window";
+    EXPECT_EQ(main_visible(), !Silent) << (Silent ? "the silent capture showed the window" : "the capture left the window hidden");
 
-    // The notice of the end waits for the window; the last round leaves it hidden a while first.
+    // The notice of the end waits for the person to come to the window; the last round lets more
+    // than a notice's time pass first.
     if (round == kRepeatRounds) std::this_thread::sleep_for(10s);
     ASSERT_EQ(tray("show"), "null");
     ASSERT_TRUE(wait_page_shown("main", true));
@@ -253,9 +262,22 @@ TEST_F(RecordingCaptureRepeatFlowTest, EveryCaptureJoinsItsSessionAndTheEndNotic
         "return n ? n.textContent + (button(n, '打开') ? ' [打开]' : '') : '';");
     EXPECT_NE(notice.find("录制已完成"), std::string::npos) << notice;
     EXPECT_NE(notice.find("[打开]"), std::string::npos) << notice;
-    page("const n = document.querySelector('.recording-notice'); button(n, '关闭')?.click(); return null;");
+    page("const n = document.querySelector('.recording-notice'); button(n, '关闭提示')?.click(); return null;");
   }
   EXPECT_EQ(misses, 0);
+}
+
+using SilentRecordingCaptureRepeatFlowTest = RecordingCaptureRepeatFlow<true>;
+using ShownRecordingCaptureRepeatFlowTest = RecordingCaptureRepeatFlow<false>;
+
+TEST_F(SilentRecordingCaptureRepeatFlowTest, EveryCaptureJoinsItsSessionAndTheEndNoticeWaitsForTheWindow) {
+  repeat_the_road();
+}
+
+// With the window on screen when 完成 is pressed in the HUD, the person is still outside it: the
+// notice waits for them all the same.
+TEST_F(ShownRecordingCaptureRepeatFlowTest, EveryCaptureJoinsItsSessionAndTheEndNoticeWaitsForThePerson) {
+  repeat_the_road();
 }
 
 }  // namespace
