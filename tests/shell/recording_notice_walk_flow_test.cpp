@@ -5,11 +5,7 @@
 // a notice's time, until the tray shows the window again; then 打开 in it shows the group in the
 // content browser.
 #include <fmt/format.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,10 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs_util.h"
 #include "core/json.h"
-#include "platform/process_launch.h"
 #include "support/bridge_session.h"
+#include "support/desktop_program.h"
 #include "support/scratch.h"
 #include "support/window_flow.h"
 #include "support/x_pointer.h"
@@ -54,41 +49,6 @@ const onScreen = (b) => {
 };
 )JS";
 
-// A program of the desktop around the application, ended with the suite.
-class WalkDesktopProgram {
- public:
-  WalkDesktopProgram(const std::string& program, std::vector<std::string> args, const fs::path& home,
-                 const std::string& display, const fs::path& log) {
-    ServerLaunch launch;
-    launch.program = program;
-    launch.args = std::move(args);
-    launch.environment = {{"DISPLAY", display},
-                          {"HOME", home.string()},
-                          {"XDG_CONFIG_HOME", (home / ".config").string()},
-                          {"XDG_CACHE_HOME", (home / ".cache").string()}};
-    log_ = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    launch.output_fd = log_;
-    auto pid = launch_server(launch);
-    if (pid) pid_ = *pid;
-    else error_ = program + ": " + os_error_text(pid.error());
-  }
-  ~WalkDesktopProgram() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (log_ >= 0) ::close(log_);
-  }
-  WalkDesktopProgram(const WalkDesktopProgram&) = delete;
-  WalkDesktopProgram& operator=(const WalkDesktopProgram&) = delete;
-  const std::string& error() const { return error_; }
-
- private:
-  pid_t pid_ = -1;
-  int log_ = -1;
-  std::string error_;
-};
-
 class RecordingNoticeWalkFlowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -99,23 +59,8 @@ class RecordingNoticeWalkFlowTest : public ::testing::Test {
     }
     display_ = display.name;
     home_ = std::make_unique<testing::ScratchDir>();
-    const fs::path desk = home_->path() / "desk";
-    fs::create_directories(desk);
-    wm_ = std::make_unique<WalkDesktopProgram>("openbox", std::vector<std::string>{}, desk, display_, desk / "openbox.log");
-    tray_ = std::make_unique<WalkDesktopProgram>("trayer", std::vector<std::string>{"--edge", "bottom"}, desk, display_,
-                                             desk / "trayer.log");
-    if (!wm_->error().empty() || !tray_->error().empty()) {
-      setup_error_ = wm_->error() + tray_->error();
-      return;
-    }
-    for (int i = 0; i < 400 && !(testing::x_selection_owned(display_, "WM_S0") &&
-                                 testing::x_selection_owned(display_, "_NET_SYSTEM_TRAY_S0"));
-         ++i)
-      std::this_thread::sleep_for(25ms);
-    if (!testing::x_selection_owned(display_, "WM_S0") || !testing::x_selection_owned(display_, "_NET_SYSTEM_TRAY_S0")) {
-      setup_error_ = "the window manager or the tray host did not start";
-      return;
-    }
+    setup_error_ = testing::start_window_manager_and_tray(display_, home_->path() / "desk", wm_, tray_);
+    if (!setup_error_.empty()) return;
 
     auto env = testing::window_env(home_->path(), display_);
     env["LANG"] = "zh_CN.UTF-8";
@@ -177,8 +122,8 @@ class RecordingNoticeWalkFlowTest : public ::testing::Test {
   static inline std::string setup_error_;
   static inline std::string display_;
   static inline std::unique_ptr<testing::ScratchDir> home_;
-  static inline std::unique_ptr<WalkDesktopProgram> wm_;
-  static inline std::unique_ptr<WalkDesktopProgram> tray_;
+  static inline std::unique_ptr<testing::DesktopProgram> wm_;
+  static inline std::unique_ptr<testing::DesktopProgram> tray_;
   static inline std::unique_ptr<BridgeSession> bridge_;
   static inline int id_ = 0;
 };

@@ -2,7 +2,10 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
-import { deferred } from '../testing/deferred.mjs';
+import { answeredLater, deferred } from '../testing/deferred.mjs';
+
+// How long an unanswered update of the HUD's state holds back the next one.
+const UPDATE_LIMIT = 3000;
 
 // Group names are written in local time.
 process.env.TZ = 'UTC';
@@ -621,6 +624,47 @@ describe('the state the native side keeps', () => {
     session.joinPaste();
     await flush();
     assert.deepEqual([last(shell).phase, last(shell).sessionId, items(last(shell)), last(shell).revision], ['recording', 'rec-1', ['paste-1:pending'], 1]);
+  });
+
+  it('lets no unanswered update keep a finished capture pending in the HUD and the stored state', async () => {
+    // The update that carries the joined capture is never answered (its window step never ran);
+    // the capture's image and record come meanwhile. The states after it still go out, and a
+    // late answer changes nothing.
+    const replies = [];
+    const cases = [
+      // [what happens while the update is unanswered, the last state the native side is sent]
+      ['image and record', { items: ['cap-1:ready'], capturePending: false }],
+      ['nothing', { items: ['cap-1:pending'], capturePending: true }],
+    ];
+    for (const [meanwhile, expected] of cases) {
+      replies.length = 0;
+      let hang = false;
+      const shell = backEnd({ update_screenshot_recording_hud: () => (hang ? answeredLater(replies)() : null) });
+      const { session, clock } = await recording({ shell });
+      hang = true;
+      const capture = session.joinCapture('cap-1');
+      await flush();
+      const before = sent(shell).length;
+      if (meanwhile === 'image and record') {
+        capture.image(PNG);
+        capture.recorded('1767259800000-1', 'Invoice 42');
+      }
+      await flush();
+      // Nothing goes out while the update may still be answered.
+      assert.equal(sent(shell).length, before, meanwhile);
+      hang = false;
+      clock.advance(UPDATE_LIMIT);
+      await flush();
+      assert.deepEqual({ items: items(last(shell)), capturePending: last(shell).capturePending }, expected, meanwhile);
+      assert.ok(last(shell).revision > sent(shell)[before - 1].revision, meanwhile);
+      // Once the states are out, nothing more is sent until something changes.
+      const out = sent(shell).length;
+      clock.advance(UPDATE_LIMIT * 3);
+      for (const reply of replies) reply.resolve(null);
+      await flush();
+      assert.equal(sent(shell).length, out, meanwhile);
+      assert.deepEqual(items(session.view().snapshot), expected.items, meanwhile);
+    }
   });
 
   it('puts away a session a former load left running, and starts the next one after it', async () => {

@@ -49,7 +49,7 @@ function nativeShell(overrides = {}) {
 
 // The main page's part: the provider around the title bar's controls, the clipboard shortcuts and
 // the notice, in `language`.
-function mount(shell, { language = 'en_US', opened = [] } = {}) {
+function mount(shell, { language = 'en_US', opened = [], noticeMs } = {}) {
   const client = ui.lib.createClient(shell);
   const tree = ui.h(ui.lib.LanguageContext.Provider, { value: language },
     ui.h(ui.lib.ClientContext.Provider, { value: client },
@@ -62,7 +62,7 @@ function mount(shell, { language = 'en_US', opened = [] } = {}) {
       },
       ui.h(ui.lib.CaptureControls),
       ui.h(ui.lib.ShortcutFlows),
-      ui.h(ui.lib.RecordingNotice))));
+      ui.h(ui.lib.RecordingNotice, noticeMs === undefined ? {} : { timeoutMs: noticeMs }))));
   return { view: ui.tl.render(tree), client, opened };
 }
 
@@ -143,6 +143,43 @@ describe('the recording in the main page', () => {
     assert.match(alert.textContent, /^录制已完成，记录均已保留，但无法创建记录组：.+/);
     assert.ok(!alert.textContent.includes('image_group_already_grouped'), alert.textContent);
     view.unmount();
+  });
+});
+
+describe('the notice of a finished recording', () => {
+  it('keeps its time until the person comes to the window, though the window is on screen', async () => {
+    // [how the person comes back]
+    const arrivals = [
+      ['the tray brings the window back', (shell) => shell.emit('main-window-restoring', null)],
+      ['a key pressed in the window', () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', bubbles: true }))],
+      ['a click in the window', () => document.body.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true }))],
+    ];
+    for (const [how, arrive] of arrivals) {
+      ui.tl.cleanup();
+      const shell = nativeShell();
+      const { view } = mount(shell, { noticeMs: 40 });
+      await ui.tl.waitFor(() => assert.equal(shell.argsOf('get_screenshot_recording_hud').length, 2));
+      await wait();
+      ui.tl.act(() => shell.emit('screenshot-recording-toggle', null));
+      await ui.tl.waitFor(() => assert.ok(tag()));
+      for (let i = 0; i < 2; i += 1) {
+        ui.tl.act(() => shell.emit('text-paste-shortcut-triggered', { target: 0, capturedAt: 0 }));
+        await ui.tl.waitFor(() => assert.equal(stored(shell).readyCount, i + 1));
+      }
+      // Finished by the merge shortcut, outside the window.
+      ui.tl.act(() => shell.emit('screenshot-recording-toggle', null));
+      await view.findByText('Recording finished: 2 records are in the group', { exact: false });
+      // The window manager hands the focus back when the HUD goes: the person is not there yet.
+      window.dispatchEvent(new Event('blur'));
+      window.dispatchEvent(new Event('focus'));
+      await wait(200);
+      assert.notEqual(view.queryByText('Recording finished', { exact: false }), null, `${how}: gone before the person came`);
+      ui.tl.act(() => arrive(shell));
+      await wait(10);
+      assert.notEqual(view.queryByText('Recording finished', { exact: false }), null, `${how}: the whole time once back`);
+      await ui.tl.waitFor(() => assert.equal(view.queryByText('Recording finished', { exact: false }), null), { timeout: 1000 });
+      view.unmount();
+    }
   });
 });
 

@@ -2,7 +2,7 @@
 // the page mounts and stopped when it goes, with the page's settings, look, language and quit guard.
 // The capture road, the clipboard shortcuts and the title bar reach it through
 // `useRecordingSession`; `RecordingNotice` says what a session came to.
-import { createContext, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useClient } from '../client/context';
 import type { AppSettings } from '../client/types';
 import { useTexts, type Texts } from '../i18n/catalog';
@@ -134,13 +134,43 @@ export function recordingNoticeText(notice: SessionNotice, texts: Texts): string
 
 const ERROR_NOTICES: ReadonlySet<SessionNotice['code']> = new Set(['group_failed', 'update_failed']);
 
-// The session's notice, floating under the title bar like the clipboard shortcuts' outcome.
-export function RecordingNotice() {
+// Whether the person has come to the window since the notice `serial` was raised: brought it back
+// (tray, shortcut), shown it, or pressed a key or a button in it. A session ends from the HUD or
+// the merge shortcut, while the person is outside the window even when it is on screen; its notice
+// keeps all its time until then. The focus coming back is no sign: the window manager gives it
+// back by itself when the HUD goes.
+function usePersonArrived(serial: number | null): boolean {
+  const client = useClient();
+  const [arrivedFor, setArrivedFor] = useState<number | null>(null);
+  useEffect(() => {
+    if (serial === null) return undefined;
+    const arrive = () => setArrivedFor(serial);
+    const shown = () => {
+      if (document.visibilityState === 'visible') arrive();
+    };
+    const offRestoring = client.events.on('main-window-restoring', arrive);
+    document.addEventListener('pointerdown', arrive, true);
+    document.addEventListener('keydown', arrive, true);
+    document.addEventListener('visibilitychange', shown);
+    return () => {
+      offRestoring();
+      document.removeEventListener('pointerdown', arrive, true);
+      document.removeEventListener('keydown', arrive, true);
+      document.removeEventListener('visibilitychange', shown);
+    };
+  }, [client, serial]);
+  return serial !== null && arrivedFor === serial;
+}
+
+// The session's notice, floating under the title bar like the clipboard shortcuts' outcome; an
+// information stays `timeoutMs` once the person has come to the window.
+export function RecordingNotice({ timeoutMs }: { timeoutMs?: number } = {}) {
   const texts = useTexts();
   const session = useRecordingSession();
   const view = useRecordingView();
   const openGroup = useContext(OpenGroupContext);
   const notice = view?.notice ?? null;
+  const arrived = usePersonArrived(notice?.serial ?? null);
   const model = useMemo<NoticeModel | null>(() => {
     if (notice === null) return null;
     const groupId = notice.groupId;
@@ -162,7 +192,7 @@ export function RecordingNotice() {
   if (model === null) return null;
   return (
     <div className="shortcut-notice recording-notice">
-      <InlineNotice notice={model} onClose={() => session?.dismissNotice()} />
+      <InlineNotice notice={model} hold={!arrived} {...(timeoutMs !== undefined ? { timeoutMs } : {})} onClose={() => session?.dismissNotice()} />
     </div>
   );
 }

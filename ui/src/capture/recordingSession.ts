@@ -22,6 +22,9 @@ export const MAX_RECORDING_ITEMS = 1000;
 // A collected input that neither completes nor cancels within this time has failed.
 export const PENDING_INPUT_LIMIT_MS = 30_000;
 export const MAX_ITEM_TEXT = 200;
+// An update of the HUD's state unanswered for this long no longer holds back the states after it:
+// the native side orders them by revision, so a late answer cannot bring an older state back.
+export const UPDATE_ANSWER_LIMIT_MS = 3_000;
 export const PREVIEW_WIDTH = 192;
 export const PREVIEW_HEIGHT = 128;
 // The group lookup takes at most this many references per call.
@@ -260,18 +263,32 @@ export function createRecordingSession(client: SessionClient, host: SessionHost,
     publish();
   };
 
-  // One update in flight; whatever changed meanwhile goes out whole in the next one.
+  // One update in flight; whatever changed meanwhile goes out whole in the next one. An update
+  // that stays unanswered (its window step never ran) must not keep the HUD and the stored state
+  // at the state it carried, say a capture still pending: after UPDATE_ANSWER_LIMIT_MS the next
+  // state goes out, and once more the same state when nothing changed meanwhile.
   const pump = async () => {
     sending = true;
+    let retried = false;
     while (wanted && !stopped) {
       wanted = false;
       const next = snapshot(nextRevision);
       nextRevision += 1;
-      try {
-        await client.updateScreenshotRecordingHud(next);
-      } catch (error) {
-        host.report('frontend_error', error);
-        tell('update_failed', { error });
+      let timer: unknown = null;
+      const answered = await new Promise<boolean>((resolve) => {
+        timer = clock.setTimeout(() => resolve(false), UPDATE_ANSWER_LIMIT_MS);
+        client.updateScreenshotRecordingHud(next).then(() => resolve(true), (error: unknown) => {
+          host.report('frontend_error', error);
+          tell('update_failed', { error });
+          resolve(true);
+        });
+      });
+      clock.clearTimeout(timer);
+      if (answered) {
+        retried = false;
+      } else if (!wanted && !retried) {
+        retried = true;
+        wanted = true;
       }
     }
     sending = false;

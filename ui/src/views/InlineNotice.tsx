@@ -40,6 +40,8 @@ export interface InlineNoticeProps {
   // the pointer or the focus leaves the notice, or the window is shown again: an undo being reached
   // for does not vanish under it.
   timeoutMs?: number;
+  // Held by the caller as well: its time does not run while this is true.
+  hold?: boolean;
   // Over a list: the notice floats at the foot of the view (its nearest positioned box) instead of
   // taking a line above the rows, so its coming and going moves nothing under the pointer.
   floating?: boolean;
@@ -58,12 +60,12 @@ function usePageShown(): boolean {
   return shown;
 }
 
-export default function InlineNotice({ notice, onClose, timeoutMs = 8000, floating = false }: InlineNoticeProps) {
+export default function InlineNotice({ notice, onClose, timeoutMs = 8000, hold = false, floating = false }: InlineNoticeProps) {
   const { t } = useTexts();
   const [hovered, setHovered] = useState(false);
   const [focused, setFocused] = useState(false);
   const shown = usePageShown();
-  const held = hovered || focused || !shown;
+  const held = hovered || focused || !shown || hold;
   useEffect(() => {
     if (notice === null || notice.tone === 'error' || held) return undefined;
     const timer = setTimeout(onClose, timeoutMs);
