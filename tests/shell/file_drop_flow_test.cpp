@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/desktop_program.h"
 #include "core/fs_util.h"
 #include "core/json.h"
 #include "platform/process_launch.h"
@@ -55,43 +56,6 @@ const listed = (name) => [...(panel('history')?.querySelectorAll('[data-record-i
   .some((e) => e.offsetParent !== null && e.textContent.includes(name));
 const highlight = () => document.querySelector('.file-drop-highlight');
 )JS";
-
-// A program beside the application (the window manager, the drag source), ended with its owner.
-class SideProgram {
- public:
-  SideProgram(const std::string& program, std::vector<std::string> args, const fs::path& home, const std::string& display,
-              const fs::path& log) {
-    ServerLaunch launch;
-    launch.program = program;
-    launch.args = std::move(args);
-    launch.environment = {{"DISPLAY", display},
-                          {"HOME", home.string()},
-                          {"XDG_CONFIG_HOME", (home / ".config").string()},
-                          {"XDG_CACHE_HOME", (home / ".cache").string()},
-                          {"NO_AT_BRIDGE", "1"},
-                          {"GDK_BACKEND", "x11"}};
-    log_ = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    launch.output_fd = log_;
-    auto pid = launch_server(launch);
-    if (pid) pid_ = *pid;
-    else error_ = program + ": " + os_error_text(pid.error());
-  }
-  ~SideProgram() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (log_ >= 0) ::close(log_);
-  }
-  SideProgram(const SideProgram&) = delete;
-  SideProgram& operator=(const SideProgram&) = delete;
-  const std::string& error() const { return error_; }
-
- private:
-  pid_t pid_ = -1;
-  int log_ = -1;
-  std::string error_;
-};
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -138,7 +102,7 @@ class FileDropFlowTest : public ::testing::Test {
     home_ = std::make_unique<testing::ScratchDir>();
     desk_ = home_->path() / "desk";
     fs::create_directories(desk_);
-    wm_ = std::make_unique<SideProgram>("openbox", std::vector<std::string>{}, desk_, display_, desk_ / "openbox.log");
+    wm_ = std::make_unique<testing::DesktopProgram>("openbox", std::vector<std::string>{}, desk_, display_, desk_ / "openbox.log");
     if (!wm_->error().empty()) {
       setup_error_ = wm_->error();
       return;
@@ -189,7 +153,7 @@ class FileDropFlowTest : public ::testing::Test {
   static inline std::string display_;
   static inline std::unique_ptr<testing::ScratchDir> home_;
   static inline fs::path desk_;
-  static inline std::unique_ptr<SideProgram> wm_;
+  static inline std::unique_ptr<testing::DesktopProgram> wm_;
   static inline std::unique_ptr<BridgeSession> bridge_;
   static inline int id_ = 0;
 };
@@ -219,10 +183,11 @@ TEST_F(FileDropFlowTest, FilesDraggedFromAnotherProgramAreImportedWithAHighlight
   }
 
   const fs::path log = desk_ / "drag-source.log";
-  SideProgram source("/usr/bin/python3",
+  // The drag source is a GTK program of its own: on X11, without the accessibility bus.
+  testing::DesktopProgram source("/usr/bin/python3",
                      {(fs::path(TOVALINE_SOURCE_DIR) / "tests/support/gtk_drag_source.py").string(), file_uri(note),
                       file_uri(picture)},
-                     desk_, display_, log);
+                     desk_, display_, log, {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}});
   ASSERT_EQ(source.error(), "");
   const std::string ready = line_of(log, "ready ", 20s);
   ASSERT_NE(ready, "") << "the drag source did not show: " << read_text(log);

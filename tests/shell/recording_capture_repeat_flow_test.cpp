@@ -21,7 +21,7 @@
 #include "core/json.h"
 #include "support/bridge_session.h"
 #include "support/capture_road.h"
-#include "support/desktop_program.h"
+#include "shell/desktop_program.h"
 #include "support/scratch.h"
 #include "support/text_desktop.h"
 #include "support/window_flow.h"

@@ -17,7 +17,7 @@
 
 #include "core/json.h"
 #include "support/bridge_session.h"
-#include "support/desktop_program.h"
+#include "shell/desktop_program.h"
 #include "support/scratch.h"
 #include "support/window_flow.h"
 #include "support/x_pointer.h"

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/desktop_program.h"
 #include "core/fs_util.h"
 #include "core/json.h"
 #include "platform/process_launch.h"
@@ -362,40 +363,6 @@ TEST_F(ScrollCaptureBridgeTest, TheStartCoversTheMonitorUnderThePointer) {
   }
 }
 
-// A program started on the test's display for one flow, ended (SIGTERM) with it.
-class ScrollFlowProgram {
- public:
-  ScrollFlowProgram(const std::string& program, std::vector<std::string> args,
-                    std::vector<std::pair<std::string, std::string>> environment, const fs::path& log) {
-    ServerLaunch launch;
-    launch.program = program;
-    launch.args = std::move(args);
-    launch.environment = std::move(environment);
-    log_ = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    launch.output_fd = log_;
-    auto pid = launch_server(launch);
-    if (pid)
-      pid_ = *pid;
-    else
-      error_ = program + ": " + os_error_text(pid.error());
-  }
-  ~ScrollFlowProgram() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (log_ >= 0) ::close(log_);
-  }
-  ScrollFlowProgram(const ScrollFlowProgram&) = delete;
-  ScrollFlowProgram& operator=(const ScrollFlowProgram&) = delete;
-  const std::string& error() const { return error_; }
-
- private:
-  pid_t pid_ = -1;
-  int log_ = -1;
-  std::string error_;
-};
-
 constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 constexpr int kBrowserRows = 200;
 
@@ -505,15 +472,12 @@ TEST_P(ScrollCaptureBrowserFlow, AMaximisedBrowserPageIsCapturedToItsEndByAutoma
     std::ofstream(home / ".config" / "openbox" / "rc.xml") << rc;
   }
   std::ofstream(home / "page.html") << scroll_browser_page();
-  const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_},
-                                                             {"HOME", home.string()},
-                                                             {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                                             {"XDG_CACHE_HOME", (home / ".cache").string()},
-                                                             {"XDG_DATA_HOME", (home / ".local").string()}};
-  ScrollFlowProgram wm("openbox", {}, env, home / "openbox.log");
+  const std::vector<std::pair<std::string, std::string>> data{{"XDG_DATA_HOME", (home / ".local").string()}};
+  testing::DesktopProgram wm("openbox", {}, home, display_, home / "openbox.log", data);
   ASSERT_EQ(wm.error(), "");
   std::this_thread::sleep_for(500ms);
-  ScrollFlowProgram browser(kMiniBrowser, {"file://" + (home / "page.html").string()}, env, home / "browser.log");
+  testing::DesktopProgram browser(kMiniBrowser, {"file://" + (home / "page.html").string()}, home, display_,
+                                  home / "browser.log", data);
   ASSERT_EQ(browser.error(), "");
   // Loaded and painted: the header's mark is on the screen.
   std::this_thread::sleep_for(4s);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/desktop_program.h"
 #include "core/fs_util.h"
 #include "core/json.h"
 #include "platform/process_launch.h"
@@ -62,41 +63,6 @@ bool tray_flow_eventually(Probe probe, std::chrono::milliseconds limit = 20s) {
   return false;
 }
 
-// A program of the desktop around the application, ended with the suite.
-class TrayDesktopProgram {
- public:
-  TrayDesktopProgram(const std::string& program, std::vector<std::string> args, const fs::path& home,
-                     const std::string& display, const fs::path& log) {
-    ServerLaunch launch;
-    launch.program = program;
-    launch.args = std::move(args);
-    launch.environment = {{"DISPLAY", display},
-                          {"HOME", home.string()},
-                          {"XDG_CONFIG_HOME", (home / ".config").string()},
-                          {"XDG_CACHE_HOME", (home / ".cache").string()}};
-    log_ = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    launch.output_fd = log_;
-    auto pid = launch_server(launch);
-    if (pid) pid_ = *pid;
-    else error_ = program + ": " + os_error_text(pid.error());
-  }
-  ~TrayDesktopProgram() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (log_ >= 0) ::close(log_);
-  }
-  TrayDesktopProgram(const TrayDesktopProgram&) = delete;
-  TrayDesktopProgram& operator=(const TrayDesktopProgram&) = delete;
-  const std::string& error() const { return error_; }
-
- private:
-  pid_t pid_ = -1;
-  int log_ = -1;
-  std::string error_;
-};
-
 class TrayDesktopFlowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -116,21 +82,8 @@ class TrayDesktopFlowTest : public ::testing::Test {
       setup_error_ = "the session bus did not start: " + bus_->error();
       return;
     }
-    wm_ = std::make_unique<TrayDesktopProgram>("openbox", std::vector<std::string>{}, desk, display_, desk / "openbox.log");
-    tray_ = std::make_unique<TrayDesktopProgram>("trayer", std::vector<std::string>{"--edge", "bottom"}, desk, display_,
-                                                 desk / "trayer.log");
-    if (!wm_->error().empty() || !tray_->error().empty()) {
-      setup_error_ = wm_->error() + tray_->error();
-      return;
-    }
-    for (int i = 0; i < 400 && !(testing::x_selection_owned(display_, "WM_S0") &&
-                                 testing::x_selection_owned(display_, "_NET_SYSTEM_TRAY_S0"));
-         ++i)
-      std::this_thread::sleep_for(25ms);
-    if (!testing::x_selection_owned(display_, "WM_S0") || !testing::x_selection_owned(display_, "_NET_SYSTEM_TRAY_S0")) {
-      setup_error_ = "the window manager or the tray host did not start";
-      return;
-    }
+    setup_error_ = testing::start_window_manager_and_tray(display_, desk, wm_, tray_);
+    if (!setup_error_.empty()) return;
     setup_error_ = testing::paint_root(display_, testing::root_pattern);
     if (!setup_error_.empty()) return;
 
@@ -221,8 +174,8 @@ class TrayDesktopFlowTest : public ::testing::Test {
   static inline std::string display_;
   static inline std::unique_ptr<testing::ScratchDir> home_;
   static inline std::unique_ptr<testing::PrivateNotificationBus> bus_;
-  static inline std::unique_ptr<TrayDesktopProgram> wm_;
-  static inline std::unique_ptr<TrayDesktopProgram> tray_;
+  static inline std::unique_ptr<testing::DesktopProgram> wm_;
+  static inline std::unique_ptr<testing::DesktopProgram> tray_;
   static inline std::unique_ptr<BridgeSession> bridge_;
   static inline int id_ = 0;
 };

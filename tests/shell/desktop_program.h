@@ -7,15 +7,18 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tova::testing {
 
 class DesktopProgram {
  public:
-  // Starts `program` (looked up on PATH) on `display`, its output appended to `log`.
+  // Starts `program` (looked up on PATH) on `display` with HOME and its XDG config and cache folders
+  // under `home`, and `extra` in its environment besides; its output appended to `log`.
   DesktopProgram(const std::string& program, std::vector<std::string> args, const std::filesystem::path& home,
-                 const std::string& display, const std::filesystem::path& log);
+                 const std::string& display, const std::filesystem::path& log,
+                 std::vector<std::pair<std::string, std::string>> extra = {});
   ~DesktopProgram();
   DesktopProgram(const DesktopProgram&) = delete;
   DesktopProgram& operator=(const DesktopProgram&) = delete;

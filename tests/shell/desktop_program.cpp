@@ -1,4 +1,4 @@
-#include "support/desktop_program.h"
+#include "shell/desktop_program.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +17,8 @@ namespace tova::testing {
 
 DesktopProgram::DesktopProgram(const std::string& program, std::vector<std::string> args,
                                const std::filesystem::path& home, const std::string& display,
-                               const std::filesystem::path& log) {
+                               const std::filesystem::path& log,
+                               std::vector<std::pair<std::string, std::string>> extra) {
   ServerLaunch launch;
   launch.program = program;
   launch.args = std::move(args);
@@ -25,6 +26,7 @@ DesktopProgram::DesktopProgram(const std::string& program, std::vector<std::stri
                         {"HOME", home.string()},
                         {"XDG_CONFIG_HOME", (home / ".config").string()},
                         {"XDG_CACHE_HOME", (home / ".cache").string()}};
+  for (auto& variable : extra) launch.environment.push_back(std::move(variable));
   log_ = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   launch.output_fd = log_;
   auto pid = launch_server(launch);
