@@ -44,13 +44,20 @@ const visible = (el) => el !== null && el !== undefined && el.offsetParent !== n
 // The element on the screen where a person aims at it: the window has no frame, so the page starts
 // at the window's corner.
 const centre = (el) => { const r = el.getBoundingClientRect(); return [Math.round(screenX + r.left + r.width / 2), Math.round(screenY + r.top + r.height / 2)]; };
-// The point once it stood still for a few frames (a dialog zooms in, a drawer slides).
+// Whether a click at the element's middle reaches it (not scrolled away, nothing over it).
+const reachable = (el) => {
+  const r = el.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return hit !== null && (el.contains(hit) || hit.contains(el));
+};
+// The point once it stood still for a few frames (a dialog zooms in, a drawer slides), where a
+// click reaches the element.
 const steady = async (probe) => {
   let last = null;
   for (let same = 0, i = 0; i < 200 && same < 4; i += 1) {
     await new Promise((r) => requestAnimationFrame(r));
     const el = probe();
-    const at = el && visible(el) ? centre(el) : null;
+    const at = el && visible(el) && reachable(el) ? centre(el) : null;
     same = at !== null && last !== null && at[0] === last[0] && at[1] === last[1] ? same + 1 : 0;
     last = at;
   }
@@ -186,7 +193,8 @@ TEST_F(TypedTextFlowTest, PrivacyRuleNameAndPatternKeepEveryKeyAndAreSaved) {
     section.querySelector('.privacy-rule-add').click();
     const added = await until(() => section.querySelectorAll('.privacy-custom-rule').length === before + 1);
     if (!added) return 'no rule was added';
-    [...section.querySelectorAll('.privacy-custom-rule')].at(-1).scrollIntoView({ block: 'center' });
+    // The new rule and the Save button both on the screen, as a person scrolls to them.
+    section.querySelector('.privacy-settings-save').scrollIntoView({ block: 'end' });
     return 'ok';
   )JS"), R"("ok")");
   const std::string rule = "[...document.querySelectorAll('.ant-modal .privacy-custom-rule')].at(-1)";
@@ -206,7 +214,7 @@ TEST_F(TypedTextFlowTest, PrivacyRuleNameAndPatternKeepEveryKeyAndAreSaved) {
   EXPECT_EQ(settled_value(pattern), quoted(typed_pattern));
   // Saved: the button has nothing left to save.
   ASSERT_EQ(page("return await until(() => (" + save + ")?.disabled, 10000) ? 'ok' : "
-                 "document.querySelector('.ant-modal .privacy-field-error')?.textContent ?? 'the rule stayed unsaved';"),
+                 "document.querySelector('.ant-modal .privacy-field-error')?.textContent ?? `the rule stayed unsaved; the focus on ${document.activeElement?.outerHTML.slice(0, 120)}`;"),
             R"("ok")");
   auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
   ASSERT_TRUE(loaded && loaded->get("privacy_management") && loaded->get("privacy_management")->get("custom_regex_rules"));
@@ -224,17 +232,21 @@ TEST_F(TypedTextFlowTest, PrivacyRuleNameAndPatternKeepEveryKeyAndAreSaved) {
 // A group renamed from the History list's group menu: the new name typed and OK clicked at once.
 // The stored group has the whole name.
 TEST_F(TypedTextFlowTest, GroupRenamedWithOkClickedAtOnceKeepsTheWholeName) {
-  const std::string saved = command("save_text_snippet", json::Value(json::Object{{"content", json::Value("Typed flow snippet")}}));
-  ASSERT_EQ(saved.rfind("error", 0), std::string::npos) << saved;
+  // A group has two members at least.
+  for (const char* text : {"Typed flow snippet one", "Typed flow snippet two"}) {
+    const std::string saved = command("save_text_snippet", json::Value(json::Object{{"content", json::Value(text)}}));
+    ASSERT_EQ(saved.rfind("error", 0), std::string::npos) << saved;
+  }
   auto listed = json::parse(command("query_active_paste_snippets", json::Value(json::Object{{"search", json::Value("Typed flow snippet")}})));
-  ASSERT_TRUE(listed && listed->get("items") && !listed->get("items")->as_array().empty());
+  ASSERT_TRUE(listed && listed->get("items") && listed->get("items")->as_array().size() == 2u);
   const std::string id = listed->get("items")->as_array()[0].get("id")->as_string();
+  const std::string other = listed->get("items")->as_array()[1].get("id")->as_string();
   const std::string grouped = command(
       "mutate_record_group",
       json::Value(json::Object{{"kind", json::Value("paste")},
                                {"mutation", json::Value(json::Object{{"action", json::Value("create")},
                                                                      {"name", json::Value("Old name")},
-                                                                     {"recordIds", json::Value(json::Array{json::Value(id)})}})}}));
+                                                                     {"recordIds", json::Value(json::Array{json::Value(id), json::Value(other)})}})}}));
   ASSERT_EQ(grouped.rfind("error", 0), std::string::npos) << grouped;
   ASSERT_EQ(page("const id = " + quoted(id) + ";" + R"JS(
     tab('history').click();
@@ -262,7 +274,7 @@ TEST_F(TypedTextFlowTest, GroupRenamedWithOkClickedAtOnceKeepsTheWholeName) {
   ASSERT_TRUE(groups && groups->is_array());
   std::string stored;
   for (const auto& g : groups->as_array())
-    if (json::to_compact(*g.get("recordIds")) == "[" + quoted(id) + "]") stored = g.get("name")->as_string();
+    if (json::to_compact(*g.get("recordIds")).find(quoted(id)) != std::string::npos) stored = g.get("name")->as_string();
   EXPECT_EQ(stored, kTyped);
 }
 
