@@ -278,5 +278,54 @@ TEST_F(TypedTextFlowTest, GroupRenamedWithOkClickedAtOnceKeepsTheWholeName) {
   EXPECT_EQ(stored, kTyped);
 }
 
+// The title bar's collection switch, clicked off and on again at the same place, as a person does:
+// it stays where it was while its status changes ("Collecting · N today" and "Off" differ in
+// width), so the second click lands on it too, and each switch says what the tray's switch says.
+TEST_F(TypedTextFlowTest, CollectionSwitchKeepsItsPlaceAndSaysWhatItDid) {
+  const std::string probe = "document.querySelector('.app-titlebar .capture-clipboard [role=switch]')";
+  ASSERT_EQ(page("return await until(() => " + probe + " && !" + probe + ".classList.contains('ant-switch-loading'), 15000) ? 'ok' : 'no switch';"),
+            R"("ok")");
+  const auto state = [&] {
+    return page("const s = " + probe + R"JS(;
+      const r = s.getBoundingClientRect();
+      return { on: s.getAttribute('aria-checked'), x: Math.round(r.left), y: Math.round(r.top),
+        status: s.closest('.capture-clipboard').querySelector('.capture-status').textContent,
+        notice: document.querySelector('.app-titlebar .inline-notice')?.textContent ?? '' };)JS");
+  };
+  // What the switch shows once a switch made by a click ended (the status read back).
+  const auto after_click = [&](const std::string& was) {
+    return page("const s = " + probe + "; const was = " + quoted(was) + R"JS(;
+      await until(() => s.getAttribute('aria-checked') !== was && !s.classList.contains('ant-switch-loading'), 10000);
+      await until(() => document.querySelector('.app-titlebar .inline-notice'), 5000);
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return null;)JS");
+  };
+  const auto before = json::parse(state());
+  ASSERT_TRUE(before && before->get("on")) << state();
+  const std::string was_on = before->get("on")->as_string();
+  const auto at = steady_point(probe);
+  ASSERT_TRUE(at);
+  std::string last = was_on;
+  for (int click = 0; click < 2; ++click) {
+    SCOPED_TRACE("click " + std::to_string(click + 1));
+    ASSERT_EQ(testing::click_at(display_, at->first, at->second, 1), "");
+    after_click(last);
+      auto now = json::parse(state());
+    ASSERT_TRUE(now && now->get("on"));
+    EXPECT_NE(now->get("on")->as_string(), last) << "the click did not switch: " << json::to_compact(*now);
+    last = now->get("on")->as_string();
+    EXPECT_EQ(json::to_compact(*now->get("x")), json::to_compact(*before->get("x"))) << json::to_compact(*now);
+    EXPECT_EQ(json::to_compact(*now->get("y")), json::to_compact(*before->get("y"))) << json::to_compact(*now);
+    EXPECT_EQ(now->get("notice")->as_string().rfind(last == "true" ? "Clipboard collection is on." : "Clipboard collection is off.", 0), 0u)
+        << json::to_compact(*now);
+  }
+  testing::move_pointer(display_, 5, 5);
+  // And while the status counts what is collected, the switch still does not move.
+  auto end = json::parse(state());
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->get("on")->as_string(), was_on);
+  EXPECT_EQ(json::to_compact(*end->get("x")), json::to_compact(*before->get("x")));
+}
+
 }  // namespace
 }  // namespace tova::typed_text_flow
