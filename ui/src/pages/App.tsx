@@ -239,8 +239,9 @@ export default function App() {
             <span className="app-title">Tovaline</span>
             <div className="app-titlebar-strip" data-drag-region="" />
             <div className="app-titlebar-tools" data-drag-region="false">
-              <CaptureControls />
+              {/* Its words while files are dragged over the window come and go left of the controls. */}
               <FileDropImport />
+              <CaptureControls />
               <LanSyncButton />
               <StatsButton />
               <PrivacyButton />
