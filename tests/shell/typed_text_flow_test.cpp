@@ -181,6 +181,24 @@ TEST_F(TypedTextFlowTest, SearchBoxKeepsEveryKeyWhenTheTagFilterIsClickedAtOnce)
 // A custom privacy rule: its name typed and the pattern field clicked at once, the pattern typed
 // and Save clicked at once. The stored rule has the whole name and the whole pattern.
 TEST_F(TypedTextFlowTest, PrivacyRuleNameAndPatternKeepEveryKeyAndAreSaved) {
+  // A person's few rules of their own already there, as the form is on a day of use.
+  {
+    auto loaded = json::parse(command("load_settings", json::Value(json::Object{})));
+    ASSERT_TRUE(loaded && loaded->is_object() && loaded->get("privacy_management"));
+    json::Object settings = loaded->as_object();
+    json::Object privacy = loaded->get("privacy_management")->as_object();
+    json::Array rules;
+    for (int i = 0; i < 8; ++i)
+      rules.push_back(json::Value(json::Object{{"id", json::Value("custom-typed-" + std::to_string(i))},
+                                               {"name", json::Value("Order number " + std::to_string(i))},
+                                               {"pattern", json::Value("ORD" + std::to_string(i) + "-[0-9]{6}")},
+                                               {"enabled", json::Value(true)}}));
+    privacy.set("custom_regex_rules", json::Value(std::move(rules)));
+    settings.set("privacy_management", json::Value(std::move(privacy)));
+    const std::string saved = command("save_settings", json::Value(json::Object{{"settingsData", json::Value(std::move(settings))}}));
+    ASSERT_EQ(saved.rfind("error", 0), std::string::npos) << saved;
+    ASSERT_EQ(testing::apply_look({command, page}, "light", "en_US", "tab('history')"), "");
+  }
   ASSERT_EQ(page(R"JS(
     button(document, 'Settings').click();
     const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
