@@ -336,6 +336,8 @@ TEST_F(TypedTextFlowTest, CollectionSwitchKeepsItsPlaceAndSaysWhatItDid) {
     EXPECT_EQ(json::to_compact(*now->get("y")), json::to_compact(*before->get("y"))) << json::to_compact(*now);
     EXPECT_EQ(now->get("notice")->as_string().rfind(last == "true" ? "Clipboard collection is on." : "Clipboard collection is off.", 0), 0u)
         << json::to_compact(*now);
+    page(testing::kSettleForScreenshot);
+    EXPECT_EQ(testing::shoot_screen(display_, home_->path(), last == "true" ? "collection-switch-on" : "collection-switch-off"), "");
   }
   testing::move_pointer(display_, 5, 5);
   // And while the status counts what is collected, the switch still does not move.

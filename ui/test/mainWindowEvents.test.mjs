@@ -356,7 +356,7 @@ describe('clipboard collection switched from the title bar', () => {
           ui.tl.fireEvent.keyDown(toggle, { key: 'Enter' });
           ui.tl.fireEvent.click(toggle);
         }
-        await ui.tl.waitFor(() => assert.equal(view.container.querySelector('.capture-passing .inline-notice')?.textContent, said, JSON.stringify(stored)));
+        await ui.tl.waitFor(() => assert.equal(view.container.querySelector('.capture-switch-notice .inline-notice')?.textContent, said, JSON.stringify(stored)));
       }
       await settle();
       assert.deepEqual(FakeAudio.played().slice(played), sounds, JSON.stringify(stored));

@@ -245,13 +245,16 @@ export default function CaptureControls() {
           </Button>
         ) : null}
         {problem ? <span className="capture-problem" role="alert" title={problem}>{problem}</span> : null}
-        <InlineNotice notice={switched} onClose={closeSwitched} />
         <InlineNotice notice={roadNotice} onClose={() => road?.dismissNotice()} />
         <InlineNotice notice={scrollNotice} onClose={scroll.dismiss} />
         {scroll.notice?.kind === 'permission' ? (
           <Button size="small" type="link" className="capture-scroll-settings" onClick={scroll.openPermissionSettings}>{t('capture_scroll_permission_settings')}</Button>
         ) : null}
       </span>
+      {/* Under the title bar's end, as the shortcuts' notices are: readable however full the bar is. */}
+      <div className="capture-switch-notice">
+        <InlineNotice notice={switched} onClose={closeSwitched} />
+      </div>
       <Button size="small" type="text" icon={<CameraOutlined aria-hidden="true" />} aria-label={t('capture_screenshot')} title={t('capture_screenshot')} onClick={screenshot} />
       <Dropdown
         trigger={['click']}
