@@ -298,7 +298,8 @@ TEST_F(TypedTextFlowTest, GroupRenamedWithOkClickedAtOnceKeepsTheWholeName) {
 
 // The title bar's collection switch, clicked off and on again at the same place, as a person does:
 // it stays where it was while its status changes ("Collecting · N today" and "Off" differ in
-// width), so the second click lands on it too, and each switch says what the tray's switch says.
+// width), so the second click lands on it too, and each switch says what the tray's switch says;
+// switched with Enter the same.
 TEST_F(TypedTextFlowTest, CollectionSwitchKeepsItsPlaceAndSaysWhatItDid) {
   const std::string probe = "document.querySelector('.app-titlebar .capture-clipboard [role=switch]')";
   ASSERT_EQ(page("return await until(() => " + probe + " && !" + probe + ".classList.contains('ant-switch-loading'), 15000) ? 'ok' : 'no switch';"),
@@ -340,11 +341,24 @@ TEST_F(TypedTextFlowTest, CollectionSwitchKeepsItsPlaceAndSaysWhatItDid) {
     EXPECT_EQ(testing::shoot_screen(display_, home_->path(), last == "true" ? "collection-switch-on" : "collection-switch-off"), "");
   }
   testing::move_pointer(display_, 5, 5);
-  // And while the status counts what is collected, the switch still does not move.
-  auto end = json::parse(state());
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->get("on")->as_string(), was_on);
-  EXPECT_EQ(json::to_compact(*end->get("x")), json::to_compact(*before->get("x")));
+  // By the keyboard too: the switch holding the focus, Enter switches it and says so, and it stays
+  // where it was.
+  for (int press = 0; press < 2; ++press) {
+    SCOPED_TRACE("Enter " + std::to_string(press + 1));
+    ASSERT_EQ(page("const s = " + probe + "; s.focus(); document.querySelector('.app-titlebar .inline-notice .ant-btn')?.click();"
+                   "return await until(() => document.activeElement === s && !document.querySelector('.app-titlebar .inline-notice'), 5000) ? 'ok' : 'the switch did not take the focus';"),
+              R"("ok")");
+    ASSERT_EQ(testing::press_combination(display_, {"Return"}), "");
+    after_click(last);
+    auto now = json::parse(state());
+    ASSERT_TRUE(now && now->get("on"));
+    EXPECT_NE(now->get("on")->as_string(), last) << "Enter did not switch: " << json::to_compact(*now);
+    last = now->get("on")->as_string();
+    EXPECT_EQ(json::to_compact(*now->get("x")), json::to_compact(*before->get("x"))) << json::to_compact(*now);
+    EXPECT_EQ(now->get("notice")->as_string().rfind(last == "true" ? "Clipboard collection is on." : "Clipboard collection is off.", 0), 0u)
+        << json::to_compact(*now);
+  }
+  EXPECT_EQ(last, was_on);
 }
 
 }  // namespace
