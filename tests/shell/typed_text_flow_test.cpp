@@ -296,6 +296,57 @@ TEST_F(TypedTextFlowTest, GroupRenamedWithOkClickedAtOnceKeepsTheWholeName) {
   EXPECT_EQ(stored, kTyped);
 }
 
+// A content group renamed beside the content browser's list: the new name typed over the old one
+// and Rename clicked at once. The stored group has the whole name.
+TEST_F(TypedTextFlowTest, ContentGroupRenamedWithRenameClickedAtOnceKeepsTheWholeName) {
+  json::Array members;
+  for (const char* text : {"Content typed snippet one", "Content typed snippet two"}) {
+    const std::string saved = command("save_text_snippet", json::Value(json::Object{{"content", json::Value(text)}}));
+    ASSERT_EQ(saved.rfind("error", 0), std::string::npos) << saved;
+  }
+  auto listed = json::parse(command("query_active_paste_snippets", json::Value(json::Object{{"search", json::Value("Content typed snippet")}})));
+  ASSERT_TRUE(listed && listed->get("items") && listed->get("items")->as_array().size() == 2u);
+  for (const auto& item : listed->get("items")->as_array())
+    members.push_back(json::Value(json::Object{{"kind", json::Value("paste")}, {"id", json::Value(item.get("id")->as_string())}}));
+  const std::string made = command(
+      "mutate_content_group",
+      json::Value(json::Object{{"mutation", json::Value(json::Object{{"action", json::Value("create")},
+                                                                     {"name", json::Value("Old content name")},
+                                                                     {"members", json::Value(std::move(members))}})}}));
+  ASSERT_EQ(made.rfind("error", 0), std::string::npos) << made;
+  auto result = json::parse(made);
+  ASSERT_TRUE(result && result->get("groupId")) << made;
+  const std::string group = result->get("groupId")->as_string();
+  ASSERT_EQ(page(R"JS(
+    tab('content').click();
+    const browser = await until(() => [...(panel('content')?.querySelectorAll('.content-browser') ?? [])].find(visible), 15000);
+    if (!browser) return 'no content browser';
+    button(browser, 'Groups').click();
+    const open = await until(() => [...document.querySelectorAll('.content-group-list li button')].find((b) => visible(b) && b.textContent === 'Old content name'));
+    if (!open) return 'the group is not listed';
+    open.click();
+    const details = await until(() => document.querySelector('.content-browser #content-details[aria-label="Group details"] input'));
+    if (!details || !await until(() => details.value === 'Old content name')) return 'the group details did not open';
+    await until(() => !document.querySelector('.ant-drawer-open'));
+    return 'ok';
+  )JS"), R"("ok")");
+  const std::string field = "document.querySelector('.content-browser #content-details[aria-label=\"Group details\"] input')";
+  const auto rename = steady_point("button(document.querySelector('.content-browser #content-details'), 'Rename')");
+  ASSERT_TRUE(rename) << "no Rename button";
+  ASSERT_EQ(type_then_click(field, kTyped, *rename, true), "");
+  std::string stored;
+  for (int i = 0; i < 100 && stored != kTyped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto groups = json::parse(command("query_content_groups", json::Value(json::Object{})));
+    ASSERT_TRUE(groups && groups->is_array());
+    for (const auto& g : groups->as_array())
+      if (g.get("id")->as_string() == group) stored = g.get("name")->as_string();
+    if (stored != "Old content name" && !stored.empty()) break;
+  }
+  EXPECT_EQ(stored, kTyped);
+  page("tab('history').click(); return null;");
+}
+
 // The title bar's collection switch, clicked off and on again at the same place, as a person does:
 // it stays where it was while its status changes ("Collecting · N today" and "Off" differ in
 // width), so the second click lands on it too, and each switch says what the tray's switch says;
