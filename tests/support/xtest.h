@@ -2,6 +2,7 @@
 // Xlib's macros clash with our names).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,9 @@ std::string press_combination(const std::string& display, const std::vector<std:
 // Types `text` as key presses (Shift held where a character needs it), for the few places a person
 // types into a window the page does not own, e.g. the location field of the folder dialog.
 std::string type_text(const std::string& display, const std::string& text);
+
+// Types `text` as a fast typist does: one character every `gap` (each press and release sent and
+// flushed together), for the flows that check no key is lost or lands in the wrong place.
+std::string type_text_paced(const std::string& display, const std::string& text, std::chrono::milliseconds gap);
 
 }  // namespace tova::testing

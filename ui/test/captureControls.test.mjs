@@ -83,6 +83,42 @@ describe('capture controls', () => {
   });
 });
 
+describe('the title bar keeps the controls in their places', () => {
+  it('puts what comes and goes left of the controls and each state in a box of its own', async () => {
+    ui.tl.cleanup();
+    const shell = fakeShell({
+      clipboard: status({ state: 'blocked', errorCode: 'CLIPBOARD_OWNER_BUSY', savedCount: 6 }),
+      ocr: { phase: 'error', model: 'ppocr', message: 'model file missing' },
+      overrides: { set_clipboard_collection_enabled: () => { throw 'clipboard collection toggle failed: no display'; } },
+    });
+    const view = render(shell);
+    ui.tl.fireEvent.click(await view.findByRole('switch', { name: 'Turn clipboard collection off' }));
+    await view.findByRole('alert');
+    const controls = view.container.querySelector('.capture-controls');
+    // The title bar is laid out from its right end: notices and problems first, then the controls.
+    assert.equal(controls.firstElementChild.className, 'capture-passing');
+    assert.ok(controls.querySelector('.capture-passing [role=alert]'));
+    const clip = controls.querySelector('.capture-clipboard');
+    assert.deepEqual([...clip.children].map((c) => c.getAttribute('role') ?? c.className), ['switch', 'capture-state']);
+    const state = clip.querySelector('.capture-state');
+    // The whole text in the tooltip of its fixed box, the retry inside that box.
+    assert.equal(state.querySelector('.capture-status').title, 'Collection blocked: CLIPBOARD_OWNER_BUSY · 6 today');
+    assert.ok(ui.tl.within(state).getByRole('button', { name: 'Retry collection' }));
+    assert.ok(ui.tl.within(controls.querySelector('.capture-ocr .capture-state')).getByRole('button', { name: 'Load text recognition again' }));
+  });
+
+  it('shows the switch, waiting, before the collector’s status arrives', async () => {
+    ui.tl.cleanup();
+    const reply = deferred();
+    const view = render(fakeShell({ overrides: { get_clipboard_collection_status: () => reply.promise } }));
+    const toggle = view.getByRole('switch');
+    assert.equal(toggle.disabled, true);
+    assert.ok(toggle.classList.contains('ant-switch-loading'));
+    reply.resolve(status());
+    await ui.tl.waitFor(() => assert.equal(view.getByRole('switch', { name: 'Turn clipboard collection off' }).disabled, false));
+  });
+});
+
 const PICKED = '/home/ann/Pictures/scans/receipt 2024.png';
 const result = (text) => ({ text, blocks: [], model: 'ppocr', elapsed_ms: 40 });
 const pickButton = () => ui.tl.screen.getByRole('button', { name: 'Recognise text in an image file' });

@@ -229,6 +229,14 @@ describe('Content groups', () => {
     ui.tl.fireEvent.click(ui.tl.within(details).getByRole('button', { name: 'Rename' }));
     await view.findByText('Group renamed');
     assert.deepEqual(shell.argsOf('mutate_content_group')[1], { mutation: { action: 'rename', groupId: 'content:new', name: 'Receipts 2026', revision: 'rev9' } });
+    // Typed a key at a time and sent with Enter before the details heard the last keys: every key
+    // is in the new name.
+    await ui.tl.waitFor(() => assert.equal(name.value, 'Receipts 2026'));
+    let typed = '';
+    for (const c of 'Inventory shots') ui.tl.fireEvent.change(name, { target: { value: (typed += c) } });
+    ui.tl.fireEvent.submit(name.closest('form'));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('mutate_content_group').length, 3));
+    assert.equal(shell.argsOf('mutate_content_group')[2].mutation.name, 'Inventory shots');
     view.unmount();
   });
 });

@@ -314,3 +314,54 @@ describe('collected records kept by the person', () => {
     view.unmount();
   });
 });
+
+describe('clipboard collection switched from the title bar', () => {
+  // The title bar's switch says what the tray's switch says: its sound and desktop notification, as
+  // the settings ask, and the same words in the window whatever they ask.
+  it('says the new state as the tray does, by keyboard or click', async () => {
+    // [stored settings, how the switch is worked, the sounds played, the bodies posted]
+    const cases = [
+      [settings({ notification_system_enabled: true }), 'click', ['/sounds/clipboard-tap.wav', '/sounds/clipboard-tap.wav'],
+        ['Clipboard collection is off.', 'Clipboard collection is on.']],
+      [settings({ notification_system_enabled: true }), 'Enter', ['/sounds/clipboard-tap.wav', '/sounds/clipboard-tap.wav'],
+        ['Clipboard collection is off.', 'Clipboard collection is on.']],
+      // The feature's own switch off: no sound and no desktop notification, the words still shown.
+      [settings({ notification_system_enabled: true, notify_clipboard_collection_toggle: false }), 'click', [], []],
+      [settings({ notification_system_enabled: false, notification_sound_enabled: false }), 'Enter', [], []],
+    ];
+    for (const [stored, how, sounds, bodies] of cases) {
+      ui.tl.cleanup();
+      const state = { enabled: true };
+      const shell = scriptedShell({
+        load_settings: () => stored,
+        send_system_notification: () => true,
+        get_clipboard_collection_status: () => (state.enabled
+          ? { enabled: true, state: 'watching', savedCount: 6, countAvailable: true }
+          : { enabled: false, state: 'off', savedCount: 0, countAvailable: true }),
+        set_clipboard_collection_enabled: ({ enabled }) => { state.enabled = enabled; return null; },
+        local_ocr_status: () => ({ phase: 'ready', model: 'ppocr' }),
+        get_screenshot_recording_hud: () => null,
+      });
+      const view = ui.render(shell, h(ui.lib.CaptureControls));
+      await ui.tl.waitFor(() => assert.ok(shell.argsOf('load_settings').length >= 1));
+      await settle();
+      const played = FakeAudio.played().length;
+      for (const [label, said] of [['Turn clipboard collection off', 'Clipboard collection is off.'], ['Turn clipboard collection on', 'Clipboard collection is on.']]) {
+        const toggle = await view.findByRole('switch', { name: label });
+        await ui.tl.waitFor(() => assert.equal(toggle.classList.contains('ant-switch-loading'), false));
+        if (how === 'click') ui.tl.fireEvent.click(toggle);
+        else {
+          // A button's Enter is its click, as the engine makes it.
+          toggle.focus();
+          ui.tl.fireEvent.keyDown(toggle, { key: 'Enter' });
+          ui.tl.fireEvent.click(toggle);
+        }
+        await ui.tl.waitFor(() => assert.equal(view.container.querySelector('.capture-switch-notice .inline-notice')?.textContent, said, JSON.stringify(stored)));
+      }
+      await settle();
+      assert.deepEqual(FakeAudio.played().slice(played), sounds, JSON.stringify(stored));
+      assert.deepEqual(shell.argsOf('send_system_notification'), bodies.map((body) => ({ title: 'Clipboard collection', body })), JSON.stringify(stored));
+      view.unmount();
+    }
+  });
+});

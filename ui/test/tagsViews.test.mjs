@@ -252,6 +252,28 @@ describe('group actions', () => {
     view.unmount();
   });
 
+  it('renames with every key typed when Enter follows the last key at once', async () => {
+    ui.tl.cleanup();
+    const shell = fakeShell({
+      query_record_groups: () => [{ id: 'g1', name: 'Old name', recordIds: ['a', 'b'], favoriteCount: 0 }],
+      mutate_record_group: ({ mutation }) => ({ groups: [{ id: 'g1', name: mutation.name, recordIds: ['a', 'b'], favoriteCount: 0 }], deferredImageCount: null }),
+    });
+    const notices = [];
+    const view = render(shell, ui.React.createElement(ui.lib.GroupActionsButton, {
+      kind: 'paste', recordIds: ['a'], onNotice: (tone, text) => notices.push([tone, text]),
+    }));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
+    ui.tl.fireEvent.click(await view.findByText('Rename group…'));
+    const input = await view.findByRole('textbox', { name: 'Group name' });
+    // A key at a time, as a fast typist's keys come, and Enter before the dialog heard the last ones.
+    let typed = '';
+    for (const c of 'Inventory shots') ui.tl.fireEvent.change(input, { target: { value: (typed += c) } });
+    ui.tl.fireEvent.keyDown(input, { key: 'Enter', code: 'Enter', keyCode: 13 });
+    await ui.tl.waitFor(() => assert.deepEqual(notices, [['info', 'Group renamed to “Inventory shots”']]));
+    assert.deepEqual(shell.argsOf('mutate_record_group'), [{ kind: 'paste', mutation: { action: 'rename', groupId: 'g1', name: 'Inventory shots' } }]);
+    view.unmount();
+  });
+
   it('takes a snippet out of its group and shows a refusal in words', async () => {
     ui.tl.cleanup();
     let refuse = false;

@@ -9,4 +9,5 @@ export * from '../history/thumbnails';
 export * from '../history/staleRefresh';
 export * from '../history/usePagedList';
 export { default as RecordListPane, tagScope } from '../history/RecordListPane';
+export { default as SearchInput } from '../views/SearchInput';
 export { default as RecordKindsView } from '../history/RecordKindsView';

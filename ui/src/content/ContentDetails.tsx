@@ -1,7 +1,6 @@
 // The content browser's side panel: the chosen record in full (get_content_record) or the chosen
 // group with its members (get_content_group_records), with the group edits that fit it.
 import Button from 'antd/es/button';
-import Input from 'antd/es/input';
 import Popconfirm from 'antd/es/popconfirm';
 import Select from 'antd/es/select';
 import dayjs from 'dayjs';
@@ -10,6 +9,7 @@ import type { ContentGroup, ContentItem, ContentGroupMutation, RecordRef } from 
 import { useClient } from '../client/context';
 import type { HistoryRecordDto, PasteItemDto, PathReferenceDto, RecordKind } from '../client/types';
 import { useTexts, type TextKey } from '../i18n/catalog';
+import TypedInput from '../views/TypedInput';
 
 export type DetailTarget = { type: 'record'; reference: RecordRef } | { type: 'group'; groupId: string };
 
@@ -110,10 +110,12 @@ export default function ContentDetails({ target, groups, tagNames, version, onMu
           className="content-details-row"
           onSubmit={(event) => {
             event.preventDefault();
-            void onMutate({ action: 'rename', groupId: target.groupId, name, ...(revision ? { revision } : {}) });
+            // The field's own text: Enter submits before the form hears the last keys.
+            const typed = (event.currentTarget.elements.namedItem('group-name') as HTMLInputElement | null)?.value ?? name;
+            void onMutate({ action: 'rename', groupId: target.groupId, name: typed, ...(revision ? { revision } : {}) });
           }}
         >
-          <Input size="small" aria-label={t('content_group_name')} value={name} maxLength={120} onChange={(e) => setName(e.target.value)} />
+          <TypedInput size="small" name="group-name" aria-label={t('content_group_name')} value={name} maxLength={120} onValue={setName} />
           <Button size="small" htmlType="submit" disabled={name.trim() === '' || name === group?.name}>{t('content_group_rename')}</Button>
         </form>
         <div className="content-details-meta">

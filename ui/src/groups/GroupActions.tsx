@@ -4,7 +4,6 @@
 import Alert from 'antd/es/alert';
 import Button from 'antd/es/button';
 import Dropdown from 'antd/es/dropdown';
-import Input from 'antd/es/input';
 import Modal from 'antd/es/modal';
 import Select from 'antd/es/select';
 import theme from 'antd/es/theme';
@@ -18,6 +17,7 @@ import { errorText, type NoticeTone } from '../tags/TagPicker';
 import { mutateGroup, queryGroups } from './commands';
 import GroupMembers from './GroupMembers';
 import GroupTags from './GroupTags';
+import TypedInput from '../views/TypedInput';
 import { groupChoices, groupFavoriteTarget, groupPinned, removalMutations, type GroupChoices } from './logic';
 
 export { mutateGroup, queryGroups };
@@ -190,18 +190,19 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
     }
   };
 
-  const confirm = () => {
+  // `typed`: the field's own text, which Enter hands over before the dialog hears the last keys.
+  const confirm = (typed: string = name) => {
     if (dialog === null || busy) return;
     if (dialog.kind === 'create') {
       const members = [...recordIds];
-      void apply([{ action: 'create', name, recordIds: members }], (result) => {
+      void apply([{ action: 'create', name: typed, recordIds: members }], (result) => {
         const made = result.groups.find((g) => members.every((id) => g.recordIds.includes(id)));
-        return tf('groups_created', { name: made?.name ?? name.trim() });
+        return tf('groups_created', { name: made?.name ?? typed.trim() });
       });
     } else if (dialog.kind === 'rename') {
-      void apply([{ action: 'rename', groupId: dialog.group.id, name }], (result) => {
+      void apply([{ action: 'rename', groupId: dialog.group.id, name: typed }], (result) => {
         const renamed = result.groups.find((g) => g.id === dialog.group.id);
-        return tf('groups_renamed', { name: renamed?.name ?? name.trim() });
+        return tf('groups_renamed', { name: renamed?.name ?? typed.trim() });
       });
     } else if (target !== undefined) {
       const group = dialog.groups.find((g) => g.id === target);
@@ -240,18 +241,18 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
         cancelText={t('groups_cancel')}
         confirmLoading={busy}
         okButtonProps={{ disabled: dialog?.kind === 'choose' ? target === undefined : name.trim() === '' }}
-        onOk={confirm}
+        onOk={() => confirm()}
         onCancel={() => setDialog(null)}
         destroyOnHidden
       >
         {dialog !== null && dialog.kind !== 'choose' ? (
-          <Input
+          <TypedInput
             autoFocus
             value={name}
             aria-label={t('groups_name_label')}
             placeholder={t('groups_name_label')}
-            onChange={(event) => setName(event.target.value)}
-            onPressEnter={confirm}
+            onValue={setName}
+            onPressEnter={(event) => confirm(event.currentTarget.value)}
           />
         ) : null}
         {dialog !== null && dialog.kind === 'choose' ? (

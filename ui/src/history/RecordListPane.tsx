@@ -1,6 +1,5 @@
 // One record list of the History view (images, snippets or files) with its search, tag filter and
 // switches. The pane keeps its list, filters and scroll position while it is hidden.
-import Input from 'antd/es/input';
 import Select from 'antd/es/select';
 import Switch from 'antd/es/switch';
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
@@ -12,7 +11,8 @@ import InlineNotice, { useNotice } from '../views/InlineNotice';
 import HistoryList, { ROW_HEIGHT, type RowAction } from './HistoryList';
 import { hasMore, updateItems } from './pagedList';
 import { eventConcerns, RefreshScheduler } from './refresh';
-import { normaliseSearch, searchDelay } from './search';
+import { normaliseSearch } from './search';
+import SearchInput from '../views/SearchInput';
 import { fetchPage, listQuery, NO_FILTERS, rowModel, type Filters, type ListRecord, type ListScope, type RowModel } from './sources';
 import { needsConfirmation, runRecordAction, type ActionContext, type ActionOptions, type RecordAction } from './recordActions';
 import { reorderWithin } from './selectionModel';
@@ -38,16 +38,6 @@ export function tagScope(scope: ListScope, filters: Filters): TagFilterScope {
   return filters.onlyFavorites ? 'active_favorites' : 'active';
 }
 
-// The search text after the user paused typing, by the delay its length calls for.
-function useDebouncedSearch(text: string): string | undefined {
-  const [search, setSearch] = useState(normaliseSearch(text));
-  useEffect(() => {
-    const timer = setTimeout(() => setSearch(normaliseSearch(text)), searchDelay(text));
-    return () => clearTimeout(timer);
-  }, [text]);
-  return search;
-}
-
 export interface RecordListPaneProps {
   scope?: ListScope;
   kind: RecordKind;
@@ -65,7 +55,7 @@ const NO_ROWS: readonly RowModel[] = [];
 interface FilterBarProps {
   scope: ListScope;
   texts: Texts;
-  searchText: string;
+  // The search as typed, once the person paused.
   onSearchText(text: string): void;
   month: string | undefined;
   months: ReadonlyArray<{ month: string; count: number }>;
@@ -80,20 +70,14 @@ interface FilterBarProps {
 }
 
 // The search, filters and total above the list. Its Ant Design controls are drawn again only when
-// what they show changes: a page of rows arriving or the list's loading state leave them as they are.
-const FilterBar = memo(function FilterBar({ scope, texts, searchText, onSearchText, month, months, onMonth, filters, onFilter, tagOptions, totalText, lead }: FilterBarProps) {
+// what they show changes: a page of rows arriving or the list's loading state leave them as they are,
+// and a key typed into the search draws the search box alone.
+const FilterBar = memo(function FilterBar({ scope, texts, onSearchText, month, months, onMonth, filters, onFilter, tagOptions, totalText, lead }: FilterBarProps) {
   const { t, tf } = texts;
   return (
     <div className="record-toolbar">
       {lead}
-      <Input
-        allowClear
-        className="record-search"
-        value={searchText}
-        placeholder={t('search_placeholder')}
-        aria-label={t('search_label')}
-        onChange={(event) => onSearchText(event.target.value)}
-      />
+      <SearchInput placeholder={t('search_placeholder')} ariaLabel={t('search_label')} onSearch={onSearchText} />
       {scope === 'archive' ? (
         <Select<string>
           className="record-month"
@@ -151,8 +135,8 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
   const openRecord = useRecordOpener();
   const texts = useTexts();
   const { t, tf } = texts;
-  const [searchText, setSearchText] = useState('');
-  const search = useDebouncedSearch(searchText);
+  const [search, setSearch] = useState<string | undefined>(undefined);
+  const searchFor = useCallback((text: string) => setSearch(normaliseSearch(text)), []);
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
   // The archive month shown; undefined: every month.
   const [month, setMonth] = useState<string | undefined>(undefined);
@@ -491,8 +475,7 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
         lead={lead}
         scope={scope}
         texts={texts}
-        searchText={searchText}
-        onSearchText={setSearchText}
+        onSearchText={searchFor}
         month={month}
         months={months}
         onMonth={setMonth}

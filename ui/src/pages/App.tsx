@@ -43,6 +43,7 @@ import { LocalEngineProvider } from '../capture/LocalEngineProvider';
 import { RecognitionNotice, RecognitionQueueProvider } from '../capture/RecognitionQueueProvider';
 import { RecordingNotice, RecordingSessionProvider } from '../capture/RecordingSessionProvider';
 import { installWindowKeys } from '../views/windowKeys';
+import { installKeyOrder } from '../views/keyOrder';
 import { installTooltipGuard } from '../views/tooltipGuard';
 import { hasSettingsDraft } from '../settings/settingsDraft';
 import { openLanSyncDrawer } from '../lan/opener';
@@ -154,12 +155,15 @@ export default function App() {
   useInsertionEffect(() => {
     document.documentElement.setAttribute('data-theme', appearance.mode);
   }, [appearance.mode]);
-  // The window's own keys (search, leaving it, undo) and tooltips that give way to clicks and popups.
+  // The window's own keys (search, leaving it, undo), keys typed before a click kept where they
+  // were typed, and tooltips that give way to clicks and popups.
   useEffect(() => {
     const removeKeys = installWindowKeys(window);
+    const removeKeyOrder = installKeyOrder(window);
     const guard = installTooltipGuard(document);
     return () => {
       removeKeys();
+      removeKeyOrder();
       guard.remove();
     };
   }, []);
@@ -239,8 +243,9 @@ export default function App() {
             <span className="app-title">Tovaline</span>
             <div className="app-titlebar-strip" data-drag-region="" />
             <div className="app-titlebar-tools" data-drag-region="false">
-              <CaptureControls />
+              {/* Its words while files are dragged over the window come and go left of the controls. */}
               <FileDropImport />
+              <CaptureControls />
               <LanSyncButton />
               <StatsButton />
               <PrivacyButton />

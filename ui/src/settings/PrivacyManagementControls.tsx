@@ -5,7 +5,6 @@
 import Alert from 'antd/es/alert';
 import Button from 'antd/es/button';
 import Checkbox from 'antd/es/checkbox';
-import Input from 'antd/es/input';
 import Segmented from 'antd/es/segmented';
 import Switch from 'antd/es/switch';
 import Typography from 'antd/es/typography';
@@ -18,6 +17,7 @@ import { useTexts, type TextKey } from '../i18n/catalog';
 import { privacyRuleLabel } from '../privacy/logic';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import { useErrorDetail } from '../views/useErrorText';
+import TypedInput, { TypedTextArea } from '../views/TypedInput';
 import { useSettingsForm, useUnsavedSection, type SettingsFormAccess } from './formContext';
 import {
   effectiveBuiltin,
@@ -104,13 +104,15 @@ function PrivacyManagementSection({ form }: { form: SettingsFormAccess }) {
     });
   }, [client, detail, tf]);
 
-  const edit = (next: Partial<PrivacyManagementSettings>) => {
-    setDraft((d) => ({ ...d, ...next }));
+  // `next` is worked out from the draft as it is when the change is applied: a field reports its
+  // text in a transition, and another change may have come first.
+  const edit = (next: Partial<PrivacyManagementSettings> | ((d: PrivacyManagementSettings) => Partial<PrivacyManagementSettings>)) => {
+    setDraft((d) => ({ ...d, ...(typeof next === 'function' ? next(d) : next) }));
     setSaved(false);
     setRefusal(null);
   };
   const editRule = (index: number, change: Partial<PrivacyRegexRule>) =>
-    edit({ custom_regex_rules: draft.custom_regex_rules.map((r, i) => (i === index ? { ...r, ...change } : r)) });
+    edit((d) => ({ custom_regex_rules: d.custom_regex_rules.map((r, i) => (i === index ? { ...r, ...change } : r)) }));
 
   const ruleErrors = (id: string): string[] => (test?.errors ?? [])
     .filter((e) => e.rule_id !== '' && e.rule_id === id)
@@ -222,8 +224,8 @@ function PrivacyManagementSection({ form }: { form: SettingsFormAccess }) {
         {draft.custom_regex_rules.map((rule, index) => (
           <li key={`${rule.id}:${index}`} className="privacy-custom-rule" data-rule={rule.id}>
             <div style={{ display: 'flex', gap: token.marginXS, alignItems: 'center' }}>
-              <Input size="small" aria-label={t('privacy_settings_rule_name')} placeholder={t('privacy_settings_rule_name')} value={rule.name} style={{ width: 140 }} onChange={(e) => editRule(index, { name: e.target.value })} />
-              <Input size="small" aria-label={t('privacy_settings_rule_pattern')} placeholder={t('privacy_settings_rule_pattern')} value={rule.pattern} spellCheck={false} style={{ flex: 1, fontFamily: 'monospace' }} onChange={(e) => editRule(index, { pattern: e.target.value })} />
+              <TypedInput size="small" aria-label={t('privacy_settings_rule_name')} placeholder={t('privacy_settings_rule_name')} value={rule.name} style={{ width: 140 }} onValue={(name) => editRule(index, { name })} />
+              <TypedInput size="small" aria-label={t('privacy_settings_rule_pattern')} placeholder={t('privacy_settings_rule_pattern')} value={rule.pattern} spellCheck={false} style={{ flex: 1, fontFamily: 'monospace' }} onValue={(pattern) => editRule(index, { pattern })} />
               <Switch size="small" aria-label={t('privacy_settings_rule_enabled')} checked={rule.enabled} onChange={(on) => editRule(index, { enabled: on })} />
               <Button size="small" type="text" danger aria-label={t('privacy_settings_rule_remove')} onClick={() => edit({ custom_regex_rules: draft.custom_regex_rules.filter((_, i) => i !== index) })}>×</Button>
             </div>
@@ -246,7 +248,7 @@ function PrivacyManagementSection({ form }: { form: SettingsFormAccess }) {
             <li key={builtin.id} className="privacy-builtin-rule" data-rule={builtin.id} style={{ padding: '4px 0' }}>
               <div style={{ display: 'flex', gap: token.marginXS, alignItems: 'center' }}>
                 <span style={{ width: 140 }}>{label(builtin)}</span>
-                <Input size="small" aria-label={`${label(builtin)} ${t('privacy_settings_rule_pattern')}`} value={rule.pattern} spellCheck={false} style={{ flex: 1, fontFamily: 'monospace' }} onChange={(e) => edit({ builtin_regex_overrides: withOverride(draft.builtin_regex_overrides, builtin, { ...rule, pattern: e.target.value }) })} />
+                <TypedInput size="small" aria-label={`${label(builtin)} ${t('privacy_settings_rule_pattern')}`} value={rule.pattern} spellCheck={false} style={{ flex: 1, fontFamily: 'monospace' }} onValue={(pattern) => edit((d) => ({ builtin_regex_overrides: withOverride(d.builtin_regex_overrides, builtin, { ...effectiveBuiltin(builtin, d.builtin_regex_overrides), pattern }) }))} />
                 <Switch size="small" aria-label={`${label(builtin)} ${t('privacy_settings_rule_enabled')}`} checked={rule.enabled} onChange={(on) => edit({ builtin_regex_overrides: withOverride(draft.builtin_regex_overrides, builtin, { ...rule, enabled: on }) })} />
                 {overridden ? <Button size="small" type="link" onClick={() => edit({ builtin_regex_overrides: withOverride(draft.builtin_regex_overrides, builtin, builtin) })}>{t('privacy_settings_override_reset')}</Button> : null}
               </div>
@@ -257,7 +259,7 @@ function PrivacyManagementSection({ form }: { form: SettingsFormAccess }) {
       </ul>
 
       <div className="privacy-rule-test" style={{ display: 'flex', flexDirection: 'column', gap: token.marginXS, marginTop: token.marginSM }}>
-        <Input.TextArea aria-label={t('privacy_settings_test_sample')} placeholder={t('privacy_settings_test_sample')} value={sample} autoSize={{ minRows: 2, maxRows: 6 }} onChange={(e) => setSample(e.target.value)} />
+        <TypedTextArea aria-label={t('privacy_settings_test_sample')} placeholder={t('privacy_settings_test_sample')} value={sample} autoSize={{ minRows: 2, maxRows: 6 }} onValue={setSample} />
         <div>
           <Button size="small" className="privacy-rule-test-run" loading={testing} onClick={() => void runTest(sample)}>{t('privacy_settings_test')}</Button>
         </div>

@@ -23,6 +23,7 @@ import { useErrorDetail, useErrorText } from './useErrorText';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import RecognizeImageButton from './RecognizeImageButton';
 import { useClipboardCollectionEvents } from './useClipboardCollectionEvents';
+import { useFeatureOutcome } from '../settings/featureSound';
 import { useScrollCapture, type ScrollNotice } from '../capture/useScrollCapture';
 import { SCROLL_PHASE_TEXT_KEYS } from '../client/scrollCapture';
 
@@ -89,6 +90,17 @@ export default function CaptureControls() {
   const [recording, setRecording] = useState<RecordingHudSnapshot | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   useClipboardCollectionEvents(setProblem);
+  const { play, notify } = useFeatureOutcome();
+  const [switched, setSwitched] = useState<NoticeModel | null>(null);
+  const switchSerial = useRef(0);
+  const announce = (enabled: boolean) => {
+    const text = t(enabled ? 'notify_post_clipboard_on' : 'notify_post_clipboard_off');
+    play('notify_clipboard_collection_toggle');
+    notify('notify_clipboard_collection_toggle', text);
+    switchSerial.current += 1;
+    setSwitched({ serial: switchSerial.current, tone: 'info', text });
+  };
+  const closeSwitched = useCallback(() => setSwitched(null), []);
   const [busy, setBusy] = useState(false);
   const { road, view: capture } = useCaptureRoad();
   const session = useRecordingSession();
@@ -150,11 +162,17 @@ export default function CaptureControls() {
     };
   }, [engine]);
 
+  // A switch from here says what the tray's switch says (its sound and desktop notification, as
+  // the settings ask), and puts the same words up here: a Tab or a click that switched collection
+  // off by accident is seen at once.
   const toggle = (enabled: boolean) => {
     setBusy(true);
     setProblem(null);
     client.setClipboardCollectionEnabled(enabled)
-      .then(() => client.getClipboardCollectionStatus())
+      .then(() => {
+        announce(enabled);
+        return client.getClipboardCollectionStatus();
+      })
       .then(setClipboard, fail)
       .finally(() => setBusy(false));
   };
@@ -179,8 +197,64 @@ export default function CaptureControls() {
 
   const recordingState = recordingText(recording, texts);
   const ocrText = ocr === null ? null : engineText(ocr, texts);
+  // The controls keep their places whatever their states say: the title bar is laid out from its
+  // right end, so what comes and goes (a capture's steps, the recording, notices, problems) sits at
+  // the left of the controls, and the states beside them take a fixed width (the whole text in
+  // their tooltip). A switch that moved when its status changed was missed by the next click.
+  const clipboardText = clipboard === null ? ''
+    : `${clipboard.state === 'blocked'
+      ? tf('capture_clipboard_blocked', { code: clipboard.errorCode ?? '?' })
+      : t(clipboard.state === 'watching' ? 'capture_clipboard_watching' : 'capture_clipboard_off_state')}${clipboard.enabled && clipboard.countAvailable ? ` · ${tf('capture_clipboard_today', { count: clipboard.savedCount })}` : ''}`;
   return (
     <div className="capture-controls" role="group" aria-label={t('capture_clipboard')} data-drag-region="false">
+      <span className="capture-passing">
+        {scroll.state !== null ? (
+          <span className="capture-scroll-state" role="status" data-phase={scroll.state.phase} data-capture-id={scroll.state.captureId} data-frame-count={scroll.state.frameCount}>
+            {tf('capture_scroll_state', {
+              phase: t(SCROLL_PHASE_TEXT_KEYS[scroll.state.phase] ?? 'scroll_phase_capturing'),
+              frames: tf('scroll_frames', { count: scroll.state.frameCount }),
+            })}
+          </span>
+        ) : null}
+        {capture.capture !== null ? (
+          <span className="capture-road" data-step={capture.capture.step}>
+            {capture.capture.preview !== undefined ? <img className="capture-road-preview" src={capture.capture.preview} alt={t('capture_preview')} /> : null}
+            <span className="capture-status" role="status" aria-busy="true">{t(STEP_TEXTS[capture.capture.step])}</span>
+            {capture.capture.cancellable ? (
+              <Button size="small" type="text" icon={<CloseOutlined aria-hidden="true" />} aria-label={t('capture_cancel')} title={t('capture_cancel')} onClick={() => void road?.cancel().catch(fail)} />
+            ) : null}
+          </span>
+        ) : null}
+        {recordingState !== null && recording !== null ? (
+          <Button
+            size="small"
+            color="primary"
+            variant="filled"
+            className="capture-recording"
+            aria-label={`${t('hud_label')}: ${recordingState}`}
+            title={t('hud_show')}
+            data-phase={recording.phase}
+            data-session-id={recording.sessionId ?? ''}
+            data-count={recording.count}
+            data-ready-count={recording.readyCount}
+            data-pending-count={recording.pendingCount}
+            data-hud-visible={recording.hudVisible ? 'true' : 'false'}
+            onClick={() => session?.showHud()}
+          >
+            <span role="status">{recordingState}</span>
+          </Button>
+        ) : null}
+        {problem ? <span className="capture-problem" role="alert" title={problem}>{problem}</span> : null}
+        <InlineNotice notice={roadNotice} onClose={() => road?.dismissNotice()} />
+        <InlineNotice notice={scrollNotice} onClose={scroll.dismiss} />
+        {scroll.notice?.kind === 'permission' ? (
+          <Button size="small" type="link" className="capture-scroll-settings" onClick={scroll.openPermissionSettings}>{t('capture_scroll_permission_settings')}</Button>
+        ) : null}
+      </span>
+      {/* Under the title bar's end, as the shortcuts' notices are: readable however full the bar is. */}
+      <div className="capture-switch-notice">
+        <InlineNotice notice={switched} onClose={closeSwitched} />
+      </div>
       <Button size="small" type="text" icon={<CameraOutlined aria-hidden="true" />} aria-label={t('capture_screenshot')} title={t('capture_screenshot')} onClick={screenshot} />
       <Dropdown
         trigger={['click']}
@@ -191,79 +265,36 @@ export default function CaptureControls() {
       >
         <Button size="small" type="text" className="capture-scroll" aria-label={t('capture_scroll')} title={t('capture_scroll')}>{t('capture_scroll')}</Button>
       </Dropdown>
-      {scroll.state !== null ? (
-        <span className="capture-scroll-state" role="status" data-phase={scroll.state.phase} data-capture-id={scroll.state.captureId} data-frame-count={scroll.state.frameCount}>
-          {tf('capture_scroll_state', {
-            phase: t(SCROLL_PHASE_TEXT_KEYS[scroll.state.phase] ?? 'scroll_phase_capturing'),
-            frames: tf('scroll_frames', { count: scroll.state.frameCount }),
-          })}
-        </span>
-      ) : null}
-      {capture.capture !== null ? (
-        <span className="capture-road" data-step={capture.capture.step}>
-          {capture.capture.preview !== undefined ? <img className="capture-road-preview" src={capture.capture.preview} alt={t('capture_preview')} /> : null}
-          <span className="capture-status" role="status" aria-busy="true">{t(STEP_TEXTS[capture.capture.step])}</span>
-          {capture.capture.cancellable ? (
-            <Button size="small" type="text" icon={<CloseOutlined aria-hidden="true" />} aria-label={t('capture_cancel')} title={t('capture_cancel')} onClick={() => void road?.cancel().catch(fail)} />
-          ) : null}
-        </span>
-      ) : null}
-      {recordingState !== null && recording !== null ? (
-        <Button
+      {/* There before the first status arrives, so that its arrival moves nothing either. */}
+      <span className="capture-clipboard" data-state={clipboard?.state ?? ''}>
+        <Switch
           size="small"
-          color="primary"
-          variant="filled"
-          className="capture-recording"
-          aria-label={`${t('hud_label')}: ${recordingState}`}
-          title={t('hud_show')}
-          data-phase={recording.phase}
-          data-session-id={recording.sessionId ?? ''}
-          data-count={recording.count}
-          data-ready-count={recording.readyCount}
-          data-pending-count={recording.pendingCount}
-          data-hud-visible={recording.hudVisible ? 'true' : 'false'}
-          onClick={() => session?.showHud()}
-        >
-          <span role="status">{recordingState}</span>
-        </Button>
-      ) : null}
-      {clipboard ? (
-        <span className="capture-clipboard" data-state={clipboard.state}>
-          <Switch
-            size="small"
-            checked={clipboard.enabled}
-            loading={busy}
-            aria-label={t(clipboard.enabled ? 'capture_clipboard_off' : 'capture_clipboard_on')}
-            title={t(clipboard.enabled ? 'capture_clipboard_off' : 'capture_clipboard_on')}
-            onChange={toggle}
-          />
-          <span className="capture-status" role="status">
-            {clipboard.state === 'blocked'
-              ? tf('capture_clipboard_blocked', { code: clipboard.errorCode ?? '?' })
-              : t(clipboard.state === 'watching' ? 'capture_clipboard_watching' : 'capture_clipboard_off_state')}
-            {clipboard.enabled && clipboard.countAvailable ? ` · ${tf('capture_clipboard_today', { count: clipboard.savedCount })}` : ''}
-          </span>
-          {clipboard.state === 'blocked' ? (
+          checked={clipboard?.enabled ?? false}
+          loading={busy || clipboard === null}
+          disabled={clipboard === null}
+          aria-label={t(clipboard?.enabled === true ? 'capture_clipboard_off' : 'capture_clipboard_on')}
+          title={t(clipboard?.enabled === true ? 'capture_clipboard_off' : 'capture_clipboard_on')}
+          onChange={toggle}
+        />
+        <span className="capture-state">
+          <span className="capture-status" role="status" title={clipboardText}>{clipboardText}</span>
+          {clipboard?.state === 'blocked' ? (
             <Button size="small" type="text" icon={<ReloadOutlined aria-hidden="true" />} aria-label={t('capture_clipboard_retry')} title={t('capture_clipboard_retry')} disabled={busy} onClick={retryClipboard} />
           ) : null}
         </span>
-      ) : null}
+      </span>
       {engine !== null ? (
         <span className="capture-ocr" data-phase={ocr?.phase ?? ''}>
-          {ocrText !== null ? (
-            <span className="capture-status" role="status" aria-busy={ocr?.phase === 'loading'} title={ocrText}>{ocrText}</span>
-          ) : null}
-          {ocr?.phase === 'error' ? (
-            <Button size="small" type="text" icon={<ReloadOutlined aria-hidden="true" />} aria-label={t('capture_ocr_retry')} title={t('capture_ocr_retry')} onClick={reloadOcr} />
-          ) : null}
+          <span className="capture-state">
+            {ocrText !== null ? (
+              <span className="capture-status" role="status" aria-busy={ocr?.phase === 'loading'} title={ocrText}>{ocrText}</span>
+            ) : null}
+            {ocr?.phase === 'error' ? (
+              <Button size="small" type="text" icon={<ReloadOutlined aria-hidden="true" />} aria-label={t('capture_ocr_retry')} title={t('capture_ocr_retry')} onClick={reloadOcr} />
+            ) : null}
+          </span>
           <RecognizeImageButton />
         </span>
-      ) : null}
-      {problem ? <span className="capture-problem" role="alert" title={problem}>{problem}</span> : null}
-      <InlineNotice notice={roadNotice} onClose={() => road?.dismissNotice()} />
-      <InlineNotice notice={scrollNotice} onClose={scroll.dismiss} />
-      {scroll.notice?.kind === 'permission' ? (
-        <Button size="small" type="link" className="capture-scroll-settings" onClick={scroll.openPermissionSettings}>{t('capture_scroll_permission_settings')}</Button>
       ) : null}
     </div>
   );

@@ -25,7 +25,7 @@ import {
 import { useClient } from '../client/context';
 import type { RecordKind } from '../client/types';
 import type { CollectedRecordsPromoted } from '../client/clipboardFlows';
-import { HistoryList, ROW_HEIGHT, RefreshScheduler, ThumbnailCache, eventConcerns, hasMore, searchDelay, updateItems, reloadLoaded, usePagedList, useRecordsChangedRefresh, type RowModel } from '../chunks/card';
+import { HistoryList, ROW_HEIGHT, RefreshScheduler, ThumbnailCache, eventConcerns, hasMore, SearchInput, updateItems, reloadLoaded, usePagedList, useRecordsChangedRefresh, type RowModel } from '../chunks/card';
 import type { RowAction } from '../history/HistoryList';
 import { emptySelection, selectedInOrder } from '../history/selectionModel';
 import { useRecordDragSelection } from '../history/useRecordDragSelection';
@@ -77,7 +77,6 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
   const [separateKind, setSeparateKind] = useState<RecordKind>('ocr');
   // The listing waits for the preferences, which say how it is laid out.
   const [ready, setReady] = useState(false);
-  const [searchText, setSearchText] = useState('');
   const scrollRef = useRef<HTMLDivElement | null>(null);
   const { list, setList, loading, listRef, generation, loadNext, restart, mergeFirstPage, showFresh } = usePagedList<Unit>(scrollRef);
   const [counts, setCounts] = useState<ContentPage | null>(null);
@@ -93,11 +92,8 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
 
   const { notice, setNotice, show, showError, closeNotice } = useNotice();
 
-  // The search is sent once the user pauses, longer for a short one (see the History list).
-  useEffect(() => {
-    const timer = setTimeout(() => setFilters((before) => (before.search === searchText ? before : { ...before, search: searchText })), searchDelay(searchText));
-    return () => clearTimeout(timer);
-  }, [searchText]);
+  // The search box sends its text once the person pauses (see the History list).
+  const searchFor = useCallback((search: string) => setFilters((before) => (before.search === search ? before : { ...before, search })), []);
 
   const combined = preferences.browseMode === 'combined';
   const effective = useMemo<ContentFilters>(() => ({ ...filters, kind: combined ? filters.kind : separateKind }), [filters, combined, separateKind]);
@@ -411,14 +407,7 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
         )}
       </div>
       <div className="record-toolbar">
-        <Input
-          allowClear
-          className="record-search"
-          value={searchText}
-          placeholder={t('search_placeholder')}
-          aria-label={t('search_label')}
-          onChange={(event) => setSearchText(event.target.value)}
-        />
+        <SearchInput placeholder={t('search_placeholder')} ariaLabel={t('search_label')} onSearch={searchFor} />
         <Select
           mode="multiple"
           allowClear
