@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Connections the room's listener turns away without a byte: a third from one address while two
+# Connections the room's listener turns away without a byte: a fifth from one address while four
 # others from it have not shown the key, and one from an address off the local network
 # (203.0.113.5, added to namespace c). Neither ends the room: its members go on exchanging.
 set -euo pipefail
@@ -10,10 +10,10 @@ hp_host
 hp_error_is "B joins" B b/B 'join name=B' null
 hp_abort "B's join"
 
-# --- 25 connections from b that send nothing: 2 are served (the host speaks first on each), the
-# other 23 are closed without a byte.
-hp_step B b/B 'silent count=25 closed=23 greeted=2'
-rig_expect "25 silent connections: [open, served, closed, bytes of the closed]" '[null,2,2,23,0]' \
+# --- 25 connections from b that send nothing: 4 are served (the host speaks first on each), the
+# other 21 are closed without a byte.
+hp_step B b/B 'silent count=25 closed=21 greeted=4'
+rig_expect "25 silent connections: [open, served, closed, bytes of the closed]" '[null,4,4,21,0]' \
   "$(hp_of '[.error, .open, .greeted, .closed, .bytes]')"
 
 # Once those are gone the room serves again (the listener frees their places as they end).
