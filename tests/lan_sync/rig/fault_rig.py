@@ -1165,17 +1165,38 @@ def record_wire_keys(rig, rec):
     return keys
 
 
-def status_trouble(device, keys=None):
-    """What the device's status says is wrong: its error, or file warnings. Given the record's wire
-    keys, a warning that names another record says nothing of this one."""
+class WireKeys:
+    """The wire keys of every record of the ledger, by marker, read from all the stores at the first
+    question (one pass over each store, not one per record: a check may ask for hundreds)."""
+
+    def __init__(self, rig):
+        self.rig, self.by_marker = rig, None
+
+    def of(self, rec):
+        if self.by_marker is None:
+            self.by_marker = {}
+            for d in self.rig.devices:
+                markers = dict(d.query("SELECT id, text_content FROM paste_items WHERE kind = 'text'"))
+                markers.update(d.query("SELECT r.id, f.sha256 FROM ocr_records r JOIN asset_files f "
+                                       "ON f.asset_file_pk = r.image_asset_file_pk"))
+                for (key, lid) in d.query("SELECT wire_key, local_id FROM lan_sync_ledger"):
+                    if lid in markers:
+                        self.by_marker.setdefault(markers[lid], set()).add(key)
+        return self.by_marker.get(rec.marker, set())
+
+
+def status_trouble(device, keys_of=None):
+    """What the device's status says is wrong: its error, or file warnings. Given a way to the
+    record's wire keys, a warning that names another record says nothing of this one."""
     s = device.status.last
     if not s:
         return None
     if s.get("error"):
         return f"error {s['error']}"
     warnings = s.get("fileWarnings") or []
-    if keys is not None:
-        # "<wire key>: <code>" names a record; a bare code is about the device as a whole.
+    # "<wire key>: <code>" names a record; a bare code is about the device as a whole.
+    if keys_of is not None and any(": " in w for w in warnings):
+        keys = keys_of()
         warnings = [w for w in warnings if ": " not in w or w.rsplit(": ", 1)[0] in keys]
     if warnings:
         return f"fileWarnings {json.dumps(warnings)[:200]}"
@@ -1224,12 +1245,10 @@ def check_property(rig, margin=None, snapshots=None):
         maybe_edits_of.setdefault(e[3], []).append(e)
     counts = {d.name: {"made": 0, "held": 0, "missing": 0, "duplicated": 0, "differing": 0,
                        "deleted_here": 0, "back_after_deletion": 0, "gone_before_arriving": 0} for d in rig.devices}
-    wire_keys = {}
+    wire_keys = WireKeys(rig)
 
     def trouble(device, rec):
-        if rec.marker not in wire_keys:
-            wire_keys[rec.marker] = record_wire_keys(rig, rec)
-        return status_trouble(device, wire_keys[rec.marker])
+        return status_trouble(device, lambda: wire_keys.of(rec))
 
     for rec in records:
         counts[rec.origin.name]["made"] += 1
