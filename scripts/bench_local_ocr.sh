@@ -13,58 +13,15 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 
-cores=""
-while [[ $# -gt 0 ]]; do
-  case "$1" in
-    --cores) [[ $# -ge 2 ]] || { echo "--cores needs a list" >&2; exit 2; }; cores="$2"; shift 2 ;;
-    --cores=*) cores="${1#--cores=}"; shift ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
+. scripts/ocr_bench_common.sh
 runs="${BENCH_RUNS:-10}"
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_RUNS must be a positive whole number" >&2; exit 2; }
 
-build="${TOVALINE_BENCH_BUILD_DIR:-build-bench}"
-peer=".cache/ocr-peer"
 image="bench/fixtures/screenshot_1080p.png"
-models="$build/resources/ocr/ppocrv6-small"
-pin=()
-if [[ -n "$cores" ]]; then
-  command -v taskset >/dev/null || { echo "taskset is not available" >&2; exit 1; }
-  pin=(taskset -c "$cores")
-fi
+ocr_bench_arguments "$@"
 
-echo "== building bench_local_ocr in $build" >&2
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVALINE_BUILD_TESTS=ON -DTOVALINE_BUILD_BENCH=ON \
-  "${launcher[@]}" >/dev/null
-cmake --build "$build" --target bench_local_ocr tova_ocr_resources --parallel "$(nproc)" >/dev/null
-
-echo "== installing the peer into $peer" >&2
-mkdir -p "$peer"
-cat >"$peer/package.json" <<'EOF'
-{
-  "name": "tovaline-ocr-peer",
-  "private": true,
-  "description": "Comparison peer of scripts/bench_local_ocr.sh only; not part of the program.",
-  "dependencies": {
-    "@gutenye/ocr-node": "1.4.8"
-  },
-  "overrides": {
-    "onnxruntime-node": "1.30.0"
-  }
-}
-EOF
-(cd "$peer" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
-for want in "@gutenye/ocr-node 1.4.8" "onnxruntime-node 1.30.0"; do
-  read -r name version <<<"$want"
-  got="$(node -p "require('./$peer/node_modules/$name/package.json').version")"
-  [[ "$got" == "$version" ]] || { echo "peer package $name is $got, expected $version" >&2; exit 1; }
-done
-# With install scripts off the runtime's binaries must already be in the package.
-[[ -f "$peer/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/onnxruntime_binding.node" ]] ||
-  { echo "onnxruntime-node ships no linux x64 binding" >&2; exit 1; }
+build_ocr_bench bench_local_ocr
+install_ocr_peer
 
 out="$(mktemp -d "${TMPDIR:-/tmp}/tovaline-bench-ocr-XXXXXX")"
 trap 'rm -rf "$out"' EXIT

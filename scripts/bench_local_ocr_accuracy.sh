@@ -15,48 +15,11 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 
-cores=""
-while [[ $# -gt 0 ]]; do
-  case "$1" in
-    --cores) [[ $# -ge 2 ]] || { echo "--cores needs a list" >&2; exit 2; }; cores="$2"; shift 2 ;;
-    --cores=*) cores="${1#--cores=}"; shift ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
-build="${TOVALINE_BENCH_BUILD_DIR:-build-bench}"
-peer=".cache/ocr-peer"
-models="$build/resources/ocr/ppocrv6-small"
-pin=()
-if [[ -n "$cores" ]]; then
-  command -v taskset >/dev/null || { echo "taskset is not available" >&2; exit 1; }
-  pin=(taskset -c "$cores")
-fi
+. scripts/ocr_bench_common.sh
+ocr_bench_arguments "$@"
 
-echo "== building bench_local_ocr_accuracy in $build" >&2
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVALINE_BUILD_TESTS=ON -DTOVALINE_BUILD_BENCH=ON \
-  "${launcher[@]}" >/dev/null
-cmake --build "$build" --target bench_local_ocr_accuracy tova_ocr_resources --parallel "$(nproc)" >/dev/null
-
-echo "== installing the peer into $peer" >&2
-mkdir -p "$peer"
-cat >"$peer/package.json" <<'EOF'
-{
-  "name": "tovaline-ocr-peer",
-  "private": true,
-  "description": "Comparison peer of scripts/bench_local_ocr.sh only; not part of the program.",
-  "dependencies": {
-    "@gutenye/ocr-node": "1.4.8"
-  },
-  "overrides": {
-    "onnxruntime-node": "1.30.0"
-  }
-}
-EOF
-(cd "$peer" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
-got="$(node -p "require('./$peer/node_modules/@gutenye/ocr-node/package.json').version")"
-[[ "$got" == "1.4.8" ]] || { echo "peer package @gutenye/ocr-node is $got, expected 1.4.8" >&2; exit 1; }
+build_ocr_bench bench_local_ocr_accuracy
+install_ocr_peer
 
 tesseract_version=""
 if command -v tesseract >/dev/null; then
