@@ -20,6 +20,7 @@
 #include "image_codec/image_codec.h"
 #include "ocr_engine/pipeline/onnx_runtime.h"
 #include "ocr_engine/pipeline/sessions.h"
+#include "ocr_engine/shipped_runtime.h"
 #include "support/scratch.h"
 
 namespace tova::ocr {
@@ -58,21 +59,10 @@ std::vector<std::string> lines_of(const fs::path& path) {
 }
 
 // The shipped runtime, loaded, with an environment for the sessions of one test.
-class ShippedModels : public ::testing::Test {
+class ShippedModels : public testing::ShippedRuntimeTest {
  protected:
-  void SetUp() override {
-    auto loaded = ensure_onnx_runtime(TOVALINE_ONNX_RUNTIME);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    env_ = current_onnx_environment();
-    if (!env_) {
-      auto created = create_onnx_environment();
-      ASSERT_TRUE(created.ok()) << created.error();
-      env_ = created.value();
-    }
-  }
   static OcrPipelineConfig service_config() { return ocr_service_pipeline_config(kDet, kRec, kDict); }
 
-  std::shared_ptr<OnnxEnvironment> env_;
   tova::testing::ScratchDir scratch_;
 };
 

@@ -20,6 +20,7 @@
 #include "ocr_engine/pipeline/onnx_runtime.h"
 #include "ocr_engine/pipeline/pipeline.h"
 #include "ocr_engine/pipeline/sessions.h"
+#include "ocr_engine/shipped_runtime.h"
 #include "support/scratch.h"
 
 namespace tova::ocr::tall_image_test {
@@ -107,17 +108,11 @@ std::string describe(const RowsFound& found) {
   return text;
 }
 
-class TallImages : public ::testing::Test {
+class TallImages : public testing::ShippedRuntimeTest {
  protected:
   void SetUp() override {
-    auto loaded = ensure_onnx_runtime(TOVALINE_ONNX_RUNTIME);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    env_ = current_onnx_environment();
-    if (!env_) {
-      auto created = create_onnx_environment();
-      ASSERT_TRUE(created.ok()) << created.error();
-      env_ = created.value();
-    }
+    ShippedRuntimeTest::SetUp();
+    if (HasFatalFailure()) return;
     auto built = build_ocr_pipeline(service_settings());
     ASSERT_TRUE(built.ok()) << built.error().text();
     pipeline_.emplace(std::move(built).value());
@@ -126,7 +121,6 @@ class TallImages : public ::testing::Test {
     return run_ocr(*pipeline_, bytes, {0.5f, 0.45f, 1.4f, true, recognition}, nullptr);
   }
 
-  std::shared_ptr<OnnxEnvironment> env_;
   std::optional<OcrPipeline> pipeline_;
 };
 
