@@ -3,7 +3,8 @@
 // shortcut, pressed through XTest, starts the session; two frozen captures (regions dragged in the
 // selector's own page) and a text pasted with the text-paste shortcut join it; Finish in the HUD
 // ends it with one content group of the three records, in the order they were collected, which the
-// content browser lists. A second session then brings the HUD back collapsed in its place.
+// content browser lists. A second session then brings the HUD back collapsed in its place, and a
+// capture in it that cannot keep its image stays listed as failed, saying why.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -319,6 +320,21 @@ return { name: details.querySelector('input').value, texts: [...members].map((m)
   EXPECT_EQ(expanded->width, 452);
   EXPECT_EQ(expanded->height, 222);
   EXPECT_EQ(expanded->x + expanded->width, kRecordingScreenWidth - 8);
+
+  // A capture whose image cannot be kept (a file stands where its folder goes) stays in the list as
+  // a failed item that says why, and makes no record.
+  const fs::path shards = home_->path() / "home" / ".pelkaro" / "assets" / "ocr";
+  const fs::path aside = shards.string() + ".aside";
+  fs::rename(shards, aside);
+  testing::write_file(shards, "not a folder");
+  EXPECT_EQ(capture_block(80, 90, 640, 180), "");
+  fs::remove(shards);
+  fs::rename(aside, shards);
+  ASSERT_EQ(hud_until("[data-count=\"1\"][data-pending-count=\"0\"]"), "true");
+  EXPECT_EQ(in_hud("return await until(() => { const i = document.querySelector('li.screenshot-recording-item[data-status=\"failed\"]');"
+                   " return i && i.dataset.kind + ': ' + i.querySelector('.screenshot-recording-item-text')?.textContent; });"),
+            "\"screenshot: The image could not be saved\"");
+
   in_hud("hud().querySelector('[data-recording-action=\"finish\"]').click(); return null;");
   ASSERT_TRUE(wait_hud_mapped(false));
   EXPECT_NE(page("return await until(() => document.querySelector('.recording-notice .inline-notice-text')?.textContent);")

@@ -281,11 +281,14 @@ describe('captures', () => {
       [['image', 'recorded', 'completed'], { status: 'ready', text: 'Total 12.50' }],
       [['image', 'recorded-without-text', 'preserved'], { status: 'ready', text: null }],
       [['image', 'recorded', 'superseded'], { status: 'ready', text: 'Total 12.50' }],
-      [['failed'], { status: 'failed', text: null }],
-      [['image', 'failed'], { status: 'failed', text: null }],
+      // A failed capture says why, by its error kind; one without a kind by its outcome.
+      [['failed:tool_invoke_failed'], { status: 'failed', text: 'The screenshot tool could not start' }],
+      [['image', 'failed:history_create_failed'], { status: 'failed', text: 'The record could not be written to the history' }],
+      [['failed:something_new'], { status: 'failed', text: 'The capture did not finish' }],
+      [['failed'], { status: 'failed', text: 'The capture did not finish' }],
+      [['timeout'], { status: 'failed', text: 'No screenshot arrived in time' }],
+      [['no_image:clipboard_image_missing'], { status: 'failed', text: 'The screenshot tool gave no image' }],
       [['cancelled'], null],
-      [['timeout'], null],
-      [['no_image'], null],
       [['superseded'], null],
     ];
     for (const [steps, item] of cases) {
@@ -295,13 +298,24 @@ describe('captures', () => {
         if (step === 'image') capture.image(PNG);
         else if (step === 'recorded') capture.recorded('rec-a', 'Total 12.50');
         else if (step === 'recorded-without-text') capture.recorded('rec-a', null);
-        else capture.ended(step);
+        else capture.ended(...step.split(':'));
       }
       await flush();
       const shown = last(shell).items.map(({ status, text }) => ({ status, text }));
       assert.deepEqual(shown, item === null ? [] : [item], String(steps));
       assert.equal(last(shell).capturePending, false, String(steps));
     }
+  });
+
+  it('says why a capture failed in the language the window has now', async () => {
+    const { shell, session, host } = await recording();
+    session.joinCapture('cap-1').ended('failed', 'asset_save_failed');
+    await flush();
+    assert.equal(last(shell).items[0].text, 'The image could not be saved');
+    host.lang = 'zh_CN';
+    session.settingsChanged();
+    await flush();
+    assert.equal(last(shell).items[0].text, '图片未能保存');
   });
 
   it('lets no capture join while idle, finishing, with screenshots off, or twice', async () => {

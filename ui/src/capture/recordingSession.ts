@@ -61,11 +61,12 @@ export interface RecordingView {
   notice: RecordingNotice | null;
 }
 
-// A capture of the road that joined the session: its image, its record, its end.
+// A capture of the road that joined the session: its image, its record, its end (with the kind of
+// error that ended it, when one did).
 export interface CaptureJoin {
   image(png: Uint8Array): void;
   recorded(recordId: string, text: string | null): void;
-  ended(outcome: string): void;
+  ended(outcome: string, errorKind?: string): void;
 }
 
 // A clipboard shortcut's run that joined the session: its answer or its failure.
@@ -139,6 +140,20 @@ interface Item {
   format: RecordingItemFormat;
   records: RecordRef[];
   timer: unknown;
+  // Why a failed capture failed: a key of FAILURE_REASONS.
+  reason: string | null;
+}
+
+// The captures' ends that leave a failed item, by the error kind (or the outcome) the road reports:
+// the HUD says why, in the window's language.
+const FAILURE_REASONS: ReadonlySet<string> = new Set([
+  'timeout', 'clipboard_image_missing', 'tool_invoke_failed', 'clipboard_wait_failed', 'clipboard_read_failed',
+  'asset_save_failed', 'history_create_failed', 'scroll_capture_failed',
+]);
+
+// The sentence of a failed item in `language`.
+export function failureText(reason: string, language: string): string {
+  return tf(`recording_failed_${FAILURE_REASONS.has(reason) ? reason : 'unknown'}`, {}, language);
 }
 
 const isObject = (value: unknown): value is Record<string, unknown> => value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -225,8 +240,12 @@ export function createRecordingSession(client: SessionClient, host: SessionHost,
 
   const snapshot = (revision: number): RecordingHudSnapshot => {
     const settings = host.settings();
+    const language = host.language();
+    // A failed item's text says why it failed; it is written anew each time, so it follows the language.
     const wire: RecordingItem[] = items.map((item) => ({
-      id: item.id, kind: item.kind, status: item.status, preview: item.preview, text: item.text, format: item.format,
+      id: item.id, kind: item.kind, status: item.status, preview: item.preview,
+      text: item.status === 'failed' && item.reason !== null ? failureText(item.reason, language) : item.text,
+      format: item.format,
     }));
     const merge = settings?.screenshot_merge_shortcut;
     return {
@@ -245,7 +264,7 @@ export function createRecordingSession(client: SessionClient, host: SessionHost,
       hudExpanded: expanded,
       hideOnCapture: settings?.recording_hud_hide_on_capture === true,
       showTooltips: settings?.show_tooltips !== false,
-      language: host.language(),
+      language,
       shortcut: settings?.screenshot_merge_shortcut_enabled === true && typeof merge === 'string' ? merge : '',
       theme: host.theme(),
     };
@@ -322,9 +341,10 @@ export function createRecordingSession(client: SessionClient, host: SessionHost,
     item.timer = null;
   };
 
-  const settle = (item: Item, status: 'ready' | 'failed', fields: Partial<Pick<Item, 'text' | 'format' | 'records'>> = {}) => {
+  const settle = (item: Item, status: 'ready' | 'failed', fields: Partial<Pick<Item, 'text' | 'format' | 'records' | 'reason'>> = {}) => {
     dropTimer(item);
     item.status = status;
+    if (fields.reason !== undefined) item.reason = fields.reason;
     if (fields.text !== undefined) item.text = clipText(fields.text);
     if (fields.format !== undefined) item.format = fields.format;
     if (fields.records !== undefined) item.records = fields.records;
@@ -348,7 +368,7 @@ export function createRecordingSession(client: SessionClient, host: SessionHost,
       tell('limit', { count: MAX_RECORDING_ITEMS });
       return null;
     }
-    const item: Item = { id, kind, status: 'pending', preview: '', text: null, format, records: [], timer: null };
+    const item: Item = { id, kind, status: 'pending', preview: '', text: null, format, records: [], timer: null, reason: null };
     items.push(item);
     return item;
   };
@@ -590,13 +610,14 @@ export function createRecordingSession(client: SessionClient, host: SessionHost,
           if (current === undefined || current.status !== 'pending') return;
           settle(current, 'ready', { text, records: [{ kind: 'ocr', id: recordId }] });
         },
-        ended(outcome) {
+        ended(outcome, errorKind) {
           pictured();
           const current = find(session, captureId);
           if (current === undefined || current.status !== 'pending') return;
-          // A capture with a record became ready then; one without an image leaves the list.
-          if (outcome === 'failed') settle(current, 'failed');
-          else remove(current);
+          // A capture with a record became ready then; one the person cancelled, or a newer one
+          // took over, leaves the list; any other stays as a failed item that says why.
+          if (outcome === 'cancelled' || outcome === 'superseded') remove(current);
+          else settle(current, 'failed', { reason: errorKind ?? outcome });
         },
       };
     },

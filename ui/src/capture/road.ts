@@ -370,7 +370,7 @@ export function createCaptureRoad(client: RoadClient, host: RoadHost, options: R
     run.ended = true;
     run.waiting = false;
     // A recording waiting to finish learns the end before the log has it.
-    run.join?.ended(end.outcome);
+    run.join?.ended(end.outcome, end.errorKind);
     const id = run.trigger.captureId;
     const closing = end.outcome === 'completed' || end.outcome === 'preserved' ? 'capture_completed'
       : end.outcome === 'superseded' ? 'capture_superseded'
