@@ -189,6 +189,52 @@ ImageResult<Image> decode_any(std::span<const std::uint8_t> bytes, const Limits&
   return decode(bytes, *format, limits);
 }
 
+namespace {
+
+template <typename T>
+std::optional<T> smaller(const std::optional<T>& own, T bound) {
+  return own ? std::min(*own, bound) : bound;
+}
+
+}  // namespace
+
+Limits within_decode_bounds(const Limits& own) {
+  Limits out;
+  out.max_width = smaller(own.max_width, kDecodeMaxSide);
+  out.max_height = smaller(own.max_height, kDecodeMaxSide);
+  out.max_alloc = smaller(own.max_alloc, kDecodeMaxBytes);
+  return out;
+}
+
+std::optional<Error> check_decode_bounds(const Info& info, const Limits& own) {
+  const Limits bounds = within_decode_bounds(own);
+  // The dimensions speak before the bytes, as in every reader.
+  if (info.width > *bounds.max_width || info.height > *bounds.max_height ||
+      detail::saturating_mul(info.width, info.height) > kDecodeMaxPixels)
+    return detail::dimension_limit_error();
+  if (info.decoded_bytes() > *bounds.max_alloc) return detail::memory_limit_error();
+  return std::nullopt;
+}
+
+ImageResult<Info> read_bounded_info(std::span<const std::uint8_t> bytes, Format format, const Limits& own) {
+  auto info = read_info(bytes, format, within_decode_bounds(own));
+  if (!info) return info;
+  if (auto refused = check_decode_bounds(*info, own)) return err(std::move(*refused));
+  return info;
+}
+
+ImageResult<Image> decode_bounded(std::span<const std::uint8_t> bytes, Format format, const Limits& own) {
+  auto info = read_bounded_info(bytes, format, own);
+  if (!info) return err(std::move(info).error());
+  return decode(bytes, format, within_decode_bounds(own));
+}
+
+ImageResult<Image> decode_any_bounded(std::span<const std::uint8_t> bytes, const Limits& own) {
+  const auto format = guess_format(bytes);
+  if (!format) return err(Error{ErrorKind::Unsupported, std::string(kFormatNotDeterminedText)});
+  return decode_bounded(bytes, *format, own);
+}
+
 std::string pasted_image_error(const Error& error) {
   if (error.is_limit()) return std::string(kPasteImageSystemLimit);
   return "Failed to process pasted image: " + error.text;

@@ -106,6 +106,30 @@ ImageResult<Image> decode(std::span<const std::uint8_t> bytes, Format format, co
 // guess_format, then decode; no signature → ErrorKind::Unsupported with kFormatNotDeterminedText.
 ImageResult<Image> decode_any(std::span<const std::uint8_t> bytes, const Limits& limits = {});
 
+// The bounds every path that decodes an image handed in from outside shares (OCR, imports,
+// thumbnails, the clipboard, images of AI clients and the assistant): each side at most 32,768
+// pixels, at most 134,217,728 pixels in all and at most 536,870,912 bytes of decoded pixels. A
+// path's own limits may be tighter, never looser. A small file may declare a huge raster, so the
+// bounds are checked from the header, before any pixel buffer exists.
+inline constexpr std::uint32_t kDecodeMaxSide = 32'768;
+inline constexpr std::uint64_t kDecodeMaxPixels = 134'217'728;
+inline constexpr std::uint64_t kDecodeMaxBytes = 536'870'912;
+
+// A path's own limits within the shared bounds: each one the smaller of the two.
+Limits within_decode_bounds(const Limits& own = {});
+// The one check of a header's facts against the shared bounds and the path's own limits: a side
+// above its limit, or more pixels than kDecodeMaxPixels, is "Image dimensions exceed the limit";
+// more decoded bytes than the allocation limit is "Memory limit exceeded" (both ErrorKind::Limits).
+// None when the image is within them.
+std::optional<Error> check_decode_bounds(const Info& info, const Limits& own = {});
+// read_info under within_decode_bounds(own), then check_decode_bounds.
+ImageResult<Info> read_bounded_info(std::span<const std::uint8_t> bytes, Format format, const Limits& own = {});
+// read_bounded_info, then decode under within_decode_bounds(own): an image whose header is out of
+// bounds is refused before anything is allocated for its pixels.
+ImageResult<Image> decode_bounded(std::span<const std::uint8_t> bytes, Format format, const Limits& own = {});
+// guess_format, then decode_bounded; no signature as decode_any.
+ImageResult<Image> decode_any_bounded(std::span<const std::uint8_t> bytes, const Limits& own = {});
+
 // The EXIF orientation (1..8) of a JPEG (APP1 "Exif"), PNG (eXIf), TIFF (tag 274) or WebP (EXIF
 // chunk); 1 when there is none or it cannot be read.
 std::uint16_t read_orientation(std::span<const std::uint8_t> bytes, Format format);

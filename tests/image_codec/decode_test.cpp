@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "support/container_fixtures.h"
 #include "support/image_fixtures.h"
 #include "image_codec/image_codec.h"
 #include "support/scratch.h"
@@ -575,6 +576,100 @@ TEST(Limits, EveryDecoderChecksWidthHeightAndAllocation) {
     const auto exact = decode(bytes, format, Limits{.max_width = 6, .max_height = 4, .max_alloc = info->decoded_bytes()});
     EXPECT_TRUE(exact.ok()) << exact.error().text;
   }
+}
+
+// ---- The shared decode bounds ----------------------------------------------------------------
+
+// The bounds every outside image meets, at their edges, and a path's own limits only tightening them.
+TEST(DecodeBounds, EdgesOfTheSharedCheckAndTighterOwnLimits) {
+  constexpr std::string_view kDimensions = "Image dimensions exceed the limit";
+  constexpr std::string_view kMemory = "Memory limit exceeded";
+  struct Case {
+    Info info;
+    Limits own;
+    std::string_view refusal;  // empty: within bounds
+  };
+  const Case cases[] = {
+      {{32768, 4096, ColorType::L8}, {}, ""},  // exactly 134,217,728 pixels
+      {{32768, 4097, ColorType::L8}, {}, kDimensions},
+      {{4097, 32768, ColorType::L8}, {}, kDimensions},
+      {{32769, 1, ColorType::L8}, {}, kDimensions},
+      {{1, 32769, ColorType::L8}, {}, kDimensions},
+      {{1, 100'000'000, ColorType::Rgb8}, {}, kDimensions},
+      {{16384, 8192, ColorType::Rgba8}, {}, ""},  // exactly 536,870,912 bytes
+      {{8192, 8193, ColorType::Rgba16}, {}, kMemory},
+      {{16384, 8192, ColorType::Rgba16}, {}, kMemory},
+      {{0, 0, ColorType::Rgba8}, {}, ""},
+      // A path's own limits tighten the bounds ...
+      {{101, 1, ColorType::L8}, {.max_width = 100}, kDimensions},
+      {{1, 101, ColorType::L8}, {.max_height = 100}, kDimensions},
+      {{4, 1, ColorType::Rgba8}, {.max_alloc = 15}, kMemory},
+      {{4, 1, ColorType::Rgba8}, {.max_alloc = 16}, ""},
+      // ... and never loosen them.
+      {{40000, 1, ColorType::L8}, {.max_width = 65536, .max_height = 65536}, kDimensions},
+      {{8192, 8193, ColorType::Rgba16}, {.max_alloc = std::uint64_t{1} << 40}, kMemory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.info.width << "x" << c.info.height);
+    const auto refused = check_decode_bounds(c.info, c.own);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(refused) << refused->text;
+      continue;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, ErrorKind::Limits);
+    EXPECT_EQ(refused->text, c.refusal);
+  }
+  const Limits bounds = within_decode_bounds({.max_width = 100, .max_alloc = std::uint64_t{1} << 40});
+  EXPECT_EQ(bounds.max_width, 100u);
+  EXPECT_EQ(bounds.max_height, kDecodeMaxSide);
+  EXPECT_EQ(bounds.max_alloc, kDecodeMaxBytes);
+}
+
+// Files of a few dozen bytes whose headers claim a raster of gigabytes (the formats whose readers
+// do not first check that the data is there): refused from the header, where a plain decode
+// without limits would first allocate the raster, and a small image of each still decodes.
+TEST(DecodeBounds, HostileHeadersAreRefusedBeforeAnyPixelBuffer) {
+  const Bytes tall_png = png_claiming(1, 100'000'000, PNG_COLOR_TYPE_RGB, 8);
+  EXPECT_LT(tall_png.size(), 80u);
+  const struct {
+    std::string_view name;
+    Bytes hostile;
+    Bytes small;
+    Format format;
+  } cases[] = {
+      {"PNG 1x100000000 RGB", tall_png, make_png({.width = 2, .height = 2, .color_type = PNG_COLOR_TYPE_RGB,
+                                                  .bit_depth = 8, .rows = Bytes(2 * 7, 0)}),
+       Format::Png},
+      {"PNG 20000x20000 grey", png_claiming(20000, 20000, PNG_COLOR_TYPE_GRAY, 8),
+       make_png({.width = 2, .height = 2, .color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 8, .rows = Bytes(2 * 3, 0)}),
+       Format::Png},
+      {"JPEG 60000x60000", with_jpeg_size(make_jpeg(8, 8, 3, Bytes(8 * 8 * 3, 90)), 60000, 60000),
+       make_jpeg(8, 8, 3, Bytes(8 * 8 * 3, 90)), Format::Jpeg},
+      {"GIF screen 60000x60000", make_gif({.screen_w = 60000, .screen_h = 60000, .palette = {0, 0, 0, 255, 255, 255},
+                                          .indices = {1}}),
+       make_gif({.screen_w = 2, .screen_h = 1, .palette = {0, 0, 0, 255, 255, 255}, .indices = {1}}), Format::Gif},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    // The header alone reads: only the bounds can refuse it.
+    ASSERT_TRUE(read_info(c.hostile, c.format).ok());
+    for (const auto& result : {decode_bounded(c.hostile, c.format), decode_any_bounded(c.hostile)}) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().kind, ErrorKind::Limits);
+      EXPECT_EQ(result.error().text, "Image dimensions exceed the limit");
+    }
+    const auto info = read_bounded_info(c.hostile, c.format);
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().text, "Image dimensions exceed the limit");
+    const auto small = decode_bounded(c.small, c.format);
+    EXPECT_TRUE(small.ok()) << small.error().text;
+  }
+  // Within bounds, the tall PNG's decode fails only because its data runs out.
+  const Bytes short_png = png_claiming(1, 1000, PNG_COLOR_TYPE_RGB, 8);
+  const auto cut = decode_bounded(short_png, Format::Png);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind, ErrorKind::Decoding);
 }
 
 TEST(PastedImageError, LimitMarkerOrLibraryText) {

@@ -46,6 +46,26 @@ Bytes png_header_only(std::uint32_t width, std::uint32_t height, std::uint8_t co
   return out;
 }
 
+Bytes png_claiming(std::uint32_t width, std::uint32_t height, std::uint8_t color_type, std::uint8_t bit_depth) {
+  const std::uint32_t channels = color_type == 2 ? 3 : color_type == 4 ? 2 : color_type == 6 ? 4 : 1;
+  const std::uint64_t row = 1 + std::uint64_t{width} * channels * (bit_depth / 8);
+  if (row > 0xffff) throw std::invalid_argument("png_claiming: the first row does not fit one stored block");
+  // zlib header, one final stored block holding a zero row (filter 0), Adler-32 of it.
+  Bytes stream = {0x78, 0x01, 0x01};
+  put_le16(stream, static_cast<std::uint16_t>(row));
+  put_le16(stream, static_cast<std::uint16_t>(~row));
+  stream.insert(stream.end(), static_cast<std::size_t>(row), 0);
+  put_be32(stream, static_cast<std::uint32_t>(row % 65521) << 16 | 1);
+  Bytes out = bytes_of("\x89PNG\r\n\x1a\n");
+  Bytes ihdr;
+  put_be32(ihdr, width);
+  put_be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {bit_depth, color_type, 0, 0, 0});
+  for (const Bytes& chunk : {png_chunk("IHDR", ihdr), png_chunk("IDAT", stream), png_chunk("IEND", {})})
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  return out;
+}
+
 Bytes png_with_animation_control(const Bytes& png, bool before_image_data) {
   Bytes actl;
   put_be32(actl, 1);  // frames

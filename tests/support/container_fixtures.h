@@ -14,6 +14,10 @@ Bytes png_chunk(std::string_view type, const Bytes& payload);
 // A PNG of IHDR (the sides, colour type and depth given), an IDAT of a few bytes that do not
 // inflate, and IEND: its header reads, its pixels never decode.
 Bytes png_header_only(std::uint32_t width, std::uint32_t height, std::uint8_t color_type, std::uint8_t bit_depth);
+// A PNG of IHDR (the sides, colour type and depth of 8 or 16 given), an IDAT whose stored zlib
+// stream inflates to the first row alone, and IEND: a file of a few dozen bytes that claims the
+// raster, reads as a header and runs out of image data when decoded.
+Bytes png_claiming(std::uint32_t width, std::uint32_t height, std::uint8_t color_type, std::uint8_t bit_depth);
 
 // `png` with an acTL chunk (one frame, endless) inserted before its first IDAT, or after its last
 // IDAT when `before_image_data` is false (a still PNG that merely mentions animation).
