@@ -187,12 +187,12 @@ Result<CleanupFilePreview, StorageError> preview_image(const CleanupFileItem& it
   image::Limits limits;
   limits.max_alloc = kCleanupImageAllowance;
   // The header decides before any pixel buffer exists.
-  auto info = image::read_info(data, *format, limits);
+  auto info = image::read_bounded_info(data, *format, limits);
   if (!info || info->width == 0 || info->height == 0 || info->decoded_bytes() > kCleanupImageAllowance)
     return err(unsupported());
   image::Image scaled;
   {
-    auto decoded = image::decode(data, *format, limits);
+    auto decoded = image::decode(data, *format, image::within_decode_bounds(limits));
     if (!decoded || decoded->width == 0 || decoded->height == 0) return err(unsupported());
     const auto [width, height] =
         image::fit_within(decoded->width, decoded->height, kCleanupImagePreviewSide, kCleanupImagePreviewSide);

@@ -381,7 +381,7 @@ Result<bool> copy_image_to_clipboard_task(const StateRegistry& states, const Sto
   limits.max_width = kCopyImageMaxSide;
   limits.max_height = kCopyImageMaxSide;
   limits.max_alloc = kCopyImageMaxAlloc;
-  auto decoded = image::decode_any(*bytes, limits);
+  auto decoded = image::decode_any_bounded(*bytes, limits);
   if (!decoded) return err(fmt::format("Failed to decode image '{}': {}", image_path, decoded.error().text));
   bytes->clear();
   bytes->shrink_to_fit();

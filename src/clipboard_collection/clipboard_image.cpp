@@ -9,6 +9,10 @@ namespace tova {
 
 namespace {
 
+// Data above the limit, or an image whose header claims more pixels than any decode may hold.
+constexpr std::string_view kClipboardImageTooLargeText =
+    "Failed to read system clipboard image: clipboard image data too large";
+
 constexpr std::string_view kConversionText =
     "The image or the text that was about the be transferred to/from the clipboard could not be converted to the "
     "appropriate format.";
@@ -23,9 +27,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view data) {
 
 std::string read_failure(const ClipboardError& error) {
   if (error.kind == ClipboardFailure::Unavailable) return std::string(kNoClipboardText);
-  if (error.kind == ClipboardFailure::TooLarge) {
-    return "Failed to read system clipboard image: clipboard image data too large";
-  }
+  if (error.kind == ClipboardFailure::TooLarge) return std::string(kClipboardImageTooLargeText);
   return "Failed to read system clipboard image: " + clipboard_error_text(error);
 }
 
@@ -42,8 +44,11 @@ Result<std::optional<RgbaImage>> read_platform_clipboard_image(ClipboardHost& ho
     if (!*data) return Out{};
     image::Limits limits;
     limits.max_alloc = kClipboardImageDataLimit;
-    auto decoded = image::decode_any(as_bytes(**data), limits);
-    if (!decoded.ok()) return err("Failed to read system clipboard image: " + std::string(kConversionText));
+    auto decoded = image::decode_any_bounded(as_bytes(**data), limits);
+    if (!decoded.ok()) {
+      if (decoded.error().is_limit()) return err(std::string(kClipboardImageTooLargeText));
+      return err("Failed to read system clipboard image: " + std::string(kConversionText));
+    }
     image::Image rgba = image::to_rgba8(*decoded);
     return Out{RgbaImage{rgba.width, rgba.height, std::move(rgba.data)}};
   }
@@ -103,7 +108,8 @@ Result<std::vector<std::uint8_t>> pasted_image_to_png(std::string_view bytes) {
   if (info->decoded_bytes() > kClipboardImageDataLimit) {
     return err(std::string("Failed to process pasted image: Memory limit exceeded"));
   }
-  auto decoded = image::decode(data, *format, limits);
+  if (auto refused = image::check_decode_bounds(*info, limits)) return err(image::pasted_image_error(*refused));
+  auto decoded = image::decode(data, *format, image::within_decode_bounds(limits));
   if (!decoded.ok()) return err(image::pasted_image_error(decoded.error()));
   image::PngOptions options;
   options.max_output = kClipboardImageDataLimit;

@@ -42,7 +42,8 @@ struct NoClipboardImage {};
 using ClipboardImageResult = std::variant<NoClipboardImage, ClipboardImageRead, ClipboardImageFailure>;
 
 // Work item: the best lossless image type offered (PNG, then BMP, then TIFF), decoded to 8-bit
-// RGBA within the decoder memory limit; none when no such type is offered.
+// RGBA within the decoder memory limit and the shared decode bounds (an image beyond them is the
+// too-large failure); none when no such type is offered.
 Result<std::optional<RgbaImage>> read_platform_clipboard_image(ClipboardHost& host);
 // Work item: the raw data of the first image type offered (PNG, TIFF, JPEG, BMP); none when none
 // is offered. Data above 512 MiB fails with "__PASTE_IMAGE_SYSTEM_LIMIT__" before it is copied.

@@ -132,7 +132,7 @@ CaptureGuard guard_capture(const StateRegistry& states, const std::optional<std:
 }
 
 // The image as the clipboard gives it back: the best lossless type offered, decoded to RGBA
-// within the decoder memory limit.
+// within the decoder memory limit and the shared decode bounds.
 std::optional<RgbaImage> read_back_image(ClipboardHost& host) {
   auto types = host.types();
   if (!types.ok()) return std::nullopt;
@@ -145,7 +145,7 @@ std::optional<RgbaImage> read_back_image(ClipboardHost& host) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>((*data)->data());
     image::Limits limits;
     limits.max_alloc = kMaxClipboardTransfer;
-    auto decoded = image::decode_any({bytes, (*data)->size()}, limits);
+    auto decoded = image::decode_any_bounded({bytes, (*data)->size()}, limits);
     if (!decoded.ok()) return std::nullopt;
     image::Image rgba = image::to_rgba8(*decoded);
     return RgbaImage{rgba.width, rgba.height, std::move(rgba.data)};

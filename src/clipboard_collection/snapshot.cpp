@@ -163,7 +163,8 @@ Result<ClipboardPixels> decode_clipboard_image(std::span<const std::uint8_t> byt
   if (info->width > kMaxCollectedDecodeSide || info->height > kMaxCollectedDecodeSide ||
       static_cast<std::uint64_t>(info->width) * info->height * 4 > kMaxCollectedDecodeBytes)
     return err(code_text(snapshot_code::kTooLarge));
-  auto decoded = image::decode(bytes, *format, limits);
+  if (auto refused = image::check_decode_bounds(*info, limits)) return err(decoder_error_text(*refused));
+  auto decoded = image::decode(bytes, *format, image::within_decode_bounds(limits));
   if (!decoded) return err(decoder_error_text(decoded.error()));
   image::Image rgba =
       decoded->color == image::ColorType::Rgba8 ? std::move(decoded).value() : image::to_rgba8(*decoded);

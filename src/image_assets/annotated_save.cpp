@@ -62,7 +62,7 @@ Result<SavedOcrImage> save_annotated_image(const StorageState& state, std::span<
     limits.max_height = kMaxAnnotatedImageSide;
     limits.max_alloc = kAnnotatedDecodeAllocLimit;
     // Decoded only to prove the bytes are a whole PNG; the pixels are dropped at once.
-    auto decoded = image::decode(body, image::Format::Png, limits);
+    auto decoded = image::decode_bounded(body, image::Format::Png, limits);
     if (!decoded) return err(fmt::format("Failed to decode annotated PNG: {}", decoded.error().text));
   }
 

@@ -79,6 +79,10 @@ class CaptureEvents {
   std::optional<std::string> session_;
 };
 
+static_assert(kImportMaxSide == image::kDecodeMaxSide && kImportMaxPixels == image::kDecodeMaxPixels &&
+                  kImportMaxDecodedBytes == image::kDecodeMaxBytes,
+              "the import refuses exactly what the shared decode bounds refuse");
+
 // The import refusal of an image library error: its limit errors are the pixel limit.
 std::string import_error_code(const image::Error& error) {
   return image::pasted_image_error(error) == image::kPasteImageSystemLimit ? "IMAGE_IMPORT_PIXEL_LIMIT"
@@ -100,20 +104,17 @@ Result<std::vector<std::uint8_t>> import_as_png(const std::vector<std::uint8_t>&
       return err("IMAGE_IMPORT_UNSUPPORTED");
   }
 
-  // Memory is bounded from the header before any pixel buffer exists.
+  // Memory is bounded from the header before any pixel buffer exists: the import's limits are the
+  // shared decode bounds themselves.
   image::Limits limits;
   limits.max_width = kImportMaxSide;
   limits.max_height = kImportMaxSide;
   limits.max_alloc = kImportMaxDecodedBytes;
-  auto info = image::read_info(body, *format, limits);
+  auto info = image::read_bounded_info(body, *format, limits);
   if (!info) return err(import_error_code(info.error()));
-  const std::uint64_t width = info->width, height = info->height;
-  if (width < 1 || width > kImportMaxSide || height < 1 || height > kImportMaxSide ||
-      width * height > kImportMaxPixels)
-    return err("IMAGE_IMPORT_PIXEL_LIMIT");
-  if (info->decoded_bytes() > kImportMaxDecodedBytes) return err("IMAGE_IMPORT_PIXEL_LIMIT");
+  if (info->width < 1 || info->height < 1) return err("IMAGE_IMPORT_PIXEL_LIMIT");
 
-  auto decoded = image::decode(body, *format, limits);
+  auto decoded = image::decode(body, *format, image::within_decode_bounds(limits));
   if (!decoded) return err(import_error_code(decoded.error()));
   image::PngOptions options;
   options.zlib_level = 1;

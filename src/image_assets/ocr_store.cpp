@@ -49,7 +49,7 @@ Result<std::vector<std::uint8_t>> normalize_to_png(std::vector<std::uint8_t> byt
   if (!format) return err(fmt::format("Unsupported OCR image format: {}", image::kFormatNotDeterminedText));
   image::Limits limits;
   limits.max_alloc = kOcrDecodeAllocLimit;
-  auto decoded = image::decode(bytes, *format, limits);
+  auto decoded = image::decode_bounded(bytes, *format, limits);
   if (!decoded) return err(fmt::format("Failed to decode OCR image: {}", decoded.error().text));
   if (*format == image::Format::Png) return bytes;
 

@@ -74,8 +74,10 @@ Result<std::vector<std::uint8_t>> render_thumbnail(std::span<const std::uint8_t>
   if (info->width == 0 || info->height == 0 || rgba > kThumbnailSourceLimit)
     return err(std::string(kThumbnailDecodeLimitText));
   limits.max_alloc = kThumbnailSourceLimit;
+  // What the thumbnail's own limits let through still meets the bounds of every decode.
+  if (auto refused = image::check_decode_bounds(*info, limits)) return err(std::move(refused->text));
   const std::uint16_t orientation = image::read_orientation(bytes, *format);
-  auto decoded = image::decode(bytes, *format, limits);
+  auto decoded = image::decode(bytes, *format, image::within_decode_bounds(limits));
   if (!decoded) return err(std::move(decoded).error().text);
   image::Image upright = image::apply_orientation(std::move(decoded).value(), orientation);
   // A page more than three times as tall as wide (a scroll capture) shrunk whole is a hairline in

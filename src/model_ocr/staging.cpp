@@ -7,6 +7,7 @@
 
 #include "commands/command_registry.h"
 #include "commands/shared_states.h"
+#include "image_codec/image_codec.h"
 #include "local_ocr/cancellation.h"
 #include "model_ocr/texts.h"
 
@@ -16,6 +17,13 @@ Result<std::string> insert_staged_image(OcrImageRegistry& registry, std::string 
                                         std::vector<std::uint8_t> bytes, const StagedImageLimits& limits) {
   if (bytes.empty()) return err(std::string(kImageEmpty));
   if (bytes.size() > limits.max_image_bytes) return err(std::string(kImageTooLarge));
+  // A file of a few bytes may claim a raster the model server would have to hold: its header is
+  // held to the bounds of every decode before it is staged. Bytes whose header cannot be read go
+  // on as they are; the server answers for them.
+  if (const auto format = image::guess_format(bytes)) {
+    const auto info = image::read_bounded_info(bytes, *format);
+    if (!info && info.error().is_limit()) return err(std::string(kImageTooLarge));
+  }
 
   const std::uint64_t number = registry.next_number.fetch_add(1);
   std::string image_id = request_id;

@@ -23,9 +23,11 @@ struct StagedImageLimits {
   std::size_t max_total_bytes = 268'435'456;  // 256 MiB, every entry plus the new image
 };
 
-// Checks the image's size, takes the next number (also for an image the registry limits then
-// refuse, never for one of a refused size), and under the lock sums the staged bytes, checks the
-// registry limits and moves the bytes in. Gives the image id: request id + ":" + number.
+// Checks the image's size and, when its format is recognised, that its header stays within the
+// shared decode bounds (both "OCR image is too large"), takes the next number (also for an image
+// the registry limits then refuse, never for one of a refused size), and under the lock sums the
+// staged bytes, checks the registry limits and moves the bytes in. Gives the image id: request
+// id + ":" + number.
 Result<std::string> insert_staged_image(OcrImageRegistry& registry, std::string request_id,
                                         std::vector<std::uint8_t> bytes, const StagedImageLimits& limits = {});
 

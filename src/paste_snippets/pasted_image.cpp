@@ -103,8 +103,9 @@ Status<> encode_pasted_image_into(const PastedImageReader& reader, CappedImageBu
   auto info = image::read_info(reader.bytes, reader.format, limits);
   if (!info) return err(image::pasted_image_error(info.error()));
   if (auto refused = check_pasted_image_size(*info)) return err(std::move(*refused));
+  if (auto refused = image::check_decode_bounds(*info, limits)) return err(image::pasted_image_error(*refused));
 
-  auto decoded = image::decode(reader.bytes, reader.format, limits);
+  auto decoded = image::decode(reader.bytes, reader.format, image::within_decode_bounds(limits));
   if (!decoded) return err(image::pasted_image_error(decoded.error()));
 
   image::PngOptions options;

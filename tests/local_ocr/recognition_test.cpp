@@ -18,6 +18,7 @@
 #include "local_ocr/service.h"
 #include "ocr_engine/pipeline/pipeline.h"
 #include "storage/assets/fixture.h"
+#include "support/container_fixtures.h"
 
 namespace tova {
 namespace {
@@ -225,6 +226,12 @@ TEST(LocalOcrRunTest, ChecksAroundTheModelRun) {
   auto again = run_local_ocr_initialization(nowhere, *state.runtime, *state.status, *state.init_lock);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->phase, LocalOcrPhase::Ready);
+
+  // A PNG of a few dozen bytes whose header claims 1 × 100,000,000 pixels is refused by the decode
+  // bounds from its header, not after the decoder has made room for the raster.
+  const auto tall = image::fixtures::png_claiming(1, 100'000'000, 2, 8);
+  EXPECT_EQ(error_text(run_local_ocr(*state.runtime, tall, live())),
+            "local OCR inference failed: invalid image: Image dimensions exceed the limit");
 
   auto result = run_local_ocr(*state.runtime, png, live());
   ASSERT_TRUE(result) << result.error();

@@ -174,8 +174,8 @@ Result<ModelImage, std::string> load_image_for_model(const std::filesystem::path
 
   image::Limits limits;
   limits.max_alloc = kModelImageDecodeAllocLimit;
-  image::ImageResult<image::Image> decoded = image::decode_any(*bytes, limits);
-  if (!decoded) return err(std::string(kImageUndecodable));
+  image::ImageResult<image::Image> decoded = image::decode_any_bounded(*bytes, limits);
+  if (!decoded) return err(std::string(decoded.error().is_limit() ? kImageDimensionsOutOfRange : kImageUndecodable));
   image::Image picture = std::move(decoded).value();
   bytes.reset();
 

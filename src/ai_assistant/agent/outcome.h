@@ -45,6 +45,7 @@ inline constexpr std::string_view kImageMetadataUnreadable = "无法读取目标
 inline constexpr std::string_view kImageSizeOutOfRange = "图片体积超出多模态读取上限（20 MiB）";
 inline constexpr std::string_view kImageDataUnreadable = "无法读取目标图片数据";
 inline constexpr std::string_view kImageUndecodable = "图片格式暂不支持多模态读取，请先运行内置 OCR";
+inline constexpr std::string_view kImageDimensionsOutOfRange = "图片像素尺寸超出多模态读取上限";
 inline constexpr std::string_view kImageConversionFailed = "转换多模态图片数据失败";
 
 struct ToolOutcome {

@@ -145,7 +145,7 @@ Result<StagedImage> stage_ai_image(const fs::path& accepted_path) {
   {
     // Only the proof that the bytes decode matters; the pixels go before the copy is written.
     const image::Limits limits{kMaxAiImageSide, kMaxAiImageSide, kMaxAiImageDecodeBytes};
-    if (!image::decode(bytes, *format, limits)) return refuse("Image is invalid or too large to decode");
+    if (!image::decode_bounded(bytes, *format, limits)) return refuse("Image is invalid or too large to decode");
   }
 
   TOVA_TRY(fs::path staged, write_staged_copy(bytes, staged_image_extension(*format)));

@@ -64,7 +64,7 @@ Result<CollectionSaveOutcome, StorageError> save_image(Storage& storage, const s
     return err(StorageError::invalid_data("剪贴板图片为空或超过 64 MiB 限制"));
   // The whole PNG must decode within the limits; the pixels are not used further.
   const image::Limits limits{kMaxCollectedImageSide, kMaxCollectedImageSide, kMaxCollectedImageDecodeBytes};
-  if (auto decoded = image::decode(png, image::Format::Png, limits); !decoded)
+  if (auto decoded = image::decode_bounded(png, image::Format::Png, limits); !decoded)
     return err(StorageError::invalid_data(fmt::format("剪贴板 PNG 图片无效：{}", decoded.error().text)));
 
   const std::string id = collection_record_id("image");

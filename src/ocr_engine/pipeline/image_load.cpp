@@ -143,7 +143,7 @@ OcrResult<ColorImage> load_from(std::span<const std::uint8_t> encoded, std::vect
   const std::uint16_t orientation = image::read_orientation(encoded, *format);
   image::Limits limits;
   limits.max_alloc = kImageDecodeAllocLimit;
-  auto decoded = image::decode(encoded, *format, limits);
+  auto decoded = image::decode_bounded(encoded, *format, limits);
   if (owned) *owned = {};
   if (!decoded) return err(OcrEngineError::invalid_image(std::move(decoded.error().text)));
   return bgr_image_from_decoded(image::apply_orientation(std::move(decoded).value(), orientation));

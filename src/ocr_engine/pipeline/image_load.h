@@ -42,8 +42,8 @@ OcrResult<ColorImage> bgr_image_from_decoded(image::Image decoded);
 // is below 128, else 0 (black). Dark content lands on white, light content on black.
 std::uint8_t rgba_background(std::span<const std::uint8_t> rgba);
 
-// Decodes `encoded` (format from its leading bytes, allocation limited to kImageDecodeAllocLimit),
-// applies its EXIF orientation and converts it. A decoding failure is InvalidImage carrying the
+// Decodes `encoded` (format from its leading bytes, within the image facade's shared decode bounds
+// and an allocation limit of kImageDecodeAllocLimit), applies its EXIF orientation and converts it. A decoding failure is InvalidImage carrying the
 // facade's own message; an unreadable orientation is ignored. The bytes are released on return.
 OcrResult<ColorImage> load_oriented_image(std::vector<std::uint8_t> encoded);
 // The same over borrowed bytes, which stay the caller's.

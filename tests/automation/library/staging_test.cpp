@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -102,11 +103,14 @@ TEST_F(StagingFixture, AcceptedFormatsAreCopiedPrivatelyAndRemovedWithTheHandle)
       kept = staged->path();
       EXPECT_EQ(staged->format(), c.format);
       EXPECT_EQ(kept.parent_path(), fs::canonical(staging()));
+      // "tovaline-ai-", the writer's process id, "-", six letters or digits, the extension.
       const std::string name = kept.filename().string();
-      ASSERT_EQ(name.size(), std::string("tovaline-ai-").size() + 6 + 1 + c.extension.size()) << name;
-      EXPECT_TRUE(name.starts_with("tovaline-ai-")) << name;
+      const std::string writer = "tovaline-ai-" + std::to_string(::getpid()) + "-";
+      ASSERT_EQ(name.size(), writer.size() + 6 + 1 + c.extension.size()) << name;
+      EXPECT_TRUE(name.starts_with(writer)) << name;
       EXPECT_TRUE(name.ends_with("." + c.extension)) << name;
-      for (char ch : name.substr(12, 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
+      for (char ch : name.substr(writer.size(), 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
+      EXPECT_EQ(staged_image_writer(name), ::getpid());
       EXPECT_EQ(staging_read(kept), c.bytes);
       struct stat st {};
       ASSERT_EQ(::stat(kept.c_str(), &st), 0);
@@ -217,6 +221,118 @@ TEST_F(StagingFixture, StagingFolderMustBePrivateAndNoLink) {
   // Put right, the same file stages.
   fs::remove(staging());
   EXPECT_TRUE(stage_ai_image(source).ok());
+}
+
+// The id of a process that has ended and been reaped.
+long ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A copy staged by a process killed during its tool call stays behind; the next start removes the
+// copies of processes that have ended and nothing else: a running process's copies (this one's,
+// and another's), other names, folders and links stay.
+TEST_F(StagingFixture, StartUpSweepRemovesTheCopiesOfEndedProcessesOnly) {
+  // No staging folder yet: the sweep makes none.
+  EXPECT_TRUE(remove_staged_images_of_ended_processes().empty());
+  EXPECT_FALSE(fs::exists(cache() / "com.pelkaro.desktop"));
+
+  const fs::path source = write_source("a.png", staging_small_png());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    // Staged, then gone without a chance to clean up, as under kill -9.
+    auto staged = stage_ai_image(source);
+    const std::string path = staged ? staged->path().string() : std::string();
+    (void)::write(pipe_fds[1], path.data(), path.size());
+    ::_exit(staged ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string left_path(4096, '\0');
+  const ssize_t got = ::read(pipe_fds[0], left_path.data(), left_path.size());
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(got, 0);
+  left_path.resize(static_cast<std::size_t>(got));
+  const fs::path left(left_path);
+  ASSERT_TRUE(fs::exists(left));
+  EXPECT_EQ(staged_image_writer(left.filename().string()), killed);
+
+  // A running process of another id: a child waiting for its pipe to close.
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::close(hold[1]);
+    char byte;
+    (void)::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+
+  auto own = stage_ai_image(source);  // this process's copy, held through the sweep
+  ASSERT_TRUE(own.ok()) << own.error();
+
+  const std::string dead = std::to_string(ended_pid());
+  const std::string alive = std::to_string(running);
+  enum Kind { File, Dir, Link };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool remains;
+  };
+  const Case cases[] = {
+      {"tovaline-ai-" + dead + "-abc123.png", File, false},
+      {"tovaline-ai-" + dead + "-zz9zz9.jpg", File, false},
+      {"tovaline-ai-" + dead + "-000000.webp", File, false},
+      {"tovaline-ai-" + dead + "-q1w2e3.tiff", File, false},
+      {"tovaline-ai-" + dead + "-q1w2e3.bmp", File, false},
+      {"tovaline-ai-" + alive + "-abc123.png", File, true},
+      {"tovaline-ai-1-abc123.png", File, true},                  // a process we may not signal
+      {"tovaline-ai-abc123.png", File, true},                    // no writer to ask about
+      {"tovaline-ai-" + dead + "-abc12.png", File, true},
+      {"tovaline-ai-" + dead + "-abc1234.png", File, true},
+      {"tovaline-ai-" + dead + "-ABC123.png", File, true},
+      {"tovaline-ai-" + dead + "-abc123.gif", File, true},
+      {"tovaline-ai-" + dead + "-abc123.png.bak", File, true},
+      {"tovaline-ai-0" + dead + "-abc123.png", File, true},
+      {"other-" + dead + "-abc123.png", File, true},
+      {"tovaline-ai-" + dead + "-dir000.png", Dir, true},
+      {"tovaline-ai-" + dead + "-lnk000.png", Link, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = staging() / c.name;
+    if (c.kind == File) std::ofstream(path) << "partial";
+    if (c.kind == Dir) fs::create_directories(path);
+    if (c.kind == Link) fs::create_symlink(source, path);
+  }
+
+  const std::vector<fs::path> removed = remove_staged_images_of_ended_processes();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(own->path()));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(staging() / c.name)), c.remains) << c.name;
+  EXPECT_EQ(removed.size(), 6u);
+  EXPECT_TRUE(fs::exists(source));
+
+  ::close(hold[1]);
+  ASSERT_EQ(::waitpid(running, &status, 0), running);
+}
+
+TEST(StagingNames, WriterOfAStagedCopy) {
+  EXPECT_EQ(staged_image_writer("tovaline-ai-4242-a1b2c3.png"), 4242);
+  EXPECT_EQ(staged_image_writer("tovaline-ai-4242-a1b2c3.jpg"), 4242);
+  EXPECT_EQ(staged_image_writer("tovaline-ai-2147483647-a1b2c3.bmp"), 2147483647);
+  for (const char* name : {"tovaline-ai-a1b2c3.png", "tovaline-ai-0-a1b2c3.png", "tovaline-ai-2147483648-a1b2c3.png",
+                           "tovaline-ai--a1b2c3.png", "tovaline-ai-42-a1b2c.png", "tovaline-ai-42-a1b2c3",
+                           "tovaline-ai-42-a1b2c3.", "tovaline-ai-42-a1b2c3.PNG", "tovaline-ai-+42-a1b2c3.png",
+                           "tovaline-ai-42-a1_2c3.png", "xtovaline-ai-42-a1b2c3.png"})
+    EXPECT_EQ(staged_image_writer(name), std::nullopt) << name;
 }
 
 TEST(StagingFormats, PcxIsRecognisedButNotDecoded) {
