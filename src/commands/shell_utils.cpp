@@ -121,13 +121,19 @@ std::string timestamped_log_file_name(std::string_view prefix) {
                      sequence);
 }
 
-std::optional<std::filesystem::path> log_folder() {
+std::optional<std::filesystem::path> state_folder() {
   const std::filesystem::path id(kApplicationIdentifier);
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
-    return std::filesystem::path(state) / id / "logs";
+    return std::filesystem::path(state) / id;
   const auto home = user_home_folder();
   if (!home) return std::nullopt;
-  return *home / ".local" / "state" / id / "logs";
+  return *home / ".local" / "state" / id;
+}
+
+std::optional<std::filesystem::path> log_folder() {
+  auto state = state_folder();
+  if (!state) return std::nullopt;
+  return *state / "logs";
 }
 
 }  // namespace tova

@@ -60,8 +60,11 @@ std::string timestamped_log_file_name(std::string_view prefix);
 // The application identifier, which names the log folder.
 inline constexpr std::string_view kApplicationIdentifier = "com.pelkaro.desktop";
 
-// The folder of both diagnostics logs: $XDG_STATE_HOME/<id>/logs, or ~/.local/state/<id>/logs when
-// XDG_STATE_HOME is unset or not absolute. None when the home folder cannot be determined.
+// The application's state folder: $XDG_STATE_HOME/<id>, or ~/.local/state/<id> when XDG_STATE_HOME
+// is unset or not absolute. None when the home folder cannot be determined.
+std::optional<std::filesystem::path> state_folder();
+
+// The folder of both diagnostics logs: "logs" in the state folder.
 std::optional<std::filesystem::path> log_folder();
 
 }  // namespace tova

@@ -1,6 +1,7 @@
 // The export archive: the destination checks, the temporary file beside the destination (and the
-// removal of those that ended exports left there), one copy per distinct file with its change
-// check, the documents, and the rename into place.
+// removal of those that ended exports left there, by the next export into that folder and, through
+// the ledger, at the next start), one copy per distinct file with its change check, the documents,
+// and the rename into place.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -21,12 +23,15 @@
 
 #include <fmt/format.h>
 
+#include "commands/shell_utils.h"
 #include "core/fs_util.h"
 #include "core/json_record.h"
 #include "core/os_random.h"
+#include "core/user_folders.h"
 #include "history_export/documents.h"
 #include "history_export/export.h"
 #include "history_export/zip_writer.h"
+#include "storage/interrupted_work.h"
 #include "storage/store.h"
 
 namespace tova {
@@ -137,13 +142,69 @@ std::optional<std::string> random_name_part() {
   return out;
 }
 
-Result<TempArchive, std::string> create_temp_archive(const std::string& folder) {
+constexpr std::string_view kLedgerFolderName = "export-ledger";
+constexpr std::string_view kLedgerSuffix = ".json";
+// A record is a few hundred bytes; anything far larger is no record of ours.
+constexpr std::size_t kLedgerRecordLimit = 65536;
+std::atomic<std::uint64_t> g_ledger_sequence{0};
+
+// One export's record in the ledger, removed with the object: after the temporary file, which is
+// declared after it, whatever way the export ends.
+class LedgerEntry {
+ public:
+  explicit LedgerEntry(const std::optional<std::filesystem::path>& ledger) {
+    if (!ledger) return;
+    path_ = *ledger / fmt::format("{}-{}{}", static_cast<long>(::getpid()), g_ledger_sequence.fetch_add(1), kLedgerSuffix);
+  }
+  LedgerEntry(const LedgerEntry&) = delete;
+  LedgerEntry& operator=(const LedgerEntry&) = delete;
+  ~LedgerEntry() {
+    if (written_) ::unlink(path_.c_str());
+  }
+
+  // Records the temporary file about to be made in `folder`, replacing what an earlier attempt
+  // recorded. A ledger that cannot be written costs only the clean-up after a kill: the export
+  // goes on, and the next export into the folder still removes the file.
+  void record(const std::string& folder, const std::string& temporary) {
+    if (path_.empty() || !is_valid_utf8(folder)) return;
+    if (create_private_folders(path_.parent_path()) != 0) return;
+    ExportLedgerRecord entry{static_cast<std::int64_t>(::getpid()), folder, temporary};
+    if (atomic_write_file(path_, json::encode_text(entry), "export")) written_ = true;
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool written_ = false;
+};
+
+// The writer's process id in a ledger record's name "<pid>-<n>.json"; none for any other name.
+std::optional<long> ledger_record_writer(std::string_view name) {
+  if (!name.ends_with(kLedgerSuffix)) return std::nullopt;
+  const std::string_view numbers = name.substr(0, name.size() - kLedgerSuffix.size());
+  const auto dash = numbers.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = parse_printed_decimal(numbers.substr(0, dash));
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT_MAX) || !parse_printed_decimal(numbers.substr(dash + 1)))
+    return std::nullopt;
+  return static_cast<long>(*pid);
+}
+
+// The writer of a record's own atomic-write temporary that a kill cut short.
+std::optional<long> ledger_temporary_writer(std::string_view name) {
+  const auto parsed = parse_atomic_write_temporary_name(name);
+  if (!parsed || !ledger_record_writer(parsed->file_name)) return std::nullopt;
+  return parsed->pid;
+}
+
+Result<TempArchive, std::string> create_temp_archive(const std::string& folder, LedgerEntry& ledger) {
   const long pid = static_cast<long>(::getpid());
   for (int attempt = 0; attempt < 65536; ++attempt) {
     const auto name_part = random_name_part();
     if (!name_part) return err(os_error_text(errno));
-    std::string path =
-        (std::filesystem::path(folder) / fmt::format("{}{}-{}.tmp", kExportTemporaryPrefix, pid, *name_part)).string();
+    const std::string name = fmt::format("{}{}-{}.tmp", kExportTemporaryPrefix, pid, *name_part);
+    std::string path = (std::filesystem::path(folder) / name).string();
+    // Recorded before it exists: a kill at any point after this leaves nothing the ledger misses.
+    ledger.record(folder, name);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempArchive(std::move(path), UniqueFd(fd));
     if (errno != EEXIST) return err(os_error_text(errno));
@@ -182,8 +243,7 @@ void remove_leftovers_of_ended_exports(const std::string& folder) {
   while (const struct dirent* entry = ::readdir(listing)) {
     const std::string_view name(entry->d_name);
     const auto pid = export_temporary_pid(name);
-    if (!pid || *pid == static_cast<long>(::getpid())) continue;
-    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    if (!pid || !writer_process_has_ended(*pid)) continue;
     ended.emplace_back(name);
   }
   for (const auto& name : ended) {
@@ -335,6 +395,49 @@ const json::Record<ExportFileResult>& describe(json::Tag<ExportFileResult>) {
   return r;
 }
 
+const json::Record<ExportLedgerRecord>& describe(json::Tag<ExportLedgerRecord>) {
+  using T = ExportLedgerRecord;
+  static const auto& r = json::describe_record<T>("ExportLedgerRecord", [](auto& r) {
+    r.field("pid", &T::pid).required();
+    r.field("folder", &T::folder).required();
+    r.field("temporary", &T::temporary).required();
+  });
+  return r;
+}
+
+std::optional<std::filesystem::path> export_ledger_folder() {
+  auto state = state_folder();
+  if (!state) return std::nullopt;
+  return *state / std::string(kLedgerFolderName);
+}
+
+std::vector<std::filesystem::path> remove_exports_interrupted_by_ended_writers(const std::filesystem::path& ledger) {
+  std::vector<std::filesystem::path> removed;
+  struct stat folder_status {};
+  if (::lstat(ledger.c_str(), &folder_status) != 0 || !is_private_folder_status(folder_status)) return removed;
+  for (const auto& record : files_of_ended_writers(ledger, ledger_record_writer)) {
+    const long writer = *ledger_record_writer(record.filename().native());
+    std::optional<ExportLedgerRecord> entry;
+    if (auto text = read_file_bounded(record, kLedgerRecordLimit, true)) {
+      if (auto decoded = json::decode_text<ExportLedgerRecord>(*text)) entry = std::move(decoded).value();
+    }
+    // Only what this writer made, where it made it: a folder that now resolves elsewhere (a link
+    // put in its way) is left alone.
+    const auto now_at = entry ? canonical_path(entry->folder) : Result<std::string, int>(err(ENOENT));
+    if (entry && entry->pid == writer && export_temporary_pid(entry->temporary) == writer && now_at &&
+        *now_at == entry->folder) {
+      const auto temporary = std::filesystem::path(entry->folder) / entry->temporary;
+      struct stat st {};
+      if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(temporary.c_str()) == 0)
+        removed.push_back(temporary);
+    }
+    // Done with, or naming nothing that may be removed: either way the record has served.
+    ::unlink(record.c_str());
+  }
+  (void)remove_files_of_ended_writers(ledger, ledger_temporary_writer);
+  return removed;
+}
+
 const json::Record<HistoryExportSummary>& describe(json::Tag<HistoryExportSummary>) {
   using T = HistoryExportSummary;
   static const auto& r = json::describe_record<T>("HistoryExportSummary", [](auto& r) {
@@ -392,9 +495,9 @@ bool file_unchanged_during_copy(const std::optional<ExportFileStamp>& after, std
   return at_opening.modified == after->modified;
 }
 
-Result<HistoryExportSummary, std::string> write_export_snapshot_archive(const ExportSnapshot& snapshot,
-                                                                         const std::string& path,
-                                                                         const std::string& lang) {
+Result<HistoryExportSummary, std::string> write_export_snapshot_archive(
+    const ExportSnapshot& snapshot, const std::string& path, const std::string& lang,
+    const std::optional<std::filesystem::path>& ledger_folder) {
   HistoryExportSummary summary;
   summary.records = snapshot.records.size();
   if (snapshot.records.empty()) return summary;
@@ -426,7 +529,8 @@ Result<HistoryExportSummary, std::string> write_export_snapshot_archive(const Ex
   // now, with the text its rename would give, before any file is copied.
   if (const int e = non_regular_target_error(path)) return err("failed to persist temporary file: " + os_error_text(e));
   remove_leftovers_of_ended_exports(dest.folder);
-  TOVA_TRY(TempArchive temp, create_temp_archive(dest.folder));
+  LedgerEntry ledger(ledger_folder);
+  TOVA_TRY(TempArchive temp, create_temp_archive(dest.folder, ledger));
   std::vector<ExportFileResult> results;
   {
     TOVA_TRY(std::unique_ptr<ZipWriter> zip, ZipWriter::open(temp.fd()));
@@ -492,7 +596,7 @@ Result<HistoryExportSummary, std::string> write_history_export_archive(const Sto
   if (!guard) return err(std::move(guard).error());
   auto snapshot = gather_export_snapshot(**guard, filter);
   if (!snapshot) return err(snapshot.error().display());
-  return write_export_snapshot_archive(*snapshot, path, lang);
+  return write_export_snapshot_archive(*snapshot, path, lang, export_ledger_folder());
 }
 
 }  // namespace tova

@@ -161,11 +161,34 @@ struct ExportFileStamp {
 bool file_unchanged_during_copy(const std::optional<ExportFileStamp>& after, std::uint64_t copied,
                                 const ExportFileStamp& at_opening);
 
+// Where an export is being written, remembered while it runs so that a start after a kill can
+// remove the temporary archive it left beside its destination: one small record per export in the
+// ledger folder, named "<pid>-<n>.json" after its writer, written before the temporary file is
+// created and removed when the export ends, whichever way.
+struct ExportLedgerRecord {
+  std::int64_t pid = 0;   // the writer
+  std::string folder;     // the destination's canonical folder
+  std::string temporary;  // the temporary archive's name in it
+};
+const json::Record<ExportLedgerRecord>& describe(json::Tag<ExportLedgerRecord>);
+
+// "export-ledger" in the state folder; none when there is no home folder.
+std::optional<std::filesystem::path> export_ledger_folder();
+
+// Start-up's sweep of the ledger. For each record whose writer has ended (the rule of every sweep
+// of leftovers, storage/interrupted_work.h): the one file it names is removed, only while it is a
+// regular file whose name is an export's temporary of that same writer in a folder that is still
+// the canonical folder recorded; then the record itself. Records of running processes stay, and a
+// ledger folder that is not private is not looked into. Gives the temporaries removed.
+std::vector<std::filesystem::path> remove_exports_interrupted_by_ended_writers(const std::filesystem::path& ledger);
+
 // Writes the archive of one snapshot to `path` (everything after the snapshot was taken). With no
-// records it returns zeros without looking at `path`.
-Result<HistoryExportSummary, std::string> write_export_snapshot_archive(const ExportSnapshot& snapshot,
-                                                                         const std::string& path,
-                                                                         const std::string& lang);
+// records it returns zeros without looking at `path`. With a ledger folder the export is recorded
+// there while it runs; a record that cannot be written leaves the export to go on without one.
+Result<HistoryExportSummary, std::string> write_export_snapshot_archive(
+    const ExportSnapshot& snapshot, const std::string& path, const std::string& lang,
+    const std::optional<std::filesystem::path>& ledger = std::nullopt);
+// The snapshot of the filter's records, written with the ledger in export_ledger_folder().
 Result<HistoryExportSummary, std::string> write_history_export_archive(const StorageState& state,
                                                                         const ExportFilter& filter,
                                                                         const std::string& path,

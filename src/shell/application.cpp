@@ -3,6 +3,7 @@
 #include <thread>
 #include "cleanup/commands.h"
 #include "history_export/commands.h"
+#include "history_export/export.h"
 #include "clipboard_collection/collector.h"
 #include "clipboard_collection/commands.h"
 #include "clipboard_collection/pasteboard_access.h"
@@ -62,6 +63,7 @@
 #include "ai_assistant/turns/runtime_state.h"
 #include "automation/commands.h"
 #include "automation/endpoint/launch.h"
+#include "automation/library/staging.h"
 #include "automation/endpoint/server.h"
 #include "lan_sync/commands.h"
 #include "privacy_management/activity/activity.h"
@@ -234,6 +236,10 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::begin(const St
   // Leftovers of a move or a write that a kill interrupted: with the lock held no other move of
   // ours runs. Before the settings are read, since a restored data folder brings them back.
   (void)clean_interrupted_work();
+  // The same for the copies of images AI clients handed in and the temporary archives of history
+  // exports, each by its writer's process id.
+  (void)automation::remove_staged_images_of_ended_processes();
+  if (const auto ledger = export_ledger_folder()) (void)remove_exports_interrupted_by_ended_writers(*ledger);
 
   app->held_lock_ = std::move(lock).value();
 

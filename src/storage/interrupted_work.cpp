@@ -74,13 +74,6 @@ bool is_missing(const fs::path& p) {
   return !st && st.error().value() == ENOENT;
 }
 
-// True only when no process has this id any more. Our own id and an id that belongs to a
-// process we may not signal count as alive.
-bool process_is_gone(long pid) {
-  if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 // The folder without a trailing separator or dot parts, and its parent.
 std::optional<fs::path> parent_of(const fs::path& p) {
   fs::path n = p.lexically_normal();
@@ -166,7 +159,7 @@ void sweep_move_parent(const fs::path& parent, InterruptedWorkReport& report) {
 }
 
 void remove_if_dead(const fs::path& file, long pid, InterruptedWorkReport& report) {
-  if (!process_is_gone(pid) || !is_plain_file(file)) return;
+  if (!writer_process_has_ended(pid) || !is_plain_file(file)) return;
   if (::unlink(file.c_str()) == 0) report.removed_temporaries.push_back(file);
 }
 
@@ -241,6 +234,27 @@ void append(InterruptedWorkReport& to, InterruptedWorkReport from) {
 }
 
 }  // namespace
+
+bool writer_process_has_ended(long pid) {
+  if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::vector<fs::path> files_of_ended_writers(const fs::path& folder, const WriterOfName& writer_of) {
+  std::vector<fs::path> out;
+  for (const auto& name : list_names(folder)) {
+    const auto pid = writer_of(name);
+    if (pid && writer_process_has_ended(*pid) && is_plain_file(folder / name)) out.push_back(folder / name);
+  }
+  return out;
+}
+
+std::vector<fs::path> remove_files_of_ended_writers(const fs::path& folder, const WriterOfName& writer_of) {
+  InterruptedWorkReport report;
+  for (const auto& name : list_names(folder))
+    if (const auto pid = writer_of(name)) remove_if_dead(folder / name, *pid, report);
+  return std::move(report.removed_temporaries);
+}
 
 std::optional<MoveFolderName> parse_move_folder_name(std::string_view name) {
   if (name.size() < 2 || name[0] != '.') return std::nullopt;

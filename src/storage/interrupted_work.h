@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,20 @@ struct InterruptedWorkPlaces {
 InterruptedWorkReport clean_interrupted_work();
 // The same sweep over explicit places (the move's own sweep).
 InterruptedWorkReport clean_interrupted_work(const InterruptedWorkPlaces& places);
+
+// The rule every sweep of what killed processes left applies: a file whose name carries its
+// writer's process id is a leftover once no process of that id runs any more. Our own id, and an
+// id that belongs to a process we may not signal, count as alive.
+bool writer_process_has_ended(long pid);
+// Reads a writer's process id from a file name; none for a name that is not one of these files.
+using WriterOfName = std::function<std::optional<long>(std::string_view name)>;
+// The plain files (not links, not folders) directly in `folder` whose writer, as `writer_of` reads
+// it from the name, has ended; in name order, empty when the folder cannot be listed.
+std::vector<std::filesystem::path> files_of_ended_writers(const std::filesystem::path& folder,
+                                                          const WriterOfName& writer_of);
+// Removes those files; gives the ones removed.
+std::vector<std::filesystem::path> remove_files_of_ended_writers(const std::filesystem::path& folder,
+                                                                 const WriterOfName& writer_of);
 
 // ".<target name>.relocating-<ms>" or ".<target name>.replaced-<ms>", each possibly followed by
 // "-<n>" (the suffix that makes a name free), numbers in decimal as printed.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -346,6 +347,147 @@ TEST_F(ArchiveTest, NextExportRemovesTheTemporariesOfEndedExportsFromItsFolder) 
   EXPECT_FALSE(fs::exists(out / left.front()));
   for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.remains) << c.path;
   EXPECT_EQ(read_file(a), "image a");
+}
+
+// The ledger's records, by file name.
+std::vector<std::string> ledger_names(const fs::path& ledger) {
+  std::vector<std::string> out;
+  if (!fs::exists(ledger)) return out;
+  for (const auto& e : fs::directory_iterator(ledger)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void write_record(const fs::path& ledger, const std::string& name, long pid, const fs::path& folder,
+                  const std::string& temporary) {
+  fs::create_directories(ledger);
+  fs::permissions(ledger, fs::perms::owner_all);
+  write_file(ledger / name, json::encode_text(ExportLedgerRecord{pid, folder.string(), temporary}));
+}
+
+// An export killed mid-copy leaves its temporary archive, and its ledger record naming it, which
+// was written before the file was made. The start-up sweep removes exactly the files the records
+// of ended writers name (when they still are such temporaries of that writer, in that folder) and
+// those records; everything else stays.
+TEST_F(ArchiveTest, StartUpRemovesWhatTheLedgerNamesForEndedWriters) {
+  const auto a = file("a.png", "image a");
+  const fs::path out = fs::canonical(dir_.path()) / "out";
+  const fs::path ledger = dir_.path() / "state" / "export-ledger";
+  fs::create_directories(out);
+
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    set_export_copy_hook([](const std::string&) { ::_exit(0); });
+    (void)write_export_snapshot_archive(snapshot_of({image_record("i1", a)}), (out / "killed.zip").string(), "en_US",
+                                        ledger);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto left = leftovers(out);
+  ASSERT_EQ(left.size(), 1u);
+  const auto records = ledger_names(ledger);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front().rfind(std::to_string(killed) + "-", 0), 0u) << records.front();
+  auto recorded = json::decode_text<ExportLedgerRecord>(read_file(ledger / records.front()));
+  ASSERT_TRUE(recorded) << recorded.error();
+  EXPECT_EQ(recorded->pid, killed);
+  EXPECT_EQ(recorded->folder, out.string());
+  EXPECT_EQ(recorded->temporary, left.front());
+
+  const long dead = ended_pid();
+  const long other_dead = ended_pid();
+  const long self = ::getpid();
+  auto temp_of = [](long pid, const std::string& part) {
+    return ".tovaline-export-" + std::to_string(pid) + "-" + part + ".tmp";
+  };
+  // Files in the destination folder, and whether the sweep leaves them.
+  const struct {
+    std::string name;
+    bool remains;
+  } files[] = {
+      {temp_of(dead, "Named1"), false},       // named by a record of its ended writer
+      {temp_of(dead, "NotNmd"), true},        // the same writer's, but no record names it
+      {"precious.txt", true},                 // named, but no temporary of ours
+      {temp_of(other_dead, "Other1"), true},  // named by a record of another writer
+      {temp_of(self, "Alive1"), true},        // its writer still runs
+      {temp_of(dead, "Rel001"), true},        // named with a folder that is not canonical
+  };
+  for (const auto& f : files) write_file(out / f.name, "partial");
+  fs::create_directories(out / temp_of(dead, "Dir001"));
+  fs::create_symlink(a, out / temp_of(dead, "Lnk001"));
+
+  write_record(ledger, std::to_string(dead) + "-1.json", dead, out, temp_of(dead, "Named1"));
+  write_record(ledger, std::to_string(dead) + "-2.json", dead, out, "precious.txt");
+  write_record(ledger, std::to_string(dead) + "-3.json", dead, out, temp_of(other_dead, "Other1"));
+  write_record(ledger, std::to_string(self) + "-1.json", self, out, temp_of(self, "Alive1"));
+  write_record(ledger, std::to_string(dead) + "-4.json", dead, out / "." / "", temp_of(dead, "Rel001"));
+  write_record(ledger, std::to_string(dead) + "-5.json", dead, out, temp_of(dead, "Dir001"));
+  write_record(ledger, std::to_string(dead) + "-6.json", dead, out, temp_of(dead, "Lnk001"));
+  write_record(ledger, std::to_string(dead) + "-7.json", other_dead, out, temp_of(other_dead, "Other1"));
+  write_file(ledger / (std::to_string(dead) + "-8.json"), "{not json");
+  write_file(ledger / ("." + std::to_string(dead) + "-9.json." + std::to_string(dead) + ".0.tmp"), "{\"pid\"");
+  write_file(ledger / "notes.txt", "mine");
+
+  auto removed = remove_exports_interrupted_by_ended_writers(ledger);
+  std::sort(removed.begin(), removed.end());
+  std::vector<fs::path> expected{out / left.front(), out / temp_of(dead, "Named1")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_FALSE(fs::exists(out / left.front()));
+  for (const auto& f : files) EXPECT_EQ(fs::exists(out / f.name), f.remains) << f.name;
+  EXPECT_TRUE(fs::is_directory(out / temp_of(dead, "Dir001")));
+  EXPECT_TRUE(fs::is_symlink(out / temp_of(dead, "Lnk001")));
+  EXPECT_EQ(read_file(a), "image a");
+  EXPECT_EQ(ledger_names(ledger), (std::vector<std::string>{std::to_string(self) + "-1.json", "notes.txt"}));
+
+  // A ledger folder others may enter is not looked into.
+  write_record(ledger, std::to_string(dead) + "-1.json", dead, out, temp_of(dead, "NotNmd"));
+  fs::permissions(ledger, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_TRUE(remove_exports_interrupted_by_ended_writers(ledger).empty());
+  EXPECT_TRUE(fs::exists(out / temp_of(dead, "NotNmd")));
+}
+
+// While an export runs its record names its temporary archive, which exists; when it ends, put in
+// place or failed, neither the record nor the temporary file is left.
+TEST_F(ArchiveTest, TheLedgerRecordLastsAsLongAsTheExport) {
+  const auto a = file("a.png", "image a");
+  const fs::path out = fs::canonical(dir_.path());
+  const fs::path ledger = dir_.path() / "state" / "export-ledger";
+  std::vector<std::string> seen;
+  set_export_copy_hook([&](const std::string&) {
+    for (const auto& name : ledger_names(ledger)) {
+      auto record = json::decode_text<ExportLedgerRecord>(read_file(ledger / name));
+      ASSERT_TRUE(record) << record.error();
+      EXPECT_EQ(record->pid, ::getpid());
+      EXPECT_EQ(record->folder, out.string());
+      EXPECT_TRUE(fs::is_regular_file(out / record->temporary)) << record->temporary;
+      seen.push_back(record->temporary);
+    }
+  });
+  auto put = write_export_snapshot_archive(snapshot_of({image_record("i1", a)}), at("done.zip"), "en_US", ledger);
+  ASSERT_TRUE(put) << put.error();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front().rfind(".tovaline-export-" + std::to_string(::getpid()) + "-", 0), 0u);
+  EXPECT_TRUE(ledger_names(ledger).empty());
+  EXPECT_TRUE(leftovers(out).empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder put where the destination was while the files were copied: the export fails after
+  // the temporary archive was made.
+  seen.clear();
+  set_export_copy_hook([&](const std::string&) {
+    seen.push_back("copied");
+    fs::create_directory(at("taken.zip"));
+  });
+  auto failed = write_export_snapshot_archive(snapshot_of({image_record("i1", a)}), at("taken.zip"), "en_US", ledger);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(ledger_names(ledger).empty());
+  EXPECT_TRUE(leftovers(out).empty());
 }
 
 TEST_F(ArchiveTest, StatusesOfFilesThatCannotBeCopied) {

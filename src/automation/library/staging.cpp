@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include "core/os_random.h"
 #include "core/user_folders.h"
 #include "image_assets/path_grants.h"
+#include "storage/interrupted_work.h"
 
 namespace tova::automation {
 namespace {
@@ -60,7 +62,8 @@ Result<fs::path> write_staged_copy(std::span<const std::uint8_t> bytes, std::str
   for (int attempt = 0; attempt < kStagingNameAttempts; ++attempt) {
     const auto suffix = random_staging_suffix();
     if (!suffix) return refuse(kCannotStage);
-    const std::string name = std::string(kAiStagedImagePrefix) + *suffix + "." + std::string(extension);
+    const std::string name = std::string(kAiStagedImagePrefix) + std::to_string(::getpid()) + "-" + *suffix + "." +
+                             std::string(extension);
     UniqueFd out(::openat(folder_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) {
       if (errno == EEXIST) continue;
@@ -75,18 +78,57 @@ Result<fs::path> write_staged_copy(std::span<const std::uint8_t> bytes, std::str
   return refuse(kCannotStage);
 }
 
+// The application and staging levels of the staging folder, neither made nor checked.
+std::optional<std::pair<fs::path, fs::path>> staging_levels() {
+  const auto base = user_base_folder("XDG_CACHE_HOME", ".cache");
+  if (!base) return std::nullopt;
+  fs::path app = *base / std::string(kApplicationIdentifier);
+  fs::path root = app / std::string(kAiStagingFolderName);
+  return std::pair{std::move(app), std::move(root)};
+}
+
+bool levels_are_private(const std::pair<fs::path, fs::path>& levels) {
+  for (const auto& level : {levels.first, levels.second}) {
+    struct stat st {};
+    if (::lstat(level.c_str(), &st) != 0 || !is_private_folder_status(st)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+std::optional<long> staged_image_writer(std::string_view name) {
+  if (!name.starts_with(kAiStagedImagePrefix)) return std::nullopt;
+  std::string_view rest = name.substr(kAiStagedImagePrefix.size());  // pid-XXXXXX.ext
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = parse_printed_decimal(rest.substr(0, dash));
+  rest = rest.substr(dash + 1);
+  constexpr std::size_t kSuffixLength = 6;
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT_MAX) || rest.size() < kSuffixLength + 2 ||
+      rest[kSuffixLength] != '.')
+    return std::nullopt;
+  for (const char c : rest.substr(0, kSuffixLength))
+    if (kStagingNameAlphabet.find(c) == std::string_view::npos) return std::nullopt;
+  const std::string_view extension = rest.substr(kSuffixLength + 1);
+  for (const auto format : {image::Format::Png, image::Format::Jpeg, image::Format::WebP, image::Format::Tiff,
+                            image::Format::Bmp})
+    if (extension == staged_image_extension(format)) return static_cast<long>(*pid);
+  return std::nullopt;
+}
+
+std::vector<fs::path> remove_staged_images_of_ended_processes() {
+  const auto levels = staging_levels();
+  if (!levels || !levels_are_private(*levels)) return {};
+  return remove_files_of_ended_writers(levels->second, staged_image_writer);
+}
+
 Result<fs::path> ai_staging_folder() {
-  const auto base = user_base_folder("XDG_CACHE_HOME", ".cache");
-  if (!base) return refuse(kCannotStage);
-  const fs::path app = *base / std::string(kApplicationIdentifier);
-  const fs::path root = app / std::string(kAiStagingFolderName);
+  const auto levels = staging_levels();
+  if (!levels) return refuse(kCannotStage);
+  const fs::path& root = levels->second;
   if (create_private_folders(root) != 0) return refuse(kCannotStage);
-  for (const auto& level : {app, root}) {
-    struct stat st {};
-    if (::lstat(level.c_str(), &st) != 0 || !is_private_folder_status(st)) return refuse(kCannotStage);
-  }
+  if (!levels_are_private(*levels)) return refuse(kCannotStage);
   std::error_code ec;
   auto canonical = fs::canonical(root, ec);
   if (ec) return refuse(kCannotStage);

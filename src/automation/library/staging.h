@@ -1,12 +1,15 @@
 // Images that an AI client hands in by path: the file is opened once, read whole under a size
 // bound, recognised by its first bytes, decoded completely to prove it is a whole image within
 // the decoder's limits, and only then copied into a private staging folder, from which the
-// managed asset store takes its own snapshot. The staged copy never outlives the tool call.
+// managed asset store takes its own snapshot. The staged copy never outlives the tool call; one a
+// killed process left behind is removed at the next start.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "image_codec/image_codec.h"
@@ -22,7 +25,8 @@ inline constexpr std::uint32_t kMaxAiImageSide = 32768;
 inline constexpr std::uint64_t kMaxAiImageDecodeBytes = 134217728;
 // The first bytes the format is recognised from.
 inline constexpr std::size_t kAiImageHeaderBytes = 16;
-// Staged copies are named this prefix, six random letters or digits, "." and the extension.
+// Staged copies are named this prefix, the writer's process id, "-", six random letters or digits,
+// "." and the extension: the process id tells a later start whether a copy's writer is gone.
 inline constexpr std::string_view kAiStagedImagePrefix = "tovaline-ai-";
 // The staging folder's name under $XDG_CACHE_HOME/com.pelkaro.desktop.
 inline constexpr std::string_view kAiStagingFolderName = "ai-tmp";
@@ -57,6 +61,16 @@ class StagedImage {
 // The staged copy's extension for an accepted format ("png", "jpg", "webp", "tiff", "bmp"); empty
 // for any other format.
 std::string_view staged_image_extension(image::Format format);
+
+// The writer's process id in a staged copy's name; none for any other name.
+std::optional<long> staged_image_writer(std::string_view name);
+
+// Start-up's sweep of the staging folder: the staged copies whose writer has ended (a process
+// killed during a tool call leaves its copy behind), by the rule of every sweep of leftovers
+// (storage/interrupted_work.h). The copies of running processes, this one's included, stay. A
+// staging folder that does not exist is not made, and one that is not private is not looked into.
+// Gives the copies removed.
+std::vector<std::filesystem::path> remove_staged_images_of_ended_processes();
 
 // Stages the image at `accepted_path`, a path the file-access policy has already accepted: opens
 // it once (the policy's one-open rule: no link followed, the descriptor's own path compared with
