@@ -13,6 +13,7 @@
 #include "records/command_fixture.h"
 #include "records/record_pages/seed.h"
 #include "support/app_home.h"
+#include "support/scoped_env.h"
 
 namespace tova::testing {
 namespace {
@@ -41,10 +42,14 @@ class ZipCommandTest : public RecordCommandTest<> {
 
   SeedStore store_;
   ScratchDir out_;
+  // The export's ledger goes to the state folder: a scratch one, never the user's.
+  ScopedEnvVar state_{"XDG_STATE_HOME", (out_.path() / "state").string()};
 };
 
 TEST_F(ZipCommandTest, WritesTheArchiveAndAnswersTheCounts) {
   EXPECT_EQ(ok("export_history_zip", export_args(kAll, dest())), R"({"records":4,"files":2,"missingFiles":1})");
+  // The export was recorded in the ledger of the state folder while it ran, and is no more.
+  EXPECT_TRUE(fs::is_empty(out_.path() / "state" / "com.pelkaro.desktop" / "export-ledger"));
   const auto zip = read_zip(dest());
   ASSERT_TRUE(zip.opened);
   std::vector<std::string> names = zip.names();

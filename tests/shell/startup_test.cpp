@@ -8,6 +8,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +37,8 @@
 #include "storage/config_dir.h"
 #include "shell/runtime_lock.h"
 #include "storage/store.h"
+#include "history_export/export.h"
+#include "support/scoped_env.h"
 #include "support/scratch.h"
 
 using namespace tova;
@@ -315,5 +318,43 @@ TEST_F(StartupTest, StartUpRepairsAnInterruptedDataFolderMove) {
   EXPECT_EQ(current_settings()->theme, "dark");
   EXPECT_FALSE(std::filesystem::exists(home / "..pelkaro.replaced-1768464309042"));
   EXPECT_FALSE(std::filesystem::exists(home / "..pelkaro.relocating-1768464309042"));
+  app->shutdown();
+}
+
+// What killed processes left outside the data folder: an AI client's staged image copy and a
+// history export's temporary archive named in the export ledger. The next start removes them;
+// this process's own staged copy stays.
+TEST_F(StartupTest, StartUpRemovesStagedImagesAndExportTemporariesOfEndedProcesses) {
+  const tova::testing::ScopedEnvVar cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string dead = std::to_string(child);
+
+  const auto staging = dir.path() / "cache" / "com.pelkaro.desktop" / "ai-tmp";
+  std::filesystem::create_directories(staging);
+  std::filesystem::permissions(dir.path() / "cache" / "com.pelkaro.desktop", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(staging, std::filesystem::perms::owner_all);
+  const auto left_copy = staging / ("tovaline-ai-" + dead + "-abc123.png");
+  const auto own_copy = staging / ("tovaline-ai-" + std::to_string(::getpid()) + "-abc123.png");
+  tova::testing::write_file(left_copy, "partial png");
+  tova::testing::write_file(own_copy, "png in use");
+
+  const auto out = std::filesystem::canonical(dir.path()) / "exports";
+  const auto left_archive = out / (".tovaline-export-" + dead + "-AbC123.tmp");
+  tova::testing::write_file(left_archive, "partial zip");
+  const auto ledger = dir.path() / "state" / "com.pelkaro.desktop" / "export-ledger";
+  std::filesystem::create_directories(ledger);
+  std::filesystem::permissions(ledger, std::filesystem::perms::owner_all);
+  tova::testing::write_file(ledger / (dead + "-0.json"),
+                            json::encode_text(ExportLedgerRecord{child, out.string(), left_archive.filename().string()}));
+
+  auto app = start();
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(std::filesystem::exists(left_copy));
+  EXPECT_TRUE(std::filesystem::exists(own_copy));
+  EXPECT_FALSE(std::filesystem::exists(left_archive));
+  EXPECT_TRUE(std::filesystem::is_empty(ledger));
   app->shutdown();
 }
