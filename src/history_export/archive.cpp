@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,7 +168,13 @@ class LedgerEntry {
     if (path_.empty() || !is_valid_utf8(folder)) return;
     if (create_private_folders(path_.parent_path()) != 0) return;
     ExportLedgerRecord entry{static_cast<std::int64_t>(::getpid()), folder, temporary};
-    if (atomic_write_file(path_, json::encode_text(entry), "export")) written_ = true;
+    if (atomic_write_file(path_, json::encode_text(entry), "export")) {
+      written_ = true;
+    } else if (written_) {
+      // What an earlier attempt recorded names a file that is not this export's.
+      ::unlink(path_.c_str());
+      written_ = false;
+    }
   }
 
  private:
