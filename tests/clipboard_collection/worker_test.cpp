@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -659,6 +660,61 @@ TEST_F(WorkerTest, TheStartedWorkerAnswersRetriesAndEndsOnShutdown) {
   EXPECT_FALSE(collector_->wake());
   collector_->shutdown.store(false);
   EXPECT_EQ(retry_clipboard_collection(states_, 10s).error(), "clipboard collection unavailable");
+}
+
+// The saving of one change may wait seconds for the store's writer (a long transaction elsewhere,
+// or another saver holding the content write lock while it waits for the writer); the clipboard
+// meanwhile changes again and again, and every change is read while it is there and saved once the
+// writer is free.
+TEST_F(WorkerTest, ChangesMadeWhileASaveWaitsForTheWriterAreAllCollected) {
+  struct Case {
+    const char* name;
+    bool content_lock_held;  // a save elsewhere holds the content write lock, waiting for the writer
+  };
+  const std::vector<Case> cases = {{"a long write transaction", false}, {"a save elsewhere waiting", true}};
+  ASSERT_TRUE(start_collection_worker(states_));
+  ASSERT_TRUE(retry_clipboard_collection(states_, 10s));
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto guard = read_storage_state(store_.state());
+    ASSERT_TRUE(guard);
+    std::optional<ConnectionGuard> writer;
+    {
+      auto taken = lock_writer_connection(**guard);
+      ASSERT_TRUE(taken);
+      writer.emplace(std::move(taken).value());
+    }
+    std::thread other_save;
+    if (c.content_lock_held) {
+      std::promise<void> holding;
+      other_save = std::thread([this, &holding] {
+        std::lock_guard content(content_write_lock());
+        holding.set_value();
+        auto storage = read_storage_state(store_.state());
+        ASSERT_TRUE(storage);
+        auto waited = lock_writer_connection(**storage);
+        EXPECT_TRUE(waited);
+      });
+      holding.get_future().wait();
+    }
+    // The first copy's save waits for the writer; the copies after it come while it waits.
+    for (int i = 0; i < 4; ++i) {
+      expected.push_back(std::string(c.name) + " " + std::to_string(i));
+      copy_text(expected.back());
+      std::this_thread::sleep_for(300ms);
+    }
+    writer.reset();
+    if (other_save.joinable()) other_save.join();
+    const auto answer = retry_clipboard_collection(states_, 10s);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(paste_texts(), expected);
+    EXPECT_EQ(answer->state, "watching");
+    EXPECT_EQ(answer->saved_count, expected.size());
+  }
+  collector_->shutdown.store(true);
+  (void)collector_->wake();
+  EXPECT_TRUE(collector_->wait_for_worker_end(10s));
 }
 
 }  // namespace
