@@ -664,7 +664,7 @@ void run_save_round(CollectionSaver& saver) {
 
 std::chrono::milliseconds save_wait(CollectionSaver& saver) {
   auto wait = saver.collector->config().enabled ? kCollectionWaitEnabled : kCollectionWaitDisabled;
-  if (saver.retry_deadline) {
+  if (saver.retry_deadline && saver.queue->size() > 0) {
     const MonoInstant now = clock().monotonic();
     if (*saver.retry_deadline <= now) return std::chrono::milliseconds(0);
     wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*saver.retry_deadline - now));

@@ -37,7 +37,7 @@ namespace tova {
 class Storage;
 
 inline constexpr std::string_view kCollectionThreadName = "clipboard-collection";
-inline constexpr std::string_view kCollectionSavingThreadName = "clipboard-saving";
+inline constexpr std::string_view kCollectionSavingThreadName = "clipboard-saver";
 inline constexpr std::chrono::milliseconds kCollectionWaitEnabled{100};
 inline constexpr std::chrono::milliseconds kCollectionWaitDisabled{2000};
 inline constexpr std::chrono::seconds kDayCheckInterval{2};
