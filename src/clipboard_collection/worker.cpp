@@ -386,7 +386,7 @@ Result<CollectionSaveOutcome, StorageError> save_collection_snapshot(
 
 bool CollectionSaveQueue::has_room() const {
   std::lock_guard lock(mutex_);
-  return items_.empty() || bytes_ < kMaxQueuedCollectionBytes;
+  return items_.empty() || bytes_ < budget_;
 }
 
 void CollectionSaveQueue::push(ReadChange change) {

@@ -68,7 +68,7 @@ class TranscriptImportSession {
 using TranscriptImportHook = std::function<std::unique_ptr<TranscriptImportSession>()>;
 void set_transcript_import_hook(TranscriptImportHook hook);
 
-// The worker's record of the change it is working on.
+// The reading half's record of the change it is working on.
 struct PendingChange {
   std::optional<std::int64_t> handled;  // a change count needing no more work
   bool empty_retry_active = false;
@@ -124,7 +124,9 @@ struct ReadChange {
 // where it is while it is saved.
 class CollectionSaveQueue {
  public:
-  // Whether another change may be read: the queued content is within kMaxQueuedCollectionBytes.
+  explicit CollectionSaveQueue(std::size_t budget_bytes = kMaxQueuedCollectionBytes) : budget_(budget_bytes) {}
+  // Whether another change may be read: nothing is queued, or the queued content is within the
+  // budget.
   bool has_room() const;
   void push(ReadChange change);
   // Hands the waiters to the newest queued change; false (and nothing taken) when none is queued.
@@ -157,6 +159,7 @@ class CollectionSaveQueue {
   bool closed() const;
 
  private:
+  const std::size_t budget_;
   mutable std::mutex mutex_;
   std::condition_variable work_;
   std::deque<ReadChange> items_;

@@ -662,6 +662,66 @@ TEST_F(WorkerTest, TheStartedWorkerAnswersRetriesAndEndsOnShutdown) {
   EXPECT_EQ(retry_clipboard_collection(states_, 10s).error(), "clipboard collection unavailable");
 }
 
+// A save that fails is tried again with the back-off while its change is the newest read; a newer
+// change takes its place at once, as a new copy on the clipboard always has.
+TEST_F(WorkerTest, AFailedSaveBacksOffUntilANewerChangeTakesItsPlace) {
+  const std::filesystem::path paste_folder = store_.data_dir() / "assets" / "paste";
+  std::filesystem::create_directories(paste_folder.parent_path());
+  std::ofstream(paste_folder) << "x";  // a file where the paste folder must go
+  tick();
+  copy_text("not saved yet");
+  tick();
+  EXPECT_EQ(status(), std::make_pair(std::string("blocked"), std::optional<std::string>("save_failed")));
+  ASSERT_TRUE(worker().saver->retry_deadline);
+  EXPECT_EQ(*worker().saver->retry_deadline - clock_->monotonic(), 50ms);
+  EXPECT_EQ(worker().queue->size(), 1u);
+  clock_->advance(50ms);
+  tick();
+  EXPECT_EQ(worker().saver->failure_attempts, 2);
+  EXPECT_EQ(*worker().saver->retry_deadline - clock_->monotonic(), 100ms);
+  // Still blocked while the back-off runs, though the reading half has nothing to do.
+  tick();
+  EXPECT_EQ(worker().saver->failure_attempts, 2);
+  EXPECT_EQ(status().second, std::optional<std::string>("save_failed"));
+
+  std::filesystem::remove(paste_folder);
+  copy_text("the newer copy");
+  tick();
+  EXPECT_EQ(paste_texts(), std::vector<std::string>{"the newer copy"});
+  EXPECT_EQ(status(), std::make_pair(std::string("watching"), std::optional<std::string>()));
+  EXPECT_FALSE(worker().saver->retry_deadline);
+  EXPECT_EQ(worker().queue->size(), 0u);
+}
+
+// What was read and not yet saved has a budget: past it the next change waits on the clipboard
+// (unread, still pending) until the saving half has caught up, and is read then.
+TEST_F(WorkerTest, AChangeWaitsOnTheClipboardWhileTheQueueIsOverItsBudget) {
+  // A budget of 4 bytes stands for the real one.
+  const auto small = std::make_shared<CollectionSaveQueue>(4);
+  worker().queue = small;
+  worker().saver->queue = small;
+  tick();
+  const auto saving = std::exchange(worker().saver, nullptr);  // the saving half stops for a while
+  copy_text("first");
+  tick();
+  // A change alone is always taken, whatever its size; with it queued the next one is not read.
+  ASSERT_EQ(small->size(), 1u);
+  EXPECT_FALSE(small->has_room());
+  const auto count = copy_text("second");
+  const auto reads = host_->content_reads();
+  tick();
+  EXPECT_EQ(host_->content_reads(), reads);
+  EXPECT_NE(worker().pending.handled, count);
+  EXPECT_EQ(small->size(), 1u);
+
+  worker().saver = saving;
+  tick();  // saves the first, after which there is room
+  tick();  // reads the second and saves it
+  EXPECT_EQ(paste_texts(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(worker().pending.handled, count);
+  EXPECT_EQ(small->size(), 0u);
+}
+
 // The saving of one change may wait seconds for the store's writer (a long transaction elsewhere,
 // or another saver holding the content write lock while it waits for the writer); the clipboard
 // meanwhile changes again and again, and every change is read while it is there and saved once the
