@@ -22,6 +22,17 @@ namespace daily_detail {
 
 inline constexpr std::string_view kCancelled = "mirror_cancelled";
 
+// A title keeps its backslashes; in a heading each is doubled, so that none escapes what follows it.
+std::string heading_text(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
+  for (const char c : label) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // A slot handed back by the seen cache is deleted only when its receipt still describes it and
 // the file is intact; anything else stays for the retention purge.
 void drop_old_version(const PassContext& pass, const std::string& slot) {
@@ -130,7 +141,8 @@ Status<> write_daily_note(PassContext& pass, std::string_view day, const std::ve
       TOVA_TRY(const LocalTime local, mirror_local_time(record->record.timestamp));
       TOVA_TRY(std::optional<std::string> label, format_mirror_time_label(pass.render_text, *record));
       if (!label) label = mirror_kind_label(pass.render_text, record->record.kind);
-      const std::string heading = "## " + format_local_time(local, "%H:%M") + " · " + *label;
+      const std::string heading =
+          "## " + format_local_time(local, "%H:%M") + " · " + daily_detail::heading_text(*label);
       const std::string part =
           render_mirror_record_body(pass.render_text, 3, pass.config.keep_remote_images, *record, embed, links);
       body += "\n" + heading + "\n\n" + part + "\n";

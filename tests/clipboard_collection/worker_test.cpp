@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -659,6 +660,121 @@ TEST_F(WorkerTest, TheStartedWorkerAnswersRetriesAndEndsOnShutdown) {
   EXPECT_FALSE(collector_->wake());
   collector_->shutdown.store(false);
   EXPECT_EQ(retry_clipboard_collection(states_, 10s).error(), "clipboard collection unavailable");
+}
+
+// A save that fails is tried again with the back-off while its change is the newest read; a newer
+// change takes its place at once, as a new copy on the clipboard always has.
+TEST_F(WorkerTest, AFailedSaveBacksOffUntilANewerChangeTakesItsPlace) {
+  const std::filesystem::path paste_folder = store_.data_dir() / "assets" / "paste";
+  std::filesystem::create_directories(paste_folder.parent_path());
+  std::ofstream(paste_folder) << "x";  // a file where the paste folder must go
+  tick();
+  copy_text("not saved yet");
+  tick();
+  EXPECT_EQ(status(), std::make_pair(std::string("blocked"), std::optional<std::string>("save_failed")));
+  ASSERT_TRUE(worker().saver->retry_deadline);
+  EXPECT_EQ(*worker().saver->retry_deadline - clock_->monotonic(), 50ms);
+  EXPECT_EQ(worker().queue->size(), 1u);
+  clock_->advance(50ms);
+  tick();
+  EXPECT_EQ(worker().saver->failure_attempts, 2);
+  EXPECT_EQ(*worker().saver->retry_deadline - clock_->monotonic(), 100ms);
+  // Still blocked while the back-off runs, though the reading half has nothing to do.
+  tick();
+  EXPECT_EQ(worker().saver->failure_attempts, 2);
+  EXPECT_EQ(status().second, std::optional<std::string>("save_failed"));
+
+  std::filesystem::remove(paste_folder);
+  copy_text("the newer copy");
+  tick();
+  EXPECT_EQ(paste_texts(), std::vector<std::string>{"the newer copy"});
+  EXPECT_EQ(status(), std::make_pair(std::string("watching"), std::optional<std::string>()));
+  EXPECT_FALSE(worker().saver->retry_deadline);
+  EXPECT_EQ(worker().queue->size(), 0u);
+}
+
+// What was read and not yet saved has a budget: past it the next change waits on the clipboard
+// (unread, still pending) until the saving half has caught up, and is read then.
+TEST_F(WorkerTest, AChangeWaitsOnTheClipboardWhileTheQueueIsOverItsBudget) {
+  // A budget of 4 bytes stands for the real one.
+  const auto small = std::make_shared<CollectionSaveQueue>(4);
+  worker().queue = small;
+  worker().saver->queue = small;
+  tick();
+  const auto saving = std::exchange(worker().saver, nullptr);  // the saving half stops for a while
+  copy_text("first");
+  tick();
+  // A change alone is always taken, whatever its size; with it queued the next one is not read.
+  ASSERT_EQ(small->size(), 1u);
+  EXPECT_FALSE(small->has_room());
+  const auto count = copy_text("second");
+  const auto reads = host_->content_reads();
+  tick();
+  EXPECT_EQ(host_->content_reads(), reads);
+  EXPECT_NE(worker().pending.handled, count);
+  EXPECT_EQ(small->size(), 1u);
+
+  worker().saver = saving;
+  tick();  // saves the first, after which there is room
+  tick();  // reads the second and saves it
+  EXPECT_EQ(paste_texts(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(worker().pending.handled, count);
+  EXPECT_EQ(small->size(), 0u);
+}
+
+// The saving of one change may wait seconds for the store's writer (a long transaction elsewhere,
+// or another saver holding the content write lock while it waits for the writer); the clipboard
+// meanwhile changes again and again, and every change is read while it is there and saved once the
+// writer is free.
+TEST_F(WorkerTest, ChangesMadeWhileASaveWaitsForTheWriterAreAllCollected) {
+  struct Case {
+    const char* name;
+    bool content_lock_held;  // a save elsewhere holds the content write lock, waiting for the writer
+  };
+  const std::vector<Case> cases = {{"a long write transaction", false}, {"a save elsewhere waiting", true}};
+  ASSERT_TRUE(start_collection_worker(states_));
+  ASSERT_TRUE(retry_clipboard_collection(states_, 10s));
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto guard = read_storage_state(store_.state());
+    ASSERT_TRUE(guard);
+    std::optional<ConnectionGuard> writer;
+    {
+      auto taken = lock_writer_connection(**guard);
+      ASSERT_TRUE(taken);
+      writer.emplace(std::move(taken).value());
+    }
+    std::thread other_save;
+    if (c.content_lock_held) {
+      std::promise<void> holding;
+      other_save = std::thread([this, &holding] {
+        std::lock_guard content(content_write_lock());
+        holding.set_value();
+        auto storage = read_storage_state(store_.state());
+        ASSERT_TRUE(storage);
+        auto waited = lock_writer_connection(**storage);
+        EXPECT_TRUE(waited);
+      });
+      holding.get_future().wait();
+    }
+    // The first copy's save waits for the writer; the copies after it come while it waits.
+    for (int i = 0; i < 4; ++i) {
+      expected.push_back(std::string(c.name) + " " + std::to_string(i));
+      copy_text(expected.back());
+      std::this_thread::sleep_for(300ms);
+    }
+    writer.reset();
+    if (other_save.joinable()) other_save.join();
+    const auto answer = retry_clipboard_collection(states_, 10s);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(paste_texts(), expected);
+    EXPECT_EQ(answer->state, "watching");
+    EXPECT_EQ(answer->saved_count, expected.size());
+  }
+  collector_->shutdown.store(true);
+  (void)collector_->wake();
+  EXPECT_TRUE(collector_->wait_for_worker_end(10s));
 }
 
 }  // namespace

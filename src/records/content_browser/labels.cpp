@@ -34,9 +34,10 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 // note tools and YAML readers refuse them, so a title never carries one.
 bool is_noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
 
-// Characters that would open Markdown or HTML markup inside a title.
+// Characters that would open Markdown or HTML markup inside a title. A backslash stays: it is a
+// character of many titles (paths, escapes), and every place a title goes escapes it.
 bool is_markup(char32_t c) {
-  return c == '[' || c == ']' || c == '<' || c == '>' || c == '|' || c == '`' || c == '^' || c == '\\';
+  return c == '[' || c == ']' || c == '<' || c == '>' || c == '|' || c == '`' || c == '^';
 }
 
 bool is_letter_or_digit(char32_t c) {

@@ -87,6 +87,14 @@ TEST_F(MirrorDailyTest, RecordsEitherSideOfMidnightGoToTheirOwnDays) {
   EXPECT_EQ(again.written, 0u);
 }
 
+// A title's backslashes stay in the day's heading, doubled, so that none escapes what follows it.
+TEST_F(MirrorDailyTest, ATitlesBackslashesStayInTheHeading) {
+  add("path", "C:\\notes\\*draft* q\"uote\\ back", kBeforeMidnightUtc);
+  run();
+  const std::string day = note("2026-03-04");
+  EXPECT_NE(day.find("## 23:59 · C:\\\\notes\\\\*draft* q\"uote\\\\ back\n"), std::string::npos) << day;
+}
+
 TEST_F(MirrorDailyTest, MidnightFollowsTheLocalTimeZone) {
   ::tova::testing::ScopedEnvVar east{"TZ", "Asia/Tokyo"};  // UTC+9: both records fall on the 5th
   ::tzset();

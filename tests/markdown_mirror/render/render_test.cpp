@@ -354,6 +354,47 @@ sys.exit(1 if bad else 0)
   }
 }
 
+// A record's title keeps its quotes and backslashes: a YAML reader gets back exactly the record's
+// first line.
+TEST_F(MirrorRenderFile, FrontMatterTitleKeepsQuotesAndBackslashes) {
+  const std::string lines[] = {
+      "q\"uote\\ back",
+      "C:\\Users\\me\\notes.txt",
+      "ends with a backslash \\",
+      "\\\\server\\share \\\"quoted\\\"",
+      "\\n is not a line break",
+  };
+  testing::ScratchDir scratch;
+  std::string expected = "[";
+  for (std::size_t i = 0; i < std::size(lines); ++i) {
+    MirrorRecord record = render_record_of(RecordKind::Paste, lines[i] + "\nsecond line");
+    record.title = record_title_line(RecordKind::Paste, record.record.content, std::string("text"), std::nullopt);
+    EXPECT_EQ(record.title, lines[i]);
+    auto outputs = render_record_files_in(scope(), render_entry_of(record), record, {});
+    ASSERT_TRUE(outputs) << outputs.error();
+    testing::write_file(scratch.path() / (std::to_string(i) + ".md"), std::get<std::string>(outputs->back().content));
+    if (i > 0) expected += ',';
+    expected += json::quoted(lines[i]);
+  }
+  expected += "]";
+  testing::write_file(scratch.path() / "expected.json", expected);
+  const std::string check = R"py(
+import json, sys, yaml
+folder = sys.argv[1]
+bad = 0
+for i, want in enumerate(json.load(open(folder + "/expected.json", encoding="utf-8"))):
+    text = open(f"{folder}/{i}.md", "rb").read()
+    got = yaml.load(text[4:text.index(b"\n---\n")].decode("utf-8"), Loader=yaml.SafeLoader)
+    if got.get("title") != want or got.get("aliases") != [want]:
+        print(f"file {i}: {got.get('title')!r} / {got.get('aliases')!r} != {want!r}"); bad += 1
+sys.exit(1 if bad else 0)
+)py";
+  testing::write_file(scratch.path() / "check.py", check);
+  const testing::ProcessResult run =
+      testing::run_process("/usr/bin/python3", {(scratch.path() / "check.py").string(), scratch.path().string()}, {});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
 TEST(MirrorStalePaths, StalePathsAreTheEntrysFilesNoLongerPlannedInPathOrder) {
   std::vector<PlannedOutput> outputs;
   outputs.push_back(PlannedOutput{"attachments/k.png", PlannedContent{KeepContent{}}});

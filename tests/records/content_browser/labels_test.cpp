@@ -34,7 +34,7 @@ TEST(RecordTitleLine, CleansMarkdownAndMarkup) {
       {"!!! ???\nnext", "next"},
       {"!!! ???", std::nullopt},
       {"a\tb", "a b"},
-      {"x | y `z` ^w\\v", "x y z w v"},
+      {"x | y `z` ^w\\v", "x y z w\\v"},  // a backslash is kept
       {"a - b # c", "a - b # c"},  // markers stay after the start of a line
       {"\u3000\u00a0# 会议纪要", "会议纪要"},  // Unicode white space at the start
       {"", std::nullopt},
