@@ -318,6 +318,7 @@ TEST_F(BridgeEndpointTest, PostRepliesHaveTheirExactShapes) {
     std::string reply;
   };
   const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  const std::string digits300 = "9" + std::string(299, '1');
   const std::vector<Case> cases = {
       {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
       {"empty body", "", 400, parse_error},
@@ -327,6 +328,15 @@ TEST_F(BridgeEndpointTest, PostRepliesHaveTheirExactShapes) {
       {"surrounding white space", "\n\t " + kBridgePing + " \r\n", 200, kBridgePingReply},
       {"a batch", "[" + kBridgePing + "]", 200, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {"a scalar", "42", 200, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      // An id comes back as its own text, however large or however written.
+      {"an id past 64 bits", R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})"},
+      {"an id of 300 digits", R"({"jsonrpc":"2.0","id":)" + digits300 + R"(,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":)" + digits300 + R"(,"result":{}})"},
+      {"an id with an exponent", R"({"jsonrpc":"2.0","id":1E2,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":1E2,"result":{}})"},
+      {"a large id of an unknown method", R"({"jsonrpc":"2.0","id":-18446744073709551617,"method":"x"})", 200,
+       R"({"jsonrpc":"2.0","id":-18446744073709551617,"error":{"code":-32601,"message":"Method not found"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

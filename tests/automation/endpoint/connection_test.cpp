@@ -190,6 +190,52 @@ TEST(EndpointConnection, HeaderPartLimitsAnswer431OrClose) {
   EXPECT_TRUE(seen->wait([](ConnSeen& s) { return s.requests.size() == 1; }));
 }
 
+// A field read as one value and given twice leaves it open which value was meant: the request is
+// answered 400 and the connection closes before any handler sees it. Fields that are lists, and a
+// length repeated with the same value, pass.
+TEST(EndpointConnection, FieldsReadAsOneValueMayNotBeRepeated) {
+  auto seen = std::make_shared<ConnSeen>();
+  ConnServer server = conn_start(conn_echo_handler(seen));
+  struct Case {
+    std::string name;
+    std::string fields;  // the header lines after the request line
+    std::string body;
+    int status;
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\n";
+  const std::vector<Case> cases = {
+      {"one of each", host + "Authorization: Bearer a\r\nContent-Type: application/json\r\nMcp-Protocol-Version: 2025-06-18\r\n", "", 200},
+      {"two hosts", host + "Host: evil.example\r\n", "", 400},
+      {"the same host twice", host + host, "", 400},
+      {"hosts in other letter cases", host + "HOST: 127.0.0.1\r\n", "", 400},
+      {"two authorizations", host + "Authorization: Bearer a\r\nAuthorization: Bearer b\r\n", "", 400},
+      {"two content types", host + "Content-Type: application/json\r\ncontent-type: text/plain\r\n", "", 400},
+      {"two protocol versions", host + "Mcp-Protocol-Version: 2025-06-18\r\nMCP-Protocol-Version: 1\r\n", "", 400},
+      {"two lengths that differ", host + "Content-Length: 1\r\nContent-Length: 2\r\n", "xy", 400},
+      {"one length and chunked", host + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "xy", 400},
+      {"the same length twice", host + "Content-Length: 2\r\nContent-Length: 2\r\n", "xy", 200},
+      {"two accept lists", host + "Accept: text/event-stream\r\nAccept: application/json\r\n", "", 200},
+      {"two origins", host + "Origin: a\r\nOrigin: b\r\n", "", 200},
+  };
+  int handled = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe::RawConnection client(server.port);
+    ASSERT_TRUE(client.send("GET /fields HTTP/1.1\r\n" + c.fields + "\r\n" + c.body));
+    const probe::HttpReply reply = client.read_reply();
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(reply.body, "");
+      EXPECT_TRUE(client.wait_closed());
+    } else {
+      ++handled;
+    }
+  }
+  // Each handler notes its request before it answers: a refused one would have been counted.
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->handled, handled);
+}
+
 TEST(EndpointConnection, StalledHeadersAndIdleConnectionsAreClosedWithoutAnAnswer) {
   auto seen = std::make_shared<ConnSeen>();
   ServingLimits limits = conn_short_limits();
