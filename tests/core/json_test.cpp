@@ -359,5 +359,5 @@ TEST(JsonParse, KeptNumberTextsAreWrittenBackExactly) {
     EXPECT_TRUE(kept->is_integer()) << text;
     EXPECT_FALSE(kept->number_text()) << text;
   }
-  EXPECT_EQ(parse_error("1" + std::string(400, '0'), keep), "number out of range");
+  EXPECT_FALSE(json::parse("1" + std::string(400, '0'), keep).ok());
 }

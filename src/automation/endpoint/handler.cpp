@@ -139,7 +139,10 @@ asio::awaitable<void> mcp_route_handler(McpServerState state, HttpExchange& exch
     co_return;
   }
 
-  auto request = json::parse(body.value());
+  // Numbers keep their text: the response's id must be the request's own, however large.
+  json::ParseOptions message_options;
+  message_options.keep_number_text = true;
+  auto request = json::parse(body.value(), message_options);
   body = std::string();
   if (!request.ok()) {
     Response refusal = handler_json_response(400, mcp_error_response(json::Value(nullptr), -32700, "Parse error"));
