@@ -56,12 +56,17 @@ Response handler_outcome_response(const BlockingResult<McpCallOutcome>& finished
   return response;
 }
 
-// The admission checks on the header part, in order; 0 when they pass.
-unsigned handler_header_refusal(const http::fields& headers, const Config& admitted) {
+// The host, origin and bearer checks on the header part, in order; 0 when they pass.
+unsigned handler_credentials_refusal(const http::fields& headers, const Config& admitted) {
   if (header_text(headers, "host") != "127.0.0.1:" + std::to_string(admitted.port)) return 403;
   if (headers.find("origin") != headers.end()) return 403;
   const auto authorization = header_text(headers, "authorization");
   if (!authorization || !same_token(*authorization, "Bearer " + admitted.token)) return 401;
+  return 0;
+}
+
+// The protocol version check, after the credentials; 0 when it passes.
+unsigned handler_version_refusal(const http::fields& headers) {
   const auto version = header_text(headers, "mcp-protocol-version");
   if (version && !is_supported_protocol_version(*version)) return 400;
   return 0;
@@ -110,7 +115,16 @@ asio::awaitable<void> mcp_route_handler(McpServerState state, HttpExchange& exch
   }
   Config admitted = std::move(settings.value().value());
 
-  if (const unsigned refusal = handler_header_refusal(exchange.headers(), admitted)) {
+  if (const unsigned refusal = handler_credentials_refusal(exchange.headers(), admitted)) {
+    co_await exchange.respond(bare_response(refusal));
+    co_return;
+  }
+  // The token is right: the connection is an AI client's now, out of the strangers' reach.
+  if (!exchange.admit()) {
+    co_await exchange.respond(bare_response(503));
+    co_return;
+  }
+  if (const unsigned refusal = handler_version_refusal(exchange.headers())) {
     co_await exchange.respond(bare_response(refusal));
     co_return;
   }

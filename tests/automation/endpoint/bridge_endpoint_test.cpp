@@ -663,10 +663,10 @@ TEST_F(BridgeEndpointTest, AConfigurationFolderChangeStopsTheEndpoint) {
   EXPECT_TRUE(bridge_eventually([&] { return !bridge_accepts(port_); }));
 }
 
-// 256 connections at once: with that many held open, one more is not served until one of them
-// goes. Each held connection is answered once first: a connect returns before the server has
-// accepted it (a full accept queue takes the handshake's last step in later), so only an answer
-// shows it is counted.
+// 256 clients' connections at once: with that many held open, one more request with the token is
+// told to come back (503) until one of them goes. Each held connection is answered once first: a
+// connect returns before the server has accepted it (a full accept queue takes the handshake's last
+// step in later), so only an answer shows it is counted.
 TEST_F(BridgeEndpointTest, ConnectionsAreCappedAt256) {
   ASSERT_NO_FATAL_FAILURE(launch_enabled());
   std::vector<RawConnection> held;
@@ -679,8 +679,10 @@ TEST_F(BridgeEndpointTest, ConnectionsAreCappedAt256) {
   RawConnection extra(port_);
   ASSERT_TRUE(extra.connected());
   ASSERT_TRUE(extra.send(probe::render_request(probe::mcp_post(port_, kBridgeToken, kBridgePing))));
-  // Closed or left waiting, but never answered while the 256 stay.
-  EXPECT_NE(extra.read_reply(2s).status, 200);
+  // Answered, but never served while the 256 stay.
+  const HttpReply refused = extra.read_reply(10s);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("connection").value_or(""), "close");
 
   held.pop_back();
   EXPECT_TRUE(bridge_eventually([&] { return post(kBridgePing).status == 200; }));

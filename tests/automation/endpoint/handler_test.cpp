@@ -310,6 +310,8 @@ TEST_F(McpHandlerTest, AdmissionMatrix) {
     ASSERT_EQ(record.responses.size(), 1u);
     const Response& response = record.responses[0];
     EXPECT_EQ(response.result_int(), c.status);
+    // Only a request that showed the token takes its connection out of the strangers.
+    EXPECT_EQ(record.admissions, c.status == 403 || c.status == 401 ? 0u : 1u);
     if (c.status == 200) {
       EXPECT_EQ(record.body_reads, 1u);
       EXPECT_EQ(host_->handled().size(), calls_before + 1);
@@ -347,6 +349,9 @@ TEST_F(McpHandlerTest, ChecksAnswerInTheirOrder) {
       {"host before token", [](FakeExchange& e) { e.remove_header("host").remove_header("authorization"); }, 403},
       {"origin before token", [](FakeExchange& e) { e.add_header("Origin", "").remove_header("authorization"); }, 403},
       {"token before version", [](FakeExchange& e) { e.remove_header("authorization").add_header("MCP-Protocol-Version", "1"); }, 401},
+      {"token before a client's place", [](FakeExchange& e) { e.remove_header("authorization").set_client_places(false); }, 401},
+      {"a client's place before version", [](FakeExchange& e) { e.set_client_places(false).add_header("MCP-Protocol-Version", "1"); }, 503},
+      {"a client's place before method", [](FakeExchange& e) { e.set_client_places(false).set_method("PUT"); }, 503},
       {"version before method", [](FakeExchange& e) { e.set_method("PUT").add_header("MCP-Protocol-Version", "1"); }, 400},
       {"version before content type", [](FakeExchange& e) { e.remove_header("content-type").add_header("MCP-Protocol-Version", "1"); }, 400},
       {"method before content type", [](FakeExchange& e) { e.set_method("PATCH").remove_header("content-type"); }, 405},
