@@ -14,15 +14,21 @@ void EndpointAdmission::stop_waiting(EndpointConnectionId id) {
   }
 }
 
-std::optional<EndpointConnectionId> EndpointAdmission::wait_as_stranger(EndpointConnectionId id) {
+std::optional<EndpointConnectionId> EndpointAdmission::wait_as_stranger(EndpointConnectionId id,
+                                                                       const HasSent& has_sent) {
   clients_.erase(id);
   stop_waiting(id);
   std::optional<EndpointConnectionId> displaced;
   if (strangers_.size() >= max_strangers_) {
-    const auto longest = waiting_.begin();
-    displaced = longest->second;
-    strangers_.erase(longest->second);
-    waiting_.erase(longest);
+    auto chosen = waiting_.begin();
+    if (has_sent) {
+      const auto silent = std::find_if(waiting_.begin(), waiting_.end(),
+                                       [&](const auto& entry) { return !has_sent(entry.second); });
+      if (silent != waiting_.end()) chosen = silent;
+    }
+    displaced = chosen->second;
+    strangers_.erase(chosen->second);
+    waiting_.erase(chosen);
   }
   const std::uint64_t turn = next_turn_++;
   waiting_.emplace(turn, id);

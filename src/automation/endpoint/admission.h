@@ -2,14 +2,16 @@
 // the bearer token: a new one, and one whose last request was refused. Strangers have a small share
 // of their own so that local processes without the token cannot hold the places of the AI clients'
 // connections; a new stranger that finds the share full takes the place of the one that has waited
-// longest, whose connection is then answered 503 and closed. A stranger whose request header part
-// has come leaves the share while its request is handled, so that it is never put out unanswered.
-// A connection whose request showed the token is a client's: a limited number at once, and one more
-// is answered 503.
+// longest without sending anything (else of the one that has waited longest), whose connection is
+// then answered 503 and closed: a client whose request is on its way is the last to go. A stranger
+// whose request header part has come leaves the share while its request is handled, so that it is
+// never put out unanswered. A connection whose request showed the token is a client's: a limited
+// number at once, and one more is answered 503.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,8 +29,10 @@ class EndpointAdmission {
   // A new connection, in neither kind yet.
   EndpointConnectionId open() { return next_id_++; }
   // `id` waits for a request as a stranger (a client's connection stops being one); the stranger
-  // whose place it takes when the share is full.
-  std::optional<EndpointConnectionId> wait_as_stranger(EndpointConnectionId id);
+  // whose place it takes when the share is full. `has_sent` tells whether a stranger has sent bytes
+  // of a request (none: every one counts as silent).
+  using HasSent = std::function<bool(EndpointConnectionId)>;
+  std::optional<EndpointConnectionId> wait_as_stranger(EndpointConnectionId id, const HasSent& has_sent = {});
   // The stranger's header part came (or its connection failed): it leaves the share.
   void stop_waiting(EndpointConnectionId id);
   // Its request showed the token: true when `id` is a client's connection now or was already; false

@@ -103,6 +103,14 @@ class Connection final : public HttpExchange, public std::enable_shared_from_thi
     if (idle_) socket_.cancel();
   }
 
+  // Bytes of a request came: waiting to be read, read and not parsed yet, or parsed into a header
+  // part that is not whole yet.
+  bool has_sent() const {
+    error_code ignored;
+    const bool header_begun = parser_ && !parser_->is_header_done() && parser_->got_some();
+    return header_begun || buffer_.size() > 0 || socket_.available(ignored) > 0;
+  }
+
   // A newer stranger took this one's place: its wait or header read ends now.
   void displace() {
     displaced_ = true;
@@ -189,7 +197,9 @@ asio::awaitable<void> Connection::run() {
     // deadline.
     Clock::time_point header_deadline = Clock::now() + (client_ ? limits.header_deadline : limits.stranger_deadline);
     if (!client_) serving_->wait_as_stranger(id_);
-    if (buffer_.size() == 0) {
+    // Bytes that have come already are read at once: a new connection's request is then parsed in
+    // the turn it was accepted in, before later arrivals could take its place.
+    if (!has_sent()) {
       idle_ = true;
       arm(client_ ? Clock::now() + limits.idle_keep_alive : header_deadline);
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
@@ -396,7 +406,7 @@ asio::awaitable<void> Connection::close_displaced() {
   error_code ignored;
   // A request may be on its way (nothing was answered here yet, or bytes of the next one came): it
   // is told to come back rather than left without an answer.
-  const bool awaited = !served_ || buffer_.size() > 0 || socket_.available(ignored) > 0;
+  const bool awaited = !served_ || has_sent();
   if (awaited && !broken_) {
     close_after_ = true;
     co_await write_response(bare_response(503));
@@ -426,7 +436,10 @@ void Serving::stop() {
 }
 
 void Serving::wait_as_stranger(EndpointConnectionId id) {
-  const std::optional<EndpointConnectionId> displaced = admission.wait_as_stranger(id);
+  const std::optional<EndpointConnectionId> displaced = admission.wait_as_stranger(id, [&](EndpointConnectionId other) {
+    const auto found = connections.find(other);
+    return found != connections.end() && found->second->has_sent();
+  });
   if (!displaced) return;
   if (const auto found = connections.find(*displaced); found != connections.end()) found->second->displace();
 }

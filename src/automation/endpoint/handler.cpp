@@ -7,6 +7,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "automation/endpoint/blocking.h"
+#include "automation/endpoint/channel.h"
 #include "automation/endpoint/stream.h"
 #include "automation/protocol/mcp.h"
 
@@ -84,6 +85,17 @@ McpCallOutcome handler_checked_call(McpCall& call) {
   return McpReply{std::move(*handled.value())};
 }
 
+// Whether the request's bearer token is the one the endpoint publishes, read without the settings:
+// a client told to come back before its settings are read keeps its connection's place.
+bool handler_carries_published_token(const ToolListReceiver& snapshot_rx, const http::fields& headers) {
+  const auto authorization = header_text(headers, "authorization");
+  if (!authorization || !snapshot_rx.channel()) return false;
+  bool carries = false;
+  snapshot_rx.channel()->visit(
+      [&](const EndpointSnapshot& current) { carries = same_token(*authorization, "Bearer " + current.token); });
+  return carries;
+}
+
 // Built outside the coroutine: GCC 12 destroys temporaries of a braced initialiser inside a
 // coroutine twice.
 auto handler_call_task(const Config& admitted, json::Value request, Permit permit,
@@ -102,6 +114,7 @@ asio::awaitable<void> mcp_route_handler(McpServerState state, HttpExchange& exch
   const bool is_get = exchange.method() == "GET";
   std::optional<Permit> permit = is_get ? state.stream_permits.try_acquire() : state.request_permits.try_acquire();
   if (!permit) {
+    if (handler_carries_published_token(state.snapshot_rx, exchange.headers())) (void)exchange.admit();
     co_await exchange.respond(bare_response(429));
     co_return;
   }

@@ -49,7 +49,9 @@ struct ServingLimits {
   std::chrono::milliseconds accept_retry{50};            // after a failed accept
   std::chrono::milliseconds drain{2'000};                // reading an unread body away before a close
   std::size_t max_clients = 256;                         // one more request with the token is answered 503
-  std::size_t max_strangers = 32;                        // one more takes the place of the one waiting longest
+  // As many as the listen backlog: a program starting fifty MCP clients opens about a hundred
+  // connections before it writes to any, and they all fit.
+  std::size_t max_strangers = 128;                       // one more takes the place of one waiting longer
 };
 
 class AutomationHost;

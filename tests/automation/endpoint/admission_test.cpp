@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace tova::automation::endpoint {
@@ -28,6 +29,23 @@ TEST(EndpointAdmission, ANewStrangerBeyondTheShareDisplacesTheOneWaitingLongest)
   admission.close(999);
   EXPECT_EQ(admission.strangers(), 2u);
   EXPECT_EQ(admission.wait_as_stranger(admission.open()), std::nullopt);
+}
+
+// Those that have sent nothing go first, longest waiting first; only when every stranger has sent
+// bytes does the one waiting longest go.
+TEST(EndpointAdmission, SilentStrangersAreDisplacedBeforeThoseWhoseRequestIsOnItsWay) {
+  EndpointAdmission admission(3, 8);
+  std::set<EndpointConnectionId> sent;
+  const auto has_sent = [&](EndpointConnectionId id) { return sent.contains(id); };
+  std::vector<EndpointConnectionId> ids;
+  for (int i = 0; i < 7; ++i) ids.push_back(admission.open());
+  for (int i = 0; i < 3; ++i) admission.wait_as_stranger(ids[i], has_sent);
+  sent = {ids[0], ids[2]};
+  EXPECT_EQ(admission.wait_as_stranger(ids[3], has_sent), ids[1]);
+  EXPECT_EQ(admission.wait_as_stranger(ids[4], has_sent), ids[3]);
+  sent.insert(ids[4]);
+  EXPECT_EQ(admission.wait_as_stranger(ids[5], has_sent), ids[0]);
+  EXPECT_EQ(admission.wait_as_stranger(ids[6], has_sent), ids[5]);
 }
 
 TEST(EndpointAdmission, ClientsHaveTheirOwnPlacesAndAreNeverDisplaced) {

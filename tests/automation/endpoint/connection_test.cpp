@@ -290,9 +290,9 @@ TEST(EndpointConnection, StalledHeadersAndIdleConnectionsAreClosedWithoutAnAnswe
 }
 
 // Strangers have a share of their own: a new one beyond it takes the place of the one that has
-// waited longest. That one is told to come back (503) when a request of it may be on its way, and
-// closed without an answer when it only waited after an answered request. A client's connection is
-// never in the share.
+// waited longest without sending anything, else of the one that has waited longest. That one is
+// told to come back (503) when a request of it may be on its way, and closed without an answer when
+// it only waited after an answered request. A client's connection is never in the share.
 TEST(EndpointConnection, StrangersBeyondTheirShareDisplaceTheOneWaitingLongest) {
   auto seen = std::make_shared<ConnSeen>();
   ServingLimits limits = conn_short_limits();
@@ -303,25 +303,35 @@ TEST(EndpointConnection, StrangersBeyondTheirShareDisplaceTheOneWaitingLongest) 
   probe::RawConnection client(server.port);
   ASSERT_TRUE(client.send(conn_request("GET", "/client", kConnToken)));
   ASSERT_EQ(client.read_reply().status, 200);
+  // In order of arrival among the strangers: one waiting after an answered request, one halfway
+  // through its header part, then silent ones.
   probe::RawConnection answered(server.port);
   ASSERT_TRUE(answered.send(conn_request("GET", "/stranger")));
   ASSERT_EQ(answered.read_reply().status, 200);
-
-  // In order of arrival: the answered one waits longest, then each silent one.
+  probe::RawConnection partial(server.port);
+  ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\n"));
   std::vector<probe::RawConnection> silent;
   for (int i = 0; i < 4; ++i) {
     silent.emplace_back(server.port);
     ASSERT_TRUE(silent.back().connected());
   }
+
   EXPECT_TRUE(answered.wait_closed());
   EXPECT_EQ(answered.pending(), "");
-  const probe::HttpReply told = silent[0].read_reply();
-  EXPECT_EQ(told.status, 503);
-  EXPECT_EQ(told.body, "");
-  EXPECT_EQ(told.header("connection"), "close");
-  EXPECT_TRUE(silent[0].wait_closed());
-  for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(silent[i].wait_closed(100ms)) << i;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const probe::HttpReply told = silent[i].read_reply();
+    EXPECT_EQ(told.status, 503) << i;
+    EXPECT_EQ(told.body, "") << i;
+    EXPECT_EQ(told.header("connection"), "close") << i;
+    EXPECT_TRUE(silent[i].wait_closed()) << i;
+  }
+  for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_FALSE(silent[i].wait_closed(100ms)) << i;
 
+  // The stranger that had sent bytes kept its place and is served once its header part is whole.
+  ASSERT_TRUE(partial.send("Host: 127.0.0.1\r\n\r\n"));
+  const probe::HttpReply finished = partial.read_reply();
+  EXPECT_EQ(finished.status, 200);
+  EXPECT_EQ(finished.body, "GET /partial");
   // The client's connection, older than every stranger, is served on.
   ASSERT_TRUE(client.send(conn_request("GET", "/again", kConnToken)));
   const probe::HttpReply again = client.read_reply();
@@ -508,7 +518,7 @@ TEST(EndpointConnection, ClientsBeyondTheirPlacesAreAnswered503) {
   auto seen = std::make_shared<ConnSeen>();
   const ServingLimits limits = conn_short_limits();
   ASSERT_EQ(limits.max_clients, 256u);
-  ASSERT_EQ(limits.max_strangers, 32u);
+  ASSERT_EQ(limits.max_strangers, 128u);
   ConnServer server = conn_start(conn_admitting_handler(seen), limits);
   std::vector<probe::RawConnection> open;
   open.reserve(limits.max_clients);

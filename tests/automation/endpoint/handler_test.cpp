@@ -644,6 +644,36 @@ TEST_F(McpHandlerTest, FullOrClosedLimitersAnswer429BeforeAnythingElse) {
   expect_bare(record.responses[0], 429);
 }
 
+// A client told to come back keeps its connection's place when it carries the published token,
+// which is read from the tool-list channel: the settings are not read for a 429.
+TEST_F(McpHandlerTest, A429KeepsTheConnectionOfARequestWithThePublishedToken) {
+  NewToolListChannel channel = make_tool_list_channel(EndpointSnapshot{kHandlerToken, json::Array{}, kHandlerPort});
+  state_.snapshot_rx = channel.receiver;
+  std::vector<Permit> held;
+  while (auto permit = state_.request_permits.try_acquire()) held.push_back(std::move(*permit));
+  struct Case {
+    std::string name;
+    std::function<void(FakeExchange&)> change;
+    std::size_t admissions;
+  };
+  const std::vector<Case> cases = {
+      {"the published token", [](FakeExchange&) {}, 1},
+      {"another token", [](FakeExchange& e) { e.remove_header("authorization").add_header("Authorization", "Bearer x"); }, 0},
+      {"the token without its scheme", [](FakeExchange& e) { e.remove_header("authorization").add_header("Authorization", kHandlerToken); }, 0},
+      {"no authorization", [](FakeExchange& e) { e.remove_header("authorization"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& exchange = valid_post();
+    c.change(exchange);
+    const auto record = run(exchange);
+    ASSERT_EQ(record.responses.size(), 1u);
+    expect_bare(record.responses[0], 429);
+    EXPECT_EQ(record.admissions, c.admissions);
+  }
+  EXPECT_EQ(host_->config_reads(), 0u);
+}
+
 // The pool bridge: results come back on the awaiting coroutine's own thread; a throw or a task
 // that is destroyed unrun resumes it with a failure instead of leaving it waiting.
 // What the bridge coroutine saw, kept by the test: a coroutine lambda's captures would not outlive
