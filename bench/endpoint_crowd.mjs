@@ -4,18 +4,19 @@
 // lets it go, while one client with the token calls a tool every 200 ms, each call on a connection
 // of its own, for `seconds`. Burst: `crowd` connections with the token all sending a `ping` at once.
 // Every request with the token must get a status line (200, or 429 / 503 telling it to come back);
-// one closed or reset without an answer, or left waiting 10 s, is a fault.
+// one closed or reset without an answer, or left waiting 10 s (ANSWER_WAIT, in ms), is a fault.
 //
 // Run from the repository root after a build: node bench/endpoint_crowd.mjs [crowd] [seconds]
 // (defaults 1000 and 60; TOVALINE_EXE names the executable, else build/tovaline). Prints one JSON
-// line: per phase the statuses, the unanswered and the slowest answer; the crowd's renewals.
+// line: per phase the statuses, the unanswered by why (closed, a reset's code, waited, waited to
+// connect) and the slowest answer; the crowd's renewals.
 import { connect } from 'node:net';
 
 import { Bridge } from '../tests/automation/mcp_client/harness.mjs';
 
 const crowdSize = Number(process.argv[2] ?? 1000);
 const seconds = Number(process.argv[3] ?? 60);
-const answerWait = 10000;
+const answerWait = Number(process.env.ANSWER_WAIT ?? 10000);
 
 // One request on a fresh connection: {status, ms} of its answer, status 0 with `why` when none came.
 function exchange(port, request) {
@@ -24,16 +25,21 @@ function exchange(port, request) {
     const socket = connect(port, '127.0.0.1');
     let received = '';
     let done = false;
+    let connected = false;
     const finish = (status, why) => {
       if (done) return;
       done = true;
       clearTimeout(timer);
       socket.destroy();
-      resolve({ status, why, ms: performance.now() - started });
+      // A request still connecting when the wait ended never reached the endpoint.
+      resolve({ status, why: why === 'waited' && !connected ? 'waited to connect' : why, ms: performance.now() - started });
     };
     const timer = setTimeout(() => finish(0, 'waited'), answerWait);
     socket.setNoDelay(true);
-    socket.on('connect', () => socket.write(request));
+    socket.on('connect', () => {
+      connected = true;
+      socket.write(request);
+    });
     socket.on('data', (chunk) => {
       received += chunk.toString('latin1');
       const head = received.indexOf('\r\n\r\n');
