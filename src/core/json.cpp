@@ -112,8 +112,10 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool number_unsigned(number_unsigned_t v) override {
     return put(Value(static_cast<unsigned long long>(v)));
   }
-  bool number_float(number_float_t v, const string_t&) override {
+  // Every number that is neither a 64-bit unsigned nor a signed integer comes here, with its text.
+  bool number_float(number_float_t v, const string_t& text) override {
     if (!std::isfinite(v)) return fail_data("number out of range");
+    if (options_.keep_number_text) return put(Value::number_with_text(static_cast<double>(v), text));
     return put(Value(static_cast<double>(v)));
   }
   bool string(string_t& s) override { return put(Value(std::move(s))); }
@@ -801,7 +803,12 @@ void write_value(std::string& out, const Value& v, int indent, int level) {
     case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
     case Kind::UInt: out += std::to_string(v.as_uint()); break;
     case Kind::NegInt: out += std::to_string(v.as_neg_int()); break;
-    case Kind::Float: out += v.is_single() ? format_float(v.as_single()) : format_float(v.as_float()); break;
+    case Kind::Float:
+      if (const std::string* text = v.number_text())
+        out += *text;
+      else
+        out += v.is_single() ? format_float(v.as_single()) : format_float(v.as_float());
+      break;
     case Kind::String: append_quoted(out, v.as_string()); break;
     case Kind::Array: {
       const auto& a = v.as_array();

@@ -101,13 +101,20 @@ class Value {
   Value(double d) : v_(d) {}
   // A single-precision number: written as the shortest text that reads back as the same float.
   Value(float f) : v_(Single{f}) {}
+  // A number that keeps the text it was read from (ParseOptions::keep_number_text): it reads as
+  // `nearest` and is written as `text`. It equals only a number kept with the same text.
+  static Value number_with_text(double nearest, std::string text) {
+    Value v;
+    v.v_ = TextNumber{nearest, std::move(text)};
+    return v;
+  }
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
-  Kind kind() const { return v_.index() == kSingleIndex ? Kind::Float : static_cast<Kind>(v_.index()); }
+  Kind kind() const { return v_.index() >= kSingleIndex ? Kind::Float : static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_uint() const { return kind() == Kind::UInt; }
@@ -124,7 +131,14 @@ class Value {
   std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
   std::int64_t as_neg_int() const { return std::get<NegInt>(v_).v; }
   double as_float() const {
-    return v_.index() == kSingleIndex ? static_cast<double>(std::get<Single>(v_).v) : std::get<double>(v_);
+    if (v_.index() == kSingleIndex) return static_cast<double>(std::get<Single>(v_).v);
+    if (v_.index() == kTextNumberIndex) return std::get<TextNumber>(v_).v;
+    return std::get<double>(v_);
+  }
+  // The text a number was read from when it was kept (number_with_text); null otherwise.
+  const std::string* number_text() const {
+    const auto* kept = std::get_if<TextNumber>(&v_);
+    return kept ? &kept->text : nullptr;
   }
   // True for a number made from a float (how the writers tell it apart).
   bool is_single() const { return v_.index() == kSingleIndex; }
@@ -151,14 +165,21 @@ class Value {
     float v;
     bool operator==(const Single&) const = default;
   };
+  struct TextNumber {
+    double v;
+    std::string text;
+    bool operator==(const TextNumber&) const = default;
+  };
+  // The alternatives from kSingleIndex on are all of Kind::Float.
   static constexpr std::size_t kSingleIndex = 8;
+  static constexpr std::size_t kTextNumberIndex = 9;
   void set_signed(long long i) {
     if (i >= 0)
       v_ = static_cast<std::uint64_t>(i);
     else
       v_ = NegInt{static_cast<std::int64_t>(i)};
   }
-  std::variant<std::nullptr_t, bool, std::uint64_t, NegInt, double, std::string, Array, Object, Single> v_;
+  std::variant<std::nullptr_t, bool, std::uint64_t, NegInt, double, std::string, Array, Object, Single, TextNumber> v_;
 };
 
 inline std::size_t Object::size() const { return members_.size(); }
@@ -191,6 +212,10 @@ struct ParseError {
 struct ParseOptions {
   DuplicateKeys duplicates = DuplicateKeys::LaterWins;
   std::size_t max_depth = 128;
+  // Every number that is not an integer of 64 bits (a fraction, an exponent, an integer beyond 64
+  // bits) keeps its text (Value::number_with_text), so that it is written back exactly as it came:
+  // a message's id is answered with the id it was sent with.
+  bool keep_number_text = false;
 };
 
 // Strict JSON: one value, white space around it, no byte-order mark.

@@ -279,7 +279,10 @@ int run_bridge(CallRouter& router, std::istream& in, std::FILE* out, WindowHost*
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto parsed = json::parse(line);
+    // Numbers keep their text: a reply carries its request's id as it was written.
+    json::ParseOptions line_options;
+    line_options.keep_number_text = true;
+    auto parsed = json::parse(line, line_options);
     json::Value id;
     auto reject = [&](const std::string& why) { writer.write(BridgeReply{id, std::nullopt, std::nullopt, json::Value(why)}); };
     if (!parsed || !parsed->is_object()) {

@@ -288,9 +288,11 @@ TEST(JsonParse, FastReaderGivesWhatTheFullParserGives) {
       "nul", "tru", "[true,fals]", "{\"a\":nulll}"};
   for (const auto duplicates : {json::DuplicateKeys::LaterWins, json::DuplicateKeys::Refuse}) {
     for (const std::size_t depth : {std::size_t{128}, std::size_t{4}, std::size_t{3}, std::size_t{0}}) {
+     for (const bool keep_number_text : {false, true}) {
       json::ParseOptions options;
       options.duplicates = duplicates;
       options.max_depth = depth;
+      options.keep_number_text = keep_number_text;
       for (const std::string& text : texts) {
         const auto fast = json::parse(text, options);
         const auto full = json::detail::parse_in_full(text, options);
@@ -302,6 +304,60 @@ TEST(JsonParse, FastReaderGivesWhatTheFullParserGives) {
           EXPECT_EQ(fast.error().category, full.error().category) << json::quoted(text);
         }
       }
+     }
     }
   }
+}
+
+// A message's id must come back as it was sent: with keep_number_text, every number that is not
+// a 64-bit integer is written back as its own text and still reads as its nearest double.
+TEST(JsonParse, KeptNumberTextsAreWrittenBackExactly) {
+  const std::string digits300 = "1" + std::string(299, '7');
+  struct Case {
+    std::string text;
+    double nearest;
+    std::string plain;  // written back when the text is not kept
+  };
+  const std::vector<Case> cases = {
+      {"18446744073709551616", 18446744073709551616.0, "1.8446744073709552e19"},
+      {"-9223372036854775809", -9223372036854775809.0, "-9.223372036854776e18"},
+      {digits300, std::stod(digits300), json::format_float(std::stod(digits300))},
+      {"1e300", 1e300, "1e300"},
+      {"1.50", 1.5, "1.5"},
+      {"1E+2", 100.0, "100.0"},
+      {"-0.0", -0.0, "-0.0"},
+      {"0.1000000000000000000001", 0.1, "0.1"},
+  };
+  json::ParseOptions keep;
+  keep.keep_number_text = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string message = R"({"jsonrpc":"2.0","id":)" + c.text + R"(,"n":[)" + c.text + "]}";
+    auto kept = json::parse(message, keep);
+    ASSERT_TRUE(kept.ok());
+    const Value& id = *kept->get("id");
+    ASSERT_TRUE(id.is_float());
+    EXPECT_EQ(id.as_float(), c.nearest);
+    ASSERT_TRUE(id.number_text());
+    EXPECT_EQ(*id.number_text(), c.text);
+    EXPECT_EQ(json::to_compact(*kept), message);
+    EXPECT_EQ(json::to_compact(Value(json::Object{{"id", id}})), R"({"id":)" + c.text + "}");
+    // A copy is the same number; the nearest double alone is another.
+    EXPECT_EQ(Value(id), id);
+    EXPECT_NE(id, Value(c.nearest));
+
+    auto plain = json::parse(c.text);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_FALSE(plain->number_text());
+    EXPECT_EQ(json::to_compact(*plain), c.plain);
+  }
+
+  // 64-bit integers keep their own kinds; out of a double's range stays refused.
+  for (const std::string text : {"18446744073709551615", "-9223372036854775808", "0", "7"}) {
+    auto kept = json::parse(text, keep);
+    ASSERT_TRUE(kept.ok()) << text;
+    EXPECT_TRUE(kept->is_integer()) << text;
+    EXPECT_FALSE(kept->number_text()) << text;
+  }
+  EXPECT_FALSE(json::parse("1" + std::string(400, '0'), keep).ok());
 }

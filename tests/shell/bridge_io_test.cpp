@@ -84,6 +84,26 @@ TEST_F(BridgeIoTest, BridgeSendsBytesAsBase64AndReadsBodiesStrictly) {
       << output;
 }
 
+
+// A reply carries the id of its request as the request wrote it, whatever the number: an id past
+// 64 bits or of 300 digits is not turned into the nearest double.
+TEST_F(BridgeIoTest, RepliesEchoTheRequestIdsOwnText) {
+  const std::vector<std::string> ids = {"18446744073709551616", "1" + std::string(299, '3'), "-18446744073709551617",
+                                        "1.50", "2E3", "7", "\"x\""};
+  std::string lines;
+  for (const std::string& id : ids) {
+    lines += R"({"id":)" + id + R"(,"cmd":"stage_ocr_image","body":"AAEC"})" "\n";
+    lines += R"({"id":)" + id + R"(,"cmd":7})" "\n";
+  }
+  const std::string output = bridge(lines);
+  for (const std::string& id : ids) {
+    EXPECT_NE(output.find(R"({"id":)" + id + R"(,"ok":3})"), std::string::npos) << id << "\n" << output;
+    EXPECT_NE(output.find(R"({"id":)" + id + R"(,"error":"invalid bridge request: `cmd` must be a string"})"),
+              std::string::npos)
+        << id << "\n" << output;
+  }
+}
+
 }  // namespace
 }  // namespace tova
 

@@ -1,11 +1,12 @@
 #include "automation/endpoint/connection.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "automation/codes.h"
+#include "automation/endpoint/admission.h"
 #include "automation/endpoint/event_loop.h"
 
 namespace tova::automation::endpoint {
@@ -42,19 +44,38 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 class Connection;
 
+// Fields the endpoint reads as one value. Given twice, which one was meant is open (a check could
+// read one and a client mean the other): the request is malformed. Beast itself refuses lengths
+// that differ and a length beside chunked framing.
+constexpr std::array<std::string_view, 4> kSingleValueFields = {"host", "authorization", "content-type",
+                                                                "mcp-protocol-version"};
+
+bool repeats_single_value_field(const http::fields& fields) {
+  for (const std::string_view name : kSingleValueFields)
+    if (fields.count(name) > 1) return true;
+  return false;
+}
+
 // What one listener's serving task and its connections share. Touched only on the loop's thread.
 struct Serving {
   Serving(asio::any_io_executor executor, ExchangeHandler handler, ServingLimits limits)
-      : acceptor(executor), retry(executor), handler(std::move(handler)), limits(limits) {}
+      : acceptor(executor),
+        retry(executor),
+        handler(std::move(handler)),
+        limits(limits),
+        admission(limits.max_strangers, limits.max_clients) {}
 
   void stop();
+  // `id` waits for a request as a stranger; the stranger whose place it takes is put out.
+  void wait_as_stranger(EndpointConnectionId id);
 
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   ExchangeHandler handler;
   ServingLimits limits;
   bool stopping = false;
-  std::set<Connection*> connections;
+  EndpointAdmission admission;
+  std::map<EndpointConnectionId, Connection*> connections;
 };
 
 // One accepted connection: requests one after another, each exposed to the handler as an
@@ -63,10 +84,16 @@ struct Serving {
 class Connection final : public HttpExchange, public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Serving> serving, tcp::socket socket)
-      : serving_(std::move(serving)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
-    serving_->connections.insert(this);
+      : serving_(std::move(serving)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        id_(serving_->admission.open()) {
+    serving_->connections.emplace(id_, this);
   }
-  ~Connection() override { serving_->connections.erase(this); }
+  ~Connection() override {
+    serving_->admission.close(id_);
+    serving_->connections.erase(id_);
+  }
 
   asio::awaitable<void> run();
 
@@ -74,6 +101,20 @@ class Connection final : public HttpExchange, public std::enable_shared_from_thi
   // request closes after answering it.
   void stop() {
     if (idle_) socket_.cancel();
+  }
+
+  // Bytes of a request came: waiting to be read, read and not parsed yet, or parsed into a header
+  // part that is not whole yet.
+  bool has_sent() const {
+    error_code ignored;
+    const bool header_begun = parser_ && !parser_->is_header_done() && parser_->got_some();
+    return header_begun || buffer_.size() > 0 || socket_.available(ignored) > 0;
+  }
+
+  // A newer stranger took this one's place: its wait or header read ends now.
+  void displace() {
+    displaced_ = true;
+    socket_.cancel();
   }
 
   std::string_view method() const override { return as_view(parser_->get().method_string()); }
@@ -86,6 +127,14 @@ class Connection final : public HttpExchange, public std::enable_shared_from_thi
   asio::awaitable<void> finish_stream() override;
   asio::awaitable<void> client_gone() override;
   asio::any_io_executor executor() override { return socket_.get_executor(); }
+  bool admit() override {
+    if (!serving_->admission.admit(id_)) {
+      close_after_ = true;
+      return false;
+    }
+    admitted_ = client_ = true;
+    return true;
+  }
 
  private:
   static std::string_view as_view(boost::beast::string_view text) { return {text.data(), text.size()}; }
@@ -119,6 +168,7 @@ class Connection final : public HttpExchange, public std::enable_shared_from_thi
 
   asio::awaitable<bool> write_response(Response response);
   asio::awaitable<void> close_gracefully();
+  asio::awaitable<void> close_displaced();
 
   std::shared_ptr<Serving> serving_;
   tcp::socket socket_;
@@ -127,7 +177,12 @@ class Connection final : public HttpExchange, public std::enable_shared_from_thi
   std::uint64_t deadline_generation_ = 0;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
+  EndpointConnectionId id_;
   bool idle_ = false;
+  bool client_ = false;       // the last request showed the token: not a stranger
+  bool admitted_ = false;     // the current request showed it
+  bool displaced_ = false;    // put out of the strangers' share by a newer one
+  bool served_ = false;       // a request of this connection was answered
   bool answered_ = false;     // a response or a stream header went out for the current request
   bool close_after_ = false;  // the connection closes after the current request
   bool broken_ = false;       // a write or read failed: nothing more can go out
@@ -136,19 +191,22 @@ class Connection final : public HttpExchange, public std::enable_shared_from_thi
 
 asio::awaitable<void> Connection::run() {
   const ServingLimits& limits = serving_->limits;
-  Clock::time_point header_deadline = Clock::now() + limits.header_deadline;
-  bool first = true;
   while (!serving_->stopping) {
-    if (buffer_.size() == 0) {
-      // Waiting for the next request's first byte: the keep-alive idle time (the header deadline
-      // for a new connection).
+    // A stranger has one short deadline for its wait and its header part together. A client's
+    // connection waits the keep-alive time for the next request's first byte, then has the header
+    // deadline.
+    Clock::time_point header_deadline = Clock::now() + (client_ ? limits.header_deadline : limits.stranger_deadline);
+    if (!client_) serving_->wait_as_stranger(id_);
+    // Bytes that have come already are read at once: a new connection's request is then parsed in
+    // the turn it was accepted in, before later arrivals could take its place.
+    if (!has_sent()) {
       idle_ = true;
-      arm(first ? header_deadline : Clock::now() + limits.idle_keep_alive);
+      arm(client_ ? Clock::now() + limits.idle_keep_alive : header_deadline);
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
       disarm();
       idle_ = false;
-      if (ec || serving_->stopping) break;
-      if (!first) header_deadline = Clock::now() + limits.header_deadline;
+      if (displaced_ || ec || serving_->stopping) break;
+      if (client_) header_deadline = Clock::now() + limits.header_deadline;
     }
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
@@ -156,9 +214,13 @@ asio::awaitable<void> Connection::run() {
     parser_->body_limit(boost::none);
     answered_ = false;
     close_after_ = false;
+    admitted_ = false;
     arm(header_deadline);
     auto [ec, bytes] = co_await http::async_read_header(socket_, buffer_, *parser_, kNoThrow);
     disarm();
+    if (displaced_) break;
+    // Out of the share while its request is handled: nothing can put it out unanswered now.
+    serving_->admission.stop_waiting(id_);
     if (ec) {
       if (ec == http::error::header_limit) {
         close_after_ = true;
@@ -170,16 +232,26 @@ asio::awaitable<void> Connection::run() {
       }
       break;
     }
+    if (repeats_single_value_field(parser_->get())) {
+      close_after_ = true;
+      co_await write_response(bare_response(400));
+      break;
+    }
     try {
       co_await serving_->handler(*this);
     } catch (const std::exception&) {
       close_after_ = true;
     }
     if (!answered_ && !broken_) co_await respond(bare_response(500));
+    served_ = true;
+    // A request that did not show the token leaves its connection a stranger.
+    if (!admitted_) client_ = false;
     if (broken_ || stream_open_ || closing()) break;
-    first = false;
   }
-  co_await close_gracefully();
+  if (displaced_)
+    co_await close_displaced();
+  else
+    co_await close_gracefully();
 }
 
 asio::awaitable<BodyRead> Connection::read_body(std::size_t limit, Clock::duration deadline) {
@@ -330,13 +402,46 @@ asio::awaitable<void> Connection::close_gracefully() {
   socket_.close(ignored);
 }
 
+asio::awaitable<void> Connection::close_displaced() {
+  error_code ignored;
+  // A request may be on its way (nothing was answered here yet, or bytes of the next one came): it
+  // is told to come back rather than left without an answer.
+  const bool awaited = !served_ || has_sent();
+  if (awaited && !broken_) {
+    close_after_ = true;
+    co_await write_response(bare_response(503));
+  }
+  if (!broken_ && socket_.is_open()) {
+    // What has come is read away so that the close does not reset the answer; nothing more is
+    // waited for, since the place has gone to another stranger.
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.non_blocking(true, ignored);
+    std::vector<char> sink(16 * 1024);
+    for (std::size_t read = 0; read < 4 * sink.size();) {
+      error_code ec;
+      read += socket_.read_some(asio::buffer(sink), ec);
+      if (ec) break;
+    }
+  }
+  socket_.close(ignored);
+}
+
 void Serving::stop() {
   if (stopping) return;
   stopping = true;
   error_code ignored;
   acceptor.close(ignored);
   retry.cancel();
-  for (Connection* connection : connections) connection->stop();
+  for (const auto& [id, connection] : connections) connection->stop();
+}
+
+void Serving::wait_as_stranger(EndpointConnectionId id) {
+  const std::optional<EndpointConnectionId> displaced = admission.wait_as_stranger(id, [&](EndpointConnectionId other) {
+    const auto found = connections.find(other);
+    return found != connections.end() && found->second->has_sent();
+  });
+  if (!displaced) return;
+  if (const auto found = connections.find(*displaced); found != connections.end()) found->second->displace();
 }
 
 asio::awaitable<void> serve_accepted(std::shared_ptr<Serving> serving, tcp::socket socket) {
@@ -353,11 +458,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Serving> serving) {
       // ending, so it serves again once the cause passes.
       serving->retry.expires_after(serving->limits.accept_retry);
       co_await serving->retry.async_wait(kNoThrow);
-      continue;
-    }
-    if (serving->connections.size() >= serving->limits.max_connections) {
-      error_code ignored;
-      socket.close(ignored);
       continue;
     }
     // Events and answers are small writes that must not wait for the client's acknowledgement.

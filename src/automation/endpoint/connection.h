@@ -40,9 +40,10 @@ using ExchangeHandler = std::function<asio::awaitable<void>(HttpExchange& exchan
 // the serving task there; returns the signal that stops it. The registration happens before this
 // returns: "TRANSFER_AI_START_FAILED" when it fails (the socket is closed then).
 // The serving task accepts until the signal is sent or its last reference goes (a failed accept
-// waits `limits.accept_retry` and goes on), closes a connection beyond `limits.max_connections` at
-// once, and on the signal closes the listener, closes idle keep-alive connections and lets the
-// others finish their current request (event streams included).
+// waits `limits.accept_retry` and goes on), keeps strangers and clients' connections apart
+// (endpoint/admission.h), refuses a request that gives a single-value field twice with 400, and on
+// the signal closes the listener, closes idle keep-alive connections and lets the others finish
+// their current request (event streams included).
 Result<std::shared_ptr<ShutdownSignal>> start_serving(ListeningSocket socket, ExchangeHandler handler,
                                                       ServingLimits limits = {});
 

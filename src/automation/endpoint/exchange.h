@@ -59,6 +59,12 @@ class HttpExchange {
   virtual asio::awaitable<void> client_gone() = 0;
 
   virtual asio::any_io_executor executor() = 0;
+
+  // The request showed the bearer token: its connection counts as an AI client's from now on and is
+  // kept between requests. False when every client's place is taken (the handler answers 503 and the
+  // connection closes after it). A request that never calls this leaves its connection a stranger
+  // (endpoint/admission.h).
+  virtual bool admit() = 0;
 };
 
 // A bare response: the status, no header of the handler's own, an empty body.

@@ -7,6 +7,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "automation/endpoint/blocking.h"
+#include "automation/endpoint/channel.h"
 #include "automation/endpoint/stream.h"
 #include "automation/protocol/mcp.h"
 
@@ -56,12 +57,17 @@ Response handler_outcome_response(const BlockingResult<McpCallOutcome>& finished
   return response;
 }
 
-// The admission checks on the header part, in order; 0 when they pass.
-unsigned handler_header_refusal(const http::fields& headers, const Config& admitted) {
+// The host, origin and bearer checks on the header part, in order; 0 when they pass.
+unsigned handler_credentials_refusal(const http::fields& headers, const Config& admitted) {
   if (header_text(headers, "host") != "127.0.0.1:" + std::to_string(admitted.port)) return 403;
   if (headers.find("origin") != headers.end()) return 403;
   const auto authorization = header_text(headers, "authorization");
   if (!authorization || !same_token(*authorization, "Bearer " + admitted.token)) return 401;
+  return 0;
+}
+
+// The protocol version check, after the credentials; 0 when it passes.
+unsigned handler_version_refusal(const http::fields& headers) {
   const auto version = header_text(headers, "mcp-protocol-version");
   if (version && !is_supported_protocol_version(*version)) return 400;
   return 0;
@@ -77,6 +83,17 @@ McpCallOutcome handler_checked_call(McpCall& call) {
   if (!handled.ok()) return McpStatus{503};
   if (!handled.value()) return McpAccepted{};
   return McpReply{std::move(*handled.value())};
+}
+
+// Whether the request's bearer token is the one the endpoint publishes, read without the settings:
+// a client told to come back before its settings are read keeps its connection's place.
+bool handler_carries_published_token(const ToolListReceiver& snapshot_rx, const http::fields& headers) {
+  const auto authorization = header_text(headers, "authorization");
+  if (!authorization || !snapshot_rx.channel()) return false;
+  bool carries = false;
+  snapshot_rx.channel()->visit(
+      [&](const EndpointSnapshot& current) { carries = same_token(*authorization, "Bearer " + current.token); });
+  return carries;
 }
 
 // Built outside the coroutine: GCC 12 destroys temporaries of a braced initialiser inside a
@@ -97,6 +114,7 @@ asio::awaitable<void> mcp_route_handler(McpServerState state, HttpExchange& exch
   const bool is_get = exchange.method() == "GET";
   std::optional<Permit> permit = is_get ? state.stream_permits.try_acquire() : state.request_permits.try_acquire();
   if (!permit) {
+    if (handler_carries_published_token(state.snapshot_rx, exchange.headers())) (void)exchange.admit();
     co_await exchange.respond(bare_response(429));
     co_return;
   }
@@ -110,7 +128,16 @@ asio::awaitable<void> mcp_route_handler(McpServerState state, HttpExchange& exch
   }
   Config admitted = std::move(settings.value().value());
 
-  if (const unsigned refusal = handler_header_refusal(exchange.headers(), admitted)) {
+  if (const unsigned refusal = handler_credentials_refusal(exchange.headers(), admitted)) {
+    co_await exchange.respond(bare_response(refusal));
+    co_return;
+  }
+  // The token is right: the connection is an AI client's now, out of the strangers' reach.
+  if (!exchange.admit()) {
+    co_await exchange.respond(bare_response(503));
+    co_return;
+  }
+  if (const unsigned refusal = handler_version_refusal(exchange.headers())) {
     co_await exchange.respond(bare_response(refusal));
     co_return;
   }
@@ -139,7 +166,10 @@ asio::awaitable<void> mcp_route_handler(McpServerState state, HttpExchange& exch
     co_return;
   }
 
-  auto request = json::parse(body.value());
+  // Numbers keep their text: the response's id must be the request's own, however large.
+  json::ParseOptions message_options;
+  message_options.keep_number_text = true;
+  auto request = json::parse(body.value(), message_options);
   body = std::string();
   if (!request.ok()) {
     Response refusal = handler_json_response(400, mcp_error_response(json::Value(nullptr), -32700, "Parse error"));

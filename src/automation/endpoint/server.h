@@ -40,13 +40,18 @@ Result<ListeningSocket> bind_automation_listener(std::uint16_t port);
 struct ShutdownSignal;
 
 // The serving task's limits and waits; the defaults are the endpoint's, tests shorten them.
+// Strangers and clients' connections: endpoint/admission.h.
 struct ServingLimits {
   std::size_t header_bytes = 16 * 1024;                  // the request line and fields: else 431
-  std::chrono::milliseconds header_deadline{10'000};     // for the whole header part: else closed
-  std::chrono::milliseconds idle_keep_alive{60'000};     // between requests: else closed
+  std::chrono::milliseconds header_deadline{10'000};     // a client's header part, from its first byte: else closed
+  std::chrono::milliseconds idle_keep_alive{60'000};     // a client's connection between requests: else closed
+  std::chrono::milliseconds stranger_deadline{2'000};    // a stranger's wait and header part together: else closed
   std::chrono::milliseconds accept_retry{50};            // after a failed accept
   std::chrono::milliseconds drain{2'000};                // reading an unread body away before a close
-  std::size_t max_connections = 256;                     // one more is closed at once
+  std::size_t max_clients = 256;                         // one more request with the token is answered 503
+  // As many as the listen backlog: a program starting fifty MCP clients opens about a hundred
+  // connections before it writes to any, and they all fit.
+  std::size_t max_strangers = 128;                       // one more takes the place of one waiting longer
 };
 
 class AutomationHost;

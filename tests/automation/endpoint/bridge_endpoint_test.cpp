@@ -318,6 +318,7 @@ TEST_F(BridgeEndpointTest, PostRepliesHaveTheirExactShapes) {
     std::string reply;
   };
   const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  const std::string digits300 = "9" + std::string(299, '1');
   const std::vector<Case> cases = {
       {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
       {"empty body", "", 400, parse_error},
@@ -327,6 +328,15 @@ TEST_F(BridgeEndpointTest, PostRepliesHaveTheirExactShapes) {
       {"surrounding white space", "\n\t " + kBridgePing + " \r\n", 200, kBridgePingReply},
       {"a batch", "[" + kBridgePing + "]", 200, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {"a scalar", "42", 200, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      // An id comes back as its own text, however large or however written.
+      {"an id past 64 bits", R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})"},
+      {"an id of 300 digits", R"({"jsonrpc":"2.0","id":)" + digits300 + R"(,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":)" + digits300 + R"(,"result":{}})"},
+      {"an id with an exponent", R"({"jsonrpc":"2.0","id":1E2,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":1E2,"result":{}})"},
+      {"a large id of an unknown method", R"({"jsonrpc":"2.0","id":-18446744073709551617,"method":"x"})", 200,
+       R"({"jsonrpc":"2.0","id":-18446744073709551617,"error":{"code":-32601,"message":"Method not found"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -653,10 +663,10 @@ TEST_F(BridgeEndpointTest, AConfigurationFolderChangeStopsTheEndpoint) {
   EXPECT_TRUE(bridge_eventually([&] { return !bridge_accepts(port_); }));
 }
 
-// 256 connections at once: with that many held open, one more is not served until one of them
-// goes. Each held connection is answered once first: a connect returns before the server has
-// accepted it (a full accept queue takes the handshake's last step in later), so only an answer
-// shows it is counted.
+// 256 clients' connections at once: with that many held open, one more request with the token is
+// told to come back (503) until one of them goes. Each held connection is answered once first: a
+// connect returns before the server has accepted it (a full accept queue takes the handshake's last
+// step in later), so only an answer shows it is counted.
 TEST_F(BridgeEndpointTest, ConnectionsAreCappedAt256) {
   ASSERT_NO_FATAL_FAILURE(launch_enabled());
   std::vector<RawConnection> held;
@@ -669,8 +679,10 @@ TEST_F(BridgeEndpointTest, ConnectionsAreCappedAt256) {
   RawConnection extra(port_);
   ASSERT_TRUE(extra.connected());
   ASSERT_TRUE(extra.send(probe::render_request(probe::mcp_post(port_, kBridgeToken, kBridgePing))));
-  // Closed or left waiting, but never answered while the 256 stay.
-  EXPECT_NE(extra.read_reply(2s).status, 200);
+  // Answered, but never served while the 256 stay.
+  const HttpReply refused = extra.read_reply(10s);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("connection").value_or(""), "close");
 
   held.pop_back();
   EXPECT_TRUE(bridge_eventually([&] { return post(kBridgePing).status == 200; }));

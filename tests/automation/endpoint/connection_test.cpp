@@ -54,6 +54,7 @@ ServingLimits conn_short_limits() {
   ServingLimits limits;
   limits.header_deadline = 2000ms;
   limits.idle_keep_alive = 2000ms;
+  limits.stranger_deadline = 2000ms;
   limits.drain = 200ms;
   return limits;
 }
@@ -99,6 +100,21 @@ ExchangeHandler conn_echo_handler(std::shared_ptr<ConnSeen> seen) {
 std::string conn_request(std::string_view method, std::string_view target, std::string_view extra = "") {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) +
          "\r\n";
+}
+
+constexpr std::string_view kConnToken = "Authorization: Bearer t\r\n";
+
+// The echo handler behind an admission: a request carrying kConnToken takes a client's place for
+// its connection, or is answered 503 when none is free.
+ExchangeHandler conn_admitting_handler(std::shared_ptr<ConnSeen> seen) {
+  ExchangeHandler echo = conn_echo_handler(seen);
+  return [echo](HttpExchange& exchange) -> asio::awaitable<void> {
+    if (exchange.headers()["authorization"] == "Bearer t" && !exchange.admit()) {
+      co_await exchange.respond(bare_response(503));
+      co_return;
+    }
+    co_await echo(exchange);
+  };
 }
 
 TEST(EndpointConnection, ServesRequestsInTurnOnOneConnectionWithoutHeadersOfItsOwn) {
@@ -190,25 +206,137 @@ TEST(EndpointConnection, HeaderPartLimitsAnswer431OrClose) {
   EXPECT_TRUE(seen->wait([](ConnSeen& s) { return s.requests.size() == 1; }));
 }
 
+// A field read as one value and given twice leaves it open which value was meant: the request is
+// answered 400 and the connection closes before any handler sees it. Fields that are lists, and a
+// length repeated with the same value, pass.
+TEST(EndpointConnection, FieldsReadAsOneValueMayNotBeRepeated) {
+  auto seen = std::make_shared<ConnSeen>();
+  ConnServer server = conn_start(conn_echo_handler(seen));
+  struct Case {
+    std::string name;
+    std::string fields;  // the header lines after the request line
+    std::string body;
+    int status;
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\n";
+  const std::vector<Case> cases = {
+      {"one of each", host + "Authorization: Bearer a\r\nContent-Type: application/json\r\nMcp-Protocol-Version: 2025-06-18\r\n", "", 200},
+      {"two hosts", host + "Host: evil.example\r\n", "", 400},
+      {"the same host twice", host + host, "", 400},
+      {"hosts in other letter cases", host + "HOST: 127.0.0.1\r\n", "", 400},
+      {"two authorizations", host + "Authorization: Bearer a\r\nAuthorization: Bearer b\r\n", "", 400},
+      {"two content types", host + "Content-Type: application/json\r\ncontent-type: text/plain\r\n", "", 400},
+      {"two protocol versions", host + "Mcp-Protocol-Version: 2025-06-18\r\nMCP-Protocol-Version: 1\r\n", "", 400},
+      {"two lengths that differ", host + "Content-Length: 1\r\nContent-Length: 2\r\n", "xy", 400},
+      {"one length and chunked", host + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "xy", 400},
+      {"the same length twice", host + "Content-Length: 2\r\nContent-Length: 2\r\n", "xy", 200},
+      {"two accept lists", host + "Accept: text/event-stream\r\nAccept: application/json\r\n", "", 200},
+      {"two origins", host + "Origin: a\r\nOrigin: b\r\n", "", 200},
+  };
+  int handled = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe::RawConnection client(server.port);
+    ASSERT_TRUE(client.send("GET /fields HTTP/1.1\r\n" + c.fields + "\r\n" + c.body));
+    const probe::HttpReply reply = client.read_reply();
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(reply.body, "");
+      EXPECT_TRUE(client.wait_closed());
+    } else {
+      ++handled;
+    }
+  }
+  // Each handler notes its request before it answers: a refused one would have been counted.
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->handled, handled);
+}
+
+// A stranger has one short deadline for its wait and its header part together; a client's
+// connection waits the keep-alive time between requests, then has the header deadline. Whoever
+// overstays is closed without an answer.
 TEST(EndpointConnection, StalledHeadersAndIdleConnectionsAreClosedWithoutAnAnswer) {
   auto seen = std::make_shared<ConnSeen>();
   ServingLimits limits = conn_short_limits();
+  limits.stranger_deadline = 300ms;
   limits.header_deadline = 300ms;
-  limits.idle_keep_alive = 300ms;
-  ConnServer server = conn_start(conn_echo_handler(seen), limits);
+  limits.idle_keep_alive = 2000ms;
+  ConnServer server = conn_start(conn_admitting_handler(seen), limits);
+
+  probe::RawConnection client(server.port);
+  ASSERT_TRUE(client.send(conn_request("GET", "/client", kConnToken)));
+  ASSERT_EQ(client.read_reply().status, 200);
+  probe::RawConnection slow_client(server.port);
+  ASSERT_TRUE(slow_client.send(conn_request("GET", "/client", kConnToken)));
+  ASSERT_EQ(slow_client.read_reply().status, 200);
+  ASSERT_TRUE(slow_client.send("GET /x HTTP/1.1\r\n"));  // the next header part, never finished
 
   probe::RawConnection silent(server.port);  // connects and sends nothing
   probe::RawConnection partial(server.port);
   ASSERT_TRUE(partial.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  probe::RawConnection idle(server.port);
+  probe::RawConnection idle(server.port);  // a request without the token, then nothing
   ASSERT_TRUE(idle.send(conn_request("GET", "/once")));
   ASSERT_TRUE(idle.read_reply());
 
-  for (probe::RawConnection* client : {&silent, &partial, &idle}) {
-    EXPECT_TRUE(client->wait_closed());
-    EXPECT_EQ(client->pending(), "");
+  for (probe::RawConnection* stalled : {&silent, &partial, &idle, &slow_client}) {
+    EXPECT_TRUE(stalled->wait_closed());
+    EXPECT_EQ(stalled->pending(), "");
   }
-  EXPECT_TRUE(seen->wait([](ConnSeen& s) { return s.handled == 1; }));
+  // The client's connection outlives the strangers' deadline, not its keep-alive time.
+  EXPECT_FALSE(client.wait_closed(500ms));
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_EQ(client.pending(), "");
+  EXPECT_TRUE(seen->wait([](ConnSeen& s) { return s.handled == 3; }));
+}
+
+// Strangers have a share of their own: a new one beyond it takes the place of the one that has
+// waited longest without sending anything, else of the one that has waited longest. That one is
+// told to come back (503) when a request of it may be on its way, and closed without an answer when
+// it only waited after an answered request. A client's connection is never in the share.
+TEST(EndpointConnection, StrangersBeyondTheirShareDisplaceTheOneWaitingLongest) {
+  auto seen = std::make_shared<ConnSeen>();
+  ServingLimits limits = conn_short_limits();
+  limits.max_strangers = 3;
+  limits.stranger_deadline = 5000ms;
+  ConnServer server = conn_start(conn_admitting_handler(seen), limits);
+
+  probe::RawConnection client(server.port);
+  ASSERT_TRUE(client.send(conn_request("GET", "/client", kConnToken)));
+  ASSERT_EQ(client.read_reply().status, 200);
+  // In order of arrival among the strangers: one waiting after an answered request, one halfway
+  // through its header part, then silent ones.
+  probe::RawConnection answered(server.port);
+  ASSERT_TRUE(answered.send(conn_request("GET", "/stranger")));
+  ASSERT_EQ(answered.read_reply().status, 200);
+  probe::RawConnection partial(server.port);
+  ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\n"));
+  std::vector<probe::RawConnection> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.emplace_back(server.port);
+    ASSERT_TRUE(silent.back().connected());
+  }
+
+  EXPECT_TRUE(answered.wait_closed());
+  EXPECT_EQ(answered.pending(), "");
+  for (std::size_t i = 0; i < 2; ++i) {
+    const probe::HttpReply told = silent[i].read_reply();
+    EXPECT_EQ(told.status, 503) << i;
+    EXPECT_EQ(told.body, "") << i;
+    EXPECT_EQ(told.header("connection"), "close") << i;
+    EXPECT_TRUE(silent[i].wait_closed()) << i;
+  }
+  for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_FALSE(silent[i].wait_closed(100ms)) << i;
+
+  // The stranger that had sent bytes kept its place and is served once its header part is whole.
+  ASSERT_TRUE(partial.send("Host: 127.0.0.1\r\n\r\n"));
+  const probe::HttpReply finished = partial.read_reply();
+  EXPECT_EQ(finished.status, 200);
+  EXPECT_EQ(finished.body, "GET /partial");
+  // The client's connection, older than every stranger, is served on.
+  ASSERT_TRUE(client.send(conn_request("GET", "/again", kConnToken)));
+  const probe::HttpReply again = client.read_reply();
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "GET /again");
 }
 
 // Reads the body with a limit of 1,000 bytes and a short deadline and answers what it got:
@@ -383,32 +511,42 @@ TEST(EndpointConnection, StreamIsChunkedAndNoticesTheClientLeaving) {
   EXPECT_TRUE(seen->wait([](ConnSeen& s) { return s.client_left; }));
 }
 
-TEST(EndpointConnection, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// Clients' connections have places of their own: one more request with the token is told to come
+// back (503) and its connection closes, while strangers are still served; a place that frees is
+// taken again.
+TEST(EndpointConnection, ClientsBeyondTheirPlacesAreAnswered503) {
   auto seen = std::make_shared<ConnSeen>();
   const ServingLimits limits = conn_short_limits();
-  ASSERT_EQ(limits.max_connections, 256u);
-  ConnServer server = conn_start(conn_echo_handler(seen), limits);
+  ASSERT_EQ(limits.max_clients, 256u);
+  ASSERT_EQ(limits.max_strangers, 128u);
+  ConnServer server = conn_start(conn_admitting_handler(seen), limits);
   std::vector<probe::RawConnection> open;
-  open.reserve(limits.max_connections);
-  for (std::size_t i = 0; i < limits.max_connections; ++i) {
+  open.reserve(limits.max_clients);
+  for (std::size_t i = 0; i < limits.max_clients; ++i) {
     open.emplace_back(server.port);
-    ASSERT_TRUE(open.back().send(conn_request("GET", "/held")));
-    ASSERT_TRUE(open.back().read_reply()) << i;
+    ASSERT_TRUE(open.back().send(conn_request("GET", "/held", kConnToken)));
+    ASSERT_EQ(open.back().read_reply().status, 200) << i;
   }
   probe::RawConnection extra(server.port);
-  ASSERT_TRUE(extra.connected());
-  extra.send(conn_request("GET", "/extra"));  // may already fail: the server closes at once
+  ASSERT_TRUE(extra.send(conn_request("GET", "/extra", kConnToken)));
+  const probe::HttpReply refused = extra.read_reply();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("connection"), "close");
   EXPECT_TRUE(extra.wait_closed());
   EXPECT_EQ(extra.pending(), "");
-  EXPECT_TRUE(seen->wait([](ConnSeen& s) { return s.handled == 256; }));
 
-  // Once one goes, a new connection is served again (the close reaches the server in its time).
+  probe::RawConnection stranger(server.port);
+  ASSERT_TRUE(stranger.send(conn_request("GET", "/stranger")));
+  EXPECT_EQ(stranger.read_reply().status, 200);
+  EXPECT_TRUE(seen->wait([&](ConnSeen& s) { return s.handled == static_cast<int>(limits.max_clients) + 1; }));
+
+  // Once one goes, a request with the token is served again (the close reaches the server in its time).
   open.front().close();
   bool served = false;
   for (int attempt = 0; attempt < 100 && !served; ++attempt) {
     probe::RawConnection again(server.port);
-    again.send(conn_request("GET", "/again"));
-    served = again.read_reply(200ms).status != 0;
+    again.send(conn_request("GET", "/again", kConnToken));
+    served = again.read_reply(200ms).status == 200;
   }
   EXPECT_TRUE(served);
 }

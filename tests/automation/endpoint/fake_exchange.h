@@ -38,6 +38,7 @@ struct FakeExchangeRecord {
   std::size_t body_limit = 0;  // the limit and deadline of the last read_body
   std::chrono::steady_clock::duration body_deadline{};
   bool client_gone = false;
+  std::size_t admissions = 0;  // admit calls
 };
 
 class FakeExchange final : public HttpExchange {
@@ -74,6 +75,11 @@ class FakeExchange final : public HttpExchange {
   FakeExchange& set_body(std::string bytes) {
     body_kind_ = BodyKind::Bytes;
     body_ = std::move(bytes);
+    return *this;
+  }
+  // Whether admit() finds a client's place free.
+  FakeExchange& set_client_places(bool free) {
+    client_places_ = free;
     return *this;
   }
   FakeExchange& set_body_kind(BodyKind kind) {
@@ -160,6 +166,11 @@ class FakeExchange final : public HttpExchange {
 
   asio::any_io_executor executor() override { return executor_; }
 
+  bool admit() override {
+    note([](FakeExchangeRecord& r) { ++r.admissions; });
+    return client_places_;
+  }
+
  private:
   template <typename F>
   void note(F&& change) {
@@ -176,6 +187,7 @@ class FakeExchange final : public HttpExchange {
   http::fields headers_;
   BodyKind body_kind_ = BodyKind::Bytes;
   std::string body_;
+  bool client_places_ = true;
 
   bool gone_ = false;  // touched on the executor only
   asio::steady_timer gone_timer_;

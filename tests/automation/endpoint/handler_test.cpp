@@ -310,6 +310,8 @@ TEST_F(McpHandlerTest, AdmissionMatrix) {
     ASSERT_EQ(record.responses.size(), 1u);
     const Response& response = record.responses[0];
     EXPECT_EQ(response.result_int(), c.status);
+    // Only a request that showed the token takes its connection out of the strangers.
+    EXPECT_EQ(record.admissions, c.status == 403 || c.status == 401 ? 0u : 1u);
     if (c.status == 200) {
       EXPECT_EQ(record.body_reads, 1u);
       EXPECT_EQ(host_->handled().size(), calls_before + 1);
@@ -347,6 +349,9 @@ TEST_F(McpHandlerTest, ChecksAnswerInTheirOrder) {
       {"host before token", [](FakeExchange& e) { e.remove_header("host").remove_header("authorization"); }, 403},
       {"origin before token", [](FakeExchange& e) { e.add_header("Origin", "").remove_header("authorization"); }, 403},
       {"token before version", [](FakeExchange& e) { e.remove_header("authorization").add_header("MCP-Protocol-Version", "1"); }, 401},
+      {"token before a client's place", [](FakeExchange& e) { e.remove_header("authorization").set_client_places(false); }, 401},
+      {"a client's place before version", [](FakeExchange& e) { e.set_client_places(false).add_header("MCP-Protocol-Version", "1"); }, 503},
+      {"a client's place before method", [](FakeExchange& e) { e.set_client_places(false).set_method("PUT"); }, 503},
       {"version before method", [](FakeExchange& e) { e.set_method("PUT").add_header("MCP-Protocol-Version", "1"); }, 400},
       {"version before content type", [](FakeExchange& e) { e.remove_header("content-type").add_header("MCP-Protocol-Version", "1"); }, 400},
       {"method before content type", [](FakeExchange& e) { e.set_method("PATCH").remove_header("content-type"); }, 405},
@@ -637,6 +642,36 @@ TEST_F(McpHandlerTest, FullOrClosedLimitersAnswer429BeforeAnythingElse) {
   record = run(valid_post());
   ASSERT_EQ(record.responses.size(), 1u);
   expect_bare(record.responses[0], 429);
+}
+
+// A client told to come back keeps its connection's place when it carries the published token,
+// which is read from the tool-list channel: the settings are not read for a 429.
+TEST_F(McpHandlerTest, A429KeepsTheConnectionOfARequestWithThePublishedToken) {
+  NewToolListChannel channel = make_tool_list_channel(EndpointSnapshot{kHandlerToken, json::Array{}, kHandlerPort});
+  state_.snapshot_rx = channel.receiver;
+  std::vector<Permit> held;
+  while (auto permit = state_.request_permits.try_acquire()) held.push_back(std::move(*permit));
+  struct Case {
+    std::string name;
+    std::function<void(FakeExchange&)> change;
+    std::size_t admissions;
+  };
+  const std::vector<Case> cases = {
+      {"the published token", [](FakeExchange&) {}, 1},
+      {"another token", [](FakeExchange& e) { e.remove_header("authorization").add_header("Authorization", "Bearer x"); }, 0},
+      {"the token without its scheme", [](FakeExchange& e) { e.remove_header("authorization").add_header("Authorization", kHandlerToken); }, 0},
+      {"no authorization", [](FakeExchange& e) { e.remove_header("authorization"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& exchange = valid_post();
+    c.change(exchange);
+    const auto record = run(exchange);
+    ASSERT_EQ(record.responses.size(), 1u);
+    expect_bare(record.responses[0], 429);
+    EXPECT_EQ(record.admissions, c.admissions);
+  }
+  EXPECT_EQ(host_->config_reads(), 0u);
 }
 
 // The pool bridge: results come back on the awaiting coroutine's own thread; a throw or a task

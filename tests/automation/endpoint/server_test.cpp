@@ -1,12 +1,16 @@
 // The endpoint as a running thing over real loopback sockets: the listener and its codes, the
 // route, the server started over a fake host, and what destroying its handle does.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -329,6 +333,152 @@ TEST(EndpointEventLoop, StopsWithinItsBoundAndStartsAgainForTheNextServer) {
   probe::HttpReply response = client.read_reply();
   ASSERT_TRUE(response);
   EXPECT_EQ(response.status, 404);
+}
+
+
+std::string server_post(const Config& config, std::string_view body, std::string_view extra = "") {
+  return server_mcp_request(config, "POST",
+                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                                std::string(extra)) +
+         std::string(body);
+}
+
+// Two values of the host leave it open which one was meant: the request is refused as malformed
+// before anything else looks at it, whichever of the two is the endpoint's own.
+TEST(EndpointServer, ARequestNamingTwoHostsIsMalformed) {
+  Config config = server_enabled_config(server_free_port());
+  Result<std::shared_ptr<ServerHandle>> handle =
+      start_endpoint_server(std::make_shared<ServerFakeHost>(config), config);
+  ASSERT_TRUE(handle.ok());
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    std::string label;
+    std::string extra;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the endpoint's host alone", "", 200},
+      {"another host after it", "Host: evil.example\r\n", 400},
+      {"the same host again", "Host: 127.0.0.1:" + std::to_string(config.port) + "\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    probe::RawConnection client(config.port);
+    ASSERT_TRUE(client.send(server_post(config, body, c.extra)));
+    const probe::HttpReply reply = client.read_reply();
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(reply.body, "");
+      EXPECT_TRUE(client.wait_closed());
+    }
+  }
+}
+
+// Local processes without the token: `count` connections that never send a byte, each opened
+// again as soon as the server lets it go (looked at every `period`).
+class ServerIdleCrowd {
+ public:
+  ServerIdleCrowd(std::uint16_t port, std::size_t count, std::chrono::milliseconds period)
+      : port_(port), period_(period) {
+    for (std::size_t i = 0; i < count; ++i) fds_.push_back(open_one());
+    thread_ = std::thread([this] { hold(); });
+  }
+  ~ServerIdleCrowd() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  ServerIdleCrowd(const ServerIdleCrowd&) = delete;
+  ServerIdleCrowd& operator=(const ServerIdleCrowd&) = delete;
+  std::size_t renewed() const { return renewed_.load(); }
+
+ private:
+  int open_one() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void hold() {
+    while (!stop_) {
+      std::vector<pollfd> polled;
+      for (int fd : fds_) polled.push_back(pollfd{fd, POLLIN, 0});
+      ::poll(polled.data(), polled.size(), static_cast<int>(period_.count()));
+      for (std::size_t i = 0; i < fds_.size() && !stop_; ++i) {
+        if (fds_[i] >= 0 && polled[i].revents == 0) continue;
+        char sink[512];
+        const ssize_t n = fds_[i] < 0 ? 0 : ::recv(fds_[i], sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;  // an answer: the close follows
+        if (fds_[i] >= 0) ::close(fds_[i]);
+        fds_[i] = open_one();
+        ++renewed_;
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::chrono::milliseconds period_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> renewed_{0};
+  std::thread thread_;
+};
+
+// Connections that send nothing cannot keep an AI client out: while a crowd of them larger than
+// every share is held and renewed, each call of a client with the token, every 200 ms and each on
+// a connection of its own, is answered.
+TEST(EndpointServer, ConnectionsThatSendNothingCannotKeepAClientOut) {
+  Config config = server_enabled_config(server_free_port());
+  Result<std::shared_ptr<ServerHandle>> handle =
+      start_endpoint_server(std::make_shared<ServerFakeHost>(config), config);
+  ASSERT_TRUE(handle.ok());
+  ServerIdleCrowd crowd(config.port, 300, 50ms);
+  std::this_thread::sleep_for(300ms);
+  for (int call = 1; call <= 15; ++call) {
+    const std::string id = std::to_string(call);
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"list_tags","arguments":{}}})";
+    probe::RawConnection client(config.port);
+    ASSERT_TRUE(client.connected()) << call;
+    client.send(server_post(config, body));
+    const probe::HttpReply reply = client.read_reply(5s);
+    EXPECT_EQ(reply.status, 200) << "call " << call;
+    EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})") << "call " << call;
+    std::this_thread::sleep_for(200ms);
+  }
+  // The crowd was held against the server the whole time.
+  EXPECT_GT(crowd.renewed(), 0u);
+}
+
+// A burst of clients with the token, more than the server keeps at once, all sending at the same
+// moment: each gets a status line (served, or told to come back), none is closed unanswered.
+TEST(EndpointServer, EveryConnectionOfABurstWithTheTokenIsAnswered) {
+  Config config = server_enabled_config(server_free_port());
+  Result<std::shared_ptr<ServerHandle>> handle =
+      start_endpoint_server(std::make_shared<ServerFakeHost>(config), config);
+  ASSERT_TRUE(handle.ok());
+  const std::string request = server_post(config, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  std::vector<probe::RawConnection> burst;
+  for (int i = 0; i < 320; ++i) {
+    burst.emplace_back(config.port);
+    ASSERT_TRUE(burst.back().connected()) << i;
+    burst.back().send(request);
+  }
+  int served = 0;
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    const probe::HttpReply reply = burst[i].read_reply(10s);
+    EXPECT_TRUE(reply.status == 200 || reply.status == 429 || reply.status == 503) << i << ": " << reply.status;
+    if (reply.status == 200) ++served;
+  }
+  EXPECT_GT(served, 0);
 }
 
 }  // namespace
