@@ -170,6 +170,14 @@ describe('the error mapping', () => {
     for (const value of UNKNOWN) assert.deepEqual(shown(value), { kind: 'text', text: value }, value);
   });
 
+  it('keeps a program\'s own English out of the Chinese window', () => {
+    const zh = ui.lib.textsFor('zh_CN');
+    const en = ui.lib.textsFor('en_US');
+    assert.equal(ui.lib.windowLanguageText('bucket key "x" is not a day key', zh), '出现了意外的问题');
+    assert.equal(ui.lib.windowLanguageText('bucket key "x" is not a day key', en), 'bucket key "x" is not a day key');
+    assert.equal(ui.lib.windowLanguageText('统计数据不完整', zh), '统计数据不完整');
+  });
+
   it('words a system reason the table does not name with its number', () => {
     assert.deepEqual(shown('Failed to write file: Operation not supported (os error 95)'), { kind: 'key', key: 'error_os_other', detail: '95' });
     assert.equal(ui.lib.errorMessage(failed('Operation not supported (os error 95)'), ui.lib.textsFor('zh_CN')), '系统拒绝了这个操作（错误 95），未完成');

@@ -614,6 +614,12 @@ function foreignText(text: string, texts: ErrorTexts): boolean {
   return words.some((word) => !KEPT_NAMES.has(word.toLowerCase()));
 }
 
+// A program's own text about a failure (a reply that did not read as expected), as the detail of a
+// sentence of the window's: the text itself, unless it is English in the Chinese window or a code.
+export function windowLanguageText(text: string, texts: ErrorTexts): string {
+  return foreignText(text, texts) ? texts.t('error_unexpected_detail') : text;
+}
+
 // A failure as a sentence of its own, in the language of `texts`: the table's sentence, or the
 // command's text inside a sentence that says the action did not finish.
 export function errorMessage(error: unknown, texts: ErrorTexts): string {
