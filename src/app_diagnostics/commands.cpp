@@ -14,6 +14,7 @@
 #include "app_diagnostics/commands.h"
 #include "app_diagnostics/files.h"
 #include "commands/command_registry.h"
+#include "core/fs_util.h"
 #include "core/json_record.h"
 #include "settings/settings.h"
 
@@ -123,6 +124,9 @@ Result<json::Value> export_app_diagnostics(AppDiagnostics& state, const std::str
   free(real_log);
   if (is_same_or_inside(*canonical_parent, canonical_log)) return err(kInvalid);
   const diag::DirRef at{dir.get()};
+  // A folder, link, device, FIFO or socket the person picked stays as it is, and the refusal says
+  // which it is.
+  if (const int e = non_regular_target_error_at(dir.get(), dest->name.c_str())) return err(non_regular_target_code(e));
   struct stat st{};
   if (fstatat(dir.get(), dest->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return err(kInvalid);

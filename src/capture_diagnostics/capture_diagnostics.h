@@ -28,6 +28,7 @@
 #include "capture_diagnostics/sessions.h"
 #include "capture_diagnostics/snapshot.h"
 #include "core/clock.h"
+#include "core/program_path.h"
 #include "core/result.h"
 
 namespace tova {
@@ -202,8 +203,9 @@ void set_capture_service_hooks(CaptureServiceHooks hooks);
 const CaptureServiceHooks& capture_service_hooks();
 
 // The system opener: fails with "路径不存在: " + path when the path does not exist, else starts
-// xdg-open with the path as its only argument and does not wait for it.
-Status<> open_path_with_xdg_open(const std::string& path);
+// `program` (xdg-open) with the path as its only argument and does not wait for it; fails with
+// kSystemOpenerMissing (core/program_path.h) when the program is not found.
+Status<> open_path_with_xdg_open(const std::string& path, const char* program = "xdg-open");
 
 // Binds the fourteen capture diagnostics commands.
 void register_capture_diagnostics_commands(CommandRegistry& registry);

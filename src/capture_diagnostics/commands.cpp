@@ -55,13 +55,14 @@ const CaptureServiceHooks& capture_service_hooks() {
   return hooks_storage();
 }
 
-Status<> open_path_with_xdg_open(const std::string& path) {
+Status<> open_path_with_xdg_open(const std::string& path, const char* opener) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) return err("路径不存在: " + path);
   pid_t pid = 0;
-  std::string program = "xdg-open";
+  std::string program = opener;
   char* argv[] = {program.data(), const_cast<char*>(path.c_str()), nullptr};
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ);
+  if (rc == ENOENT) return err(std::string(kSystemOpenerMissing));
   if (rc != 0) return err(fmt::format("{} (os error {})", std::strerror(rc), rc));
   // The opener's exit status is not observed; reap it so it does not linger.
   std::thread([pid] {
@@ -523,7 +524,10 @@ CaptureCommandResult open_capture_diagnostics_folder(const CaptureState& d) {
   }
   auto created = create_folder_all(folder);
   if (!created.ok()) return err(E::io_failed(created.error().os_code));
-  if (!open_with_system_opener(path_to_lossy_utf8(folder)).ok()) return err(E::io_failed(std::nullopt));
+  if (auto opened = open_with_system_opener(path_to_lossy_utf8(folder)); !opened.ok()) {
+    if (opened.error() == kSystemOpenerMissing) return err(E::opener_missing());
+    return err(E::io_failed(std::nullopt));
+  }
   return json::Value();
 }
 
@@ -775,9 +779,10 @@ CaptureCommandResult export_capture_diagnostics(const CaptureState& d, const Exp
     }
   }
   // Only nothing or a regular file is replaced: a folder, link, device, FIFO or socket the person
-  // picked stays as it is.
+  // picked stays as it is, and the refusal says which it is.
   auto non_regular = [&] { return non_regular_target_error_at(dir.get(), dest.name.c_str()); };
-  if (const int e = non_regular()) return err(E::export_failed(e, false));
+  if (const int e = non_regular()) return err(E::export_target_refused(non_regular_target_code(e)));
+  int refused = 0;  // what stood at the target when it was looked at again
   const std::uint64_t sequence = g_export_sequence.fetch_add(1) + 1;
   const std::string temp = fmt::format(".{}.tmp-{}-{}", dest.name, static_cast<long>(getpid()), sequence);
   FileHandle file(openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
@@ -796,7 +801,7 @@ CaptureCommandResult export_capture_diagnostics(const CaptureState& d, const Exp
     }
     TOVA_CHECK(full_sync(file.get()));
     if (::close(file.release()) != 0) return err(IoError::from_errno(errno, "cannot close the export"));
-    if (const int e = non_regular()) return err(IoError::from_errno(e, "the destination is no regular file"));
+    if ((refused = non_regular()) != 0) return err(IoError::from_errno(refused, "the destination is no regular file"));
     if (renameat(dir.get(), temp.c_str(), dir.get(), dest.name.c_str()) != 0)
       return err(IoError::from_errno(errno, "cannot move the export into place"));
     return Unit{};
@@ -805,6 +810,7 @@ CaptureCommandResult export_capture_diagnostics(const CaptureState& d, const Exp
   if (!written.ok()) {
     file.reset();
     unlinkat(dir.get(), temp.c_str(), 0);
+    if (refused != 0) return err(E::export_target_refused(non_regular_target_code(refused)));
     return err(E::export_failed(written.error().os_code, false));
   }
   (void)full_sync(dir.get());

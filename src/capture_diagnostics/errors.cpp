@@ -28,6 +28,7 @@ const json::Record<CaptureDiagnosticsCommandError>& describe(json::Tag<CaptureDi
     r.field("code", &E::code).required();
     r.field("retryable", &E::retryable).required();
     r.field("osErrorCode", &E::os_error_code).omit_empty();
+    r.field("refusal", &E::refusal).omit_empty();
   });
   return r;
 }

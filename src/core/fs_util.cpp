@@ -178,6 +178,16 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+std::string non_regular_target_code(int error) {
+  if (error == EISDIR) return std::string(kExportTargetFolder);
+  if (error == ELOOP) return std::string(kExportTargetLink);
+  return std::string(kExportTargetSpecial);
+}
+
+bool is_non_regular_target_code(std::string_view text) {
+  return text == kExportTargetFolder || text == kExportTargetLink || text == kExportTargetSpecial;
+}
+
 Status<> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                            std::string_view fallback_name) {
   return atomic_write_file(path, bytes, fallback_name, AtomicWriteMode{});
@@ -197,7 +207,7 @@ int non_regular_target_error_at(int dir_fd, const char* name) {
 Status<> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                            std::string_view fallback_name, const AtomicWriteMode& mode) {
   if (mode.regular_target_only) {
-    if (const int e = non_regular_target_error(path)) return err(os_error_text(e));
+    if (const int e = non_regular_target_error(path)) return err(non_regular_target_code(e));
   }
   const auto dir = path.parent_path();
   if (!dir.empty()) {
@@ -236,7 +246,10 @@ Status<> atomic_write_file(const std::filesystem::path& path, std::string_view b
   ::close(fd);
   // Looked at again: the write took time, and a rename replaces whatever stands there.
   if (mode.regular_target_only) {
-    if (const int e = non_regular_target_error(path)) return fail(-1, e);
+    if (const int e = non_regular_target_error(path)) {
+      ::unlink(tmp.c_str());
+      return err(non_regular_target_code(e));
+    }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(-1, errno);
 

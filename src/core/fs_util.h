@@ -44,7 +44,7 @@ struct AtomicWriteMode {
   mode_t file_mode = 0600;          // given to open(), so the umask applies
   bool keep_existing_mode = false;  // a replaced regular file's permission bits carry over
   // A file a person chose: whatever stands at the path and is not a regular file is refused
-  // (non_regular_target_error's text) before anything is written and again before the rename.
+  // (non_regular_target_code's code) before anything is written and again before the rename.
   bool regular_target_only = false;
 };
 
@@ -55,6 +55,16 @@ struct AtomicWriteMode {
 int non_regular_target_error(const std::filesystem::path& path);
 // The same for `name` in the folder open as `dir_fd`.
 int non_regular_target_error_at(int dir_fd, const char* name);
+
+// The refusal an export answers for such a target, a code the window words in its language:
+// "export_target_folder" (EISDIR), "export_target_link" (ELOOP) or "export_target_special" (any
+// other kind). Nothing has been written when an export answers one of them.
+inline constexpr std::string_view kExportTargetFolder = "export_target_folder";
+inline constexpr std::string_view kExportTargetLink = "export_target_link";
+inline constexpr std::string_view kExportTargetSpecial = "export_target_special";
+std::string non_regular_target_code(int error);
+// Whether `text` is one of those three codes.
+bool is_non_regular_target_code(std::string_view text);
 Status<> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                            std::string_view fallback_name, const AtomicWriteMode& mode);
 

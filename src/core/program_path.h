@@ -14,4 +14,8 @@ std::optional<std::string> find_program_on_path(std::string_view program, std::s
 // The same over this process's PATH (none set: "/usr/bin:/bin").
 std::optional<std::string> find_program_on_path(std::string_view program);
 
+// The refusal when the system's opener (xdg-open) is not on PATH, so no folder, file or address
+// can be shown: a code the window words, offering the path to copy instead. Nothing was started.
+inline constexpr std::string_view kSystemOpenerMissing = "system_opener_missing";
+
 }  // namespace tova

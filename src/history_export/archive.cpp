@@ -531,8 +531,8 @@ Result<HistoryExportSummary, std::string> write_export_snapshot_archive(
   }
 
   // Only nothing or a regular file is replaced; a folder, link, device, FIFO or socket is refused
-  // now, with the text its rename would give, before any file is copied.
-  if (const int e = non_regular_target_error(path)) return err("failed to persist temporary file: " + os_error_text(e));
+  // now, before any file is copied, with the code that says which.
+  if (const int e = non_regular_target_error(path)) return err(non_regular_target_code(e));
   remove_leftovers_of_ended_exports(dest.folder);
   LedgerEntry ledger(ledger_folder);
   TOVA_TRY(TempArchive temp, create_temp_archive(dest.folder, ledger));
@@ -582,7 +582,7 @@ Result<HistoryExportSummary, std::string> write_export_snapshot_archive(
   }
   if (int e = fsync_retrying(temp.fd())) return err(os_error_text(e));
   // Looked at again: the copy took time, and a rename replaces whatever stands there.
-  if (const int e = non_regular_target_error(path)) return err("failed to persist temporary file: " + os_error_text(e));
+  if (const int e = non_regular_target_error(path)) return err(non_regular_target_code(e));
   if (::rename(temp.path().c_str(), path.c_str()) != 0)
     return err("failed to persist temporary file: " + os_error_text(errno));
   temp.persisted();

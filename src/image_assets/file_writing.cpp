@@ -145,7 +145,7 @@ Status<> run_write_file(const std::string& path, const std::string& contents,
   if (has_hidden_component(given) || inside_any(given, roots)) return err(std::string(kRefusedLocation));
 
   // A name with a trailing separator names a folder, never a file to create.
-  if (path.back() == '/' || path.ends_with("/.")) return err(failed_to_write(EISDIR));
+  if (path.back() == '/' || path.ends_with("/.")) return err(non_regular_target_code(EISDIR));
 
   // The folder must already exist; judged again once its links are resolved.
   const fs::path parent = given.parent_path();
@@ -160,19 +160,20 @@ Status<> run_write_file(const std::string& path, const std::string& contents,
 
   // A link as the file itself is never followed or replaced; an existing file we may not write
   // stays as it is, as it would under an in-place write. Nor is a folder, device, FIFO or socket
-  // replaced.
+  // replaced. Each such refusal is a code the window words as what the target is.
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return err(std::string(kRefusedLocation));
-    if (const int e = non_regular_target_error(target)) return err(failed_to_write(e));
+    if (const int e = non_regular_target_error(target)) return err(non_regular_target_code(e));
     if (::access(target.c_str(), W_OK) != 0) return err(failed_to_write(errno));
   } else if (errno != ENOENT) {
     return err(failed_to_write(errno));
   }
 
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(contents.data());
-  if (auto written = write_chosen_file_atomically(target, {bytes, contents.size()}); !written)
+  if (auto written = write_chosen_file_atomically(target, {bytes, contents.size()}); !written) {
+    if (is_non_regular_target_code(written.error())) return err(std::move(written).error());
     return err(fmt::format("Failed to write file: {}", written.error()));
+  }
   return ok_status();
 }
 

@@ -30,7 +30,7 @@ inline constexpr mode_t kExportFileMode = 0666;
 
 // write_file_atomically for a file a person chose (the exports): mode kExportFileMode, and only
 // nothing or a regular file at `path` is replaced. A folder, symbolic link, device, FIFO or socket
-// there is refused with non_regular_target_error's text and left as it is.
+// there is refused with non_regular_target_code's code and left as it is.
 Status<> write_chosen_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // The program's own folders, which an export must never reach: the configuration directory in

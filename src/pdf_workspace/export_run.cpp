@@ -68,7 +68,7 @@ Status<> check_export_destination(const std::string& out_path, const std::option
   if (ec) return os_failure(ec.value());
   const fs::path name = fs::path(out_path).filename();
   // "dir/", "dir/." and "dir/.." name folders, never a file to create.
-  if (name.empty() || name == "." || name == "..") return os_failure(EISDIR);
+  if (name.empty() || name == "." || name == "..") return err(non_regular_target_code(EISDIR));
 
   char* real = ::realpath(given.parent_path().c_str(), nullptr);
   if (!real) return os_failure(errno);
@@ -81,8 +81,9 @@ Status<> check_export_destination(const std::string& out_path, const std::option
   const fs::path target = parent / name;
   const auto roots = protected_folders(data_directory);
   if (inside_any(given, roots) || inside_any(target, roots)) return err(std::string(kExportInsideDataFolderText));
-  // Only nothing or a regular file is replaced: a device, FIFO, socket, folder or link stays.
-  if (const int e = non_regular_target_error(target)) return os_failure(e);
+  // Only nothing or a regular file is replaced: a device, FIFO, socket, folder or link stays, and
+  // the refusal is a code that says which, without the prefix of a failed write.
+  if (const int e = non_regular_target_error(target)) return err(non_regular_target_code(e));
   return ok_status();
 }
 
@@ -261,7 +262,8 @@ Result<PdfExportResult, std::string> run_pdf_export(const StorageState& state, c
   TOVA_CHECK(check_export_cancelled(flag));
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (auto written = write_chosen_file_atomically(options.out_path, view); !written)
-    return err(failure_prefix + written.error());
+    return err(is_non_regular_target_code(written.error()) ? std::move(written).error()
+                                                           : failure_prefix + written.error());
   PdfExportResult result{options.out_path, static_cast<std::uint32_t>(job.selection.size()), 0};
   for (const std::uint32_t index : job.selection) result.text_page_count += export_page_carries_text(job, index);
   return result;

@@ -33,7 +33,8 @@ inline constexpr PdfCommandFrame kPdfExportFrame{"PDF 导出", AppDiagnosticOper
 inline constexpr const char* kExportNoPagesText = "没有可导出的页面（所选范围内没有已识别文本的页）";
 inline constexpr const char* kExportUnsupportedFormatText = "不支持的导出格式：";
 inline constexpr const char* kExportInsideDataFolderText = "导出路径位于数据目录内";
-// The prefixes of a failed write (or a destination that cannot be written) by form.
+// The prefixes of a failed write (or a destination that cannot be written) by form. A target that
+// is no regular file is refused with non_regular_target_code's code alone.
 inline constexpr const char* kExportTextWriteFailedText = "写入导出文件失败：";
 inline constexpr const char* kExportPdfWriteFailedText = "写入 PDF 失败：";
 

@@ -16,6 +16,7 @@
 #include "commands/command_dispatcher.h"
 #include "core/fs_util.h"
 #include "core/json_record.h"
+#include "core/program_path.h"
 #include "core/user_folders.h"
 #include "platform/call_router.h"
 #include "platform/plugins.h"
@@ -37,6 +38,8 @@ class SystemLauncher : public ProcessLauncher {
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     auto spawned = spawn_program(program, argv, nullptr);
+    // Without the system's opener nothing can be shown: said as what is missing.
+    if (!spawned && spawned.error() == ENOENT && program == kOpenerProgram) return err(std::string(kSystemOpenerMissing));
     if (!spawned) return err(os_error_text(spawned.error()));
     const pid_t pid = *spawned;
     // The child's exit status is not observed; reaping it keeps it from lingering.

@@ -53,7 +53,17 @@ AutoScrollFailure post_auto_scroll_step(const ScrollCaptureApp& app, ScrollCaptu
                             bounds->y + target->y / scale + (target->height / scale) * 0.5};
   // A positive post turns the wheel towards the user: the content moves up to show what lies below.
   if (!input->post_scroll(centre, pixels)) return AutoScrollFailure::Other;
-  if (timing) timing->clicks_since_measure += wheel_clicks_for(pixels);
+  if (timing) {
+    const std::uint32_t clicks = wheel_clicks_for(pixels);
+    timing->clicks_since_measure += clicks;
+    // The distance the content is expected to move: the measured rows of the clicks, else the amount.
+    const std::optional<double> per_click = timing->rows_per_click;
+    const double points = per_click && std::isfinite(*per_click) && *per_click > 0
+                              ? static_cast<double>(clicks) * *per_click / scale
+                              : static_cast<double>(amount);
+    timing->paced_step_at = clock().monotonic();
+    timing->paced_gap = automatic_scroll_step_gap(control, points);
+  }
   return AutoScrollFailure::None;
 }
 
@@ -80,7 +90,13 @@ void measure_scroll_motion(AutoScrollTiming& timing, std::int64_t position) {
   const std::int64_t moved = position - timing.position_at_measure;
   if (timing.clicks_since_measure > 0 && moved > 0)
     timing.rows_per_click = static_cast<double>(moved) / static_cast<double>(timing.clicks_since_measure);
-  restart_scroll_measure(timing, position);
+}
+
+std::chrono::nanoseconds automatic_scroll_step_gap(const ScrollCaptureControl& control, double points) {
+  const auto interval = control.auto_scroll_interval;
+  if (control.auto_scroll_step == 0 || !std::isfinite(points)) return interval;
+  const double share = std::clamp(points / static_cast<double>(control.auto_scroll_step), 0.0, 10.0);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(interval.count()) * share));
 }
 
 void restart_scroll_measure(AutoScrollTiming& timing, std::int64_t position) {
@@ -118,8 +134,9 @@ void schedule_next_scroll_step(const ScrollCaptureControl& control, AutoScrollTi
   timing.last_step_at.reset();
   timing.next_step_at.reset();
   timing.step_attempts = 0;
-  if (control.auto_scroll_active.load() && !control.finish_requested.load() && !control.cancelled.load())
-    timing.next_step_at = now + control.auto_scroll_interval;
+  if (!control.auto_scroll_active.load() || control.finish_requested.load() || control.cancelled.load()) return;
+  timing.next_step_at =
+      timing.paced_step_at ? std::max(now, *timing.paced_step_at + timing.paced_gap) : now + control.auto_scroll_interval;
 }
 
 bool scroll_step_overdue(const ScrollCaptureControl& control, const AutoScrollTiming& timing, MonoInstant now) {

@@ -21,19 +21,30 @@ struct AutoScrollTiming {
   std::optional<MonoInstant> last_step_at;  // the last step posted
   std::optional<MonoInstant> next_step_at;  // when the next step is due
   std::uint32_t step_attempts = 0;          // steps repeated without new content
-  // How far the content moved per wheel click, measured from the stitcher's position between two
-  // steps; none until a step moved it. Programs scroll anything from one line to a page a click.
+  // How far the content moved per wheel click, measured from the stitcher's position over the
+  // steps since the measurement began; none until a step moved it. Programs scroll anything from
+  // one line to a page a click.
   std::optional<double> rows_per_click;
   std::uint64_t clicks_since_measure = 0;   // clicks posted since position_at_measure was taken
   std::int64_t position_at_measure = 0;     // the stitcher's position then
+  // The speed is a distance over time: the last step posted and how long its distance takes at
+  // the speed. The next step is due no sooner, however soon its content was accepted.
+  std::optional<MonoInstant> paced_step_at;
+  std::chrono::nanoseconds paced_gap{0};
 };
 
-// Takes the distance the content moved since the last measurement (the stitcher's `position` now)
-// over the clicks posted since then as the new rows per click, when both are positive; then starts
-// the next measurement from here.
+// Takes the distance the content moved since the measurement began (the stitcher's `position`
+// now) over the clicks posted since then as the rows per click, when both are positive. Summed
+// over several steps, a frame taken while a program was still drawing a step counts for little.
 void measure_scroll_motion(AutoScrollTiming& timing, std::int64_t position);
-// Forgets the clicks posted since the last measurement (the content moved for another reason).
+// Begins the measurement again from `position` (the content moved for another reason).
 void restart_scroll_measure(AutoScrollTiming& timing, std::int64_t position);
+
+// The time a step of `points` takes at the session's speed (its step in its interval): the
+// interval for a whole step, less for a shorter one (a region whose third is less than the step,
+// or the whole clicks a program allows), so the speed holds in rows a second. At most ten
+// intervals; the interval itself when the step is 0 or the distance is not a number.
+std::chrono::nanoseconds automatic_scroll_step_gap(const ScrollCaptureControl& control, double points);
 
 // The pixels to post for a step of `amount` points on a display of `scale` pixels per point: the
 // amount itself while nothing was measured or when it gives the clicks the measurement asks for;
@@ -54,12 +65,13 @@ std::int32_t automatic_scroll_amount(double height_px, double scale, std::uint32
 // One wheel step at the region's centre (skipped while finishing, cancelled, paused or inactive).
 // A failure sets targetUnavailable and pauseRequested, and inputPermissionMissing when the post
 // permission was refused.
-// With `timing`, the step's clicks follow its measured rows per click, and the clicks posted are
-// counted for the next measurement.
+// With `timing`, the step's clicks follow its measured rows per click, the clicks posted are
+// counted for the measurement, and a posted step sets the pace of the next one.
 ScrollStepResult run_scroll_step(const ScrollCaptureApp& app, ScrollCaptureControl& control,
                                  AutoScrollTiming* timing = nullptr);
 
-// After new content: the next step is due one interval from now (when scrolling still runs).
+// After new content (when scrolling still runs): the first step is due one interval from now; a
+// later one once the last step's gap has passed since it was posted, or now when it has.
 void schedule_next_scroll_step(const ScrollCaptureControl& control, AutoScrollTiming& timing, MonoInstant now);
 
 // Whether a content check may stop scrolling now: always when scrolling is off; else once the step

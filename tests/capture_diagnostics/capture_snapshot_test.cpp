@@ -401,7 +401,7 @@ TEST_F(CaptureCommandsTest, ExportWritesTheSnapshotAtomicallyOutsideTheLogFolder
   for (const auto& target : kind_targets) {
     if (target.path.parent_path() != kinds) continue;  // a device has no .jsonl name
     EXPECT_EQ(error_of(export_capture_diagnostics(d_, {id, target.path.string(), {}})),
-              "{\"code\":\"export_failed\",\"retryable\":false,\"osErrorCode\":" + std::to_string(target.error) + "}")
+              "{\"code\":\"export_failed\",\"retryable\":false,\"refusal\":\"" + target.code + "\"}")
         << target.kind;
     testing::expect_non_regular_target_unchanged(target);
   }
@@ -462,6 +462,17 @@ TEST_F(CaptureCommandsTest, StatusPathFolderAndClear) {
   ASSERT_TRUE(open_capture_diagnostics_folder(d_).ok());
   EXPECT_TRUE(fs::is_directory(logs()));
   EXPECT_EQ(opened, std::vector<std::string>{logs().string()});
+  // No program to open folders with, and an opener that failed otherwise.
+  for (const auto& [answer, error] :
+       {std::pair<std::string, std::string>{std::string(kSystemOpenerMissing),
+                                            "{\"code\":\"io_failed\",\"retryable\":true,\"refusal\":\"system_opener_missing\"}"},
+        {"Permission denied (os error 13)", "{\"code\":\"io_failed\",\"retryable\":true}"}}) {
+    CaptureServiceHooks failing;
+    failing.open_path_with_system_opener = [text = answer](const std::string&) -> Status<> { return err(text); };
+    set_capture_service_hooks(failing);
+    EXPECT_EQ(error_of(open_capture_diagnostics_folder(d_)), error) << answer;
+  }
+  set_capture_service_hooks(hooks);
 
   const std::string cap = begin_capture_session(*d_, CaptureMode::Region, {}, {}, false, {}).capture_id;
   EXPECT_EQ(error_of(open_capture_diagnostics_folder(d_)), "{\"code\":\"busy\",\"retryable\":true}");

@@ -20,6 +20,7 @@
 #include "storage/config_dir.h"
 #include "support/scratch.h"
 #include "support/dispatch.h"
+#include "support/non_regular_targets.h"
 
 namespace tova {
 namespace {
@@ -192,16 +193,30 @@ TEST_F(DiagnosticsBridgeTest, ExportRefusesTheLogFolderAndReplacesAFileWhole) {
   fs::create_directories(out);
   fs::create_directories(logs());
   fs::create_directory_symlink(logs(), scratch_.path() / "logs-link");
-  fs::create_directories(out / "dir.jsonl");
   testing::write_file(out / "target.jsonl", "x\n");
   fs::create_symlink(out / "target.jsonl", out / "link.jsonl");
   for (const std::string& bad :
        {std::string("diag.jsonl"), std::string("/tmp/.jsonl"), std::string("/tmp/diag.json"), std::string("/tmp/a/../diag.jsonl"),
         (out / "missing" / "d.jsonl").string(), (logs() / "d.jsonl").string(), (scratch_.path() / "logs-link" / "d.jsonl").string(),
-        (out / "link.jsonl").string(), (out / "dir.jsonl").string(), std::string("/")})
+        std::string("/")})
     EXPECT_EQ(fails("export_app_diagnostics", compact(json::Value(json::Object{{"destinationPath", json::Value(bad)}}))),
               "app_diagnostics_destination_invalid")
         << bad;
+  // A target that is no regular file is refused with what it is, and stays as it was.
+  const fs::path kinds = scratch_.path() / "kinds";
+  fs::create_directories(kinds);
+  for (const auto& target : testing::make_non_regular_targets(kinds, ".jsonl")) {
+    if (target.path.parent_path() != kinds) continue;  // a device has no .jsonl name
+    EXPECT_EQ(fails("export_app_diagnostics",
+                    compact(json::Value(json::Object{{"destinationPath", json::Value(target.path.string())}}))),
+              target.code)
+        << target.kind;
+    testing::expect_non_regular_target_unchanged(target);
+  }
+  EXPECT_EQ(fails("export_app_diagnostics",
+                  compact(json::Value(json::Object{{"destinationPath", json::Value((out / "link.jsonl").string())}}))),
+            "export_target_link");
+  EXPECT_EQ(testing::read_file(out / "target.jsonl"), "x\n");
   const fs::path dest = out / "diag.JSONL";
   testing::write_file(dest, std::string(5000, 'o'));
   EXPECT_EQ(compact(ok("export_app_diagnostics", "{\"destinationPath\":\"" + dest.string() + "\"}")), "1");

@@ -245,12 +245,12 @@ TEST_F(ArchiveTest, ExistingDestinationIsReplacedOnlyBySuccess) {
   EXPECT_EQ(read_file(dest), "old archive");
   EXPECT_TRUE(leftovers(dir_.path()).empty());
 
-  // The rename fails: a folder holding a file stands at the destination.
+  // A folder holding a file stands at the destination: refused as a folder, nothing written.
   fs::create_directories(dir_.path() / "folder.zip");
   write_file(dir_.path() / "folder.zip" / "keep", "kept");
   auto failed = run({image_record("i1", a)}, at("folder.zip"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "failed to persist temporary file: Is a directory (os error 21)");
+  EXPECT_EQ(failed.error(), "export_target_folder");
   EXPECT_EQ(read_file(dir_.path() / "folder.zip" / "keep"), "kept");
   EXPECT_TRUE(leftovers(dir_.path()).empty());
 
@@ -259,8 +259,8 @@ TEST_F(ArchiveTest, ExistingDestinationIsReplacedOnlyBySuccess) {
   EXPECT_EQ(read_zip(dest).find("files/000001_a.png")->content, "image a");
 }
 
-// A target that is no regular file is refused before any copy and stays as it was; a folder keeps
-// the text its failed rename gave.
+// A target that is no regular file is refused before any copy and stays as it was, with the code
+// that says what it is.
 TEST_F(ArchiveTest, ATargetThatIsNoRegularFileIsRefusedAndStaysAsItWas) {
   const auto a = file("a.png", "image a");
   const auto targets = testing::make_non_regular_targets(dir_.path(), ".zip");
@@ -271,7 +271,7 @@ TEST_F(ArchiveTest, ATargetThatIsNoRegularFileIsRefusedAndStaysAsItWas) {
     SCOPED_TRACE(target.kind);
     auto r = run({image_record("i1", a)}, target.path.string());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "failed to persist temporary file: " + os_error_text(target.error));
+    EXPECT_EQ(r.error(), target.code);
     testing::expect_non_regular_target_unchanged(target);
     EXPECT_TRUE(leftovers(dir_.path()).empty());
   }

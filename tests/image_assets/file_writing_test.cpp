@@ -111,7 +111,7 @@ TEST(WriteChosenFileAtomically, ReplacesOnlyARegularFileAndLeavesAnyOtherKindAsI
     SCOPED_TRACE(target.kind);
     auto r = write_chosen_file_atomically(target.path, bytes_of("new"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), os_error_text(target.error));
+    EXPECT_EQ(r.error(), target.code);
     testing::expect_non_regular_target_unchanged(target);
   }
   EXPECT_EQ(names_in(dir.path()), names);
@@ -236,13 +236,13 @@ TEST_F(WriteFileCommand, RefusalsTouchNothingAndRecordOneEventEach) {
       {(data_dir() / "export.json").string(), refused},
       {(data_dir() / "assets" / "x.txt").string(), refused},
       {(out() / "to-data" / "x.json").string(), refused},
-      // A link as the file itself, live or dangling.
-      {(out() / "link.json").string(), refused},
-      {(out() / "dangling.json").string(), refused},
+      // A link as the file itself, live or dangling: never followed, and said to be a link.
+      {(out() / "link.json").string(), "export_target_link"},
+      {(out() / "dangling.json").string(), "export_target_link"},
       // The folder must exist.
       {(root() / "nope" / "x.json").string(), "Failed to write file: " + os_error_text(ENOENT)},
       {(root() / "victim.txt" / "x.json").string(), "Failed to write file: " + os_error_text(ENOTDIR)},
-      {(out() / "dir.json/").string(), "Failed to write file: " + os_error_text(EISDIR)},
+      {(out() / "dir.json/").string(), "export_target_folder"},
   };
   const auto before_out = names_in(out());
   const auto before_data = names_in(data_dir());
@@ -271,9 +271,8 @@ TEST_F(WriteFileCommand, ATargetThatIsNoRegularFileIsRefusedAndStaysAsItWas) {
     SCOPED_TRACE(target.kind);
     auto r = write(target.path.string());
     ASSERT_FALSE(r.ok());
-    // A link as the file itself keeps its own refusal.
-    EXPECT_EQ(r.error().text(), target.error == ELOOP ? "write_file: refusing to write to this location"
-                                                      : "Failed to write file: " + os_error_text(target.error));
+    // The refusal says what the target is, as a code the window words.
+    EXPECT_EQ(r.error().text(), target.code);
     testing::expect_non_regular_target_unchanged(target);
   }
   EXPECT_EQ(names_in(out()), names);

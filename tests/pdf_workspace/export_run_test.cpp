@@ -248,9 +248,9 @@ TEST_F(PdfExportRunTest, RefusalsComeInTheirOrderAndWriteNothing) {
        "写入导出文件失败：" + os_error_text(ENOENT)},
       {"pdf_1-0", with(options("pdf_text", ""), [&](auto& o) { o.out_path = missing.string(); }),
        "写入 PDF 失败：" + os_error_text(ENOENT)},
-      {"pdf_1-0", options("md", "taken.txt"), "写入导出文件失败：" + os_error_text(EISDIR)},
+      {"pdf_1-0", options("md", "taken.txt"), "export_target_folder"},
       {"pdf_1-0", with(options("txt", ""), [&](auto& o) { o.out_path = (out_.path() / "").string(); }),
-       "写入导出文件失败：" + os_error_text(EISDIR)},
+       "export_target_folder"},
       {"pdf_1-0", with(options("txt", ""), [&](auto& o) { o.out_path = (store_.data_dir() / "x.txt").string(); }),
        kExportInsideDataFolderText},
       {"pdf_1-0", with(options("pdf_searchable", ""), [&](auto& o) { o.out_path = store_.data_dir().string(); }),
@@ -280,14 +280,14 @@ TEST_F(PdfExportRunTest, ATargetThatIsNoRegularFileIsRefusedAndStaysAsItWas) {
   const std::vector<NonRegularTarget> targets = make_non_regular_targets(out_.path(), ".out");
   const auto names = export_names_in(out_.path());
   for (const std::string format : {"txt", "md", "pdf_text", "pdf_searchable"}) {
-    const std::string prefix = format.starts_with("pdf") ? kExportPdfWriteFailedText : kExportTextWriteFailedText;
     for (const NonRegularTarget& target : targets) {
       SCOPED_TRACE(format + " to " + target.kind);
       ExportOptions o = options(format, "");
       o.out_path = target.path.string();
       auto r = run(o);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), prefix + os_error_text(target.error));
+      // The code of what the target is, not a failed write's system text.
+      EXPECT_EQ(r.error(), target.code);
       expect_non_regular_target_unchanged(target);
     }
   }

@@ -12,12 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "core/program_path.h"
 #include "platform/call_router.h"
 #include "platform/memory_dialog_host.h"
 #include "platform/platform.h"
 #include "platform/plugins.h"
 #include "platform/shell_plugins.h"
 #include "platform_fixture.h"
+#include "support/scoped_env.h"
 #include "support/scratch.h"
 
 using namespace tova;
@@ -436,6 +438,14 @@ TEST(SystemLauncher, StartsProgramsFromThePathAndReportsWhatCannotStart) {
   auto missing = system_launcher()->launch("tovaline-no-such-program", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  // The system's opener missing is said as such: no folder, file or address can be shown.
+  const fs::path empty = scratch.path() / "no-programs";
+  fs::create_directories(empty);
+  tova::testing::ScopedEnvVar path("PATH", empty.string());
+  auto no_opener = system_launcher()->launch(std::string(kOpenerProgram), {scratch.path().string()});
+  ASSERT_FALSE(no_opener);
+  EXPECT_EQ(no_opener.error(), kSystemOpenerMissing);
+  EXPECT_EQ(reveal_items_in_folders(*system_launcher(), {marker.string()}).error(), kSystemOpenerMissing);
 }
 
 }  // namespace

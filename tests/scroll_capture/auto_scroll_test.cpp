@@ -52,24 +52,59 @@ TEST(AutomaticScrollPost, FollowsTheMeasuredRowsPerClick) {
         << c.amount << " at " << c.rows_per_click.value_or(-1);
 }
 
-TEST(AutomaticScrollPost, MeasuresRowsOverTheClicksSinceTheLastMeasure) {
+TEST(AutomaticScrollPost, MeasuresRowsOverTheClicksSinceTheMeasurementBegan) {
   AutoScrollTiming t;
   measure_scroll_motion(t, 0);  // the first step: nothing posted yet
   EXPECT_EQ(t.rows_per_click, std::nullopt);
   t.clicks_since_measure = 2;
   measure_scroll_motion(t, 80);
   EXPECT_EQ(t.rows_per_click, 40.0);
-  EXPECT_EQ(t.clicks_since_measure, 0u);
-  t.clicks_since_measure = 3;
-  measure_scroll_motion(t, 80);  // the page's end: no motion keeps what was measured
+  // A frame taken while the program still drew the next 8 clicks (40 of their 320 rows shown)
+  // counts for its share of all the clicks, not for the whole measurement.
+  t.clicks_since_measure = 10;
+  measure_scroll_motion(t, 120);
+  EXPECT_EQ(t.rows_per_click, 12.0);
+  t.clicks_since_measure = 18;
+  measure_scroll_motion(t, 720);
   EXPECT_EQ(t.rows_per_click, 40.0);
-  t.clicks_since_measure = 4;
+  t.clicks_since_measure = 21;
+  measure_scroll_motion(t, 0);  // no motion keeps what was measured
+  EXPECT_EQ(t.rows_per_click, 40.0);
   restart_scroll_measure(t, 500);  // moved by hand or by a region move
+  EXPECT_EQ(t.clicks_since_measure, 0u);
   measure_scroll_motion(t, 500);
   EXPECT_EQ(t.rows_per_click, 40.0);
   t.clicks_since_measure = 10;
   measure_scroll_motion(t, 510);
   EXPECT_EQ(t.rows_per_click, 1.0);
+}
+
+TEST(ScrollStepTiming, AStepTakesItsShareOfTheSpeedsStepInTheInterval) {
+  ScrollCaptureControl control;
+  struct Case {
+    milliseconds interval;
+    std::uint32_t step;
+    double points;
+    std::chrono::nanoseconds gap;
+  };
+  const Case cases[] = {
+      {milliseconds(800), 240, 240, milliseconds(800)},   // normal, a whole step
+      {milliseconds(800), 240, 140, std::chrono::nanoseconds(466'666'666)},  // a third of 420 rows
+      {milliseconds(800), 240, 128, std::chrono::nanoseconds(426'666'666)},  // 8 lines of 16 rows
+      {milliseconds(450), 480, 320, milliseconds(300)},   // fast
+      {milliseconds(1200), 120, 120, milliseconds(1200)},  // slow
+      {milliseconds(800), 240, 480, milliseconds(1600)},  // a click longer than the step
+      {milliseconds(800), 240, 1e12, milliseconds(8000)},  // at most ten intervals
+      {milliseconds(800), 240, 0, milliseconds(0)},
+      {milliseconds(800), 240, -5, milliseconds(0)},
+      {milliseconds(800), 240, std::nan(""), milliseconds(800)},
+      {milliseconds(800), 0, 100, milliseconds(800)},
+  };
+  for (const Case& c : cases) {
+    control.auto_scroll_interval = c.interval;
+    control.auto_scroll_step = c.step;
+    EXPECT_EQ(automatic_scroll_step_gap(control, c.points), c.gap) << c.points << " of " << c.step;
+  }
 }
 
 TEST(ScrollStepTiming, OverdueAndThresholdFollowTheSpeed) {
@@ -118,6 +153,14 @@ TEST(ScrollStepTiming, SchedulingFollowsNewContentOnlyWhileScrollingRuns) {
   control.auto_scroll_active.store(true);
   schedule_next_scroll_step(control, timing, t0);
   EXPECT_EQ(timing.next_step_at, t0 + milliseconds(800));
+  // After a step: due once its gap has passed since it was posted, not an interval after its
+  // content was seen; at once when the gap has passed.
+  timing.paced_step_at = t0 - milliseconds(300);
+  timing.paced_gap = milliseconds(427);
+  schedule_next_scroll_step(control, timing, t0);
+  EXPECT_EQ(timing.next_step_at, t0 + milliseconds(127));
+  schedule_next_scroll_step(control, timing, t0 + milliseconds(500));
+  EXPECT_EQ(timing.next_step_at, t0 + milliseconds(500));
   control.finish_requested.store(true);
   schedule_next_scroll_step(control, timing, t0);
   EXPECT_EQ(timing.next_step_at, std::nullopt);
@@ -191,6 +234,34 @@ TEST_F(ScrollStepTest, PostsAThirdOfTheRegionAtItsCentre) {
   c.auto_scroll_step = 0;
   EXPECT_EQ(run_scroll_step(app_, c), ScrollStepResult::Posted);
   EXPECT_EQ(input_->posts().size(), 1u);
+}
+
+TEST_F(ScrollStepTest, APostedStepSetsThePaceOfTheNextByTheRowsItsClicksMove) {
+  ScrollCaptureControl& c = automatic();  // a third of 300 rows: 100 of fast's 480 in 0.45 s
+  c.auto_scroll_interval = milliseconds(450);
+  AutoScrollTiming timing;
+  const MonoInstant before = clock().monotonic();
+  EXPECT_EQ(run_scroll_step(app_, c, &timing), ScrollStepResult::Posted);
+  ASSERT_TRUE(timing.paced_step_at);
+  EXPECT_GE(*timing.paced_step_at, before);
+  EXPECT_LE(*timing.paced_step_at, clock().monotonic());
+  // Nothing measured: the amount, as one click.
+  EXPECT_EQ(timing.paced_gap, std::chrono::nanoseconds(93'750'000));
+  EXPECT_EQ(timing.clicks_since_measure, 1u);
+  // 16 rows a click: six clicks, 96 rows.
+  timing.rows_per_click = 16;
+  EXPECT_EQ(run_scroll_step(app_, c, &timing), ScrollStepResult::Posted);
+  EXPECT_EQ(input_->posts().back().pixels, 6 * kPixelsPerWheelClick);
+  EXPECT_EQ(timing.paced_gap, milliseconds(90));
+  EXPECT_EQ(timing.clicks_since_measure, 7u);
+  // Skipped and failed steps set no pace.
+  timing.paced_step_at.reset();
+  c.pause_requested.store(true);
+  EXPECT_EQ(run_scroll_step(app_, c, &timing), ScrollStepResult::Skipped);
+  c.pause_requested.store(false);
+  input_->set_post_error("gone");
+  EXPECT_EQ(run_scroll_step(app_, c, &timing), ScrollStepResult::Failed);
+  EXPECT_EQ(timing.paced_step_at, std::nullopt);
 }
 
 TEST_F(ScrollStepTest, SkipsWhilePausedFinishingCancelledOrOff) {

@@ -4,23 +4,29 @@
 // placed around the region, frames are counted while the page scrolls, the HUD's Finish ends it and
 // the main window lists the image; a border closed by the window manager cancels; a HUD lying over
 // a full-display region is kept out of the match and filled in from a frame taken without it.
+// Automatic scrolling reaches each named speed in a page that scrolls one line a click (in a tall
+// region and in a low one) and in a GTK text view.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base64.h"
 #include "core/json.h"
 #include "image_codec/image_codec.h"
+#include "shell/desktop_program.h"
 #include "support/bridge_session.h"
 #include "support/scratch.h"
 #include "support/scroll_page_client.h"
@@ -198,8 +204,13 @@ class ScrollCaptureGuiTest : public ::testing::Test {
       press(manual);
       return ids;
     )JS");
-    // The selector's window is made once the start has frozen the display.
-    // Shown once its page reported ready.
+    wait_for_selector();
+    return before;
+  }
+
+  // The selector's window, made once the start has frozen the display and shown once its page
+  // reported ready, with the frozen display drawn.
+  void wait_for_selector() {
     EXPECT_TRUE(scroll_gui_eventually([] {
       const auto selector = testing::x_window_with_role(kGuiSelector);
       return selector && selector->mapped;
@@ -212,7 +223,6 @@ class ScrollCaptureGuiTest : public ::testing::Test {
       }, 20000);
       return ok ? 'drawn' : document.body.innerHTML.slice(0, 300);
     )JS", kGuiSelector), R"("drawn")");
-    return before;
   }
 
   // Drags the rectangle in the selector's page as the pointer would and presses Enter. The
@@ -423,6 +433,200 @@ TEST_F(ScrollCaptureGuiTest, AHudOverAFullDisplayRegionIsFilledInFromAFrameWitho
     }
   EXPECT_EQ(differing, 0);
   EXPECT_EQ(transparent, 0) << "the HUD's blank is in the picture";
+}
+
+// The speed of automatic scrolling as a program shows it: how far the steps after the first moved
+// its content, over the time from the first of them to the step that followed the last. The first
+// step is left out: it posts the amount as one click, before a click's rows were measured.
+struct ScrollGuiSpeed {
+  double pixels_per_second = 0;
+  int steps = 0;
+  int clicks = 0;
+};
+
+class AutomaticScrollSpeedGuiTest : public ScrollCaptureGuiTest {
+ protected:
+  // Replaces the page with one of `height` rows on screen scrolling `line` rows a click.
+  void open_page(int x, int y, int width, int height, int line) {
+    page_.reset();
+    std::string error;
+    page_ = testing::ScrollPageClient::open(
+        testing::ScrollPageOptions{display_, x, y, width, height, kSpeedBodyRows, 0, 0, line}, error);
+    ASSERT_NE(page_, nullptr) << error;
+    region_ = {x, y, width, height};
+    offset_ = [this] { return page_->offset(); };
+    merge_ = 60ms;
+  }
+
+  // Replaces the page with a GTK text view of `lines` lines in a window at x, y, width × height:
+  // the region is its text area, the offset the last one it reported.
+  void open_text_view(int x, int y, int width, int height, int lines) {
+    page_.reset();
+    text_view_.reset();
+    view_log_ = dir_.path() / ("text-view-" + std::to_string(++views_) + ".log");  // each run's own
+    text_view_ = std::make_unique<testing::DesktopProgram>(
+        "/usr/bin/python3",
+        std::vector<std::string>{(fs::path(TOVALINE_SOURCE_DIR) / "tests/support/gtk_text_view.py").string(),
+                                 std::to_string(x), std::to_string(y), std::to_string(width), std::to_string(height),
+                                 std::to_string(lines)},
+        dir_.path(), display_, view_log_, std::vector<std::pair<std::string, std::string>>{{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}});
+    ASSERT_EQ(text_view_->error(), "");
+    std::string ready;
+    ASSERT_TRUE(scroll_gui_eventually([&] { return !(ready = view_line("ready ")).empty(); }))
+        << "the text view did not show: " << testing::read_file(view_log_);
+    ASSERT_EQ(std::sscanf(ready.c_str(), "ready %d %d %d %d", &region_.x, &region_.y, &region_.width, &region_.height), 4)
+        << ready;
+    offset_ = [this] {
+      const std::string last = view_line("at ", true);
+      int ms = 0, value = 0;
+      return std::sscanf(last.c_str(), "at %d %d", &ms, &value) == 2 ? value : 0;
+    };
+    // GTK moves the view of a wheel click over a few frames.
+    merge_ = 250ms;
+  }
+
+  // The first (or last) line of the text view's log that starts with `word`; "" when none.
+  std::string view_line(const std::string& word, bool last = false) const {
+    std::istringstream lines(testing::read_file(view_log_));
+    std::string found;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(word, 0) == 0) {
+        found = line;
+        if (!last) break;
+      }
+    return found;
+  }
+
+  // Starts an automatic capture of the page at `speed`, measures `steps` steps after the first
+  // and cancels the capture, or finishes it and compares its picture with the page.
+  ScrollGuiSpeed measure(const std::string& speed, int steps, bool finish = false) {
+    if (page_) page_->scroll_to(0);
+    const std::string started =
+        command("start_scroll_capture",
+                object({{"options", object({{"autoScroll", json::Value(true)}, {"autoScrollSpeed", json::Value(speed)}})}}));
+    EXPECT_NE(started.find("captureId"), std::string::npos) << started;
+    wait_for_selector();
+    const int clicks_before = page_ ? page_->clicks() : 0;
+    select_region(region_.x, region_.y, region_.x + region_.width, region_.y + region_.height);
+    EXPECT_TRUE(shown_hud()) << "the HUD never showed";
+    // Each step's clicks arrive together; a change soon after the last belongs to its step.
+    struct Jump {
+      std::chrono::steady_clock::time_point at;    // its first change
+      std::chrono::steady_clock::time_point last;  // its last change so far
+      int offset;
+    };
+    std::vector<Jump> jumps;
+    int last = offset_();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (static_cast<int>(jumps.size()) < steps + 2 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(3ms);
+      const int now_at = offset_();
+      if (now_at == last) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (!jumps.empty() && now - jumps.back().last < merge_) {
+        jumps.back().offset = now_at;
+        jumps.back().last = now;
+      } else {
+        jumps.push_back({now, now, now_at});
+      }
+      last = now_at;
+    }
+    ScrollGuiSpeed measured;
+    measured.clicks = page_ ? page_->clicks() - clicks_before : 0;
+    // Steps 1 … n-1 moved the page from where step 0 left it to where step n-1 did, in the time
+    // from step 1 to step n (whose own rows may still be arriving).
+    if (jumps.size() >= 3) {
+      const std::size_t n = jumps.size() - 1;
+      measured.steps = static_cast<int>(n) - 1;
+      measured.pixels_per_second = (jumps[n - 1].offset - jumps[0].offset) /
+                                   std::chrono::duration<double>(jumps[n].at - jumps[1].at).count();
+    }
+    // The stitching kept up: still capturing, every step's frames taken in.
+    const json::Value s = state();
+    const json::Value* phase = s.is_object() ? s.get("phase") : nullptr;
+    EXPECT_TRUE(phase && phase->is_string() && phase->as_string() == "capturing") << json::to_compact(s);
+    if (finish) {
+      EXPECT_EQ(page("const finish = await until(() => button(document.querySelector('.scroll-capture-hud'), 'Finish'));"
+                     "if (!finish) return 'no Finish';"
+                     "finish.click(); return 'finishing';", kGuiHud),
+                R"("finishing")");
+    } else {
+      const json::Value* capture = s.is_object() ? s.get("captureId") : nullptr;
+      const json::Value* revision = s.is_object() ? s.get("revision") : nullptr;
+      if (capture && revision)
+        command("scroll_capture_cancel", object({{"captureId", *capture}, {"expectedRevision", *revision},
+                                                 {"source", json::Value("hud")}}), kGuiHud);
+    }
+    const json::Value ended = last_state_in({"cancelled", "completed", "partial", "error"});
+    EXPECT_TRUE(ended.is_object()) << "the capture never ended; states heard: " << states_heard();
+    if (finish && ended.is_object()) {
+      // The picture is the page from its top, row for row.
+      EXPECT_EQ(ended.get("phase")->as_string(), "completed") << json::to_compact(ended);
+      const auto image = result_image(ended);
+      EXPECT_TRUE(image);
+      if (image) {
+        if (!jumps.empty())
+          EXPECT_GE(image->height, static_cast<std::uint32_t>(region_.height + jumps.back().offset) - 16);
+        if (page_)
+          EXPECT_TRUE(image->data == page_->document_rgba(0, static_cast<int>(image->height)))
+              << "the picture differs from the page";
+      }
+    }
+    EXPECT_TRUE(scroll_gui_eventually([] { return !scroll_gui_window_rect(kGuiHud); })) << "the HUD stays";
+    std::string steps_seen;
+    for (const Jump& j : jumps)
+      steps_seen += " " + std::to_string(j.offset) + "@" +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(j.at - jumps.front().at).count());
+    std::fprintf(stderr, "automatic scrolling at %s: %.0f px/s over %d steps (%d clicks; rows@ms:%s)\n", speed.c_str(),
+                 measured.pixels_per_second, measured.steps, measured.clicks, steps_seen.c_str());
+    return measured;
+  }
+
+  static constexpr int kSpeedBodyRows = 9000;
+  ScrollGuiRect region_;
+  std::function<int()> offset_;
+  std::chrono::milliseconds merge_{60};
+  std::unique_ptr<testing::DesktopProgram> text_view_;
+  fs::path view_log_;
+  int views_ = 0;
+};
+
+// The named speeds are rows a second: slow 120 in 1.2 s, normal 240 in 0.8 s, fast 480 in 0.45 s,
+// whatever a program scrolls a click (here one 16-row line) and however high the region is (a
+// step never moves more than a third of it, so a low region takes more steps).
+TEST_F(AutomaticScrollSpeedGuiTest, EachNamedSpeedIsReachedInAProgramThatScrollsOneLineAClick) {
+  start_bridge("en_US");
+  struct Case {
+    const char* speed;
+    double want;
+    int steps;
+  };
+  // A region high enough for fast's step in thirds of it.
+  open_page(200, 20, 320, 980, 16);
+  for (const Case& c : {Case{"slow", 100, 4}, Case{"normal", 300, 5}, Case{"fast", 480 / 0.45, 7}}) {
+    SCOPED_TRACE(c.speed);
+    const ScrollGuiSpeed got = measure(c.speed, c.steps, std::string(c.speed) == "fast");
+    EXPECT_GE(got.steps, c.steps);
+    EXPECT_NEAR(got.pixels_per_second, c.want, c.want * 0.2);
+  }
+  // A region whose third is less than normal's step.
+  open_page(kGuiPageX, kGuiPageY, kGuiPageWidth, kGuiPageHeight, 16);
+  SCOPED_TRACE("normal in a low region");
+  const ScrollGuiSpeed low = measure("normal", 5);
+  EXPECT_GE(low.steps, 5);
+  EXPECT_NEAR(low.pixels_per_second, 300, 60);
+}
+
+// A GTK text view: GTK moves its view a good part of a page for each click, over a few frames.
+TEST_F(AutomaticScrollSpeedGuiTest, TheSpeedsHoldInAGtkTextView) {
+  start_bridge("en_US");
+  for (const auto& [speed, want] : {std::pair<const char*, double>{"normal", 300}, {"fast", 480 / 0.45}}) {
+    SCOPED_TRACE(speed);
+    open_text_view(200, 20, 520, 980, 3000);
+    const ScrollGuiSpeed got = measure(speed, 5);
+    EXPECT_GE(got.steps, 5);
+    EXPECT_NEAR(got.pixels_per_second, want, want * 0.2);
+  }
 }
 
 }  // namespace

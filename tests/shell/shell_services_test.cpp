@@ -9,6 +9,7 @@
 #include "platform/memory_dialog_host.h"
 #include "platform/platform.h"
 #include "lan_sync/status/device_name.h"
+#include "capture_diagnostics/capture_diagnostics.h"
 #include "shell/shell_services.h"
 #include "core/private_tags.h"
 #include "support/scratch.h"
@@ -234,6 +235,10 @@ TEST(ShellServices, TheDefaultOpenerKeepsTheSameRefusals) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().text(), c.expected);
   }
+  // No program to open folders with: the code the window words, not the system's "not found".
+  auto none = diag::open_path_with_xdg_open(scratch.path().string(), "tovaline-test-no-such-opener");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kSystemOpenerMissing);
 }
 
 TEST(ShellServices, RestartAsAdministratorAlwaysRefuses) {

@@ -6,14 +6,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/json.h"
 #include "support/bridge_session.h"
+#include "support/image_fixtures.h"
 #include "support/scratch.h"
 #include "support/window_flow.h"
 #include "support/x_windows.h"
@@ -36,7 +42,7 @@ constexpr const char* kProperNames =
     "png jpeg jpg gif webp bmp tiff svg txt json csv html gnome kwallet seahorse secret service morwenda guard "
     "handy obsidian ctrl shift alt super enter esc tab space printscreen home end pgup pgdn delete backspace "
     "mib gib kib kb mb gb dpi utf onnx runtime paddleocr pp ocrv claude cursor codex localhost sk id ip dns "
-    "english tcp udp fps hud xdg ssh gpu cpu ram print screen hugging face";
+    "english tcp udp fps hud xdg xdg-open ssh gpu cpu ram print screen hugging face";
 
 // Helpers of the page scripts; they run in the test's own script world (the page's DOM).
 std::string prelude(const std::string& language) {
@@ -68,7 +74,9 @@ const foreign = (text) => {
   if (LANGUAGE === 'en_US') return CJK.test(rest) ? text : null;
   // A path or an address is shown as it is written.
   rest = rest.replace(/\S*[/\\]\S*/g, ' ');
-  const words = rest.match(/[A-Za-z]{2,}/g) ?? [];
+  // A hyphenated name ("xdg-open") is one name; any other hyphenated word is its parts.
+  const tokens = rest.match(/[A-Za-z]+(?:-[A-Za-z]+)*/g) ?? [];
+  const words = tokens.flatMap((t) => (NAMES.has(t.toLowerCase()) ? [] : t.split('-'))).filter((w) => w.length >= 2);
   return words.some((w) => !NAMES.has(w.toLowerCase())) ? text : null;
 };
 const shown = (el) => {
@@ -315,6 +323,229 @@ class WindowLanguageFlow : public ::testing::Test {
 TEST_F(WindowLanguageFlow, TheEnglishWindowShowsNoChinese) { walk("en_US"); }
 
 TEST_F(WindowLanguageFlow, TheChineseWindowShowsNoEnglishButProperNames) { walk("zh_CN"); }
+
+// What a person reads when the system stands in the way, in each window language and look: a
+// version recognised on this computer, a folder that no program can open (and the path offered
+// to copy instead), a history archive refused for a target that is a folder, a pipe or a symbolic
+// link, and the application log's export refused for a folder picked in the save dialog. Each
+// says what is in the way and that nothing was changed, in the window's language; the targets
+// stay as they were.
+class WindowRefusalFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& display = testing::shared_x_display();
+    ASSERT_EQ(display.error, "") << "Xvfb: " << display.error;
+    display_ = display.name;
+    home_ = std::make_unique<testing::ScratchDir>();
+    // No program to open folders with: the program's own PATH holds none.
+    const std::filesystem::path bin = home_->path() / "bin";
+    std::filesystem::create_directories(bin);
+    auto env = testing::window_env(home_->path(), display.name);
+    env["PATH"] = bin.string();
+    bridge_ = std::make_unique<BridgeSession>(env, std::vector<std::string>{"bridge", "--gui"});
+    ASSERT_EQ(page("en_US", "return await until(() => document.querySelector('.app-frame'), 20000) !== null;"), "true");
+    targets_ = home_->path() / "exports";
+    std::filesystem::create_directories(targets_ / "folder.zip");
+    testing::write_file(targets_ / "folder.zip" / "keep", "kept");
+    ASSERT_EQ(::mkfifo((targets_ / "pipe.zip").c_str(), 0600), 0);
+    testing::write_file(targets_ / "linked.txt", "linked");
+    std::filesystem::create_symlink(targets_ / "linked.txt", targets_ / "link.zip");
+    std::filesystem::create_directories(targets_ / "log-folder.jsonl");
+
+    // An image record whose text was recognised on this computer, with its version.
+    image::fixtures::PngSpec spec;  // 64 x 40, RGB
+    spec.width = 64;
+    spec.height = 40;
+    spec.color_type = 2;
+    for (std::uint32_t y = 0; y < spec.height; ++y)
+      for (std::uint32_t x = 0; x < spec.width; ++x)
+        for (int c = 0; c < 3; ++c) spec.rows.push_back(static_cast<std::uint8_t>((x * 3 + y + c * 70) & 0xFF));
+    const auto png = image::fixtures::make_png(spec);
+    auto saved = json::parse(command("save_ocr_image", json::Value(json::Object{
+        {"imageBase64", json::Value(base64::encode(std::span<const std::uint8_t>(png.data(), png.size())))},
+        {"filename", json::Value("scan.png")}})));
+    ASSERT_TRUE(saved && saved->get("path") && saved->get("assetFilePk")) << (saved ? json::to_compact(*saved) : "unreadable");
+    image_ = saved->get("path")->as_string();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    json::Object version{{"id", json::Value("lang-refusal-v1")}, {"result", json::Value(kChineseRecord)},
+                         {"timestamp", json::Value(now)}, {"engine", json::Value("local")},
+                         {"model", json::Value("PP-OCRv6")}};
+    json::Object record{{"id", json::Value("lang-refusal")}, {"timestamp", json::Value(now)},
+                        {"result", json::Value(kChineseRecord)}, {"imagePath", json::Value(image_.string())},
+                        {"imageAssetFilePk", *saved->get("assetFilePk")},
+                        {"engine", json::Value("local")}, {"model", json::Value("PP-OCRv6")},
+                        {"versions", json::Value(json::Array{json::Value(std::move(version))})}};
+    const std::string made =
+        command("create_history_record", json::Value(json::Object{{"record", json::Value(std::move(record))}}));
+    ASSERT_EQ(made.rfind("error: ", 0), std::string::npos) << made;
+  }
+
+  std::string command(const std::string& name, const json::Value& args) {
+    return testing::bridge_answer(bridge_->call(++id_, name, args));
+  }
+  std::string page(const std::string& language, const std::string& body) {
+    return testing::bridge_answer(bridge_->send(testing::page_request(++id_, prelude(language) + body)));
+  }
+
+  // Each refusal in `language` and `theme`: what the window shows, and any text of it in the other
+  // language.
+  void walk(const std::string& language, const std::string& theme) {
+    SCOPED_TRACE(language);
+    const bool zh = language == "zh_CN";
+    const testing::WindowCalls calls{[this](const std::string& n, const json::Value& a) { return command(n, a); },
+                                     [this, language](const std::string& b) { return page(language, b); }};
+    ASSERT_EQ(testing::apply_look(calls, theme, language, "tab('history')"), "");
+    const std::string words = json::to_compact(json::Value(json::Object{
+        {"more", json::Value(zh ? "更多操作" : "More actions")},
+        {"open", json::Value(zh ? "打开所在文件夹" : "Open containing folder")},
+        {"engine", json::Value(zh ? "本机识别" : "On this computer")},
+        {"missing", json::Value(zh ? "没有可以打开文件夹的程序（xdg-open），未打开"
+                                   : "No program to open folders is installed (xdg-open); nothing was opened")},
+        {"copy", json::Value(zh ? "复制路径" : "Copy path")},
+        {"copied", json::Value(zh ? "已复制路径" : "Path copied")},
+        {"cleanup", json::Value(zh ? "清理与导出" : "Cleanup and export")},
+        {"exportTab", json::Value(zh ? "导出" : "Export")},
+        {"zipField", json::Value(zh ? "ZIP 文件位置" : "ZIP file location")},
+        {"folder", json::Value(zh ? "目标是一个文件夹，未写入" : "The target is a folder; nothing was written")},
+        {"pipe", json::Value(zh ? "目标不是普通文件（设备、管道或套接字），未写入"
+                                : "The target is not a regular file (a device, pipe or socket); nothing was written")},
+        {"link", json::Value(zh ? "目标是一个符号链接，未写入" : "The target is a symbolic link; nothing was written")},
+        {"targets", json::Value(targets_.string())},
+        {"settings", json::Value(zh ? "设置" : "Settings")},
+        {"diagnostics", json::Value(zh ? "诊断" : "Diagnostics")},
+        {"appLog", json::Value(zh ? "应用错误日志" : "Application error log")},
+        {"exportLog", json::Value(zh ? "导出…" : "Export…")},
+    }));
+    const std::string shot = std::string("refusal-") + (zh ? "zh-" : "en-") + theme + "-";
+
+    // The record's drawer: its version names the engine in words, and its folder cannot be opened.
+    EXPECT_EQ(page(language, "const W = " + words + ";" + R"JS(
+      tab('history').click();
+      const row = await until(() => panel('history')?.querySelector('[data-record-id="lang-refusal"]'));
+      if (!row) return 'no record';
+      press(row);
+      key(panel('history').querySelector('[role=listbox]'), 'Enter');
+      const drawer = await until(() => document.querySelector('.ant-drawer-open'));
+      if (!drawer) return 'the drawer did not open';
+      const version = await until(() => drawer.querySelector('.drawer-version-meta'));
+      if (!version) return 'no version listed';
+      if (!version.textContent.includes(`${W.engine} · PP-OCRv6`)) return `version: ${version.textContent}`;
+      drawer.querySelector(`button[aria-label="${W.more}"]`).click();
+      const item = await until(() => [...document.querySelectorAll('.ant-dropdown:not(.ant-dropdown-hidden) [role=menuitem]')]
+        .find((i) => i.textContent.trim() === W.open));
+      if (!item) return 'no open-folder entry';
+      item.click();
+      const alert = await until(() => drawer.querySelector('.drawer-notice [role=alert]'));
+      if (!alert) return 'no notice';
+      await settle();
+      return alert.querySelector('.inline-notice-text').textContent;
+    )JS"), json::to_compact(json::Value(zh ? "没有可以打开文件夹的程序（xdg-open），未打开"
+                                           : "No program to open folders is installed (xdg-open); nothing was opened")));
+    EXPECT_EQ(page(language, "return collect('the drawer with its notice');"), "[]");
+    page(language, testing::kSettleForScreenshot);
+    EXPECT_EQ(testing::shoot_screen(display_, home_->path(), shot + "open-folder"), "");
+    EXPECT_EQ(page(language, "const W = " + words + ";" + R"JS(
+      const alert = document.querySelector('.ant-drawer-open .drawer-notice [role=alert]');
+      const copy = [...alert.querySelectorAll('button')].find((b) => b.textContent.trim() === W.copy);
+      if (!copy) return 'no copy offered';
+      copy.click();
+      const done = await until(() => document.querySelector('.ant-drawer-open .drawer-notice [role=status]')?.textContent.includes(W.copied));
+      if (!done) return 'the path was not copied';
+      return await closeAll() ? 'ok' : 'the drawer stayed open';
+    )JS"), R"("ok")");
+    EXPECT_EQ(command("read_clipboard_text", json::Value(json::Object{})), json::to_compact(json::Value(image_.string())));
+
+    // The history archive, refused for a folder, a pipe and a link.
+    for (const char* target : {"folder", "pipe", "link"}) {
+      SCOPED_TRACE(target);
+      EXPECT_EQ(page(language, "const W = " + words + "; const TARGET = '" + target + "';" + R"JS(
+        if (!document.querySelector('.cleanup-export')?.closest('.ant-drawer-open'))
+          document.querySelector(`button[aria-label="${W.cleanup}"]`).click();
+        const drawer = await until(() => document.querySelector('.cleanup-export')?.closest('.ant-drawer-open'));
+        if (!drawer) return 'the drawer did not open';
+        const exportTab = await until(() => [...drawer.querySelectorAll('[role=tab]')].find((t) => t.textContent === W.exportTab));
+        if (!exportTab) return 'no export tab';
+        exportTab.click();
+        const input = await until(() => drawer.querySelector(`input[aria-label="${W.zipField}"]`));
+        if (!input) return 'no location field';
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, `${W.targets}/${TARGET}.zip`);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        const run = await until(() => [...drawer.querySelectorAll('.history-export button')]
+          .find((b) => !b.disabled && b.textContent.replace(/\s+/g, '') === W.exportTab));
+        if (!run) return 'the export button stays disabled';
+        run.click();
+        const said = await until(() => [...drawer.querySelectorAll('.ant-alert')].find((a) => a.textContent.includes(W[TARGET])), 15000);
+        if (!said) return `not said: ${drawer.querySelector('.history-export')?.textContent}`;
+        await settle();
+        const other = collect(`the archive refused for a ${TARGET}`);
+        return other.length ? other : 'said';
+      )JS"), R"("said")");
+      if (std::string(target) == "folder") {
+        page(language, testing::kSettleForScreenshot);
+        EXPECT_EQ(testing::shoot_screen(display_, home_->path(), shot + "archive-folder"), "");
+      }
+    }
+    EXPECT_EQ(page(language, "return await closeAll() ? 'closed' : 'open';"), R"("closed")");
+    EXPECT_EQ(testing::read_file(targets_ / "folder.zip" / "keep"), "kept");
+
+    // The application log's export, to a place picked in the save dialog where a folder stands
+    // (the window gives the name the log's extension).
+    EXPECT_EQ(command("record_app_diagnostic",
+                      *json::parse(R"({"event":{"operation":"pdf_export","errorKind":"disk_full"}})")), "true");
+    EXPECT_EQ(page(language, "const W = " + words + ";" + R"JS(
+      document.querySelector(`.app-titlebar-tools button[aria-label="${W.settings}"]`).click();
+      const item = await until(() => [...document.querySelectorAll('.ant-modal .settings-panel nav [role=menuitem]')]
+        .find((i) => i.textContent === W.diagnostics));
+      if (!item) return 'no diagnostics group';
+      item.click();
+      const log = await until(() => document.querySelector(`.ant-modal section.diagnostics-log[aria-label="${W.appLog}"]`));
+      if (!log) return 'no application log panel';
+      const run = await until(() => [...log.querySelectorAll('button')].find((b) => !b.disabled && b.textContent.trim() === W.exportLog));
+      if (!run) return 'no export button';
+      globalThis.logPanel = log;
+      run.click();
+      return 'asked';
+    )JS"), R"("asked")");
+    bool dialog = false;
+    for (int i = 0; i < 100 && !dialog; ++i) {
+      dialog = testing::focus_window_with_role(display_, "GtkFileChooserDialog").empty();
+      if (!dialog) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(dialog) << "the save dialog did not open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(testing::press_combination(display_, {"Control_L", "a"}), "");
+    ASSERT_EQ(testing::type_text(display_, (targets_ / "log-folder").string()), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(testing::press_combination(display_, {"Return"}), "");
+    EXPECT_EQ(page(language, "const W = " + words + ";" + R"JS(
+      const said = await until(() => [...globalThis.logPanel.querySelectorAll('.ant-alert')].find((a) => a.textContent.includes(W.folder)), 15000);
+      if (!said) return `not said: ${globalThis.logPanel.textContent}`;
+      await settle();
+      const other = collect('the application log refused for a folder');
+      return other.length ? other : 'said';
+    )JS"), R"("said")");
+    page(language, testing::kSettleForScreenshot);
+    EXPECT_EQ(testing::shoot_screen(display_, home_->path(), shot + "log-folder"), "");
+    EXPECT_EQ(page(language, "return await closeAll() ? 'closed' : 'open';"), R"("closed")");
+    EXPECT_TRUE(std::filesystem::is_directory(targets_ / "log-folder.jsonl"));
+    EXPECT_TRUE(std::filesystem::is_empty(targets_ / "log-folder.jsonl"));
+    EXPECT_TRUE(std::filesystem::is_symlink(targets_ / "link.zip"));
+    EXPECT_EQ(testing::read_file(targets_ / "linked.txt"), "linked");
+    EXPECT_TRUE(std::filesystem::is_fifo(targets_ / "pipe.zip"));
+  }
+
+  std::string display_;
+  std::unique_ptr<testing::ScratchDir> home_;
+  std::unique_ptr<BridgeSession> bridge_;
+  std::filesystem::path targets_;
+  std::filesystem::path image_;
+  int id_ = 0;
+};
+
+TEST_F(WindowRefusalFlow, TheRefusalsSpeakChineseInTheLightLook) { walk("zh_CN", "light"); }
+
+TEST_F(WindowRefusalFlow, TheRefusalsSpeakEnglishInTheDarkLook) { walk("en_US", "dark"); }
 
 }  // namespace
 }  // namespace tova

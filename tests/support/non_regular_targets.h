@@ -25,6 +25,7 @@ struct NonRegularTarget {
   std::filesystem::path path;
   int error = 0;  // non_regular_target_error's answer for it
   mode_t type = 0;  // S_IFMT of lstat
+  std::string code;  // the refusal an export answers for it
 };
 
 inline mode_t non_regular_target_type(const std::filesystem::path& path) {
@@ -41,7 +42,8 @@ inline std::vector<NonRegularTarget> make_non_regular_targets(const std::filesys
   auto add = [&](std::string kind, fs::path path, int error) {
     const mode_t type = non_regular_target_type(path);
     EXPECT_NE(type, 0u) << kind;
-    targets.push_back({std::move(kind), std::move(path), error, type});
+    const char* code = error == EISDIR ? "export_target_folder" : error == ELOOP ? "export_target_link" : "export_target_special";
+    targets.push_back({std::move(kind), std::move(path), error, type, code});
   };
   const fs::path fifo = dir / ("fifo" + extension);
   EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);

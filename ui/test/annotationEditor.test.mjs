@@ -174,7 +174,8 @@ describe('annotation editor', () => {
     ui.tl.cleanup();
     const t = transport({ version: 7, layers: [] });
     renderEditor(t);
-    await ui.tl.screen.findByText(/made by another version/);
+    // Why, in the window's words: never the reader's own English message.
+    await ui.tl.screen.findByText('This annotation was made by another version and cannot be edited here: its format is newer than this version');
     assert.equal(ui.tl.screen.queryByLabelText('Annotation canvas'), null);
     assert.equal(button(/Save annotation/).disabled, true);
     ui.tl.fireEvent.click(button(/Start over/));
@@ -182,5 +183,11 @@ describe('annotation editor', () => {
     assert.equal(ui.tl.screen.queryByText(/made by another version/), null);
     // Nothing was written or removed on the way.
     assert.deepEqual(t.calls.map((c) => c[0]), ['get_image_annotation_document']);
+  });
+
+  it('says why a document that is not JSON cannot be edited without the JSON reader\'s words', async () => {
+    ui.tl.cleanup();
+    renderEditor(transport('{"version": 1, "image":'));
+    await ui.tl.screen.findByText('This annotation was made by another version and cannot be edited here: its data cannot be read');
   });
 });

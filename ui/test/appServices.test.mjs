@@ -142,7 +142,8 @@ describe('first-run introduction', () => {
   it('shows other refusals in its own words and stays open', async () => {
     const cases = [
       ['onboarding_invalid', 'These choices could not be saved: they are not valid onboarding settings.'],
-      ['No space left on device (os error 28)', 'Could not save: No space left on device (os error 28)'],
+      // The system's reason is worded by its number.
+      ['No space left on device (os error 28)', 'Could not save: The disk is full; it was not done'],
       ['poisoned lock: another task failed inside', 'Could not save: Tovaline ran into an unexpected error, so the action did not finish.'],
     ];
     for (const [refusal, shown] of cases) {

@@ -181,6 +181,39 @@ describe('history export', () => {
     assert.deepEqual(ui.lib.quitRisks.reasons(), []);
     view.unmount();
   });
+
+  it('says what stands at a refused target and that nothing was written, in the window\'s language', async () => {
+    const cases = [
+      ['export_target_folder', 'en_US', 'The target is a folder; nothing was written'],
+      ['export_target_folder', 'zh_CN', '目标是一个文件夹，未写入'],
+      ['export_target_link', 'zh_CN', '目标是一个符号链接，未写入'],
+      ['export_target_special', 'en_US', 'The target is not a regular file (a device, pipe or socket); nothing was written'],
+      // A failure the system words: its reason, never its English words in the Chinese window.
+      ['No such file or directory (os error 2)', 'zh_CN', '找不到这个文件或文件夹，未完成'],
+    ];
+    for (const [refusal, language, shown] of cases) {
+      ui.tl.cleanup();
+      const shell = scriptedShell({
+        get_history_export_availability: () => ({ ocr: { history: 1, favorites: 0, archive: 0 }, paste: { history: 0, favorites: 0, archive: 0 }, pathRef: { history: 0, favorites: 0, archive: 0 } }),
+        preview_history_export: () => ({ ocr: 1, paste: 0, pathRef: 0, total: 1 }),
+        list_tags: () => [],
+        export_history_zip: () => { throw refusal; },
+      });
+      const client = ui.lib.createClient(shell);
+      const view = ui.tl.render(ui.h(ui.lib.LanguageContext.Provider, { value: language },
+        ui.h(ui.lib.ClientContext.Provider, { value: client }, ui.h(ui.lib.HistoryExport))));
+      const input = await view.findByRole('textbox', { name: language === 'en_US' ? 'ZIP file location' : 'ZIP 文件位置' });
+      ui.tl.fireEvent.change(input, { target: { value: '/home/me/exports/history.zip' } });
+      const run = await ui.tl.waitFor(() => {
+        const b = view.getAllByRole('button').find((x) => x.textContent.replace(/\s+/g, '') === (language === 'en_US' ? 'Export' : '导出') && !x.disabled);
+        assert.ok(b);
+        return b;
+      });
+      ui.tl.fireEvent.click(run);
+      await view.findByText(shown);
+      view.unmount();
+    }
+  });
 });
 
 describe('export and size helpers', () => {

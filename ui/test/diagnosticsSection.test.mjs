@@ -296,6 +296,24 @@ describe('diagnostics maintenance', () => {
     capture.getByText('A capture is running or the log is busy; try again shortly');
     view.unmount();
   });
+
+  it('says what stands at a refused target, and that no program opens the log folder', async () => {
+    ui.tl.cleanup();
+    const { shell } = diagnosticsShell({
+      'plugin:dialog|save': () => '/home/me/diag/log.jsonl',
+      export_capture_diagnostics: () => { throw { code: 'export_failed', retryable: false, refusal: 'export_target_folder' }; },
+      export_app_diagnostics: () => { throw 'export_target_link'; },
+      open_capture_diagnostics_folder: () => { throw { code: 'io_failed', retryable: true, refusal: 'system_opener_missing' }; },
+    });
+    const { view, app, capture } = await renderSection(shell);
+    ui.tl.fireEvent.click(app.getByRole('button', { name: 'Export…' }));
+    await app.findByText('The target is a symbolic link; nothing was written');
+    ui.tl.fireEvent.click(capture.getByRole('button', { name: 'Export…' }));
+    await capture.findByText('The target is a folder; nothing was written');
+    ui.tl.fireEvent.click(capture.getByRole('button', { name: 'Open log folder' }));
+    await capture.findByText('No program to open folders is installed (xdg-open); nothing was opened');
+    view.unmount();
+  });
 });
 
 describe('diagnostics retention', () => {

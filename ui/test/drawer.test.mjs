@@ -259,6 +259,34 @@ describe('record drawer', () => {
   });
 });
 
+describe('a folder that cannot be opened', () => {
+  for (const language of ['en_US', 'zh_CN']) {
+    it(`says in ${language} that no program opens folders, and offers the path to copy`, async () => {
+      ui.tl.cleanup();
+      const records = [record('r1', 'scan')];
+      const shell = fakeShell(records, {
+        open_folder: () => { throw 'system_opener_missing'; },
+        write_clipboard_text: () => null,
+      });
+      const words = language === 'en_US'
+        ? { more: 'More actions', open: 'Open containing folder', missing: 'No program to open folders is installed (xdg-open); nothing was opened', copy: 'Copy path', copied: 'Path copied' }
+        : { more: '更多操作', open: '打开所在文件夹', missing: '没有可以打开文件夹的程序（xdg-open），未打开', copy: '复制路径', copied: '已复制路径' };
+      const client = ui.lib.createClient(shell);
+      ui.tl.render(ui.h(ui.lib.LanguageContext.Provider, { value: language },
+        ui.h(ui.lib.ClientContext.Provider, { value: client },
+          ui.h(ui.lib.FullscreenDrawer, { kind: 'ocr', open: true, onClose: () => {}, records, index: 0 }))));
+      ui.tl.fireEvent.click(await ui.tl.screen.findByRole('button', { name: words.more }));
+      ui.tl.fireEvent.click(await ui.tl.screen.findByRole('menuitem', { name: words.open }));
+      const alert = await ui.tl.screen.findByRole('alert');
+      assert.equal(alert.querySelector('.inline-notice-text').textContent, words.missing);
+      assert.deepEqual(shell.argsOf('open_folder'), [{ path: '/data/assets/r1.png' }]);
+      ui.tl.fireEvent.click(ui.tl.within(alert).getByRole('button', { name: words.copy }));
+      await ui.tl.screen.findByText(words.copied);
+      assert.deepEqual(shell.argsOf('write_clipboard_text').map((a) => a.text), ['/data/assets/r1.png']);
+    });
+  }
+});
+
 describe('a private record in the drawer', () => {
   // The list shows it masked or concealed by the setting; the drawer opens it the same way, and
   // its content appears only when asked for.

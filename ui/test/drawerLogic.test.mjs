@@ -90,6 +90,14 @@ describe('the version list', () => {
     ]);
   });
 
+  it('words the engine a version names', () => {
+    const named = [{ id: 'v-local', result: 'scan', timestamp: 4, engine: 'local', model: 'PP-OCRv6' }];
+    const words = { local: 'On this computer' };
+    assert.deepEqual(logic.versionRows(named, 'scan', 'v-local', (engine) => words[engine] ?? engine).map((r) => r.source), ['On this computer · PP-OCRv6']);
+    assert.deepEqual(logic.versionRows(versions, 'new text', 'manual-edit:r2', (engine) => words[engine] ?? engine).map((r) => r.source),
+      ['', 'cloud · m1 · Summarise', 'tesseract']);
+  });
+
   it('finds the current version by its text when the record names none that exists', () => {
     assert.deepEqual(logic.versionRows(versions, 'ai text', 'gone').map((r) => r.current), [false, true, false]);
     assert.deepEqual(logic.versionRows(versions, 'unsaved', undefined).map((r) => r.current), [false, false, false]);

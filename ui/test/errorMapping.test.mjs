@@ -111,6 +111,26 @@ const KNOWN = [
   ['数据格式错误：content_archive_undo_expired', 'error_undo_expired'],
   ['数据格式错误：content_record_unavailable', 'error_record_missing'],
   [{ code: 'AI_REVIEW_REQUIRED', message: 'review first' }, 'error_ai_review_required'],
+  // An export's target that is no regular file, whichever export refused it, and a folder with no
+  // program to open it.
+  ['export_target_folder', 'error_export_target_folder'],
+  ['export_target_link', 'error_export_target_link'],
+  ['export_target_special', 'error_export_target_special'],
+  ['system_opener_missing', 'error_opener_missing'],
+  ['app_diagnostics_destination_invalid', 'diagnostics_error_destination'],
+  ['路径不存在: /home/ann/gone', 'error_path_missing'],
+  ['write_file: refusing to write to this location', 'error_write_location_refused'],
+  ['write_file: only .json/.txt/.md exports are allowed', 'error_write_extension'],
+  ['Missing destination directory', 'error_export_destination'],
+  ['privacy_invalid_mode', 'privacy_settings_error_invalid_mode'],
+  ['privacy_model_invalid_categories', 'privacy_settings_error_invalid_categories'],
+  ['privacy_invalid_regex_rules', 'privacy_settings_error_invalid_rules'],
+  // The system's reason at the end of a text, in whatever words come before it.
+  ['Failed to write file: No space left on device (os error 28)', 'error_os_disk_full'],
+  ['failed to persist temporary file: Is a directory (os error 21)', 'error_os_is_folder'],
+  ['写入导出文件失败：Permission denied (os error 13)', 'error_os_denied'],
+  ['Too many levels of symbolic links (os error 40)', 'error_os_link_loop'],
+  ["Unable to start Ollama: Failed to start the Ollama CLI service from '/usr/local/bin/ollama': Permission denied (os error 13)", 'error_os_denied'],
 ];
 
 // Texts the table has no sentence for, though they look like ones it has.
@@ -125,8 +145,8 @@ const UNKNOWN = [
   // A server's own answer to a load, and a host rule of a server kind this application does not know.
   'Ollama HTTP 404 Not Found: "model not found"',
   'The vLLM host must use HTTP or HTTPS',
-  // A failed launch names the program and the system's reason: kept whole, inside a sentence of context.
-  "Unable to start Ollama: Failed to start the Ollama CLI service from '/usr/local/bin/ollama': Permission denied (os error 13)",
+  // A number in brackets that is no system reason.
+  'the upload stopped (error 13)',
 ];
 
 describe('the error mapping', () => {
@@ -150,11 +170,31 @@ describe('the error mapping', () => {
     for (const value of UNKNOWN) assert.deepEqual(shown(value), { kind: 'text', text: value }, value);
   });
 
+  it('keeps a program\'s own English out of the Chinese window', () => {
+    const zh = ui.lib.textsFor('zh_CN');
+    const en = ui.lib.textsFor('en_US');
+    assert.equal(ui.lib.windowLanguageText('bucket key "x" is not a day key', zh), '出现了意外的问题');
+    assert.equal(ui.lib.windowLanguageText('bucket key "x" is not a day key', en), 'bucket key "x" is not a day key');
+    assert.equal(ui.lib.windowLanguageText('统计数据不完整', zh), '统计数据不完整');
+  });
+
+  it('words a system reason the table does not name with its number', () => {
+    assert.deepEqual(shown('Failed to write file: Operation not supported (os error 95)'), { kind: 'key', key: 'error_os_other', detail: '95' });
+    assert.equal(ui.lib.errorMessage(failed('Operation not supported (os error 95)'), ui.lib.textsFor('zh_CN')), '系统拒绝了这个操作（错误 95），未完成');
+    assert.equal(ui.lib.errorMessage(failed('Operation not supported (os error 95)'), ui.lib.textsFor('en_US')), 'The system refused this (error 95); it was not done');
+  });
+
   it('shows an unknown text only inside a sentence of context, in the window\'s language', () => {
     const cases = [
       // [failure, language, as a sentence of its own, as the detail of a sentence that says what failed]
       [failed('disk exploded'), 'en_US', 'Something went wrong: disk exploded', 'disk exploded'],
-      [failed('disk exploded'), 'zh_CN', '操作未完成：disk exploded', 'disk exploded'],
+      [failed('磁盘出了问题'), 'zh_CN', '操作未完成：磁盘出了问题', '磁盘出了问题'],
+      // A library's or the system's English words are not shown in the Chinese window: only that
+      // something unexpected went wrong. The native side's own Chinese sentence stays as it is.
+      [failed('disk exploded'), 'zh_CN', '操作未完成：出现了意外的问题', '出现了意外的问题'],
+      [failed('磁盘出了问题'), 'en_US', 'Something went wrong: 磁盘出了问题', '磁盘出了问题'],
+      // Paths and names stay as they are in a Chinese sentence.
+      [failed('无法读取 /home/ann/Notes/a.pdf 的 PDF 目录'), 'zh_CN', '操作未完成：无法读取 /home/ann/Notes/a.pdf 的 PDF 目录', '无法读取 /home/ann/Notes/a.pdf 的 PDF 目录'],
       [failed('local OCR model is not initialized'), 'en_US', 'Text recognition was not loaded. Try again.', 'Text recognition was not loaded. Try again.'],
       [failed('local OCR model is not initialized'), 'zh_CN', '文字识别没有加载，请再试一次。', '文字识别没有加载，请再试一次。'],
       [failed('图片大小限制必须在 1–512 MiB 之间'), 'en_US', 'The image size limit must be between 1 and 512 MiB.', 'The image size limit must be between 1 and 512 MiB.'],
@@ -168,26 +208,29 @@ describe('the error mapping', () => {
     }
   });
 
-  it('never shows a bare code on its own: one the table does not know keeps the sentence that says the action did not finish', () => {
+  it('never shows a bare code: one the table does not know only says that something unexpected went wrong', () => {
+    const zhGone = '操作未完成：出现了意外的问题';
+    const enGone = 'Something went wrong: something unexpected went wrong';
     const cases = [
-      // [native text, language, as a sentence of its own, as the detail of a sentence that says what failed]
-      ['privacy_batch_weird_state', 'zh_CN', '操作未完成：privacy_batch_weird_state', '操作未完成：privacy_batch_weird_state'],
-      ['privacy_batch_weird_state', 'en_US', 'Something went wrong: privacy_batch_weird_state', 'Something went wrong: privacy_batch_weird_state'],
-      [' SOME_NEW_CODE ', 'en_US', 'Something went wrong: SOME_NEW_CODE', 'Something went wrong: SOME_NEW_CODE'],
-      ['数据格式错误：ocr_text_unchanged', 'zh_CN', '操作未完成：数据格式错误：ocr_text_unchanged', '操作未完成：数据格式错误：ocr_text_unchanged'],
+      // [native text, language, as a sentence of its own, as the detail of a sentence that says
+      // what failed, shown as it came]
+      ['privacy_batch_weird_state', 'zh_CN', zhGone, '出现了意外的问题', zhGone],
+      ['privacy_batch_weird_state', 'en_US', enGone, 'something unexpected went wrong', enGone],
+      [' SOME_NEW_CODE ', 'en_US', enGone, 'something unexpected went wrong', enGone],
+      ['数据格式错误：ocr_text_unchanged', 'zh_CN', zhGone, '出现了意外的问题', zhGone],
       // A known code reads as its sentence in either form.
-      ['content_archive_changed', 'zh_CN', '这条记录已经变化，无法撤销。', '这条记录已经变化，无法撤销。'],
-      ['数据格式错误：content_archive_changed', 'en_US', 'This record has changed and can no longer be undone.', 'This record has changed and can no longer be undone.'],
+      ['content_archive_changed', 'zh_CN', '这条记录已经变化，无法撤销。', '这条记录已经变化，无法撤销。', '这条记录已经变化，无法撤销。'],
+      ['数据格式错误：content_archive_changed', 'en_US', 'This record has changed and can no longer be undone.', 'This record has changed and can no longer be undone.', 'This record has changed and can no longer be undone.'],
       // Words that only look like codes in part stay the detail as they are.
-      ['disk_full happened', 'en_US', 'Something went wrong: disk_full happened', 'disk_full happened'],
-      ['cancelled_', 'en_US', 'Something went wrong: cancelled_', 'cancelled_'],
-      ['Mixed_Case_Name', 'en_US', 'Something went wrong: Mixed_Case_Name', 'Mixed_Case_Name'],
+      ['disk_full happened', 'en_US', 'Something went wrong: disk_full happened', 'disk_full happened', 'disk_full happened'],
+      ['cancelled_', 'en_US', 'Something went wrong: cancelled_', 'cancelled_', 'cancelled_'],
+      ['Mixed_Case_Name', 'en_US', 'Something went wrong: Mixed_Case_Name', 'Mixed_Case_Name', 'Mixed_Case_Name'],
     ];
-    for (const [value, language, message, detail] of cases) {
+    for (const [value, language, message, detail, native] of cases) {
       const texts = ui.lib.textsFor(language);
       assert.equal(ui.lib.errorMessage(failed(value), texts), message, `${language} ${value}`);
       assert.equal(ui.lib.errorDetail(failed(value), texts), detail, `${language} ${value}`);
-      assert.equal(ui.lib.nativeText(value, texts), detail, `${language} ${value} shown as it came`);
+      assert.equal(ui.lib.nativeText(value, texts), native, `${language} ${value} shown as it came`);
     }
     for (const code of ['some_code', 'a_b2', 'SOME_CODE', 'X_1']) assert.ok(ui.lib.isLoneCode(code), code);
     for (const text of ['cancelled', 'OK', 'snake_case words', '_leading', 'trailing_', 'MIXED_case', 'path/to_file']) assert.ok(!ui.lib.isLoneCode(text), text);
@@ -240,7 +283,7 @@ describe('the error mapping', () => {
         ui.h(ui.lib.InlineNotice, { notice, onClose: () => {} }));
     }
     for (const [language, lines, alert] of [
-      ['zh_CN', ['文字识别没有加载，请再试一次。 | 文字识别没有加载，请再试一次。', '操作未完成：disk exploded | disk exploded'], '操作未完成：disk exploded'],
+      ['zh_CN', ['文字识别没有加载，请再试一次。 | 文字识别没有加载，请再试一次。', '操作未完成：出现了意外的问题 | 出现了意外的问题'], '操作未完成：出现了意外的问题'],
       ['en_US', ['Text recognition was not loaded. Try again. | Text recognition was not loaded. Try again.', 'Something went wrong: disk exploded | disk exploded'], 'Something went wrong: disk exploded'],
     ]) {
       ui.tl.cleanup();

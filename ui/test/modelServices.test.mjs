@@ -129,7 +129,7 @@ describe('the start and stop of a model server on this computer', () => {
     ui.tl.fireEvent.click(within(again).getByRole('button', { name: 'Start server' }));
     ui.tl.fireEvent.click(await within(again).findByRole('button', { name: 'Open log folder' }));
     // Said beside the ended server's notice, which stays.
-    await within(again).findByText('The log folder could not be opened: 路径不存在: /home/ann/.config/tovaline');
+    await within(again).findByText('The log folder could not be opened: This place no longer exists; nothing was opened');
     assert.equal(within(again).getAllByRole('alert').length, 2);
   });
 
@@ -142,7 +142,7 @@ describe('the start and stop of a model server on this computer', () => {
       ['en_US', 'ollama', { start_ollama_service: refuse('OLLAMA_NOT_INSTALLED') }, 'Start server',
         'The server could not be started: Ollama was not found: no ollama program in /usr/local/bin, /usr/bin, ~/.local/bin or on the PATH. Install Ollama first.'],
       ['en_US', 'ollama', { start_ollama_service: refuse("Unable to start Ollama: Failed to start the Ollama CLI service from '/usr/bin/ollama': Permission denied (os error 13)") }, 'Start server',
-        "The server could not be started: Unable to start Ollama: Failed to start the Ollama CLI service from '/usr/bin/ollama': Permission denied (os error 13)"],
+        'The server could not be started: Access to this place was denied; it was not done'],
       ['zh_CN', 'llama_cpp', { start_llama_cpp_service: refuse('LLAMA_LAUNCH_CONFIG_REQUIRED') }, '启动服务',
         '无法启动服务：请先选择 llama.cpp 服务程序和模型预设并保存。'],
       ['en_US', 'ollama', { get_model_service_start_failure: refuse('poisoned lock: another task failed inside') }, 'Start server',

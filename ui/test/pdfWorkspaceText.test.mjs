@@ -517,7 +517,12 @@ describe('the export', () => {
     ui.tl.fireEvent.click(view.container.querySelector('.pdf-export-start'));
     await ui.tl.waitFor(() => assert.equal(shell.runs.length, 2));
     shell.runs[1].reject('写入 PDF 失败：Permission denied (os error 13)');
-    await view.findByText('The export failed: 写入 PDF 失败：Permission denied (os error 13)');
+    await view.findByText('The export failed: Access to this place was denied; it was not done');
+    // A target that is no regular file is named for what it is.
+    ui.tl.fireEvent.click(view.container.querySelector('.pdf-export-start'));
+    await ui.tl.waitFor(() => assert.equal(shell.runs.length, 3));
+    shell.runs[2].reject('export_target_folder');
+    await view.findByText('The export failed: The target is a folder; nothing was written');
     view.unmount();
   });
 

@@ -73,17 +73,18 @@ describe('privacy settings', () => {
     await ui.tl.waitFor(() => assert.ok(saveButton().disabled));
   });
 
-  for (const { code, field } of [
-    { code: 'privacy_model_invalid_categories', field: 'categories' },
-    { code: 'privacy_invalid_mode', field: 'modes' },
-    { code: 'something_else', field: 'save' },
+  for (const { code, field, shown } of [
+    { code: 'privacy_model_invalid_categories', field: 'categories', shown: /Choose at least one of the listed model categories/ },
+    { code: 'privacy_invalid_mode', field: 'modes', shown: /A display or detection mode is not one of its choices/ },
+    // A code the window does not know is not shown.
+    { code: 'something_else', field: 'save', shown: /^Could not save: something unexpected went wrong$/ },
   ]) {
     it(`shows the refusal ${code} under its field and keeps the edits`, async () => {
       const shell = settingsShell({ save_settings: () => { throw code; } });
       await openPrivacy(shell);
       ui.tl.fireEvent.click(await ui.tl.screen.findByRole('switch', { name: 'Check text recognised in screenshots' }));
       ui.tl.fireEvent.click(saveButton());
-      await ui.tl.waitFor(() => assert.match(fieldError(field) ?? '', new RegExp(code)));
+      await ui.tl.waitFor(() => assert.match(fieldError(field) ?? '', shown));
       for (const other of ['categories', 'modes', 'save', 'rules'].filter((f) => f !== field)) assert.equal(fieldError(other), null, other);
       assert.equal(shell.state.record.privacy_management.screenshot_mode, 'off');
       assert.ok(!saveButton().disabled);
@@ -100,7 +101,7 @@ describe('privacy settings', () => {
     ui.tl.fireEvent.click(saveButton());
     await ui.tl.waitFor(() => assert.equal(fieldError('rule:staff'), 'Not a valid regular expression'));
     assert.equal(fieldError('rule:builtin:private_email'), 'The expression must not match empty text');
-    assert.match(fieldError('rules'), /privacy_invalid_regex_rules/);
+    assert.match(fieldError('rules'), /A rule is not valid/);
     assert.equal(shell.argsOf('privacy_management_test_regex_rules')[0].rules[0].pattern, 'S-(');
   });
 

@@ -1,5 +1,5 @@
 // Test support: the client's error mapping, the hooks the views read it through, and the texts.
-export { CommandError, describeCommandError, errorDetail, errorMessage, isLoneCode, nativeText } from '../src/client/errors';
+export { CommandError, describeCommandError, errorDetail, errorMessage, isLoneCode, nativeText, windowLanguageText } from '../src/client/errors';
 export { useErrorDetail, useErrorText } from '../src/views/useErrorText';
 export { useNotice, default as InlineNotice } from '../src/views/InlineNotice';
 export { ClientContext } from '../src/client/context';

@@ -20,11 +20,25 @@ import { useTexts, type TextKey } from '../i18n/catalog';
 import { useErrorText } from '../views/useErrorText';
 import {
   canRedo, canUndo, createEditorState, editorReducer, emptyAnnotationDocument, hitTest, isDirty, moveShape, nextShapeId, shapeBounds,
-  type AnnotationDocument, type AnnotationShape, type EditorAction, type EditorState, type MeasureText, type Point,
+  type AnnotationDocument, type AnnotationErrorCode, type AnnotationShape, type EditorAction, type EditorState, type MeasureText, type Point,
 } from './document';
 import { renderAnnotations, textFont, type Canvas2D, type Pixels } from './render';
 import { readPixels, renderAnnotatedPng, saveAnnotation, type SaveOutcome } from './save';
 import { DEFAULT_STYLE, dragShape, extendStroke, keyAction, PALETTE, penShape, textShape, TOOLS, type Tool, type ToolStyle } from './tools';
+// Why a stored annotation cannot be edited, by its refusal's code: the refusal's own message is a
+// program's English (the JSON reader's among them).
+const UNREADABLE_REASONS: Readonly<Record<AnnotationErrorCode, TextKey>> = {
+  not_json: 'annotate_reason_not_json',
+  not_object: 'annotate_reason_not_object',
+  unsupported_version: 'annotate_reason_unsupported_version',
+  missing_field: 'annotate_reason_missing_field',
+  unknown_field: 'annotate_reason_unknown_field',
+  bad_value: 'annotate_reason_bad_value',
+  unknown_shape_type: 'annotate_reason_unknown_shape_type',
+  duplicate_id: 'annotate_reason_duplicate_id',
+  too_large: 'annotate_reason_too_large',
+};
+
 // Its styles are in the window's sheet (imported with the drawer's), which the drawer chunk does not carry.
 
 export interface AnnotationEditorProps {
@@ -396,7 +410,7 @@ export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, on
         <Alert
           type="warning"
           showIcon
-          title={tf('annotate_unreadable', { reason: stored.error.message })}
+          title={tf('annotate_unreadable', { reason: t(UNREADABLE_REASONS[stored.error.code]) })}
           action={<Button size="small" onClick={startOver}>{t('annotate_start_over')}</Button>}
         />
       ) : null}

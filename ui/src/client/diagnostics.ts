@@ -202,6 +202,9 @@ export interface CaptureDiagnosticsError {
   code: CaptureDiagnosticsErrorCode;
   retryable: boolean;
   osErrorCode?: number;
+  // What was in the way, as a code of the error table: an export's target that is no regular
+  // file, or no program to open folders.
+  refusal?: string;
 }
 
 export type ImageDedupMode = 'sha256' | 'pixels';

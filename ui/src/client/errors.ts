@@ -1,8 +1,9 @@
 // One place that turns a failed command into what the user reads. The native side answers a failed
 // command with its error text (a JSON string), in English or Chinese whatever the window's language,
 // and some answers carry a code instead of a sentence. The texts and codes a person meets get a
-// sentence of the front end's own table, in the window's language; any other text is shown only
-// inside a sentence that says something went wrong, never on its own.
+// sentence of the front end's own table, in the window's language, and so does the system's reason
+// a text ends with ("(os error N)"); any other text is shown only inside a sentence that says
+// something went wrong, never on its own, and only when it is in the window's language.
 import type { TextKey, Texts } from '../i18n/catalog';
 
 export class CommandError extends Error {
@@ -80,6 +81,16 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   CLIPBOARD_CLEANUP_TOO_MANY_RECORDS: 'error_clipboard_cleanup_too_many',
   'ZIP export requires an absolute .zip destination': 'error_export_destination',
   history_export_source_destination: 'error_export_source_destination',
+  // An export's target that is no regular file (every export answers these), and a folder that
+  // cannot be opened because no program to open it is installed.
+  export_target_folder: 'error_export_target_folder',
+  export_target_link: 'error_export_target_link',
+  export_target_special: 'error_export_target_special',
+  system_opener_missing: 'error_opener_missing',
+  // The application log's export and reads, wherever they are shown.
+  app_diagnostics_unavailable: 'diagnostics_error_app_unavailable',
+  app_diagnostics_destination_invalid: 'diagnostics_error_destination',
+  app_diagnostics_io_failed: 'diagnostics_error_export_failed',
   // The guarded edits of a snippet's text and versions.
   paste_edit_conflict: 'snippet_error_conflict',
   paste_edit_storage_changed: 'error_storage_changed',
@@ -189,6 +200,10 @@ const CODE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   // The privacy model's commands: its status, its download, the model tried on a sample, the
   // folders of earlier model versions.
   privacy_model_invalid_provider: 'privacy_model_error_invalid_provider',
+  // The privacy part of a settings save, refused before anything was written.
+  privacy_invalid_mode: 'privacy_settings_error_invalid_mode',
+  privacy_model_invalid_categories: 'privacy_settings_error_invalid_categories',
+  privacy_invalid_regex_rules: 'privacy_settings_error_invalid_rules',
   privacy_model_busy: 'privacy_model_error_busy',
   privacy_model_disabled: 'privacy_model_error_disabled',
   privacy_model_not_ready: 'privacy_model_error_not_ready',
@@ -338,6 +353,14 @@ const NATIVE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   'No local session': 'device_transfer_error_no_session',
   'Select at least one currently connected device ID; never fall back to all devices': 'device_transfer_error_not_connected',
   'Duplicate device IDs': 'device_transfer_error_duplicate_ids',
+  // A text export written where the person chose: the refusals of its place and kind, and of a
+  // history archive's place.
+  'write_file: refusing to write to this location': 'error_write_location_refused',
+  "write_file: path must not contain '..' segments": 'error_write_location_refused',
+  'write_file: path must be absolute': 'error_write_location_refused',
+  'write_file: only .json/.txt/.md exports are allowed': 'error_write_extension',
+  'Missing destination directory': 'error_export_destination',
+  'file name contained an unexpected NUL byte': 'error_export_destination',
   // The record store.
   'SQLite 错误：database is locked': 'error_database_busy',
   'SQLite 错误：database or disk is full': 'error_disk_full',
@@ -409,6 +432,10 @@ const NATIVE_PREFIXES: ReadonlyArray<readonly [string, TextKey]> = Object.freeze
   ['settings save task failed', 'error_settings_save_failed'],
   // A part of the application that did not start (the data folder could not be opened, …).
   ['state not managed for field', 'error_part_not_running'],
+  // Opening a folder: the place is gone, or the task broke down.
+  ['路径不存在: ', 'error_path_missing'],
+  ['folder open task failed', 'error_internal'],
+  ['write_file task failed', 'error_internal'],
 ] as Array<readonly [string, TextKey]>).sort((a, b) => b[0].length - a[0].length));
 
 const NATIVE_PATTERNS: ReadonlyArray<readonly [RegExp, TextKey]> = Object.freeze([
@@ -447,6 +474,42 @@ const HTTP_CAUSES: ReadonlyArray<readonly [RegExp, TextKey]> = [
   [/timed out|timeout was reached/i, 'error_http_timeout'],
   [/could(?:n't| not) connect|failed to connect|could(?:n't| not) resolve/i, 'error_http_connect_failed'],
 ];
+
+// The system's reason for a failed file, folder or process step, as the native side writes it after
+// any text of its own: "… (os error N)". The number says what happened, whatever the language of
+// the words before it; an errno the table does not name keeps its number as the detail.
+const OS_ERROR = /\(os error (\d+)\)/;
+const OS_ERROR_TEXTS: Readonly<Record<number, TextKey>> = Object.freeze({
+  1: 'error_os_not_permitted', // EPERM
+  2: 'error_os_not_found', // ENOENT
+  5: 'error_os_io', // EIO
+  13: 'error_os_denied', // EACCES
+  16: 'error_os_busy', // EBUSY
+  17: 'error_os_exists', // EEXIST
+  18: 'error_os_cross_device', // EXDEV
+  20: 'error_os_not_folder', // ENOTDIR
+  21: 'error_os_is_folder', // EISDIR
+  23: 'error_os_too_many_files', // ENFILE
+  24: 'error_os_too_many_files', // EMFILE
+  26: 'error_os_busy', // ETXTBSY
+  27: 'error_os_too_large', // EFBIG
+  28: 'error_os_disk_full', // ENOSPC
+  30: 'error_os_read_only', // EROFS
+  36: 'error_os_name_too_long', // ENAMETOOLONG
+  39: 'error_os_not_empty', // ENOTEMPTY
+  40: 'error_os_link_loop', // ELOOP
+  110: 'error_os_timed_out', // ETIMEDOUT
+  111: 'error_http_refused', // ECONNREFUSED
+  122: 'error_os_disk_full', // EDQUOT
+});
+
+function osErrorDisplay(text: string): ErrorDisplay | undefined {
+  const found = OS_ERROR.exec(text);
+  if (found === null) return undefined;
+  const number = Number(found[1]);
+  const key = OS_ERROR_TEXTS[number];
+  return key !== undefined ? { kind: 'key', key } : { kind: 'key', key: 'error_os_other', detail: String(number) };
+}
 
 // A save of the assistant's settings that the system keyring refused goes on with the keyring's
 // reason; the sentence says what is wrong with the keyring and how to put it right.
@@ -519,7 +582,8 @@ export function describeCommandError(error: unknown): ErrorDisplay {
     const library = libraryDisplay(text);
     if (library !== undefined) return library;
     const key = nativeTextKey(text);
-    return key !== undefined ? { kind: 'key', key } : { kind: 'text', text };
+    if (key !== undefined) return { kind: 'key', key };
+    return osErrorDisplay(text) ?? { kind: 'text', text };
   }
   // The request never reached a command: outside the shell, or the connection failed.
   if (error instanceof Error) return { kind: 'key', key: 'error_unreachable' };
@@ -528,11 +592,40 @@ export function describeCommandError(error: unknown): ErrorDisplay {
 
 type ErrorTexts = Pick<Texts, 't' | 'tf'>;
 
+// Whether the window reads Chinese: its table's own words for a failure are Chinese.
+const CJK = /[\u3400-\u9fff\u3000-\u303f\uff01-\uff60]/;
+function chineseWindow(texts: ErrorTexts): boolean {
+  return CJK.test(texts.t('error_unknown'));
+}
+
+// Names a Chinese sentence keeps as they are: products, formats and protocols.
+const KEPT_NAMES = new Set(['tovaline', 'pdf', 'ocr', 'zip', 'json', 'jsonl', 'png', 'jpeg', 'jpg', 'txt', 'md', 'markdown',
+  'http', 'https', 'url', 'api', 'lan', 'ai', 'mcp', 'ollama', 'llama', 'cpp', 'sqlite', 'utf', 'onnx', 'id', 'ip']);
+
+// Whether a text the table has no sentence for is a system's or a library's words the person
+// cannot be shown: a bare code, which is nobody's language, or English words (beside paths and the
+// names above) in the Chinese window, where only a library or the system speaks English. Such a
+// text is never shown; the sentence says only that something unexpected went wrong. The native
+// side's own sentences are Chinese; in the English window they stay as they are.
+function foreignText(text: string, texts: ErrorTexts): boolean {
+  if (isLoneCode(text)) return true;
+  if (!chineseWindow(texts)) return false;
+  const words = text.replace(/\S*[/\\]\S*/g, ' ').match(/[A-Za-z]{2,}/g) ?? [];
+  return words.some((word) => !KEPT_NAMES.has(word.toLowerCase()));
+}
+
+// A program's own text about a failure (a reply that did not read as expected), as the detail of a
+// sentence of the window's: the text itself, unless it is English in the Chinese window or a code.
+export function windowLanguageText(text: string, texts: ErrorTexts): string {
+  return foreignText(text, texts) ? texts.t('error_unexpected_detail') : text;
+}
+
 // A failure as a sentence of its own, in the language of `texts`: the table's sentence, or the
 // command's text inside a sentence that says the action did not finish.
 export function errorMessage(error: unknown, texts: ErrorTexts): string {
   const shown = describeCommandError(error);
-  return shown.kind === 'key' ? keySentence(shown, texts) : texts.tf('error_with_detail', { error: shown.text });
+  if (shown.kind === 'key') return keySentence(shown, texts);
+  return texts.tf('error_with_detail', { error: foreignText(shown.text, texts) ? texts.t('error_unexpected_detail') : shown.text });
 }
 
 function keySentence(shown: { key: TextKey; detail?: string }, { t, tf }: ErrorTexts): string {
@@ -551,18 +644,22 @@ export function isLoneCode(text: string): boolean {
 }
 
 // A failure as the detail of a sentence that already says what failed ("Could not copy: {error}"):
-// the table's sentence, or the command's own text, which that sentence puts in context. A code the
-// table does not know keeps the sentence that says the action did not finish.
+// the table's sentence, or the command's own text, which that sentence puts in context; a text in
+// the other language or a code the table does not know only says that something unexpected went
+// wrong.
 export function errorDetail(error: unknown, texts: ErrorTexts): string {
   const shown = describeCommandError(error);
   if (shown.kind === 'key') return keySentence(shown, texts);
-  return isLoneCode(shown.text) ? texts.tf('error_with_detail', { error: shown.text.trim() }) : shown.text;
+  return foreignText(shown.text, texts) ? texts.t('error_unexpected_detail') : shown.text;
 }
 
 // A native text shown as it came (a job's or an item's error): its sentence when the table has
-// one, else the text itself, a bare code inside the sentence that says the action did not finish.
+// one, else the text itself; a text in the other language or a bare code becomes the sentence that
+// says the action did not finish.
 export function nativeText(text: string, texts: ErrorTexts): string {
-  return errorDetail(new CommandError('', text), texts);
+  const shown = describeCommandError(new CommandError('', text));
+  if (shown.kind === 'key') return keySentence(shown, texts);
+  return foreignText(shown.text, texts) ? texts.tf('error_with_detail', { error: texts.t('error_unexpected_detail') }) : shown.text;
 }
 
 // The sentence of a LAN error code the status objects carry (the LAN status' `error`, the
@@ -570,5 +667,6 @@ export function nativeText(text: string, texts: ErrorTexts): string {
 // text inside a sentence that says something went wrong.
 export function lanStatusErrorText(code: string, texts: ErrorTexts): string {
   const shown = lanCodeDisplay(code) ?? describeCommandError(new CommandError('', code));
-  return shown.kind === 'key' ? keySentence(shown, texts) : texts.tf('error_with_detail', { error: shown.text });
+  if (shown.kind === 'key') return keySentence(shown, texts);
+  return texts.tf('error_with_detail', { error: foreignText(shown.text, texts) ? texts.t('error_unexpected_detail') : shown.text });
 }

@@ -209,9 +209,9 @@ function MoreActionsFor({ facts, record, onDelete }: { facts: RecordFacts; recor
         facts={facts}
         text={text}
         {...(onDelete ? { onDelete } : {})}
-        onDone={(message, tone) => {
+        onDone={(message, tone, action) => {
           serial.current += 1;
-          setNotice({ serial: serial.current, tone, text: message });
+          setNotice({ serial: serial.current, tone, text: message, ...(action ? { action } : {}) });
         }}
       />
       <div className="drawer-notice">

@@ -6,6 +6,7 @@ import Dropdown from 'antd/es/dropdown';
 import MoreOutlined from '@ant-design/icons/es/icons/MoreOutlined';
 import { useState } from 'react';
 import { useClient } from '../client/context';
+import { describeCommandError } from '../client/errors';
 import { useRecordRecognition } from '../capture/RecognitionQueueProvider';
 import { useTexts } from '../i18n/catalog';
 import { copyFileName } from './logic';
@@ -22,8 +23,8 @@ export interface RecordMoreActionsProps {
   text: string;
   // Present when the record can be deleted from where it was opened.
   onDelete?(): void;
-  // The result of an action, for the drawer to show.
-  onDone(text: string, tone: 'info' | 'error'): void;
+  // The result of an action, for the drawer to show, with what the person can do about it.
+  onDone(text: string, tone: 'info' | 'error', action?: { label: string; run(): void }): void;
 }
 
 type ActionKey = 'recognise' | 'copy-text' | 'copy-image' | 'open-folder' | 'save-copy' | 'send-lan' | 'delete';
@@ -55,9 +56,20 @@ export default function RecordMoreActions({ facts, text, onDelete, onDone }: Rec
       case 'copy-image':
         if (facts.image) client.copyImageToClipboard(facts.image.path, facts.image.assetFilePk).then(() => copied(t('drawer_copied_image')), fail);
         return;
-      case 'open-folder':
-        if (facts.path !== undefined) client.openFolder(facts.path).then(() => undefined, fail);
+      case 'open-folder': {
+        const path = facts.path;
+        if (path === undefined) return;
+        client.openFolder(path).then(() => undefined, (error: unknown) => {
+          // Without a program to open folders the path itself is what the person can take along.
+          const shown = describeCommandError(error);
+          if (shown.kind !== 'key' || shown.key !== 'error_opener_missing') return fail(error);
+          onDone(t('error_opener_missing'), 'error', {
+            label: t('error_opener_copy_path'),
+            run: () => void client.writeClipboardText(path).then(() => onDone(t('error_opener_path_copied'), 'info'), fail),
+          });
+        });
         return;
+      }
       case 'save-copy':
         client.chooseSavePath({
           title: t('drawer_save_copy'),

@@ -32,6 +32,13 @@ const ORIGIN_TEXT: Readonly<Record<VersionRow['origin'], TextKey>> = {
   recognised: 'drawer_version_recognised',
 };
 
+// The engines a version names, as the settings word them.
+const ENGINE_TEXT: Readonly<Record<string, TextKey>> = {
+  local: 'settings_option_ocr_engine_local',
+  ollama: 'settings_option_ocr_engine_ollama',
+  llama_cpp: 'settings_option_ocr_engine_llama_cpp',
+};
+
 type Problem = { text: string; stale: boolean };
 
 export default function TextEditor({ recordId, onSaved, drafts }: TextEditorProps) {
@@ -74,7 +81,10 @@ export default function TextEditor({ recordId, onSaved, drafts }: TextEditorProp
   };
 
   const record = snapshot?.record;
-  const rows = useMemo(() => (record ? versionRows(record.versions, record.result, record.latestVersionId) : []), [record]);
+  const rows = useMemo(() => (record ? versionRows(record.versions, record.result, record.latestVersionId, (engine) => {
+    const key = ENGINE_TEXT[engine];
+    return key !== undefined ? t(key) : engine;
+  }) : []), [record, t]);
   const baseText = baseId === null ? record?.result ?? '' : rows.find((row) => row.id === baseId)?.text ?? '';
   const canSave = record !== undefined && !saving && draft.trim() !== '' && draft !== baseText;
   // Quitting now would lose the typed text or a save on its way.

@@ -89,8 +89,10 @@ export function versionOrigin(version: HistoryVersionDto): VersionRow['origin'] 
 }
 
 // The versions newest first. The current one is the record's latest version, or, without that, the
-// newest whose text is the record's text.
-export function versionRows(versions: readonly HistoryVersionDto[], currentText: string, latestVersionId?: string): VersionRow[] {
+// newest whose text is the record's text. `engineName` words the engine a version names (the
+// stored names are words for programs: "local", "llama_cpp").
+export function versionRows(versions: readonly HistoryVersionDto[], currentText: string, latestVersionId?: string,
+  engineName: (engine: string) => string = (engine) => engine): VersionRow[] {
   const newestFirst = [...versions].reverse();
   let currentId = latestVersionId !== undefined && versions.some((v) => v.id === latestVersionId) ? latestVersionId : undefined;
   currentId ??= newestFirst.find((v) => v.result === currentText)?.id;
@@ -99,7 +101,7 @@ export function versionRows(versions: readonly HistoryVersionDto[], currentText:
     text: v.result,
     timestamp: v.timestamp,
     origin: versionOrigin(v),
-    source: [v.engine, v.model, v.promptName && !v.promptName.startsWith('manual-') && v.promptName !== 'Manual edit' ? v.promptName : undefined]
+    source: [v.engine ? engineName(v.engine) : undefined, v.model, v.promptName && !v.promptName.startsWith('manual-') && v.promptName !== 'Manual edit' ? v.promptName : undefined]
       .filter((part): part is string => typeof part === 'string' && part !== '')
       .join(' · '),
     current: v.id === currentId,

@@ -27,7 +27,7 @@ import type {
   CaptureSessionStatus,
   CaptureSessionSummary,
 } from '../client/diagnostics';
-import { CommandError } from '../client/errors';
+import { CommandError, describeCommandError } from '../client/errors';
 import { formatBytes } from '../cleanup/logic';
 import { useErrorText } from '../views/useErrorText';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
@@ -81,7 +81,7 @@ const WRITER_STATE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   shutting_down: 'diagnostics_writer_shutting_down',
 });
 
-function isCaptureError(value: unknown): value is { code: CaptureDiagnosticsErrorCode; osErrorCode?: number } {
+function isCaptureError(value: unknown): value is { code: CaptureDiagnosticsErrorCode; osErrorCode?: number; refusal?: string } {
   return value !== null && typeof value === 'object' && typeof (value as { code?: unknown }).code === 'string'
     && Object.hasOwn(CAPTURE_ERROR_TEXTS, (value as { code: string }).code);
 }
@@ -99,6 +99,9 @@ function useDiagnosticsErrorText(): (error: unknown, context?: 'export') => stri
         if (Object.hasOwn(APP_ERROR_TEXTS, text)) return t(APP_ERROR_TEXTS[text]!);
         if (text.startsWith(RETENTION_REFUSAL)) return tf('diagnostics_retention_range', { min: RETENTION_MIN, max: RETENTION_MAX });
       } else if (isCaptureError(value)) {
+        // What was in the way says more than the step that failed.
+        const refusal = typeof value.refusal === 'string' ? describeCommandError(new CommandError('', value.refusal)) : null;
+        if (refusal?.kind === 'key') return t(refusal.key);
         const key = value.code === 'invalid_request' && context === 'export' ? 'diagnostics_error_destination' : CAPTURE_ERROR_TEXTS[value.code];
         const text = t(key);
         return typeof value.osErrorCode === 'number' ? tf('diagnostics_error_os', { text, code: value.osErrorCode }) : text;

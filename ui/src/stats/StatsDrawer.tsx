@@ -13,6 +13,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSPr
 import { Bar, BarChart, CartesianGrid, Tooltip, XAxis, YAxis } from '../chunks/recharts.js';
 import { useClient } from '../client/context';
 import type { StatsGranularity, StorageStatsRequest } from '../client/stats';
+import { windowLanguageText } from '../client/errors';
 import { useErrorText } from '../views/useErrorText';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import {
@@ -351,16 +352,17 @@ export default function StatsDrawer({ open, onClose, opening = null, onPeriodCha
   });
   const [archive, setArchive] = useState<ArchiveState>({ phase: 'loading' });
   // The failure texts are read through a ref, so a change of language does not ask again.
-  const describe = useRef({ errorText, tf });
-  describe.current = { errorText, tf };
+  const describe = useRef({ errorText, t, tf });
+  describe.current = { errorText, t, tf };
 
   useEffect(() => {
     if (!open) return;
     let live = true;
     const fail = (error: unknown) => {
       if (!live) return;
-      const { errorText: commandText, tf: format } = describe.current;
-      setStats({ phase: 'error', message: error instanceof StorageStatsError ? format('stats_reply_invalid', { reason: error.message }) : commandText(error) });
+      const { errorText: commandText, t: text, tf: format } = describe.current;
+      setStats({ phase: 'error', message: error instanceof StorageStatsError
+        ? format('stats_reply_invalid', { reason: windowLanguageText(error.message, { t: text, tf: format }) }) : commandText(error) });
     };
     periodChanged.current?.({ rangeDays, granularity });
     if (drawnAtOnce.current !== null) {
