@@ -220,6 +220,21 @@ TEST_F(WindowLayoutFlowTest, TheIntroductionKeepsItsHeightAndItsButtonsAtEverySt
         };
       };
       const first = await steady(boxes);
+      return 'ok';
+    )JS"), R"("ok")");
+    screenshot("introduction-tour" + suffix(look));
+    EXPECT_EQ(page(R"JS(
+      const dialog = () => [...document.querySelectorAll('.onboarding-dialog .ant-modal')].find(shown) ?? null;
+      const boxes = () => {
+        const d = dialog();
+        const buttons = [...d.querySelectorAll('.onboarding-footer button')].filter(shown);
+        return {
+          dialog: box(d),
+          primary: box(d.querySelector('.onboarding-footer .ant-btn-primary')),
+          back: box(buttons.find((b) => !b.classList.contains('ant-btn-primary') && !b.classList.contains('ant-btn-link'))),
+        };
+      };
+      const first = await steady(boxes);
       const steps = [];
       for (let i = 0; i < 4; ++i) {
         const before = dialog().querySelector('.onboarding-step').dataset.step;
@@ -256,7 +271,9 @@ TEST_F(WindowLayoutFlowTest, ShowingTheTokenMovesNoButton) {
       if (!await openSettings('aiAccess')) return 'no AI access group';
       const section = await until(() => document.querySelector('.ant-modal .ai-access-section pre.ai-access-config')?.closest('.ai-access-section'), 10000);
       if (!section) return 'no client configuration shown';
-      const buttons = () => [...section.querySelector('pre.ai-access-config').nextElementSibling.querySelectorAll('button')];
+      // The three buttons that follow the configuration: show, copy and reset.
+      const buttons = () => { const pre = section.querySelector('pre.ai-access-config');
+        return [...section.querySelectorAll('button')].filter((b) => pre.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING).slice(0, 3); };
       const boxes = () => Object.fromEntries(buttons().map((b, i) => [`button ${i + 1}`, box(b)]));
       const before = await steady(boxes);
       const config = () => section.querySelector('pre.ai-access-config').textContent;
@@ -270,7 +287,9 @@ TEST_F(WindowLayoutFlowTest, ShowingTheTokenMovesNoButton) {
     screenshot("ai-access-token-shown" + suffix(look));
     EXPECT_EQ(page(R"JS(
       const section = document.querySelector('.ant-modal .ai-access-section');
-      const buttons = () => [...section.querySelector('pre.ai-access-config').nextElementSibling.querySelectorAll('button')];
+      // The three buttons that follow the configuration: show, copy and reset.
+      const buttons = () => { const pre = section.querySelector('pre.ai-access-config');
+        return [...section.querySelectorAll('button')].filter((b) => pre.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING).slice(0, 3); };
       const boxes = () => Object.fromEntries(buttons().map((b, i) => [`button ${i + 1}`, box(b)]));
       const before = await steady(boxes);
       buttons()[0].click();
