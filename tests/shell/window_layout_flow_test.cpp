@@ -6,6 +6,7 @@
 // folder and /tmp/ui-shots/, names starting with "layout-").
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <span>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "support/pdf_fixture.h"
 #include "support/scratch.h"
 #include "support/window_flow.h"
+#include "support/x_pointer.h"
 #include "support/xvfb.h"
 
 namespace tova {
@@ -484,6 +487,224 @@ TEST_F(WindowLayoutFlowTest, ThePdfSideMovesNothingAndItsQuestionCoversNoField) 
       document.querySelector('.pdf-back')?.click();
       return null;
     )JS");
+  }
+}
+
+// A notice raised while the window speaks Chinese speaks English once the person switches the
+// window to English in the settings, with its undo.
+TEST_F(WindowLayoutFlowTest, ANoticeSpeaksTheLanguageTheWindowSwitchedTo) {
+  create_record("layout-notice", "Layout flow notice record");
+  ASSERT_EQ(apply(kLayoutLooks[0]), "");
+  EXPECT_EQ(page(R"JS(
+    tab('history').click();
+    const r = await until(() => row('history', 'layout-notice'));
+    if (!r) return 'the record is not in the list';
+    press(r);
+    if (!await until(() => selected(row('history', 'layout-notice')))) return 'the click did not select';
+    const remove = panel('history').querySelector('.history-pane:not([hidden]) .history-toolbar .anticon-delete')?.closest('button');
+    if (!remove) return 'no delete in the toolbar';
+    remove.click();
+    const notice = await until(() => [...panel('history').querySelectorAll('.inline-notice')].find(shown));
+    if (!notice) return 'no notice of the deletion';
+    // Held as a person pointing at it does, while the settings are changed.
+    notice.dispatchEvent(new MouseEvent('mouseover', { bubbles: true, relatedTarget: document.body }));
+    return notice.textContent;
+  )JS"), R"("已删除 1 条记录撤销")");
+  screenshot("notice-before-switch-light-zh_CN");
+  EXPECT_EQ(page(R"JS(
+    const pane = await openSettings('general');
+    if (!pane) return 'no settings';
+    const select = await until(() => pane.querySelector('[role=combobox][aria-label="界面语言"]')?.closest('.ant-select'));
+    if (!select) return 'no language field';
+    select.querySelector('.ant-select-selector, .ant-select-content, [role=combobox]').dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true }));
+    const english = await until(() => [...document.querySelectorAll('.ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option')].find((o) => o.textContent.startsWith('English')));
+    if (!english) return 'English is not offered';
+    english.click();
+    const save = await until(() => { const b = document.querySelector('.ant-modal .settings-save'); return b && !b.disabled ? b : null; });
+    if (!save) return 'Save stays disabled';
+    save.click();
+    if (!await until(() => document.documentElement.lang.startsWith('en'), 10000)) return 'the window did not switch to English';
+    if (!await closeAll()) return 'the settings stayed open';
+    const notice = [...panel('history').querySelectorAll('.inline-notice')].find(shown);
+    return notice ? notice.textContent : 'the notice went';
+  )JS"), R"("1 record deletedUndo")");
+  screenshot("notice-after-switch-light-en_US");
+}
+
+// The question before deleting a snippet names the row whose own delete button was pressed, while
+// another row is selected.
+TEST_F(WindowLayoutFlowTest, TheDeleteQuestionNamesTheRowWhoseButtonWasPressed) {
+  for (const char* text : {"Layout flow selected snippet", "Layout flow quarterly figures"}) {
+    const std::string saved = command("save_text_snippet", testing::object({{"content", json::Value(text)}}));
+    ASSERT_EQ(saved.rfind("error", 0), std::string::npos) << saved;
+  }
+  for (const LayoutLook& look : kLayoutLooks) {
+    SCOPED_TRACE(suffix(look));
+    ASSERT_EQ(apply(look), "");
+    const std::string expected = std::string(look.language) == "zh_CN"
+                                     ? "将删除这条记录：“Layout flow quarterly figures”。此操作无法撤销。"
+                                     : "This record will be deleted: “Layout flow quarterly figures”. This cannot be undone.";
+    EXPECT_EQ(page(R"JS(
+      tab('history').click();
+      const kinds = await until(() => { const all = panel('history')?.querySelectorAll('.history-kinds .ant-segmented-item'); return all?.length === 3 ? all : null; });
+      if (!kinds) return 'no kinds to choose in the history';
+      kinds[1].click();
+      const snippet = (words) => [...panel('history').querySelectorAll('.history-pane:not([hidden]) [data-record-id]')]
+        .find((x) => x.textContent.includes(words)) ?? null;
+      const chosen = await until(() => snippet('Layout flow selected snippet'));
+      const other = await until(() => snippet('Layout flow quarterly figures'));
+      if (!chosen || !other) return 'the snippets are not in the list';
+      press(chosen);
+      if (!await until(() => selected(snippet('Layout flow selected snippet')))) return 'the click did not select';
+      [...other.querySelectorAll('button.record-action')].find((x) => /^(删除|Delete)$/.test(x.getAttribute('aria-label') ?? ''))?.click();
+      const body = await until(() => [...document.querySelectorAll('.ant-modal-wrap')].filter(shown).map((w) => w.querySelector('.ant-modal-body')).find((b) => b));
+      return body ? body.textContent : 'no question';
+    )JS"), json::to_compact(json::Value(expected)));
+    screenshot("delete-question" + suffix(look));
+  }
+}
+
+// The General group's two switches for hints say what each shows, and the day the mirror starts
+// from is written and chosen in the window's language.
+TEST_F(WindowLayoutFlowTest, TheSettingsSayWhatTheirSwitchesShowAndWriteDaysAsTheWindowDoes) {
+  for (const LayoutLook& look : kLayoutLooks) {
+    SCOPED_TRACE(suffix(look));
+    ASSERT_EQ(apply(look), "");
+    const bool zh = std::string(look.language) == "zh_CN";
+    EXPECT_EQ(page(R"JS(
+      const pane = await openSettings('general');
+      if (!pane) return 'no settings';
+      await until(() => pane.querySelectorAll('[role=switch]').length > 3);
+      await steady(() => ({ pane: box(pane) }));
+      return [...pane.querySelectorAll('[role=switch]')].map((s) => s.getAttribute('aria-label')).filter((n) => /提示|说明|tip/i.test(n ?? ''));
+    )JS"), zh ? R"(["鼠标悬停时显示按钮说明","在工具栏和面板中显示使用提示"])" : R"(["Show tooltips","Show tips on toolbars and panels"])");
+    screenshot("settings-general" + suffix(look));
+    EXPECT_EQ(page(std::string("const ZH = ") + (zh ? "true" : "false") + ";" + R"JS(
+      const pane = await openSettings('markdownMirror');
+      if (!pane) return 'no mirror group';
+      const history = await until(() => pane.querySelector('[role=switch][aria-label="' + (ZH ? '包括启用之前的记录' : 'Include records from before the mirror was on') + '"]'));
+      if (!history) return 'no history switch';
+      if (history.getAttribute('aria-checked') !== 'true') history.click();
+      const field = await until(() => { const f = pane.querySelector('.mirror-section .ant-picker input'); return f && !f.disabled ? f : null; });
+      if (!field) return 'no day field';
+      if (field.type === 'date') return 'the system date field';
+      field.closest('.ant-picker').dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true }));
+      field.click();
+      field.focus();
+      const today = await until(() => document.querySelector('.ant-picker-dropdown:not(.ant-picker-dropdown-hidden) .ant-picker-cell-today'));
+      if (!today) return 'no calendar';
+      const header = today.closest('.ant-picker-dropdown').querySelector('.ant-picker-header').textContent;
+      if (ZH ? !/\d{4}年/.test(header) : !/[A-Z][a-z]{2}/.test(header)) return `the calendar's header says ${header}`;
+      today.querySelector('.ant-picker-cell-inner').click();
+      if (!await until(() => /^\d{4}-\d{2}-\d{2}$/.test(field.value))) return `the field shows ${field.value}`;
+      field.closest('.ant-picker').dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true }));
+      field.click();
+      await until(() => document.querySelector('.ant-picker-dropdown:not(.ant-picker-dropdown-hidden)'));
+      return 'ok';
+    )JS"), R"("ok")");
+    screenshot("settings-mirror-day" + suffix(look));
+  }
+}
+
+// A text typed by the picture's right edge is drawn inside the picture: its line breaks where the
+// picture ends instead of being cut there.
+TEST_F(WindowLayoutFlowTest, ATypedTextStaysInsideThePicture) {
+  create_image_record("layout-text", 320, 200);
+  for (const LayoutLook& look : kLayoutLooks) {
+    SCOPED_TRACE(suffix(look));
+    ASSERT_EQ(apply(look), "");
+    EXPECT_EQ(page(R"JS(
+      tab('history').click();
+      const r = await until(() => row('history', 'layout-text'));
+      if (!r) return 'the image record is not in the list';
+      press(r);
+      if (!await until(() => selected(row('history', 'layout-text')))) return 'the click did not select';
+      key(r.closest('[role=listbox]'), 'Enter');
+      const drawer = await until(() => document.querySelector('.ant-drawer-open .drawer-annotation') && document.querySelector('.ant-drawer-open'));
+      if (!drawer) return 'the drawer offers no annotation';
+      drawer.querySelector('.drawer-annotation button:last-child').click();
+      const canvas = await until(() => drawer.querySelector('.annotation-editor canvas'));
+      if (!canvas) return 'no annotation canvas';
+      await steady(() => ({ canvas: box(canvas) }));
+      // The Text tool: the seventh of the tools.
+      drawer.querySelectorAll('.annotation-toolbar .ant-segmented-item')[6].click();
+      const b = canvas.getBoundingClientRect();
+      const at = { bubbles: true, cancelable: true, button: 0, pointerId: 1, isPrimary: true, clientX: b.left + b.width * 0.55, clientY: b.top + b.height * 0.3 };
+      canvas.dispatchEvent(new PointerEvent('pointerdown', at));
+      const input = await until(() => drawer.querySelector('textarea.annotation-text-input'));
+      if (!input) return 'no text box';
+      const words = 'Total amount due today';
+      type(input, words);
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+      if (!await until(() => !drawer.querySelector('textarea.annotation-text-input'))) return 'the text was not placed';
+      await frame();
+      // One line of it would pass the picture's right edge; drawn inside, a second line shows under
+      // the first, in the tool's red.
+      const ctx = canvas.getContext('2d');
+      const ratio = canvas.width / b.width;
+      const measure = document.createElement('canvas').getContext('2d');
+      measure.font = '24px sans-serif';
+      const left = (0.55 * b.width) - 10;
+      if (left + measure.measureText(words).width * (b.width / 320) <= b.width) return 'the text fits on one line: no test';
+      const band = ctx.getImageData(0, Math.round((0.3 * b.height + 10) * ratio), canvas.width, Math.round(24 * ratio)).data;
+      let red = 0;
+      for (let i = 0; i < band.length; i += 4) if (band[i] > 180 && band[i + 1] < 120 && band[i + 2] < 120) red += 1;
+      return red > 20 ? 'ok' : `no second line (${red} red pixels under the first)`;
+    )JS"), R"("ok")");
+    screenshot("annotation-text-inside" + suffix(look));
+  }
+}
+
+// The question before quitting names what the window holds: a note typed in a record's drawer and
+// not saved. The dialog is the system's own, outside the page: it is looked at in the pictures,
+// each look in an application of its own, ended without an answer.
+TEST(QuitQuestionFlowTest, TheQuestionNamesTheWorkTheWindowHolds) {
+  const auto& display = testing::shared_x_display();
+  ASSERT_EQ(display.error, "") << "Xvfb: " << display.error;
+  for (const LayoutLook& look : kLayoutLooks) {
+    const std::string name = std::string(look.theme) + "-" + look.language;
+    SCOPED_TRACE(name);
+    testing::ScratchDir home;
+    BridgeSession bridge(testing::window_env(home.path(), display.name), {"bridge", "--gui"});
+    int id = 0;
+    const auto command = [&](const std::string& cmd, const json::Value& args) { return testing::bridge_answer(bridge.call(++id, cmd, args)); };
+    const auto page = [&](const std::string& body) {
+      return testing::bridge_answer(bridge.send(testing::page_request(++id, kLayoutPrelude + body)));
+    };
+    ASSERT_EQ(page("return await until(() => document.querySelector('.app-frame'), 20000) !== null;"), "true");
+    ASSERT_EQ(testing::apply_look({command, page}, look.theme, look.language, "tab('history')"), "");
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    json::Object record{{"id", json::Value("layout-quit")}, {"timestamp", json::Value(now)}, {"result", json::Value("Layout flow quit record")}};
+    ASSERT_EQ(command("create_history_record", json::Value(json::Object{{"record", json::Value(std::move(record))}})).rfind("error: ", 0),
+              std::string::npos);
+    ASSERT_EQ(page(R"JS(
+      tab('history').click();
+      const r = await until(() => row('history', 'layout-quit'));
+      if (!r) return 'the record is not in the list';
+      press(r);
+      if (!await until(() => selected(row('history', 'layout-quit')))) return 'the click did not select';
+      key(r.closest('[role=listbox]'), 'Enter');
+      const note = await until(() => document.querySelector('.ant-drawer-open .drawer-note textarea'));
+      if (!note) return 'the drawer shows no note';
+      type(note, 'A note not saved yet');
+      await steady(() => ({ note: box(note) }));
+      return 'ok';
+    )JS"), R"("ok")");
+    const std::string before = testing::describe_mapped_windows(display.name);
+    json::Object quit{{"id", json::Value(++id)}, {"menu", json::Value("macos-app-quit")}};
+    EXPECT_EQ(testing::bridge_answer(bridge.send(json::Value(std::move(quit)))), "null");
+    // The page answers busy; the guard puts its question up.
+    bool asked = false;
+    for (int i = 0; i < 100 && !asked; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      asked = testing::describe_mapped_windows(display.name) != before;
+    }
+    EXPECT_TRUE(asked) << "no question on the screen:\n" << testing::describe_mapped_windows(display.name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(testing::shoot_screen(display.name, home.path(), "layout-quit-question-" + name), "");
+    bridge.kill(SIGKILL);
+    bridge.finish();
   }
 }
 
