@@ -51,6 +51,14 @@ const key = (el, name) => {
   el.dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true }));
 };
 const selected = (el) => el?.getAttribute('aria-selected') === 'true';
+// The History view with its list of one kind (0 images, 1 snippets, 2 files) chosen: the kind
+// chosen last stays chosen.
+const historyKind = async (index) => {
+  tab('history').click();
+  const kinds = await until(() => { const all = panel('history')?.querySelectorAll('.history-kinds .ant-segmented-item'); return all?.length === 3 ? all : null; });
+  kinds?.[index]?.click();
+  return kinds !== null;
+};
 const shown = (el) => !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
 // An element's box on the page, in whole pixels.
 const box = (el) => {
@@ -162,7 +170,8 @@ class WindowLayoutFlowTest : public ::testing::Test {
         command("create_history_record", json::Value(json::Object{{"record", json::Value(std::move(record))}}));
     ASSERT_EQ(made.rfind("error: ", 0), std::string::npos) << made;
   }
-  // An image record of a plain picture, as a capture makes it.
+  // An image record of a plain picture, as a capture makes it; each id's picture its own (an equal
+  // picture would be taken as the same capture again).
   static void create_image_record(const std::string& id, std::uint32_t width, std::uint32_t height) {
     image::fixtures::PngSpec spec;
     spec.width = width;
@@ -171,6 +180,8 @@ class WindowLayoutFlowTest : public ::testing::Test {
     for (std::uint32_t y = 0; y < height; ++y)
       for (std::uint32_t x = 0; x < width; ++x)
         for (int c = 0; c < 3; ++c) spec.rows.push_back(static_cast<std::uint8_t>(200 + ((x / 20 + y / 20 + c) % 2) * 40));
+    // The id's bytes in the first pixels' red.
+    for (std::size_t i = 0; i < id.size() && i < width; ++i) spec.rows[i * 3] = static_cast<std::uint8_t>(id[i]);
     const auto png = image::fixtures::make_png(spec);
     auto saved = json::parse(command("save_ocr_image", json::Value(json::Object{
         {"imageBase64", json::Value(base64::encode(std::span<const std::uint8_t>(png.data(), png.size())))},
@@ -333,10 +344,7 @@ TEST_F(WindowLayoutFlowTest, TheCopyNoticeCoversNoField) {
     SCOPED_TRACE(suffix(look));
     ASSERT_EQ(apply(look), "");
     EXPECT_EQ(page(R"JS(
-      tab('history').click();
-      const kinds = await until(() => { const all = panel('history')?.querySelectorAll('.history-kinds .ant-segmented-item'); return all?.length === 3 ? all : null; });
-      if (!kinds) return 'no kinds to choose in the history';
-      kinds[1].click();
+      if (!await historyKind(1)) return 'no kinds to choose in the history';
       const snippet = () => [...panel('history').querySelectorAll('.history-pane:not([hidden]) [data-record-id]')]
         .find((x) => x.textContent.includes('Layout flow copied text')) ?? null;
       const r = await until(snippet);
@@ -375,7 +383,7 @@ TEST_F(WindowLayoutFlowTest, TheAnnotationSavedNoticeMovesNoPicture) {
     SCOPED_TRACE(suffix(look));
     ASSERT_EQ(apply(look), "");
     EXPECT_EQ(page(R"JS(
-      tab('history').click();
+      await historyKind(0);
       const r = await until(() => row('history', 'layout-annotate'));
       if (!r) return 'the image record is not in the list';
       press(r);
@@ -496,7 +504,7 @@ TEST_F(WindowLayoutFlowTest, ANoticeSpeaksTheLanguageTheWindowSwitchedTo) {
   create_record("layout-notice", "Layout flow notice record");
   ASSERT_EQ(apply(kLayoutLooks[0]), "");
   EXPECT_EQ(page(R"JS(
-    tab('history').click();
+    await historyKind(0);
     const r = await until(() => row('history', 'layout-notice'));
     if (!r) return 'the record is not in the list';
     press(r);
@@ -545,10 +553,7 @@ TEST_F(WindowLayoutFlowTest, TheDeleteQuestionNamesTheRowWhoseButtonWasPressed) 
                                      ? "将删除这条记录：“Layout flow quarterly figures”。此操作无法撤销。"
                                      : "This record will be deleted: “Layout flow quarterly figures”. This cannot be undone.";
     EXPECT_EQ(page(R"JS(
-      tab('history').click();
-      const kinds = await until(() => { const all = panel('history')?.querySelectorAll('.history-kinds .ant-segmented-item'); return all?.length === 3 ? all : null; });
-      if (!kinds) return 'no kinds to choose in the history';
-      kinds[1].click();
+      if (!await historyKind(1)) return 'no kinds to choose in the history';
       const snippet = (words) => [...panel('history').querySelectorAll('.history-pane:not([hidden]) [data-record-id]')]
         .find((x) => x.textContent.includes(words)) ?? null;
       const chosen = await until(() => snippet('Layout flow selected snippet'));
@@ -614,7 +619,7 @@ TEST_F(WindowLayoutFlowTest, ATypedTextStaysInsideThePicture) {
     SCOPED_TRACE(suffix(look));
     ASSERT_EQ(apply(look), "");
     EXPECT_EQ(page(R"JS(
-      tab('history').click();
+      await historyKind(0);
       const r = await until(() => row('history', 'layout-text'));
       if (!r) return 'the image record is not in the list';
       press(r);
@@ -679,7 +684,7 @@ TEST(QuitQuestionFlowTest, TheQuestionNamesTheWorkTheWindowHolds) {
     ASSERT_EQ(command("create_history_record", json::Value(json::Object{{"record", json::Value(std::move(record))}})).rfind("error: ", 0),
               std::string::npos);
     ASSERT_EQ(page(R"JS(
-      tab('history').click();
+      await historyKind(0);
       const r = await until(() => row('history', 'layout-quit'));
       if (!r) return 'the record is not in the list';
       press(r);
