@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@ inline constexpr std::string_view kQuitRequestedEvent = "application-quit-reques
 // The only web view that is asked, and the only one whose answer counts.
 inline constexpr std::string_view kQuitAskedWindow = "main";
 inline constexpr std::chrono::seconds kQuitAnswerTimeout{3};
+// The longest detail (in characters) the window's answer adds under the dialog's message.
+inline constexpr std::size_t kQuitDetailMaxChars = 300;
 
 // The main window's answer to a quit request; NoAnswer also stands for a window that could not be
 // asked or did not answer in time.
@@ -95,20 +98,29 @@ struct QuitGuardApp {
 void request_quit(const QuitGuardApp& app);
 
 // Decides the pending request `serial` with the answer `busy`; a stale serial or an already decided
-// request is ignored (the first of answer, time-out and failed announcement wins).
-void resolve_quit_request(const QuitGuardApp& app, std::uint64_t serial, QuitBusyAnswer busy);
+// request is ignored (the first of answer, time-out and failed announcement wins). `detail`: the
+// window's own sentence naming the work it holds, shown under the dialog's message.
+void resolve_quit_request(const QuitGuardApp& app, std::uint64_t serial, QuitBusyAnswer busy,
+                          std::string_view detail = {});
 
-// The main window's answer; an answer from any other web view is ignored.
+// The main window's answer, with the sentence that names what it holds (may be empty); an answer
+// from any other web view is ignored.
 void answer_quit_request(const QuitGuardApp& app, std::string_view calling_label, std::uint64_t serial,
-                         bool busy);
+                         bool busy, std::string_view detail = {});
+
+// The window's detail as the dialog shows it: control characters gone (line breaks and tabs become
+// spaces), spaces run together, trimmed, and at most kQuitDetailMaxChars characters ("…" last when
+// cut). Empty when nothing is left.
+std::string clean_quit_detail(std::string_view detail);
 
 // The message key of the decision for `busy` and the transfer state; nothing when the process exits
 // without asking the user.
 std::optional<std::string_view> quit_dialog_message_key(QuitBusyAnswer busy, bool transfers_running);
 
-// The dialog's texts in `language` (falling back to the default language, then to the key).
+// The dialog's texts in `language` (falling back to the default language, then to the key); a
+// detail that is not empty after cleaning follows the message after a blank line.
 QuitDialog build_quit_dialog(std::string_view language, std::string_view message_key,
-                             std::optional<std::string> parent);
+                             std::optional<std::string> parent, std::string_view detail = {});
 
 // The rules by which a running LAN sync's tables count as a transfer in progress
 // (lan_transfer_in_progress, lan_delivery_in_progress) live with the LAN code that reads them.

@@ -2521,7 +2521,7 @@ TEST_F(MainWindowFlowTest, FirstRunIntroductionCopyTipAndUpdateCheck) {
     if (!writing) return `roles offered: ${[...dialog().querySelectorAll('.ant-checkbox-wrapper')].map((l) => l.textContent)}`;
     press(writing);
     if (!await until(() => writing.querySelector('input').checked)) return 'the role was not ticked';
-    const tips = dialog().querySelector('[role=switch][aria-label="Show tips in the window"]');
+    const tips = dialog().querySelector('[role=switch][aria-label="Show tips on toolbars and panels"]');
     if (tips?.getAttribute('aria-checked') !== 'true') return 'the tips are not on by default';
     return 'ok';
   )JS"), R"("ok")");

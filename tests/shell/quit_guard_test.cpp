@@ -424,6 +424,52 @@ TEST(QuitGuard, TheFourMessagesInEnglish) {
   }
 }
 
+// The window says, in its own words, which work a quit would drop or stop; the dialog adds that
+// under its message. What the window sends is cut to a few lines' length and loses its control
+// characters (a page could send anything); an empty or blank detail adds nothing.
+TEST(QuitGuard, TheDialogNamesTheWorkTheWindowHolds) {
+  const std::string long_detail(2000, 'x');
+  const auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string detail;
+    bool transfers;
+    std::string message;
+  } cases[] = {
+      {"named", "包括：正在进行的导出、未保存的标注。", false, en("quit_unsaved_work") + "\n\n包括：正在进行的导出、未保存的标注。"},
+      {"named, with transfers", "This concerns: a capture in progress.", true,
+       en("quit_work_and_transfer") + "\n\nThis concerns: a capture in progress."},
+      {"control characters", "This concerns:\x07 an\r\nunsaved\tnote.\x1b[2J\xC2\x85", false,
+       en("quit_unsaved_work") + "\n\nThis concerns: an unsaved note.[2J"},
+      {"too long", long_detail, false, en("quit_unsaved_work") + "\n\n" + std::string(kQuitDetailMaxChars - 1, 'x') + "…"},
+      {"too long, cut between characters", repeated("字", 400), false,
+       en("quit_unsaved_work") + "\n\n" + repeated("字", kQuitDetailMaxChars - 1) + "…"},
+      {"blank", " \n\t ", false, en("quit_unsaved_work")},
+      {"none", "", false, en("quit_unsaved_work")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShell shell;
+    shell.transfers = c.transfers;
+    const auto app = shell.app();
+    request_quit(app);
+    answer_quit_request(app, "main", shell.last_serial(), true, c.detail);
+    ASSERT_EQ(shell.dialogs.size(), 1u);
+    EXPECT_EQ(shell.dialogs[0].message, c.message);
+  }
+  // A window that does not answer in time names nothing.
+  FakeShell shell;
+  const auto app = shell.app();
+  request_quit(app);
+  shell.fire_timer();
+  ASSERT_EQ(shell.dialogs.size(), 1u);
+  EXPECT_EQ(shell.dialogs[0].message, en("quit_status_unknown"));
+}
+
 TEST(QuitGuard, TheDialogSitsOverTheMainWindowOnlyWhenItExists) {
   for (bool exists : {true, false}) {
     SCOPED_TRACE(exists);
@@ -679,6 +725,42 @@ TEST_F(AnswerCommand, BadCallsFailOrAreIgnoredAndChangeNothing) {
   ASSERT_TRUE(call(R"({"serial":1,"busy":true})").ok());
   ASSERT_EQ(shell.dialogs.size(), 1u);
   EXPECT_EQ(shell.dialogs[0].message, en("quit_unsaved_work"));
+}
+
+TEST_F(AnswerCommand, TheWindowNamesWhatItHoldsOrLeavesItOut) {
+  struct Case {
+    const char* name;
+    std::string args;                    // after the serial
+    std::optional<std::string> message;  // none: the call fails and changes nothing
+  } cases[] = {
+      {"named", R"("busy":true,"detail":"This concerns: an export in progress.")",
+       en("quit_unsaved_work") + "\n\nThis concerns: an export in progress."},
+      {"left out", R"("busy":true)", en("quit_unsaved_work")},
+      {"null", R"("busy":true,"detail":null)", en("quit_unsaved_work")},
+      {"not a text", R"("busy":true,"detail":["export-running"])", std::nullopt},
+      {"a number", R"("busy":true,"detail":1)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.dialogs.clear();
+    shell.dialog_answers.clear();
+    {
+      // The dialog before this one was kept working from.
+      std::lock_guard lock(shell.guard->mutex);
+      shell.guard->resolving = false;
+    }
+    request_quit(quit_guard_app(states));
+    auto r = call("{\"serial\":" + std::to_string(shell.last_serial()) + "," + c.args + "}");
+    if (!c.message) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text().rfind("invalid args `detail` for command `answer_quit_request`: ", 0), 0u) << r.error().text();
+      EXPECT_TRUE(shell.dialogs.empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(shell.dialogs.size(), 1u);
+    EXPECT_EQ(shell.dialogs[0].message, *c.message);
+  }
 }
 
 TEST_F(AnswerCommand, WithoutAnInstalledEnvironmentAnswersAreIgnored) {

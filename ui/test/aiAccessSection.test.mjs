@@ -147,7 +147,9 @@ describe('AI access page', () => {
     ui.tl.fireEvent.click(view.getByRole('switch', { name: 'Hide archived records' }));
     await typeNumber(view, 'Records per listing: Pasted items', 50);
     ui.tl.fireEvent.click(view.getByRole('switch', { name: 'Only the folders below' }));
+    // The day typed as the window writes dates, and taken with Enter.
     ui.tl.fireEvent.change(view.getByLabelText('First day'), { target: { value: '2026-01-02' } });
+    ui.tl.fireEvent.keyDown(view.getByLabelText('First day'), { key: 'Enter' });
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Add folder…' }));
     await view.findByText('/home/me/projects');
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Remove /home/me/docs' }));

@@ -190,6 +190,19 @@ describe('annotation geometry', () => {
     }
     assert.deepEqual(doc.boxFromCorners({ x: 10, y: 5 }, { x: 2, y: 9 }), { x: 2, y: 5, width: 8, height: 4 });
   });
+
+  it('bounds a text as it is drawn inside its image: its lines broken at the right edge', () => {
+    const text = { id: 't', type: 'text', x: 120, y: 30, text: 'Total due now', color: '#222222', fontSize: 16 };
+    const measure = (line) => line.length * 10;
+    // Unbounded, one line of 130 pixels; inside a 200 pixel image, two lines within its 80.
+    assert.deepEqual(doc.shapeBounds(text, measure), { x: 120, y: 14, width: 130, height: 20 });
+    assert.deepEqual(doc.shapeBounds(text, measure, 200), { x: 120, y: 14, width: 70, height: 40 });
+    const document = parsed({ version: 1, image: { width: 200, height: 100 }, shapes: [text] });
+    // The second line, under the first, is picked; nothing past the image's edge is.
+    assert.equal(doc.hitTest(document, { x: 125, y: 48 }, 0, measure), 't');
+    assert.equal(doc.hitTest(document, { x: 240, y: 25 }, 0, measure), null);
+    assert.deepEqual(doc.wrapTextLines('甲乙丙丁 戊', 16, 25, measure), ['甲乙', '丙丁', '戊']);
+  });
 });
 
 describe('annotation editing history', () => {

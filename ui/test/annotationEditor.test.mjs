@@ -170,6 +170,27 @@ describe('annotation editor', () => {
     assert.ok(left + parseFloat(box.style.maxWidth) <= 200);
   });
 
+  it('places text where its box stood, moved in from the right edge, so that its lines stay inside the image', async () => {
+    ui.tl.cleanup();
+    const t = transport();
+    renderEditor(t);
+    const canvas = await ui.tl.screen.findByLabelText('Annotation canvas');
+    ui.tl.fireEvent.click(ui.tl.screen.getByText('Text'));
+    ui.tl.fireEvent.pointerDown(canvas, { clientX: 195, clientY: 60, button: 0, pointerId: 1 });
+    const box = ui.tl.screen.getByRole('textbox', { name: 'Text' });
+    const left = parseFloat(box.style.left);
+    // The box shows the text as large as it will be drawn (24 pixels, the tool's size).
+    assert.match(box.style.font, /^24px /);
+    ui.tl.fireEvent.change(box, { target: { value: 'Total due' } });
+    ui.tl.fireEvent.keyDown(box, { key: 'Enter' });
+    ui.tl.fireEvent.blur(box);
+    ui.tl.fireEvent.click(button(/Save annotation/));
+    await ui.tl.screen.findByText('Annotation saved');
+    const [, { input }] = t.calls.find((c) => c[0] === 'upsert_image_annotation_document');
+    assert.deepEqual(input.documentJson.shapes, [{ id: 's1', type: 'text', x: left, y: 60, text: 'Total due', color: '#f5222d', fontSize: 24 }]);
+    assert.ok(left < 195 && left + 160 <= 200, `left ${left}`);
+  });
+
   it('refuses a document of another version and replaces it only after the person starts over', async () => {
     ui.tl.cleanup();
     const t = transport({ version: 7, layers: [] });

@@ -100,6 +100,34 @@ describe('drawing annotations', () => {
     assert.deepEqual(blind.log.map((c) => c.slice(0, 5)), [['fillRect', 1, 1, 5, 5]]);
   });
 
+  it('keeps a text inside the image: its lines break where they would pass the right edge', () => {
+    // Ten pixels a character; the image is 200 wide.
+    const ctx = Object.assign(recorder(), { measureText: (text) => ({ width: text.length * 10 }) });
+    const drawn = (shape) => {
+      ctx.log.length = 0;
+      render.renderAnnotations(ctx, { version: 1, image: { width: 200, height: 100 }, shapes: [{ id: 't', type: 'text', color: '#222222', fontSize: 16, ...shape }] });
+      return ctx.log.filter((c) => c[0] === 'fillText').map((c) => [c[1], c[2], c[3]]);
+    };
+    const cases = [
+      // [the shape, the lines drawn with their places]
+      ['words break between words', { x: 120, y: 30, text: 'Total due now' },
+        [['Total', 120, 30], ['due now', 120, 50]]],
+      ['a word longer than the room breaks inside', { x: 150, y: 20, text: 'Receipt' },
+        [['Recei', 150, 20], ['pt', 150, 40]]],
+      ['Chinese breaks between characters', { x: 140, y: 20, text: '合计金额一百元' },
+        [['合计金额一百', 140, 20], ['元', 140, 40]]],
+      ['own lines stay, empty ones included', { x: 10, y: 20, text: 'one\n\nthree' },
+        [['one', 10, 20], ['three', 10, 60]]],
+      ['a line that fits is left whole', { x: 10, y: 20, text: 'Short line here' },
+        [['Short line here', 10, 20]]],
+    ];
+    for (const [name, shape, lines] of cases) {
+      const got = drawn(shape);
+      assert.deepEqual(got, lines, name);
+      for (const [line, x] of got) assert.ok(x + line.length * 10 <= 200, `${name}: “${line}” passes the edge`);
+    }
+  });
+
   it('draws the shapes in their order', () => {
     const ctx = recorder();
     render.renderAnnotations(ctx, { version: 1, image: { width: 10, height: 10 }, shapes: [

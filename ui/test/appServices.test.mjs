@@ -101,7 +101,7 @@ describe('first-run introduction', () => {
     assert.ok(view.getByRole('dialog').querySelector('img.onboarding-icon'), 'the application icon in the title');
     ui.tl.fireEvent.click(view.getByRole('checkbox', { name: 'Research' }));
     ui.tl.fireEvent.click(view.getByRole('checkbox', { name: 'Writing' }));
-    ui.tl.fireEvent.click(view.getByRole('switch', { name: 'Show tips in the window' }));
+    ui.tl.fireEvent.click(view.getByRole('switch', { name: 'Show tips on toolbars and panels' }));
     ui.tl.fireEvent.click(button(view, 'Finish'));
     await ui.tl.waitFor(() => assert.equal(store.current.revision, 'r2'));
     const [sent] = shell.argsOf('save_onboarding');
@@ -181,7 +181,7 @@ describe('onboarding in the general settings', () => {
     const store = onboardingStore(snap('r1'));
     const shell = servicesShell(store.commands);
     const view = ui.render(shell, inProvider(h(ui.lib.OnboardingSettings), h(ui.lib.OnboardingDialog), h(ui.lib.OnboardingTip, { id: 'organize' })));
-    const tips = await view.findByRole('switch', { name: 'Show tips' });
+    const tips = await view.findByRole('switch', { name: 'Show tips on toolbars and panels' });
     await ui.tl.waitFor(() => assert.equal(tips.getAttribute('aria-checked'), 'true'));
     await view.findByText(/this toolbar tags/);
     ui.tl.fireEvent.click(tips);
@@ -203,7 +203,7 @@ describe('onboarding in the general settings', () => {
     const shell = servicesShell({ get_onboarding: refuse('expected value at line 1 column 1') });
     const view = ui.render(shell, inProvider(h(ui.lib.OnboardingSettings)));
     assert.equal((await view.findByRole('alert')).textContent, 'The onboarding settings could not be read: expected value at line 1 column 1');
-    assert.equal(view.getByRole('switch', { name: 'Show tips' }).disabled, true);
+    assert.equal(view.getByRole('switch', { name: 'Show tips on toolbars and panels' }).disabled, true);
   });
 });
 

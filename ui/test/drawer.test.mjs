@@ -336,6 +336,32 @@ describe('quit risks', () => {
     assert.equal(handler, null);
   });
 
+  it('names the work it holds in the window’s language, each kind once, and nothing when idle', async () => {
+    const { createQuitRisks, answerQuitRequests, textsFor } = ui.lib;
+    const risks = createQuitRisks();
+    let handler = null;
+    const answers = [];
+    const client = {
+      events: { on: (event, h) => { handler = h; return () => { handler = null; }; } },
+      answerQuitRequest: async (serial, busy, detail) => answers.push([serial, busy, detail]),
+    };
+    let texts = textsFor('zh_CN');
+    answerQuitRequests(client, risks, (e) => assert.fail(String(e)), () => texts);
+    handler(1);
+    risks.hold('export-running');
+    risks.hold('unsaved-annotation');
+    risks.hold('export-running');
+    risks.hold('a-later-kind');
+    handler(2);
+    texts = textsFor('en_US');
+    handler(3);
+    assert.deepEqual(answers, [
+      [1, false, null],
+      [2, true, '包括：正在进行的导出、未保存的标注。'],
+      [3, true, 'This concerns: an export in progress, unsaved annotations.'],
+    ]);
+  });
+
   it('holds typed text and notes until they are saved or the drawer closes', async () => {
     ui.tl.cleanup();
     const { quitRisks } = ui.lib;

@@ -54,7 +54,7 @@ describe('sending a record from its more actions', () => {
     const shell = hostingShell();
     shell.state.pathRefs.set('f1', { name: 'plan.pdf', size: 3000 });
     const done = [];
-    const view = renderActions(shell, { facts: facts(), onDone: (text, tone) => done.push([text, tone]) });
+    const view = renderActions(shell, { facts: facts(), onDone: (text, tone) => done.push([ui.lib.shownNotice(text, ui.lib.textsFor('en_US')), tone]) });
     await ui.tl.waitFor(() => assert.equal(shell.argsOf('get_lan_sync_status').length, 1));
 
     const dialog = await openSend();

@@ -402,3 +402,40 @@ describe('mirror trash', () => {
     assert.equal(view.getByRole('button', { name: 'Empty trash' }).disabled, true);
   });
 });
+
+describe('the day the history is mirrored from', () => {
+  it('shows and takes the day as the window writes dates, in its language, not in the system\'s format', async () => {
+    ui.tl.cleanup();
+    ui.lib.registerDateLocales();
+    const first = new Date(2027, 0, 1).getTime();
+    const shell = mirrorShell({
+      get_markdown_mirror: mirrorView({ config: config({ includeHistory: true, backfillFrom: first }) }),
+      save_markdown_mirror: ({ config: sent }) => mirrorView({ config: sent, revision: 'r2' }),
+    });
+    const client = ui.lib.createClient(shell);
+    const view = ui.tl.render(ui.h(ui.lib.ConfigProvider, { locale: ui.lib.zhCN },
+      ui.h(ui.lib.LanguageContext.Provider, { value: 'zh_CN' },
+        ui.h(ui.lib.ClientContext.Provider, { value: client },
+          ui.h(ui.lib.MarkdownMirrorSection, { retryDelayMs: 0, pollMs: 5, statusPollMs: 3_600_000 })))));
+    const field = await view.findByLabelText('从这一天起');
+    // A system date field writes the day in the system's own way ("01/01/2027" under an English
+    // system); the window's field writes it as the window writes every date.
+    assert.notEqual(field.getAttribute('type'), 'date');
+    assert.equal(field.value, '2027-01-01');
+    ui.tl.fireEvent.mouseDown(field);
+    ui.tl.fireEvent.click(field);
+    const day = await ui.tl.waitFor(() => {
+      const cell = document.querySelector('.ant-picker-dropdown .ant-picker-cell[title="2027-01-15"]');
+      assert.ok(cell, 'the calendar shows January 2027');
+      return cell;
+    });
+    // The calendar speaks the window's language.
+    assert.match(document.querySelector('.ant-picker-dropdown .ant-picker-header').textContent, /2027年/);
+    ui.tl.fireEvent.click(day.querySelector('.ant-picker-cell-inner'));
+    await ui.tl.waitFor(() => assert.equal(field.value, '2027-01-15'));
+    ui.tl.fireEvent.click(view.getByRole('button', { name: '保存镜像设置' }));
+    await ui.tl.waitFor(() => assert.equal(shell.argsOf('save_markdown_mirror').length, 1));
+    assert.equal(shell.argsOf('save_markdown_mirror')[0].config.backfillFrom, new Date(2027, 0, 15).getTime());
+    view.unmount();
+  });
+});

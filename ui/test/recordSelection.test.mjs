@@ -294,7 +294,7 @@ describe('selecting records and acting on them', () => {
     ui.tl.fireEvent.click(row(view, 's1'));
     ui.tl.fireEvent.keyDown(list, { key: 'Delete' });
     const dialog = await view.findByRole('dialog');
-    assert.ok(ui.tl.within(dialog).getByText('The selected record will be deleted. This cannot be undone.'));
+    assert.ok(ui.tl.within(dialog).getByText('This record will be deleted: “alpha”. This cannot be undone.'));
     assert.equal(shell.argsOf('delete_paste_snippet').length, 0);
     ui.tl.fireEvent.click(ui.tl.within(dialog).getByRole('button', { name: 'Delete' }));
     await view.findByText('1 record deleted');
@@ -309,6 +309,47 @@ describe('selecting records and acting on them', () => {
     ui.tl.fireEvent.click(ui.tl.within(confirm).getByRole('button', { name: 'Delete with files' }));
     await view.findByText('1 record deleted, 1 file deleted, 0 files kept');
     assert.deepEqual(shell.argsOf('delete_records_with_files'), [{ kind: 'paste', ids: ['s2'] }]);
+    view.unmount();
+  });
+
+  it('names what the question before deleting is about: the row whose own button was pressed, or the selection', async () => {
+    ui.tl.cleanup();
+    const records = [snippet('s1', 'alpha'), snippet('s2', 'Quarterly figures for the board\nsecond line'), snippet('s3', 'gamma'),
+      { ...snippet('s4', 'card 4111 1111 1111 1111'), tagIds: ['system:private'] }];
+    const shell = fakeShell(records, { answers: { delete_paste_snippet: () => null } });
+    const view = renderPane(shell, { kind: 'paste' });
+    await view.findByText('gamma');
+    // A closed dialog plays its leaving animation, which never ends without a layout engine: the
+    // open one is the one not leaving.
+    const open = () => ui.tl.waitFor(() => {
+      const dialog = view.queryAllByRole('dialog').find((d) => !d.classList.contains('ant-zoom-leave'));
+      assert.ok(dialog, 'a question is open');
+      return dialog;
+    });
+    const question = async () => (await open()).querySelector('.ant-modal-body').textContent;
+    const answer = async (name) => {
+      const dialog = await open();
+      ui.tl.fireEvent.click(ui.tl.within(dialog).getByRole('button', { name }));
+      await ui.tl.waitFor(() => assert.ok(dialog.classList.contains('ant-zoom-leave'), 'the question is closing'));
+    };
+    // Another row is selected; the trash button of the second row asks about that row, by its words.
+    ui.tl.fireEvent.click(row(view, 's1'));
+    ui.tl.fireEvent.click(ui.tl.within(row(view, 's2')).getByRole('button', { name: 'Delete' }));
+    assert.equal(await question(), 'This record will be deleted: “Quarterly figures for the board”. This cannot be undone.');
+    await answer('Delete');
+    await view.findByText('1 record deleted');
+    assert.deepEqual(shell.argsOf('delete_paste_snippet'), [{ path: '/data/paste/s2.txt' }]);
+    // A private record is named by its time, never by its words.
+    ui.tl.fireEvent.click(ui.tl.within(row(view, 's4')).getByRole('button', { name: 'Delete' }));
+    const named = await question();
+    assert.ok(!named.includes('4111'), named);
+    assert.match(named, /^This record will be deleted: the record of \d{4}-\d{2}-\d{2} \d{2}:\d{2}\. This cannot be undone\.$/);
+    await answer('Cancel');
+    // Two selected rows: the selection, by its count.
+    ui.tl.fireEvent.click(row(view, 's3'), { ctrlKey: true });
+    ui.tl.fireEvent.click(toolbar(view).getByRole('button', { name: 'Delete' }));
+    assert.equal(await question(), 'The 2 selected records will be deleted. This cannot be undone.');
+    await answer('Cancel');
     view.unmount();
   });
 
@@ -381,6 +422,42 @@ describe('selecting records and acting on them', () => {
 });
 
 describe('the inline notice', () => {
+  it('speaks the language the window has now: a notice raised in Chinese shows in English after the switch', async () => {
+    ui.tl.cleanup();
+    const records = [image('r1', 'one'), image('r2', 'two')];
+    const shell = fakeShell(records, {
+      answers: {
+        delete_history_records: ({ ids }) => ({ upserted: [], removedIds: ids, undoToken: 'batch-1' }),
+        set_history_favorite: () => {
+          throw 'no such record: FAKE_UNKNOWN_FAILURE';
+        },
+      },
+    });
+    const client = ui.lib.createClient(shell);
+    const pane = ui.h(ui.lib.RecordListPane, { label: 'Records', kind: 'ocr' });
+    const inLanguage = (language) => ui.h(ui.lib.LanguageContext.Provider, { value: language },
+      ui.h(ui.lib.ClientContext.Provider, { value: client }, pane));
+    const view = ui.tl.render(inLanguage('zh_CN'));
+    await view.findByText('two');
+    ui.tl.fireEvent.click(row(view, 'r1'));
+    ui.tl.fireEvent.click(ui.tl.within(view.getByRole('toolbar')).getByRole('button', { name: '删除' }));
+    await view.findByText('已删除 1 条记录');
+    view.getByRole('button', { name: '撤销' });
+    view.rerender(inLanguage('en_US'));
+    assert.ok(view.getByText('1 record deleted'));
+    assert.ok(view.getByRole('button', { name: 'Undo' }));
+    assert.equal(view.queryByText('已删除 1 条记录'), null);
+    // A failure's words follow too: the window's own sentence around the command's text.
+    ui.tl.fireEvent.click(row(view, 'r2'));
+    ui.tl.fireEvent.click(ui.tl.within(row(view, 'r2')).getByRole('button', { name: 'Add to favourites' }));
+    const alert = await view.findByRole('alert');
+    const english = alert.textContent;
+    view.rerender(inLanguage('zh_CN'));
+    assert.notEqual(view.getByRole('alert').textContent, english);
+    assert.match(view.getByRole('alert').textContent, /[\u4e00-\u9fff]/);
+    view.unmount();
+  });
+
   it('stays while pointed at or focused and goes once left alone', async () => {
     ui.tl.cleanup();
     const closed = [];

@@ -556,11 +556,11 @@ describe('finishing into one group', () => {
     await flush();
     assert.deepEqual(shell.argsOf('get_content_records'), [{ references: [{ kind: 'ocr', id: 'shot-1' }, { kind: 'paste', id: 'p-1' }], summary: true }]);
     assert.deepEqual(shell.argsOf('mutate_content_group'), [{ mutation: {
-      action: 'create', name: 'Recording 2026-01-01 09:30', members: [{ kind: 'ocr', id: 'shot-1' }, { kind: 'paste', id: 'p-1' }],
+      action: 'create', name: 'Recording 2026-01-01 09:30:00', members: [{ kind: 'ocr', id: 'shot-1' }, { kind: 'paste', id: 'p-1' }],
     } }]);
     assert.deepEqual([last(shell).phase, last(shell).items, last(shell).sessionId], ['idle', [], null]);
     assert.deepEqual(session.view().notice && { ...session.view().notice, serial: 0 },
-      { serial: 0, code: 'grouped', count: 2, name: 'Recording 2026-01-01 09:30', groupId: GROUP_ID });
+      { serial: 0, code: 'grouped', count: 2, name: 'Recording 2026-01-01 09:30:00', groupId: GROUP_ID });
     assert.equal(host.risks, 0);
   });
 
@@ -619,7 +619,27 @@ describe('finishing into one group', () => {
     session.joinCapture('cap-2').recorded('b', null);
     action(shell, 'finish');
     await flush();
-    assert.equal(shell.argsOf('mutate_content_group')[0].mutation.name, '录制 2026-01-01 09:30');
+    assert.equal(shell.argsOf('mutate_content_group')[0].mutation.name, '录制 2026-01-01 09:30:00');
+  });
+});
+
+describe('naming the groups', () => {
+  it('gives two sessions begun in the same minute names of their own', async () => {
+    const clock = manualClock(NOW + 5_000);
+    const { shell, session } = await started({ clock });
+    const names = [];
+    for (const [i, at] of [NOW + 5_000, NOW + 41_000].entries()) {
+      clock.advance(at - clock.time);
+      toggle(shell);
+      await flush();
+      session.joinCapture(`cap-${i}-a`).recorded(`a-${i}`, null);
+      session.joinCapture(`cap-${i}-b`).recorded(`b-${i}`, null);
+      action(shell, 'finish', `rec-${i + 1}`);
+      await flush();
+      assert.equal(last(shell).phase, 'idle');
+      names.push(shell.argsOf('mutate_content_group').at(-1).mutation.name);
+    }
+    assert.deepEqual(names, ['Recording 2026-01-01 09:30:05', 'Recording 2026-01-01 09:30:41']);
   });
 });
 

@@ -106,11 +106,11 @@ describe('the recording in the main page', () => {
     const stoppedBy = new Date();
     // Pointed at, as a person reaching for Open does: the notice stays however slow the page is.
     ui.tl.fireEvent.mouseEnter(notice);
-    // Named after the local minute the recording ended in.
-    const named = notice.textContent.match(/“Recording (\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d)”\.$/);
+    // Named after the local time the recording ended in, to the second.
+    const named = notice.textContent.match(/“Recording (\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)”\.$/);
     assert.ok(named, notice.textContent);
-    const [year, month, day, hour, minute] = named.slice(1).map(Number);
-    const endedAt = new Date(year, month - 1, day, hour, minute);
+    const [year, month, day, hour, minute, second] = named.slice(1).map(Number);
+    const endedAt = new Date(year, month - 1, day, hour, minute, second);
     assert.ok(endedAt >= stoppedFrom && endedAt <= stoppedBy, `${notice.textContent} outside ${stoppedFrom} – ${stoppedBy}`);
     assert.deepEqual(shell.argsOf('mutate_content_group')[0].mutation.members, [{ kind: 'paste', id: 'paste-1' }, { kind: 'paste', id: 'paste-2' }]);
     await ui.tl.waitFor(() => assert.equal(tag(), null));

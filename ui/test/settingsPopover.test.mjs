@@ -211,6 +211,33 @@ describe('settings window', () => {
   });
 });
 
+describe('the General group’s switches', () => {
+  it('say what each of them shows: the buttons’ tooltips, and the tips on toolbars and panels', async () => {
+    const names = {
+      en_US: { general: 'General', labels: ['Show tooltips', 'Show tips on toolbars and panels'] },
+      zh_CN: { general: '常规', labels: ['鼠标悬停时显示按钮说明', '在工具栏和面板中显示使用提示'] },
+    };
+    for (const [language, x] of Object.entries(names)) {
+      ui.tl.cleanup();
+      const shell = scriptedShell({
+        load_settings: () => stored(),
+        get_onboarding: () => ({ revision: 'r1', preferences: { completed: true, roles: [], tipsEnabled: true, dismissedTips: [], copyCount: 0 } }),
+      });
+      const client = ui.lib.createClient(shell);
+      const view = ui.tl.render(ui.h(ui.lib.LanguageContext.Provider, { value: language },
+        ui.h(ui.lib.ClientContext.Provider, { value: client },
+          ui.h(ui.lib.OnboardingProvider, null,
+            ui.h(ui.lib.SettingsPopover, { open: true, onClose: () => {}, sections: { general: ui.h(ui.lib.OnboardingSettings) } })))));
+      await chooseGroup(view, x.general);
+      for (const label of x.labels) await view.findByRole('switch', { name: label });
+      // No two switches of the group share a name, nor does one name sit inside another's.
+      const shown = view.getAllByRole('switch').map((s) => s.getAttribute('aria-label') ?? '');
+      for (const a of shown) for (const b of shown) if (a !== b) assert.ok(!b.includes(a), `${language}: “${a}” beside “${b}”`);
+      view.unmount();
+    }
+  });
+});
+
 describe('opening the settings', () => {
   // The dialog's states in the order they reached the document.
   const watchDialog = () => {
@@ -416,7 +443,7 @@ describe('closing the settings with unsaved changes', () => {
     en_US: { open: 'Settings', privacy: 'Privacy', general: 'General', check: 'Check text recognised in screenshots', tooltips: 'Show tooltips',
       title: 'Save your changes before closing Settings?', save: 'Save', discard: 'Discard', cancel: 'Cancel',
       onlyPrivacy: 'Privacy: changes not saved', both: '1 unsaved change; Privacy: changes not saved' },
-    zh_CN: { open: '设置', privacy: '隐私', general: '常规', check: '检查截图识别的文字', tooltips: '显示提示',
+    zh_CN: { open: '设置', privacy: '隐私', general: '常规', check: '检查截图识别的文字', tooltips: '鼠标悬停时显示按钮说明',
       title: '关闭设置前要保存更改吗？', save: '保存', discard: '不保存', cancel: '取消',
       onlyPrivacy: '「隐私」中的更改未保存', both: '1 项更改未保存；「隐私」中的更改未保存' },
   };

@@ -239,7 +239,7 @@ describe('group actions', () => {
     const notices = [];
     const changed = [];
     const view = render(shell, ui.React.createElement(ui.lib.GroupActionsButton, {
-      kind: 'ocr', recordIds: ['r1', 'r2'], onNotice: (tone, text) => notices.push([tone, text]), onChanged: (r) => changed.push(r),
+      kind: 'ocr', recordIds: ['r1', 'r2'], onNotice: (tone, text) => notices.push([tone, ui.lib.shownNotice(text, ui.lib.textsFor('en_US'))]), onChanged: (r) => changed.push(r),
     }));
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
     ui.tl.fireEvent.click(await view.findByText('Group the selected records…'));
@@ -260,7 +260,7 @@ describe('group actions', () => {
     });
     const notices = [];
     const view = render(shell, ui.React.createElement(ui.lib.GroupActionsButton, {
-      kind: 'paste', recordIds: ['a'], onNotice: (tone, text) => notices.push([tone, text]),
+      kind: 'paste', recordIds: ['a'], onNotice: (tone, text) => notices.push([tone, ui.lib.shownNotice(text, ui.lib.textsFor('en_US'))]),
     }));
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
     ui.tl.fireEvent.click(await view.findByText('Rename group…'));
@@ -286,7 +286,7 @@ describe('group actions', () => {
     });
     const notices = [];
     const view = render(shell, ui.React.createElement(ui.lib.GroupActionsButton, {
-      kind: 'paste', recordIds: ['a'], onNotice: (tone, text) => notices.push([tone, text]),
+      kind: 'paste', recordIds: ['a'], onNotice: (tone, text) => notices.push([tone, ui.lib.shownNotice(text, ui.lib.textsFor('en_US'))]),
     }));
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
     ui.tl.fireEvent.click(await view.findByText('Remove from group'));
@@ -322,7 +322,7 @@ describe('one group', () => {
     const opened = [];
     const notices = [];
     const view = render(shell, ui.React.createElement(ui.lib.RecordOpenerContext.Provider, { value: (request) => opened.push(request) },
-      ui.React.createElement(ui.lib.GroupActionsButton, { kind: 'paste', recordIds: ['b'], onNotice: (tone, text) => notices.push([tone, text]) })));
+      ui.React.createElement(ui.lib.GroupActionsButton, { kind: 'paste', recordIds: ['b'], onNotice: (tone, text) => notices.push([tone, ui.lib.shownNotice(text, ui.lib.textsFor('en_US'))]) })));
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
     ui.tl.fireEvent.click(await view.findByText('Show the group’s 3 records…'));
     const list = await view.findByRole('list', { name: 'Records of the group' });
@@ -351,7 +351,7 @@ describe('one group', () => {
       mutate_image_group: () => ({ groups: [{ id: 'g1', name: 'Trip', recordIds: ['r1', 'r2'], favoriteCount: 2 }], deferredImageCount: null }),
     });
     const notices = [];
-    const view = render(shell, ui.React.createElement(ui.lib.GroupActionsButton, { kind: 'ocr', recordIds: ['r1'], onNotice: (tone, text) => notices.push([tone, text]) }));
+    const view = render(shell, ui.React.createElement(ui.lib.GroupActionsButton, { kind: 'ocr', recordIds: ['r1'], onNotice: (tone, text) => notices.push([tone, ui.lib.shownNotice(text, ui.lib.textsFor('en_US'))]) }));
     ui.tl.fireEvent.click(view.getByRole('button', { name: 'Group' }));
     ui.tl.fireEvent.click(await view.findByText('Favourite the group'));
     await ui.tl.waitFor(() => assert.deepEqual(notices, [['info', 'Group “Trip” favourited']]));

@@ -9,4 +9,5 @@ export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
 export { quitRisks, createQuitRisks, answerQuitRequests } from '../src/quit/useQuitRisk';
+export { textsFor } from '../src/i18n/catalog';
 export { PrivacyDisplay } from '../src/history/privateRows';

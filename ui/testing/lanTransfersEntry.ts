@@ -7,3 +7,5 @@ export { quitRisks } from '../src/quit/useQuitRisk';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
+export { textsFor } from '../src/i18n/catalog';
+export { shownNotice } from '../src/views/noticeText';

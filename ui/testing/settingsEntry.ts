@@ -9,3 +9,5 @@ export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
 export { default as PrivacyManagementControls } from '../src/settings/PrivacyManagementControls';
+export { OnboardingProvider } from '../src/onboarding/onboarding';
+export { default as OnboardingSettings } from '../src/settings/OnboardingSettings';

@@ -9,3 +9,5 @@ export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
 export { RecordOpenerContext } from '../src/drawer/opener';
 export { groupTagMutation } from '../src/groups/logic';
+export { textsFor } from '../src/i18n/catalog';
+export { shownNotice } from '../src/views/noticeText';

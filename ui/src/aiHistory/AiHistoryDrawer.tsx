@@ -19,7 +19,7 @@ import {
 import { useClient } from '../client/context';
 import { errorDetail } from '../client/errors';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { noticeText, useNotice } from '../views/InlineNotice';
 import RecordReader, { type ReaderTarget } from './RecordReader';
 import { HISTORY_PAGE_SIZE, TIME_CHOICES, cleanupFilter, hasRecord, historyFilter, isConcealed, laterBlocker, valueText, type TimeChoice } from './logic';
 
@@ -234,7 +234,7 @@ export default function AiHistoryDrawer({ open, onClose, onPending }: AiHistoryD
     setBusy(true);
     try {
       const { changed } = await client.resolveAiOperationHistory(action, selection);
-      show('info', tf(action === 'confirm' ? 'ai_history_confirmed' : 'ai_history_undone', { count: changed }));
+      show('info', noticeText(action === 'confirm' ? 'ai_history_confirmed' : 'ai_history_undone', { count: changed }));
       setChosen(new Set());
       await load();
     } catch (error) {
@@ -248,7 +248,7 @@ export default function AiHistoryDrawer({ open, onClose, onPending }: AiHistoryD
   const previewCleanup = async () => {
     const filter = cleanupFilter(time, statuses, Date.now());
     if (filter === null) {
-      show('error', t('ai_history_cleanup_pending_only'));
+      show('error', noticeText('ai_history_cleanup_pending_only'));
       return;
     }
     try {
@@ -263,7 +263,7 @@ export default function AiHistoryDrawer({ open, onClose, onPending }: AiHistoryD
     try {
       const { removed } = await client.cleanupAiOperationHistory(state.filter, state.token);
       setCleanup(null);
-      show('info', tf('ai_history_cleanup_done', { count: removed }));
+      show('info', noticeText('ai_history_cleanup_done', { count: removed }));
       await load();
     } catch (error) {
       // A stale preview deletes nothing: the count shown is no longer the truth.

@@ -9,7 +9,7 @@ import type { CleanupRecordView, CleanupSuggestion, CleanupSuggestionPage } from
 import { useClient } from '../client/context';
 import { errorDetail } from '../client/errors';
 import { useTexts } from '../i18n/catalog';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { noticeText, useNotice, type NoticeText } from '../views/InlineNotice';
 
 const PAGE_SIZE = 20;
 
@@ -111,7 +111,7 @@ export default function CleanupSuggestions() {
   }, [load]);
   useEffect(() => client.events.on('ai-workspace-changed', () => void load()), [client, load]);
 
-  const act = async (run: () => Promise<unknown>, done: string) => {
+  const act = async (run: () => Promise<unknown>, done: NoticeText) => {
     setBusy(true);
     try {
       await run();
@@ -150,8 +150,8 @@ export default function CleanupSuggestions() {
             {entry.reason ? <div className="ai-cleanup-reason">{entry.reason}</div> : null}
             <div style={{ display: 'flex', gap: token.marginXS, marginTop: token.marginXXS }}>
               <Button size="small" className="ai-cleanup-open" onClick={() => setOpened(opened === key(entry) ? null : key(entry))}>{t('ai_cleanup_open')}</Button>
-              <Button size="small" className="ai-cleanup-keep" disabled={busy} onClick={() => void act(() => client.keepAiCleanupRecord(entry), t('ai_cleanup_kept'))}>{t('ai_cleanup_keep')}</Button>
-              <Button size="small" danger className="ai-cleanup-delete" disabled={busy} onClick={() => void act(() => client.deleteSuggestedRecord(entry), t('ai_cleanup_deleted'))}>{t('ai_cleanup_delete')}</Button>
+              <Button size="small" className="ai-cleanup-keep" disabled={busy} onClick={() => void act(() => client.keepAiCleanupRecord(entry), noticeText('ai_cleanup_kept'))}>{t('ai_cleanup_keep')}</Button>
+              <Button size="small" danger className="ai-cleanup-delete" disabled={busy} onClick={() => void act(() => client.deleteSuggestedRecord(entry), noticeText('ai_cleanup_deleted'))}>{t('ai_cleanup_delete')}</Button>
             </div>
             {opened === key(entry) ? <SuggestionReader entry={entry} onProblem={problem} /> : null}
           </li>

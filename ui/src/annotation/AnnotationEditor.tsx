@@ -17,9 +17,9 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { useClient } from '../client/context';
 import { readStoredAnnotation, type StoredAnnotation } from '../client/annotation';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import { useErrorText } from '../views/useErrorText';
+import InlineNotice, { noticeText, useNotice } from '../views/InlineNotice';
 import {
-  canRedo, canUndo, createEditorState, editorReducer, emptyAnnotationDocument, hitTest, isDirty, moveShape, nextShapeId, shapeBounds,
+  canRedo, canUndo, createEditorState, editorReducer, emptyAnnotationDocument, hitTest, isDirty, moveShape, nextShapeId, shapeBounds, TEXT_LINE_HEIGHT,
   type AnnotationDocument, type AnnotationErrorCode, type AnnotationShape, type EditorAction, type EditorState, type MeasureText, type Point,
 } from './document';
 import { renderAnnotations, textFont, type Canvas2D, type Pixels } from './render';
@@ -129,22 +129,29 @@ function useImage(read: () => Promise<Uint8Array>, decode: (bytes: Uint8Array) =
 }
 
 // The text box where the text goes, kept inside the image: a click near the right or bottom edge
-// moves the box in rather than letting the stage cut it off.
+// moves the box in rather than letting the stage cut it off. It reaches to the image's right edge,
+// where the placed text's lines break too, and shows the text in the size it will be drawn.
 const TEXT_BOX_MIN = 160;
-const TEXT_BOX_MAX = 480;
 export function textBoxPlace(at: { x: number; y: number }, fontSize: number, scale: number, size: { width: number; height: number }) {
   const width = size.width * scale;
   const height = size.height * scale;
   const minWidth = Math.min(TEXT_BOX_MIN, width);
   const left = Math.max(0, Math.min(at.x * scale, width - minWidth));
   const top = Math.max(0, Math.min((at.y - fontSize) * scale, height - fontSize * scale * 1.6));
-  return { position: 'absolute' as const, left, top, minWidth, maxWidth: Math.max(minWidth, Math.min(TEXT_BOX_MAX, width - left)) };
+  return {
+    position: 'absolute' as const, left, top, minWidth, maxWidth: Math.max(minWidth, width - left),
+    font: textFont(fontSize * scale), lineHeight: TEXT_LINE_HEIGHT,
+  };
+}
+
+// Where the typed text is placed: where its box stands, which a click near the right edge moved in.
+export function placedTextAt(at: { x: number; y: number }, fontSize: number, scale: number, size: { width: number; height: number }): Point {
+  return { x: textBoxPlace(at, fontSize, scale, size).left / scale, y: at.y };
 }
 
 export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, onClose, onSaved, onDirtyChange, decode = decodeImage }: AnnotationEditorProps) {
   const { t, tf } = useTexts();
   const client = useClient();
-  const errorText = useErrorText();
   const image = useImage(read, decode);
   const [stored, setStored] = useState<StoredAnnotation | null>(null);
   const [state, setState] = useState<EditorState | null>(null);
@@ -160,7 +167,8 @@ export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, on
     setTextDraftState(draft);
   }, []);
   const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState<{ tone: 'success' | 'error'; text: string } | null>(null);
+  // What a save or a removal came to: a notice floating over the editor, which moves nothing.
+  const { notice, show, showError, closeNotice } = useNotice();
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
   // The image's pixels at the document's size, read once when a pixelated region first needs them.
   const pixelsRef = useRef<{ width: number; height: number; pixels: Pixels | undefined } | null>(null);
@@ -172,12 +180,12 @@ export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, on
     let live = true;
     client.getImageAnnotationDocument(sourceAssetFilePk).then(
       (reply) => live && setStored(readStoredAnnotation(reply)),
-      (error: unknown) => live && setMessage({ tone: 'error', text: errorText(error) }),
+      (error: unknown) => live && showError(error),
     );
     return () => {
       live = false;
     };
-  }, [client, sourceAssetFilePk, errorText]);
+  }, [client, sourceAssetFilePk, showError]);
 
   // The editing state starts once both the image and the stored annotation are known.
   useEffect(() => {
@@ -235,7 +243,7 @@ export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, on
     ctx.drawImage(image.source, 0, 0, size.width, size.height);
     renderAnnotations(ctx as unknown as Canvas2D, shown.document, pixelsFor(shown.document.shapes));
     if (shown.selected !== undefined) {
-      const box = shapeBounds(shown.selected, measure);
+      const box = shapeBounds(shown.selected, measure, size.width);
       ctx.save();
       ctx.setLineDash([6 / scale, 4 / scale]);
       ctx.lineWidth = 1.5 / scale;
@@ -296,7 +304,7 @@ export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, on
     setTextDraft(null);
     setState((s) => {
       if (s === null) return s;
-      const shape = textShape(nextShapeId(s.document), draft.at, draft.text, style);
+      const shape = textShape(nextShapeId(s.document), placedTextAt(draft.at, style.fontSize, scale, size), draft.text, style);
       return shape === null ? s : editorReducer(s, { type: 'add', shape });
     });
   };
@@ -314,14 +322,14 @@ export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, on
     if (state === null || image === null || image === 'failed') return;
     const document = state.document;
     setBusy(true);
-    setMessage(null);
+    closeNotice();
     try {
       const outcome = await saveAnnotation(client, sourceAssetFilePk, document, () => renderAnnotatedPng(image.source, document, pixelsFor(document.shapes)), fileName);
       dispatch({ type: 'saved', document });
-      setMessage({ tone: 'success', text: t(outcome.kind === 'stored' ? 'annotate_saved' : 'annotate_removed') });
+      show('info', noticeText(outcome.kind === 'stored' ? 'annotate_saved' : 'annotate_removed'));
       onSaved?.(outcome);
     } catch (error) {
-      setMessage({ tone: 'error', text: errorText(error) });
+      showError(error);
     } finally {
       setBusy(false);
     }
@@ -329,7 +337,7 @@ export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, on
 
   const remove = async () => {
     setBusy(true);
-    setMessage(null);
+    closeNotice();
     try {
       await client.deleteImageAnnotationDocument(sourceAssetFilePk);
       if (image !== null && image !== 'failed') {
@@ -337,10 +345,10 @@ export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, on
         setState(createEditorState(empty));
       }
       setStored({ kind: 'none' });
-      setMessage({ tone: 'success', text: t('annotate_removed') });
+      show('info', noticeText('annotate_removed'));
       onSaved?.({ kind: 'removed' });
     } catch (error) {
-      setMessage({ tone: 'error', text: errorText(error) });
+      showError(error);
     } finally {
       setBusy(false);
     }
@@ -405,7 +413,6 @@ export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, on
         <Button size="small" icon={<CloseOutlined />} aria-label={t('annotate_close')} title={t('annotate_close')} onClick={onClose} />
         {dirty ? <span className="annotation-unsaved">{t('annotate_unsaved')}</span> : null}
       </div>
-      {message !== null ? <Alert type={message.tone} showIcon title={message.text} closable onClose={() => setMessage(null)} /> : null}
       {stored?.kind === 'unreadable' && state === null ? (
         <Alert
           type="warning"
@@ -449,6 +456,7 @@ export default function AnnotationEditor({ sourceAssetFilePk, read, fileName, on
           />
         ) : null}
       </div>
+      <InlineNotice notice={notice} onClose={closeNotice} floating />
     </div>
   );
 }

@@ -361,8 +361,56 @@ export function textLines(text: string): string[] {
   return text.split(/\r\n|\r|\n/);
 }
 
-function textBox(shape: TextShape, measure: MeasureText): Box {
-  const lines = textLines(shape.text);
+// A run of white space, one character of a script written without spaces (Chinese, Japanese,
+// Korean and their punctuation), or a word of anything else: the pieces a line may break between.
+const WRAP_PIECES = /\s+|[\u1100-\u11ff\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\ufe30-\ufe4f\uff00-\uffef]|[^\s\u1100-\u11ff\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\ufe30-\ufe4f\uff00-\uffef]+/gu;
+
+// The lines a text is drawn in when no line may be wider than `maxWidth`: each of its own lines,
+// broken between words (or between characters where the script has no spaces); a word wider than
+// the room is broken inside, at least one character a line. White space at a break is dropped.
+export function wrapTextLines(text: string, fontSize: number, maxWidth: number, measure: MeasureText): string[] {
+  const fits = (line: string) => measure(line.trimEnd(), fontSize) <= maxWidth;
+  const out: string[] = [];
+  for (const own of textLines(text)) {
+    if (!Number.isFinite(maxWidth) || fits(own)) {
+      out.push(own);
+      continue;
+    }
+    let line = '';
+    const push = () => {
+      out.push(line.trimEnd());
+      line = '';
+    };
+    for (const piece of own.match(WRAP_PIECES) ?? []) {
+      if (/^\s+$/u.test(piece)) {
+        if (line !== '') line += piece;
+        continue;
+      }
+      if (fits(line + piece)) {
+        line += piece;
+        continue;
+      }
+      if (line.trim() !== '') push();
+      line = '';
+      // A piece wider than the whole room goes character by character.
+      for (const char of piece) {
+        if (line !== '' && !fits(line + char)) push();
+        line += char;
+      }
+    }
+    if (line.trim() !== '' || out.length === 0) push();
+  }
+  return out;
+}
+
+// The lines of a text shape as drawn on an image `imageWidth` wide (unbounded when not given):
+// they stop at the image's right edge.
+export function textShapeLines(shape: TextShape, measure: MeasureText, imageWidth?: number): string[] {
+  return imageWidth === undefined ? textLines(shape.text) : wrapTextLines(shape.text, shape.fontSize, imageWidth - shape.x, measure);
+}
+
+function textBox(shape: TextShape, measure: MeasureText, imageWidth?: number): Box {
+  const lines = textShapeLines(shape, measure, imageWidth);
   const width = Math.max(0, ...lines.map((line) => measure(line, shape.fontSize)));
   // The first baseline sits at y; the ascent is taken as one font size above it.
   const top = shape.y - shape.fontSize;
@@ -384,8 +432,9 @@ function pointsBox(points: ReadonlyArray<readonly [number, number]>, pad: number
   return { x: minX - pad, y: minY - pad, width: maxX - minX + 2 * pad, height: maxY - minY + 2 * pad };
 }
 
-// The area a shape covers on the image, its stroke included.
-export function shapeBounds(shape: AnnotationShape, measure: MeasureText = estimateText): Box {
+// The area a shape covers on the image, its stroke included; a text's on an image `imageWidth`
+// wide is that of its lines as drawn there.
+export function shapeBounds(shape: AnnotationShape, measure: MeasureText = estimateText, imageWidth?: number): Box {
   switch (shape.type) {
     case 'rect':
     case 'ellipse': {
@@ -402,7 +451,7 @@ export function shapeBounds(shape: AnnotationShape, measure: MeasureText = estim
     case 'pen':
       return pointsBox(shape.points, shape.strokeWidth / 2);
     case 'text':
-      return textBox(shape, measure);
+      return textBox(shape, measure, imageWidth);
   }
 }
 
@@ -435,7 +484,7 @@ function distanceToEllipse(p: Point, shape: EllipseShape): number {
 
 // Whether a point (image pixels) touches a shape. Outlines (rectangle, ellipse, line, arrow, pen)
 // are hit on their stroke; regions and text anywhere inside. `tolerance` widens every test.
-export function hitShape(shape: AnnotationShape, p: Point, tolerance: number, measure: MeasureText = estimateText): boolean {
+export function hitShape(shape: AnnotationShape, p: Point, tolerance: number, measure: MeasureText = estimateText, imageWidth?: number): boolean {
   switch (shape.type) {
     case 'rect': {
       const reach = tolerance + shape.strokeWidth / 2;
@@ -467,7 +516,7 @@ export function hitShape(shape: AnnotationShape, p: Point, tolerance: number, me
       return false;
     }
     case 'text':
-      return insideBox(p, textBox(shape, measure), tolerance);
+      return insideBox(p, textBox(shape, measure, imageWidth), tolerance);
     case 'highlight':
     case 'pixelate':
       return insideBox(p, shape, tolerance);
@@ -478,7 +527,7 @@ export function hitShape(shape: AnnotationShape, p: Point, tolerance: number, me
 export function hitTest(document: AnnotationDocument, p: Point, tolerance: number, measure: MeasureText = estimateText): string | null {
   for (let i = document.shapes.length - 1; i >= 0; i -= 1) {
     const shape = document.shapes[i]!;
-    if (hitShape(shape, p, tolerance, measure)) return shape.id;
+    if (hitShape(shape, p, tolerance, measure, document.image.width)) return shape.id;
   }
   return null;
 }

@@ -1,7 +1,7 @@
 // Draws an annotation document onto a 2D canvas context, in image pixels: the caller sets the
 // context's transform (the editor scales to its view; the saved PNG is drawn at the image's size).
 // Only the part of the context interface used here is required, so tests can pass a recorder.
-import { arrowHeadSize, TEXT_LINE_HEIGHT, textLines, type AnnotationDocument, type AnnotationShape, type LineShape, type PixelateShape } from './document';
+import { arrowHeadSize, TEXT_LINE_HEIGHT, textShapeLines, type AnnotationDocument, type AnnotationShape, type LineShape, type PixelateShape } from './document';
 
 export interface Canvas2D {
   save(): void;
@@ -17,6 +17,8 @@ export interface Canvas2D {
   strokeRect(x: number, y: number, w: number, h: number): void;
   fillRect(x: number, y: number, w: number, h: number): void;
   fillText(text: string, x: number, y: number): void;
+  // Needed only to keep a text inside its image.
+  measureText?(text: string): { width: number };
   strokeStyle: unknown;
   fillStyle: unknown;
   lineWidth: number;
@@ -135,7 +137,8 @@ function drawPixelate(ctx: Canvas2D, shape: PixelateShape, source: Pixels | unde
   }
 }
 
-export function drawShape(ctx: Canvas2D, shape: AnnotationShape, source?: Pixels): void {
+// `imageWidth`: the width of the image drawn on, which a text's lines stay inside.
+export function drawShape(ctx: Canvas2D, shape: AnnotationShape, source?: Pixels, imageWidth?: number): void {
   ctx.save();
   try {
     switch (shape.type) {
@@ -178,14 +181,19 @@ export function drawShape(ctx: Canvas2D, shape: AnnotationShape, source?: Pixels
         ctx.stroke();
         break;
       }
-      case 'text':
+      case 'text': {
         ctx.fillStyle = shape.color;
         ctx.font = textFont(shape.fontSize);
         ctx.textBaseline = 'alphabetic';
-        textLines(shape.text).forEach((line, i) => {
+        // Measured in the font just set; a context that cannot measure draws the lines as typed.
+        const measure = ctx.measureText;
+        const lines = measure === undefined ? textShapeLines(shape, () => 0)
+          : textShapeLines(shape, (line) => measure.call(ctx, line).width, imageWidth);
+        lines.forEach((line, i) => {
           if (line !== '') ctx.fillText(line, shape.x, shape.y + i * shape.fontSize * TEXT_LINE_HEIGHT);
         });
         break;
+      }
       case 'highlight':
         ctx.globalAlpha = shape.opacity;
         ctx.fillStyle = shape.color;
@@ -203,5 +211,5 @@ export function drawShape(ctx: Canvas2D, shape: AnnotationShape, source?: Pixels
 // Draws every shape in order. `source` is the image's own pixels at the document's image size; a
 // pixelated region shows blocks of the image beneath it (covering earlier marks in that region).
 export function renderAnnotations(ctx: Canvas2D, document: AnnotationDocument, source?: Pixels): void {
-  for (const shape of document.shapes) drawShape(ctx, shape, source);
+  for (const shape of document.shapes) drawShape(ctx, shape, source, document.image.width);
 }

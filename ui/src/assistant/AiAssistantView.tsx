@@ -21,7 +21,7 @@ import {
   type StoredNavTarget,
   type StoredToolTrace,
 } from '../client/aiAssistant';
-import { useTexts, type TextKey } from '../i18n/catalog';
+import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import InlineNotice, { useNotice, type NoticeModel } from '../views/InlineNotice';
 import type { BrowseViewProps } from '../views/BrowseModeSwitch';
 import { AssistantMarkdown } from '../markdown/AssistantMarkdown';
@@ -457,7 +457,6 @@ export default function AiAssistantView(_props: BrowseViewProps) {
   const { t, language } = texts;
   const navigate = useAssistantNavigation();
   const { notice, show, showError, closeNotice } = useNotice();
-  const storedErrorText = useStoredErrorText();
   const [settings, setSettings] = useState<AiAssistantSettingsView | null>(null);
   const [archived, setArchived] = useState(false);
   const [page, setPage] = useState<ConversationPage | null>(null);
@@ -502,11 +501,11 @@ export default function AiAssistantView(_props: BrowseViewProps) {
       setStored(detail.messages);
       setStream((before) => pruneStored(before, detail.messages));
       if (!optionsTouched.current) setOptions(optionsOf(detail.conversation));
-      if (turnError !== undefined && !answeredAfterLastUser(detail.messages)) show('error', storedErrorText(turnError));
+      if (turnError !== undefined && !answeredAfterLastUser(detail.messages)) show('error', (shown: Texts) => errorDetail(new CommandError('', turnError), shown));
     }, (error: unknown) => {
       if (live.current && serial === readSerial.current && selected.current === id) showError(error);
     });
-  }, [client, show, showError, storedErrorText]);
+  }, [client, show, showError]);
 
   // What the subscriptions call, current at each render, so that they never end and start again
   // (an event sent in between would be lost).

@@ -17,8 +17,8 @@ import { useClient } from '../client/context';
 import { useTexts } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import { shareSettings, useSettings } from '../settings/useSettings';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
-import { useErrorDetail, useErrorText } from '../views/useErrorText';
+import InlineNotice, { errorNotice, noticeText, useNotice } from '../views/InlineNotice';
+import { useErrorDetail } from '../views/useErrorText';
 import {
   moveTemplate,
   newTemplateId,
@@ -99,7 +99,6 @@ export default function PromptTemplateDrawer({ open, onClose }: PromptTemplateDr
   const client = useClient();
   const { t } = useTexts();
   const { token } = theme.useToken();
-  const errorText = useErrorText();
   const errorDetail = useErrorDetail();
   const { settings, loaded, error: loadError } = useSettings();
   const saved = useMemo(() => templatesOf(settings), [settings]);
@@ -145,7 +144,7 @@ export default function PromptTemplateDrawer({ open, onClose }: PromptTemplateDr
     if (settings === null || saving || !dirty) return;
     if (Object.keys(templateProblems(list)).length > 0) {
       setChecking(true);
-      show('error', t('templates_blank_refused'));
+      show('error', noticeText('templates_blank_refused'));
       return;
     }
     const record = recordWithTemplates(settings, list);
@@ -155,7 +154,7 @@ export default function PromptTemplateDrawer({ open, onClose }: PromptTemplateDr
       await client.saveSettings(record);
     } catch (error) {
       if (live.current) {
-        show('error', errorText(error));
+        show('error', errorNotice(error));
         setSaving(false);
       }
       return;
@@ -173,7 +172,7 @@ export default function PromptTemplateDrawer({ open, onClose }: PromptTemplateDr
     setChecking(false);
     setSaving(false);
     shareSettings(client, stored);
-    show('info', t('templates_saved'));
+    show('info', noticeText('templates_saved'));
   };
 
   let body;

@@ -8,7 +8,7 @@
 import { useEffect, useRef } from 'react';
 import type { ShortcutContext } from '../client/clipboardFlows';
 import { useClient } from '../client/context';
-import { useTexts } from '../i18n/catalog';
+import { useTexts, type Texts } from '../i18n/catalog';
 import { useFeatureOutcome } from '../settings/featureSound';
 import InlineNotice, { useNotice } from '../views/InlineNotice';
 import { FLOW_SOUND, pathReferenceOutcome, shortcutFailure, textPasteOutcome, type ShortcutFlow } from './shortcutOutcome';
@@ -36,34 +36,35 @@ export default function ShortcutFlows() {
     let live = true;
     const run = (flow: ShortcutFlow, context: ShortcutContext | null) => {
       let failed: (error: unknown) => void = () => {};
-      let outcome: Promise<{ text: string; count: number }>;
+      // What the outcome says, worded each time it is shown (the notice follows the window's language).
+      let outcome: Promise<{ say: (texts: Texts) => string; count: number }>;
       if (flow === 'textPaste') {
         const join = sessionRef.current?.joinPaste() ?? null;
         if (join !== null) failed = join.failed;
         outcome = client.handleTextPasteShortcut(context).then((result) => {
           join?.answered(result);
           recognitionRef.current?.collected(shortcutImageIds(result));
-          return { text: textPasteOutcome(result, textsRef.current), count: result.count };
+          return { say: (shown: Texts) => textPasteOutcome(result, shown), count: result.count };
         });
       } else {
         const join = sessionRef.current?.joinPathReference() ?? null;
         if (join !== null) failed = join.failed;
         outcome = client.handlePathReferenceShortcut(context).then((result) => {
           join?.answered(result);
-          return { text: pathReferenceOutcome(result, textsRef.current), count: result.count };
+          return { say: (shown: Texts) => pathReferenceOutcome(result, shown), count: result.count };
         });
       }
       // The recording hears a refusal even when the page has gone.
       outcome.catch(failed);
-      outcome.then(({ text, count }) => {
+      outcome.then(({ say, count }) => {
         if (!live) return;
-        show('info', text);
+        show('info', say);
         if (count > 0) {
           play(FLOW_SOUND[flow]);
-          notify(FLOW_SOUND[flow], text);
+          notify(FLOW_SOUND[flow], say(textsRef.current));
         }
       }, (error: unknown) => {
-        if (live) show('error', shortcutFailure(flow, error, textsRef.current));
+        if (live) show('error', (shown: Texts) => shortcutFailure(flow, error, shown));
       });
     };
     const offText = client.events.on('text-paste-shortcut-triggered', (context) => run('textPaste', context));

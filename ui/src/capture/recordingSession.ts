@@ -178,11 +178,12 @@ export function sourcesOf(settings: AppSettings | null): RecordingSources {
   };
 }
 
-// "Recording 2026-03-14 09:30" in the window's language, at local time `ms`.
+// "Recording 2026-03-14 09:30:05" in the window's language, at local time `ms`. The seconds tell
+// apart the groups of two sessions begun in the same minute.
 export function recordingGroupName(ms: number, language: string): string {
   const d = new Date(ms);
   const two = (n: number) => String(n).padStart(2, '0');
-  const time = `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+  const time = `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
   return tf('recording_group_name', { time }, language);
 }
 

@@ -195,7 +195,9 @@ export function createClient(transport: Transport) {
     setAiReviewApprover: review.setApprover,
 
     // The main window itself.
-    answerQuitRequest: (serial: number, busy: boolean) => call<null>('answer_quit_request', { serial, busy }),
+    // `detail`: the window's sentence naming the work it holds, shown in the quit dialog.
+    answerQuitRequest: (serial: number, busy: boolean, detail: string | null = null) =>
+      call<null>('answer_quit_request', detail === null ? { serial, busy } : { serial, busy, detail }),
     // A web or mail link, in the system's default application.
     openUrl: (url: string) => call<null>('plugin:opener|open_url', { url }),
     currentWindow: () => {

@@ -1,8 +1,7 @@
 // Gives the lists inside it a way to open a record, and shows the opened record in the drawer,
 // whose chunk is fetched the first time a record is opened.
 import { useCallback, useState, type ComponentType, type ReactNode } from 'react';
-import { useTexts } from '../i18n/catalog';
-import InlineNotice, { type NoticeModel } from '../views/InlineNotice';
+import InlineNotice, { noticeText, type NoticeModel } from '../views/InlineNotice';
 import { loadView } from '../views/viewLoader';
 import type { FullscreenDrawerProps } from './FullscreenDrawer';
 import { RecordOpenerContext, type OpenRecordRequest } from './opener';
@@ -15,7 +14,6 @@ export type DrawerModule = { default: ComponentType<FullscreenDrawerProps> };
 const loadDrawer = () => loadView('FullscreenDrawer') as unknown as Promise<DrawerModule>;
 
 export default function DrawerHost({ children, load = loadDrawer }: { children: ReactNode; load?: () => Promise<DrawerModule> }) {
-  const { t } = useTexts();
   const [Drawer, setDrawer] = useState<ComponentType<FullscreenDrawerProps> | null>(null);
   const [request, setRequest] = useState<OpenRecordRequest | null>(null);
   const [open, setOpen] = useState(false);
@@ -31,9 +29,9 @@ export default function DrawerHost({ children, load = loadDrawer }: { children: 
     if (Drawer !== null) return;
     load().then((module) => setDrawer(() => module.default), () => {
       setOpen(false);
-      setNotice({ serial: Date.now(), tone: 'error', text: t('view_load_failed') });
+      setNotice({ serial: Date.now(), tone: 'error', text: noticeText('view_load_failed') });
     });
-  }, [Drawer, load, t]);
+  }, [Drawer, load]);
   const close = useCallback(() => setOpen(false), []);
 
   return (

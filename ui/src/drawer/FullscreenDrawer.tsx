@@ -184,7 +184,7 @@ export default function FullscreenDrawer(props: FullscreenDrawerProps) {
   );
 }
 
-// The more-actions menu, with the result of its last action shown under the title bar.
+// The more-actions menu, with the result of its last action shown in the title bar beside it.
 function MoreActionsFor({ facts, record, onDelete }: { facts: RecordFacts; record: ListRecord; onDelete?(): void }) {
   const client = useClient();
   const [notice, setNotice] = useState<NoticeModel | null>(null);
@@ -215,7 +215,7 @@ function MoreActionsFor({ facts, record, onDelete }: { facts: RecordFacts; recor
         }}
       />
       <div className="drawer-notice">
-        <InlineNotice notice={notice} onClose={() => setNotice(null)} />
+        <InlineNotice notice={notice} onClose={() => setNotice(null)} oneLine />
       </div>
     </>
   );

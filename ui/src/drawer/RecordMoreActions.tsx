@@ -11,11 +11,11 @@ import { useRecordRecognition } from '../capture/RecognitionQueueProvider';
 import { useTexts } from '../i18n/catalog';
 import { copyFileName } from './logic';
 import type { RecordFacts } from './facts';
-import { useErrorText } from './useErrorText';
 import SendToDevices from '../lan/SendToDevices';
 import { useLanRoomStatus } from '../lan/roomStatus';
 import { roomRunning } from '../lan/logic/progress';
 import { useOnboarding } from '../onboarding/onboarding';
+import { errorNotice, noticeText, type NoticeText } from '../views/noticeText';
 
 export interface RecordMoreActionsProps {
   facts: RecordFacts;
@@ -23,8 +23,9 @@ export interface RecordMoreActionsProps {
   text: string;
   // Present when the record can be deleted from where it was opened.
   onDelete?(): void;
-  // The result of an action, for the drawer to show, with what the person can do about it.
-  onDone(text: string, tone: 'info' | 'error', action?: { label: string; run(): void }): void;
+  // The result of an action, for the drawer to show (worded when it is drawn), with what the
+  // person can do about it.
+  onDone(text: NoticeText, tone: 'info' | 'error', action?: { label: NoticeText; run(): void }): void;
 }
 
 type ActionKey = 'recognise' | 'copy-text' | 'copy-image' | 'open-folder' | 'save-copy' | 'send-lan' | 'delete';
@@ -32,14 +33,13 @@ type ActionKey = 'recognise' | 'copy-text' | 'copy-image' | 'open-folder' | 'sav
 export default function RecordMoreActions({ facts, text, onDelete, onDone }: RecordMoreActionsProps) {
   const client = useClient();
   const { t } = useTexts();
-  const errorText = useErrorText();
   const recognition = useRecordRecognition(facts.id);
-  const fail = (error: unknown) => onDone(errorText(error), 'error');
+  const fail = (error: unknown) => onDone(errorNotice(error), 'error');
   const lan = useLanRoomStatus().status;
   const [sendingToDevices, setSendingToDevices] = useState(false);
   // Each copy counts towards the copy tip.
   const onboarding = useOnboarding();
-  const copied = (message: string) => {
+  const copied = (message: NoticeText) => {
     onDone(message, 'info');
     onboarding?.noteCopy();
   };
@@ -51,10 +51,10 @@ export default function RecordMoreActions({ facts, text, onDelete, onDone }: Rec
         recognition?.start();
         return;
       case 'copy-text':
-        client.writeClipboardText(text).then(() => copied(t(facts.kind === 'path_ref' ? 'drawer_copied_path' : 'drawer_copied_text')), fail);
+        client.writeClipboardText(text).then(() => copied(noticeText(facts.kind === 'path_ref' ? 'drawer_copied_path' : 'drawer_copied_text')), fail);
         return;
       case 'copy-image':
-        if (facts.image) client.copyImageToClipboard(facts.image.path, facts.image.assetFilePk).then(() => copied(t('drawer_copied_image')), fail);
+        if (facts.image) client.copyImageToClipboard(facts.image.path, facts.image.assetFilePk).then(() => copied(noticeText('drawer_copied_image')), fail);
         return;
       case 'open-folder': {
         const path = facts.path;
@@ -63,9 +63,9 @@ export default function RecordMoreActions({ facts, text, onDelete, onDone }: Rec
           // Without a program to open folders the path itself is what the person can take along.
           const shown = describeCommandError(error);
           if (shown.kind !== 'key' || shown.key !== 'error_opener_missing') return fail(error);
-          onDone(t('error_opener_missing'), 'error', {
-            label: t('error_opener_copy_path'),
-            run: () => void client.writeClipboardText(path).then(() => onDone(t('error_opener_path_copied'), 'info'), fail),
+          onDone(noticeText('error_opener_missing'), 'error', {
+            label: noticeText('error_opener_copy_path'),
+            run: () => void client.writeClipboardText(path).then(() => onDone(noticeText('error_opener_path_copied'), 'info'), fail),
           });
         });
         return;
@@ -78,7 +78,7 @@ export default function RecordMoreActions({ facts, text, onDelete, onDone }: Rec
         }).then(async (path) => {
           if (path === null) return;
           await client.writeFile(path, text);
-          onDone(t('drawer_saved_copy'), 'info');
+          onDone(noticeText('drawer_saved_copy'), 'info');
         }).catch(fail);
         return;
       case 'send-lan':

@@ -14,6 +14,7 @@ import type { GroupMutation, GroupMutationResult, GroupSummary, PinChange } from
 import type { PinScope, RecordKind } from '../client/types';
 import { useTexts, type Texts } from '../i18n/catalog';
 import { errorText, type NoticeTone } from '../tags/TagPicker';
+import { noticeText, shownNotice, type NoticeText } from '../views/noticeText';
 import { mutateGroup, queryGroups } from './commands';
 import GroupMembers from './GroupMembers';
 import GroupTags from './GroupTags';
@@ -37,7 +38,7 @@ export interface GroupActionsButtonProps {
   size?: 'small' | 'middle';
   disabled?: boolean;
   onChanged?(result: GroupActionsResult): void;
-  onNotice?(tone: NoticeTone, text: string): void;
+  onNotice?(tone: NoticeTone, text: NoticeText): void;
 }
 
 type Dialog =
@@ -89,26 +90,26 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
   const [tagsOf, setTagsOf] = useState<GroupSummary | null>(null);
   const off = disabled === true || recordIds.length === 0;
 
-  const notify = useCallback((tone: NoticeTone, text: string) => {
+  const notify = useCallback((tone: NoticeTone, text: NoticeText) => {
     if (onNotice) onNotice(tone, text);
-    else if (tone === 'error') setFailure(text);
-  }, [onNotice]);
+    else if (tone === 'error') setFailure(shownNotice(text, texts));
+  }, [onNotice, texts]);
 
   const load = useCallback(() => {
     setLoading(true);
     queryGroups(client, kind).then(setGroups, (error: unknown) => {
       setGroups(null);
       setOpen(false);
-      notify('error', errorText(error, texts));
+      notify('error', (shown) => errorText(error, shown));
     }).finally(() => setLoading(false));
-  }, [client, kind, notify, texts]);
+  }, [client, kind, notify]);
 
   const choices = groups === null ? null : groupChoices(recordIds, groups);
   const single = choices?.single ?? null;
   const pinned = single !== null && pinnedIds !== undefined && groupPinned(single, pinnedIds);
 
   // Runs the requests one after another; the groups the last one answered are the groups now.
-  const apply = useCallback(async (mutations: GroupMutation[], success: (result: GroupMutationResult) => string) => {
+  const apply = useCallback(async (mutations: GroupMutation[], success: (result: GroupMutationResult) => NoticeText) => {
     if (mutations.length === 0) return;
     setBusy(true);
     setFailure(null);
@@ -119,11 +120,11 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
       setGroups(last!.groups);
       onChanged?.({ groups: last!.groups });
       notify('info', success(last!));
-      if (last!.deferredImageCount !== null) notify('info', tf('groups_deferred', { count: last!.deferredImageCount }));
+      if (last!.deferredImageCount !== null) notify('info', noticeText('groups_deferred', { count: last!.deferredImageCount }));
     } catch (error) {
       if (last !== null) onChanged?.({ groups: last.groups });
       if (dialog !== null) setFailure(errorText(error, texts));
-      else notify('error', errorText(error, texts));
+      else notify('error', (shown) => errorText(error, shown));
     } finally {
       setBusy(false);
     }
@@ -141,7 +142,7 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
       case 'add-one': {
         const group = choices.single!;
         const ungrouped = recordIds.filter((id) => !groups.some((g) => g.recordIds.includes(id)));
-        void apply([{ action: 'add', groupId: group.id, recordIds: ungrouped }], () => tf('groups_added', { count: ungrouped.length, name: group.name }));
+        void apply([{ action: 'add', groupId: group.id, recordIds: ungrouped }], () => noticeText('groups_added', { count: ungrouped.length, name: group.name }));
         return;
       }
       case 'add-other':
@@ -151,7 +152,7 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
       case 'remove': {
         const mutations = removalMutations(recordIds, groups);
         const leaving = recordIds.filter((id) => groups.some((g) => g.recordIds.includes(id))).length;
-        void apply(mutations, () => tf('groups_removed', { count: leaving }));
+        void apply(mutations, () => noticeText('groups_removed', { count: leaving }));
         return;
       }
       case 'open':
@@ -164,7 +165,7 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
       case 'unfavorite': {
         const group = choices.single!;
         const favorite = key === 'favorite';
-        void apply([{ action: 'favorite', groupId: group.id, favorite }], () => tf(favorite ? 'group_favorited' : 'group_unfavorited', { name: group.name }));
+        void apply([{ action: 'favorite', groupId: group.id, favorite }], () => noticeText(favorite ? 'group_favorited' : 'group_unfavorited', { name: group.name }));
         return;
       }
       case 'rename':
@@ -173,7 +174,7 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
         return;
       case 'dissolve': {
         const count = choices.dissolve.length;
-        void apply(choices.dissolve.map((g) => ({ action: 'dissolve', groupId: g.id })), () => tf('groups_dissolved', { count }));
+        void apply(choices.dissolve.map((g) => ({ action: 'dissolve', groupId: g.id })), () => noticeText('groups_dissolved', { count }));
         return;
       }
       case 'pin':
@@ -183,8 +184,8 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
         setBusy(true);
         client.setRecordGroupPin(kind, pinScope, single.id, single.recordIds, pin).then((change) => {
           onChanged?.({ groups, pins: change });
-          notify('info', tf(pin ? 'groups_pinned' : 'groups_unpinned', { count: change.recordIds.length }));
-        }, (error: unknown) => notify('error', errorText(error, texts))).finally(() => setBusy(false));
+          notify('info', noticeText(pin ? 'groups_pinned' : 'groups_unpinned', { count: change.recordIds.length }));
+        }, (error: unknown) => notify('error', (shown) => errorText(error, shown))).finally(() => setBusy(false));
         return;
       }
     }
@@ -197,18 +198,18 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
       const members = [...recordIds];
       void apply([{ action: 'create', name: typed, recordIds: members }], (result) => {
         const made = result.groups.find((g) => members.every((id) => g.recordIds.includes(id)));
-        return tf('groups_created', { name: made?.name ?? typed.trim() });
+        return noticeText('groups_created', { name: made?.name ?? typed.trim() });
       });
     } else if (dialog.kind === 'rename') {
       void apply([{ action: 'rename', groupId: dialog.group.id, name: typed }], (result) => {
         const renamed = result.groups.find((g) => g.id === dialog.group.id);
-        return tf('groups_renamed', { name: renamed?.name ?? typed.trim() });
+        return noticeText('groups_renamed', { name: renamed?.name ?? typed.trim() });
       });
     } else if (target !== undefined) {
       const group = dialog.groups.find((g) => g.id === target);
       if (!group) return;
       const members = [...recordIds];
-      void apply([{ action: 'add', groupId: group.id, recordIds: members }], () => tf('groups_added', { count: members.length, name: group.name }));
+      void apply([{ action: 'add', groupId: group.id, recordIds: members }], () => noticeText('groups_added', { count: members.length, name: group.name }));
     }
   };
 
@@ -287,7 +288,7 @@ export function GroupActionsButton({ kind, recordIds, pinScope, pinnedIds, size 
           setTagsOf(null);
           setGroups(result.groups);
           onChanged?.({ groups: result.groups });
-          if (group !== null) notify('info', tf('group_tags_done', { name: group.name, count: group.recordIds.length }));
+          if (group !== null) notify('info', noticeText('group_tags_done', { name: group.name, count: group.recordIds.length }));
         }}
       />
     </>

@@ -17,6 +17,7 @@ import { useRecordOpener } from '../drawer/opener';
 import { rowModel, type ListRecord } from '../history/sources';
 import { useTexts } from '../i18n/catalog';
 import { errorText, type NoticeTone } from '../tags/TagPicker';
+import { noticeText, type NoticeText } from '../views/noticeText';
 import { mutateGroup } from './commands';
 import { memberLine, type GroupMemberRow } from './logic';
 
@@ -44,7 +45,7 @@ export interface GroupMembersProps {
   onClose(): void;
   // The groups as a removal left them.
   onChanged?(result: GroupMutationResult): void;
-  onNotice?(tone: NoticeTone, text: string): void;
+  onNotice?(tone: NoticeTone, text: NoticeText): void;
 }
 
 export default function GroupMembers({ kind, group, onClose, onChanged, onNotice }: GroupMembersProps) {
@@ -80,7 +81,7 @@ export default function GroupMembers({ kind, group, onClose, onChanged, onNotice
     setFailure(null);
     mutateGroup(client, kind, { action: 'remove', groupId: current.id, recordId }).then((result) => {
       onChanged?.(result);
-      onNotice?.('info', tf('groups_removed', { count: 1 }));
+      onNotice?.('info', noticeText('groups_removed', { count: 1 }));
       const still = result.groups.find((g) => g.id === current.id);
       if (still === undefined) {
         onClose();

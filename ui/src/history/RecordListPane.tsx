@@ -7,7 +7,7 @@ import { useClient } from '../client/context';
 import type { RecordKind, TagFilterScope } from '../client/types';
 import type { CollectedRecordsPromoted } from '../client/clipboardFlows';
 import { useTexts, type Texts } from '../i18n/catalog';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { noticeText, useNotice } from '../views/InlineNotice';
 import HistoryList, { ROW_HEIGHT, type RowAction } from './HistoryList';
 import { hasMore, updateItems } from './pagedList';
 import { eventConcerns, RefreshScheduler } from './refresh';
@@ -333,7 +333,7 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
     setPins: (ids) => setPins(new Set(ids)),
     startOver,
     notify: (text, undo) => show('info', text, undo === undefined ? undefined : {
-      label: t('action_undo'),
+      label: noticeText('action_undo'),
       undo: true,
       run: () => {
         setNotice(null);
@@ -341,7 +341,7 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
           reloadPins();
           startOver();
           onRecordsChanged?.();
-          show('info', t('undo_done'));
+          show('info', noticeText('undo_done'));
         }, showError);
       },
     }),
@@ -400,7 +400,7 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
         const head = order.map((id) => byId.get(id)).filter((item): item is ListRecord => item !== undefined);
         return { ...before, items: [...head, ...before.items.filter((item) => !moved.has(item.id))] };
       });
-      show('info', t('pins_reordered'));
+      show('info', noticeText('pins_reordered'));
     }, showError);
   }, [client, kind, scope, pinScope, pins, show, showError, t]);
 
@@ -465,7 +465,7 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
 
   // Snippets are written in the active list; the new one arrives with the list's refresh.
   const lead = useMemo(
-    () => (kind === 'paste' && scope === 'active' ? <NewSnippetButton onSaved={() => show('info', t('snippet_saved_new'))} /> : undefined),
+    () => (kind === 'paste' && scope === 'active' ? <NewSnippetButton onSaved={() => show('info', noticeText('snippet_saved_new'))} /> : undefined),
     [kind, scope, show, t],
   );
 

@@ -6,6 +6,7 @@ import { CommandError } from '../client/errors';
 import type { RecordRef } from '../client/recordActions';
 import type { HistoryRecordDto, PasteItemDto, RecordKind } from '../client/types';
 import type { Texts } from '../i18n/catalog';
+import { noticeText, type NoticeText } from '../views/noticeText';
 import { setFavorite, type ListRecord, type ListScope, type RowModel } from './sources';
 
 export type RecordAction =
@@ -38,8 +39,9 @@ export interface ActionContext {
   setPins(ids: readonly string[]): void;
   // Reads the list from the top again (records moved to places not loaded).
   startOver(): void;
-  // An outcome to show, with an undo when the command gave one.
-  notify(text: string, undo?: () => Promise<unknown>): void;
+  // An outcome to show, with an undo when the command gave one; said in the window's language when
+  // it is drawn.
+  notify(text: NoticeText, undo?: () => Promise<unknown>): void;
   fail(error: unknown): void;
 }
 
@@ -83,11 +85,11 @@ async function favorite(ctx: ActionContext, rows: readonly RowModel[], on: boole
   if (ctx.scope === 'favorites' && !on) ctx.update([], changed.map((record) => record.id));
   else ctx.update(changed, []);
   if (failure !== null) ctx.fail(failure);
-  else if (rows.length > 1) ctx.notify(ctx.texts.tf(on ? 'selection_favorited' : 'selection_unfavorited', { count: changed.length }));
+  else if (rows.length > 1) ctx.notify(noticeText(on ? 'selection_favorited' : 'selection_unfavorited', { count: changed.length }));
 }
 
 async function pin(ctx: ActionContext, rows: readonly RowModel[], on: boolean): Promise<void> {
-  const { client, kind, scope, texts } = ctx;
+  const { client, kind, scope } = ctx;
   const ids = rows.map((row) => row.id);
   const pinScope = scope === 'active' ? 'history' : scope;
   if (scope === 'active' && !on) {
@@ -97,8 +99,8 @@ async function pin(ctx: ActionContext, rows: readonly RowModel[], on: boolean): 
     ctx.startOver();
     const count = result.recordIds.length;
     const text = result.archivedCount > 0
-      ? texts.tf('unpinned_and_archived', { count, archived: result.archivedCount })
-      : texts.tf('unpinned_records', { count });
+      ? noticeText('unpinned_and_archived', { count, archived: result.archivedCount })
+      : noticeText('unpinned_records', { count });
     const token = result.undoToken;
     ctx.notify(text, token === null ? undefined : () => client.undoHistoryUnpin(token));
     return;
@@ -119,7 +121,7 @@ async function pin(ctx: ActionContext, rows: readonly RowModel[], on: boolean): 
 }
 
 async function archive(ctx: ActionContext, rows: readonly RowModel[], on: boolean): Promise<void> {
-  const { client, kind, texts } = ctx;
+  const { client, kind } = ctx;
   const refs: RecordRef[] = rows.map((row) => ({ kind, id: row.id }));
   const tokens: string[] = [];
   const changed: string[] = [];
@@ -145,10 +147,10 @@ async function archive(ctx: ActionContext, rows: readonly RowModel[], on: boolea
     return;
   }
   const text = on
-    ? texts.tf('selection_archived', { count: changed.length })
+    ? noticeText('selection_archived', { count: changed.length })
     : autoArchived > 0
-      ? texts.tf('selection_unarchived_with_retention', { count: changed.length, archived: autoArchived })
-      : texts.tf('selection_unarchived', { count: changed.length });
+      ? noticeText('selection_unarchived_with_retention', { count: changed.length, archived: autoArchived })
+      : noticeText('selection_unarchived', { count: changed.length });
   // The undo puts back every call's records, the last call first.
   ctx.notify(text, tokens.length === 0 ? undefined : async () => {
     for (const token of [...tokens].reverse()) await client.undoContentArchive(token);
@@ -163,17 +165,17 @@ async function restore(ctx: ActionContext, rows: readonly RowModel[]): Promise<v
   const ids = rows.map((row) => row.id);
   const result = await ctx.client.moveArchivedHistoryToActive(ids);
   ctx.update([], ids);
-  ctx.notify(ctx.texts.tf('returned_records', { count: result.upserted.length }));
+  ctx.notify(noticeText('returned_records', { count: result.upserted.length }));
 }
 
 async function deleteImages(ctx: ActionContext, rows: readonly RowModel[]): Promise<void> {
-  const { client, texts } = ctx;
+  const { client } = ctx;
   const ids = rows.map((row) => row.id);
   if (ctx.scope !== 'archive') {
     const result = await client.deleteHistoryRecords(ids);
     ctx.update([], result.removedIds);
     const token = result.undoToken;
-    ctx.notify(texts.tf('deleted_records', { count: result.removedIds.length }), token === undefined ? undefined : () => client.undoHistoryDelete(token));
+    ctx.notify(noticeText('deleted_records', { count: result.removedIds.length }), token === undefined ? undefined : () => client.undoHistoryDelete(token));
     return;
   }
   // Archived images are taken out of their month; the undo brings the copies back into it.
@@ -198,14 +200,14 @@ async function deleteImages(ctx: ActionContext, rows: readonly RowModel[]): Prom
   ctx.update([], removedIds);
   if (failure !== null) ctx.fail(failure);
   if (removedIds.length === 0) return;
-  ctx.notify(texts.tf('deleted_records', { count: removedIds.length }), async () => {
+  ctx.notify(noticeText('deleted_records', { count: removedIds.length }), async () => {
     for (const [month, records] of removed) await client.mutateHistoryArchive(month, [], records);
   });
 }
 
 // Snippets and path references have no undo: the caller asked first.
 async function deleteOneByOne(ctx: ActionContext, rows: readonly RowModel[], options: ActionOptions): Promise<void> {
-  const { client, kind, texts } = ctx;
+  const { client, kind } = ctx;
   const removed: string[] = [];
   let failure: unknown = null;
   for (const row of rows) {
@@ -225,11 +227,11 @@ async function deleteOneByOne(ctx: ActionContext, rows: readonly RowModel[], opt
   }
   ctx.update([], removed);
   if (failure !== null) ctx.fail(failure);
-  else ctx.notify(texts.tf('deleted_records', { count: removed.length }));
+  else ctx.notify(noticeText('deleted_records', { count: removed.length }));
 }
 
 async function deleteWithFiles(ctx: ActionContext, rows: readonly RowModel[]): Promise<void> {
-  const { client, kind, texts } = ctx;
+  const { client, kind } = ctx;
   const removed: string[] = [];
   let deletedFiles = 0;
   let keptFiles = 0;
@@ -252,7 +254,7 @@ async function deleteWithFiles(ctx: ActionContext, rows: readonly RowModel[]): P
     ctx.fail(failure);
     return;
   }
-  ctx.notify(texts.tf('deleted_with_files', { count: removed.length, deleted: deletedFiles, kept: keptFiles }));
+  ctx.notify(noticeText('deleted_with_files', { count: removed.length, deleted: deletedFiles, kept: keptFiles }));
   // The files the collector could not delete stay queued; their messages are shown as they are.
   if (fileErrors.length > 0) ctx.fail(new CommandError('delete_records_with_files', fileErrors.join('\n')));
 }

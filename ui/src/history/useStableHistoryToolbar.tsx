@@ -13,10 +13,13 @@ import ClearOutlined from '@ant-design/icons/es/icons/ClearOutlined';
 import CloseCircleOutlined from '@ant-design/icons/es/icons/CloseCircleOutlined';
 import { memo, useMemo, useState, type ReactNode } from 'react';
 import type { RecordKind } from '../client/types';
-import { useTexts, type TextKey } from '../i18n/catalog';
+import { PRIVATE_TAG } from '../client/privacy';
+import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import { archiveTarget, favoriteTarget, pinTarget, type RecordAction } from './recordActions';
+import { rowTime } from './rowText';
 import type { ListScope, RowModel } from './sources';
 import { OnboardingTip } from '../onboarding/onboarding';
+import type { NoticeText } from '../views/noticeText';
 
 type Slot = 'favorite' | 'pin' | 'archive' | 'restore' | 'delete' | 'deleteWithFiles';
 
@@ -132,7 +135,7 @@ export interface ToolbarExtraContext {
   pins?: ReadonlySet<string>;
   reloadPins?(): void;
   // Shows the outcome of an action in the list's notice.
-  notify?(tone: 'info' | 'error', text: string): void;
+  notify?(tone: 'info' | 'error', text: NoticeText): void;
 }
 
 export interface HistoryToolbarProps {
@@ -199,8 +202,22 @@ export interface ConfirmDeleteProps {
   onConfirm(pending: PendingConfirm, options: { deleteBackup: boolean }): void;
 }
 
+// How the question names one record: by the first line of its words, shortened; a private record,
+// or one without words, by its time, so that the question shows nothing the list hides.
+const NAME_CHARS = 40;
+export function recordName(row: RowModel, texts: Texts): string {
+  const line = row.text.split(/\r\n|\r|\n/).map((part) => part.trim()).find((part) => part !== '') ?? '';
+  if (line === '' || row.tagIds.includes(PRIVATE_TAG)) return texts.tf('confirm_delete_record_at', { time: rowTime(row.timestamp).text });
+  const chars = [...line];
+  const text = chars.length > NAME_CHARS ? `${chars.slice(0, NAME_CHARS).join('').trimEnd()}…` : line;
+  return texts.tf('confirm_delete_record_name', { text });
+}
+
+// The question names what goes: the one record it is about (a row's own delete button acts on that
+// row alone, whatever else is selected), or the selection by its count.
 export const ConfirmDelete = memo(function ConfirmDelete({ pending, kind, onCancel, onConfirm }: ConfirmDeleteProps) {
-  const { t, tf } = useTexts();
+  const texts = useTexts();
+  const { t, tf } = texts;
   const [deleteBackup, setDeleteBackup] = useState(false);
   // The dialog (and its stylesheet) is made the first time it is needed, not with every list; it
   // then stays so that it closes with its animation.
@@ -208,6 +225,7 @@ export const ConfirmDelete = memo(function ConfirmDelete({ pending, kind, onCanc
   if (pending !== null && !needed) setNeeded(true);
   const withFiles = pending?.action === 'deleteWithFiles';
   const count = pending?.rows.length ?? 0;
+  const one = pending?.rows.length === 1 ? pending.rows[0] : undefined;
   if (!needed && pending === null) return null;
   return (
     <Modal
@@ -223,7 +241,11 @@ export const ConfirmDelete = memo(function ConfirmDelete({ pending, kind, onCanc
       }}
       destroyOnHidden
     >
-      <p>{tf(withFiles ? 'confirm_delete_with_files' : 'confirm_delete_no_undo', { count })}</p>
+      <p>
+        {one !== undefined
+          ? tf(withFiles ? 'confirm_delete_one_with_files' : 'confirm_delete_one', { name: recordName(one, texts) })
+          : tf(withFiles ? 'confirm_delete_with_files' : 'confirm_delete_no_undo', { count })}
+      </p>
       {!withFiles && kind === 'path_ref' ? (
         <Checkbox checked={deleteBackup} onChange={(event) => setDeleteBackup(event.target.checked)}>
           {t('confirm_delete_backup')}

@@ -26,7 +26,7 @@ import { useClient } from '../client/context';
 import { CommandError, errorDetail } from '../client/errors';
 import type { PeerInfo } from '../client/lan';
 import { useTexts } from '../i18n/catalog';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { errorDetailNotice, noticeText, useNotice } from '../views/InlineNotice';
 import {
   choiceTarget,
   sameTarget,
@@ -131,7 +131,7 @@ function AiInput({ input, localPeerId, peers, store }: AiInputProps) {
     }, (error: unknown) => {
       if (!mounted.current) return;
       setDismissing(false);
-      show('error', tf('device_transfer_input_dismiss_failed', { error: errorDetail(error, texts) }));
+      show('error', noticeText('device_transfer_input_dismiss_failed', { error: errorDetailNotice(error) }));
     });
   };
   const edit = () => {
@@ -187,7 +187,7 @@ function AiInputSlot({ open, localPeerId, peers }: { open: boolean; localPeerId:
 function RealtimeSwitch({ view, store }: { view: DeviceTransferSettingsView | null; store: TransferSettingsStore }) {
   const client = useClient();
   const texts = useTexts();
-  const { t, tf } = texts;
+  const { t } = texts;
   const { notice, show, closeNotice } = useNotice();
   // The value switched to while its save runs.
   const [switching, setSwitching] = useState<boolean | null>(null);
@@ -201,7 +201,7 @@ function RealtimeSwitch({ view, store }: { view: DeviceTransferSettingsView | nu
       store.push(await client.setDeviceTransferRealtime(enabled));
       closeNotice();
     } catch (error) {
-      show('error', tf('device_transfer_realtime_failed', { error: errorDetail(error, texts) }));
+      show('error', noticeText('device_transfer_realtime_failed', { error: errorDetailNotice(error) }));
       // What is stored now, whatever the failure left.
       void store.refresh();
     }
@@ -316,7 +316,7 @@ function Recipients({ localPeerId, peers, view, store, reread }: RecipientsProps
       const after = latest.current;
       const code = codeOf(error);
       if (code === 'TRANSFER_INPUT_CHANGED') {
-        after.show('error', after.texts.t('device_transfer_changed'));
+        after.show('error', noticeText('device_transfer_changed'));
         // The new automation version reads the recipients again; read them in any case, as the
         // event may have brought that version before this refusal.
         void after.store.refresh();
@@ -327,7 +327,7 @@ function Recipients({ localPeerId, peers, view, store, reread }: RecipientsProps
         after.reread();
         return;
       }
-      after.show('error', after.texts.tf('device_transfer_save_failed', { error: errorDetail(error, after.texts) }));
+      after.show('error', noticeText('device_transfer_save_failed', { error: errorDetailNotice(error) }));
       after.readAgain();
     });
   }, [client, localPeerId]);

@@ -8,7 +8,7 @@ import { memo, useCallback, useMemo, useState } from 'react';
 import { useClient } from '../client/context';
 import type { LanDeviceStatus, LanDiscoveryStatus, PeerInfo } from '../client/lan';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { noticeText, useNotice, type NoticeText } from '../views/InlineNotice';
 import {
   availabilityOf,
   deviceActions,
@@ -60,7 +60,7 @@ export default function DevicesSection({ status, discovery, reread }: LanSection
   const role = roleOf(status.state);
 
   const run = useCallback(
-    async (key: string, action: () => Promise<unknown>, done: string) => {
+    async (key: string, action: () => Promise<unknown>, done: NoticeText) => {
       setWorking(key);
       try {
         await action();
@@ -83,15 +83,15 @@ export default function DevicesSection({ status, discovery, reread }: LanSection
   const { deviceName, scope } = status;
   const onInvite = useCallback(
     (device: LanDeviceStatus) =>
-      void run(`invite:${device.id}`, () => client.inviteLanDevice(device.id, deviceName, scope), tf('lan_devices_invited', { name: device.name })),
+      void run(`invite:${device.id}`, () => client.inviteLanDevice(device.id, deviceName, scope), noticeText('lan_devices_invited', { name: device.name })),
     [client, deviceName, run, scope, tf],
   );
   const onDismiss = useCallback(
-    (device: LanDeviceStatus) => void run(`dismiss:${device.id}`, () => client.dismissLanDevice(device.id), tf('lan_devices_dismissed', { name: device.name })),
+    (device: LanDeviceStatus) => void run(`dismiss:${device.id}`, () => client.dismissLanDevice(device.id), noticeText('lan_devices_dismissed', { name: device.name })),
     [client, run, tf],
   );
   const onRejoin = useCallback(
-    (device: LanDeviceStatus) => void run(`rejoin:${device.id}`, () => client.rejoinLanGroup(device.id), tf('lan_devices_rejoining', { name: device.name })),
+    (device: LanDeviceStatus) => void run(`rejoin:${device.id}`, () => client.rejoinLanGroup(device.id), noticeText('lan_devices_rejoining', { name: device.name })),
     [client, run, tf],
   );
 
@@ -100,10 +100,10 @@ export default function DevicesSection({ status, discovery, reread }: LanSection
     const action = confirming;
     const ok =
       action.kind === 'forget'
-        ? await run('forget', () => client.forgetLanDevice(action.id), tf('lan_devices_forgotten', { name: action.name }))
+        ? await run('forget', () => client.forgetLanDevice(action.id), noticeText('lan_devices_forgotten', { name: action.name }))
         : action.kind === 'forgetAll'
-          ? await run('forget', () => client.forgetLanDevices(), t('lan_devices_forgot_all'))
-          : await run('forget', () => client.resetLanDeviceIdentity(), t('lan_devices_reset_done'));
+          ? await run('forget', () => client.forgetLanDevices(), noticeText('lan_devices_forgot_all'))
+          : await run('forget', () => client.resetLanDeviceIdentity(), noticeText('lan_devices_reset_done'));
     // A failure keeps the question open beside its notice, so it can be asked again at once.
     if (ok) setConfirming(null);
   }, [client, confirming, run, t, tf]);

@@ -18,7 +18,7 @@ import { errorDetail, lanStatusErrorText } from '../client/errors';
 import type { LanDiscoveryState, LanDiscoveryStatus, LanSyncStatus } from '../client/lan';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useSettings } from '../settings/useSettings';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { errorDetailNotice, noticeText, useNotice } from '../views/InlineNotice';
 import DeviceTransferSection from './DeviceTransferSection';
 import DevicesSection from './DevicesSection';
 import LiveTextSection from './LiveTextSection';
@@ -202,7 +202,7 @@ function NetworkHeader({ status, discovery, discoveryError, applyDiscovery, rere
     try {
       applyDiscovery(await client.setLanSyncEnabled(enabled));
     } catch (error) {
-      show('error', tf('lan_frame_switch_failed', { error: errorDetail(error, texts) }));
+      show('error', noticeText('lan_frame_switch_failed', { error: errorDetailNotice(error) }));
       reread();
     }
     setSwitching(false);
@@ -212,7 +212,7 @@ function NetworkHeader({ status, discovery, discoveryError, applyDiscovery, rere
     try {
       applyDiscovery(await client.refreshLanDiscovery());
     } catch (error) {
-      show('error', tf('lan_frame_refresh_failed', { error: errorDetail(error, texts) }));
+      show('error', noticeText('lan_frame_refresh_failed', { error: errorDetailNotice(error) }));
       reread();
     }
     setRefreshing(false);
@@ -285,9 +285,9 @@ function DeviceName({ status, show, reread }: { status: LanSyncStatus; show: Ret
     try {
       await client.renameLanDevice(check.name);
       setDraft(null);
-      show('info', t('lan_frame_name_saved'));
+      show('info', noticeText('lan_frame_name_saved'));
     } catch (error) {
-      show('error', tf('lan_frame_name_failed', { error: errorDetail(error, texts) }));
+      show('error', noticeText('lan_frame_name_failed', { error: errorDetailNotice(error) }));
     }
     // The rename answers nothing of the status: read it, whatever the outcome.
     reread();

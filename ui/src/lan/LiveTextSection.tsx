@@ -9,9 +9,9 @@ import CopyOutlined from '@ant-design/icons/es/icons/CopyOutlined';
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import dayjs from 'dayjs';
 import { useClient } from '../client/context';
-import { CommandError, errorDetail } from '../client/errors';
+import { CommandError } from '../client/errors';
 import { useTexts } from '../i18n/catalog';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { errorDetailNotice, noticeText, useNotice } from '../views/InlineNotice';
 import {
   liveTextBytes,
   liveTextMembers,
@@ -111,8 +111,8 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
           // The settings shown were older than the refusal: read them again. Sends the text as it
           // stands when the person asks, not the refused one.
           void now.transferStore.refresh();
-          now.show('error', now.texts.t(code === 'TRANSFER_INPUT_CHANGED' ? 'device_transfer_live_changed' : 'lan_live_realtime_off'), {
-            label: now.texts.t('lan_live_send'),
+          now.show('error', noticeText(code === 'TRANSFER_INPUT_CHANGED' ? 'device_transfer_live_changed' : 'lan_live_realtime_off'), {
+            label: noticeText('lan_live_send'),
             run: () => sender.flush(latest.current.text, true),
           });
           return;
@@ -223,7 +223,7 @@ export default function LiveTextSection({ status, reread, compact }: LanSectionP
     client.writeClipboardText(value).then(() => {
       if (mounted.current) setCopyNote(t('lan_live_copied'));
     }, (error: unknown) => {
-      if (mounted.current) show('error', tf('lan_live_copy_failed', { error: errorDetail(error, texts) }));
+      if (mounted.current) show('error', noticeText('lan_live_copy_failed', { error: errorDetailNotice(error) }));
     });
   };
 

@@ -7,7 +7,7 @@ import { CommandError, lanStatusErrorText } from '../client/errors';
 import { useClient } from '../client/context';
 import type { LanInvitationStatus, SelectionRule } from '../client/lan';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { noticeText, useNotice } from '../views/InlineNotice';
 import { roleOf, type LanRole } from './logic/devices';
 import {
   answerArgs,
@@ -105,11 +105,11 @@ export default function PairingSection({ status, discovery, reread, open = true 
       setWorking(`${accept ? 'confirm' : 'decline'}:${invitation.id}`);
       try {
         await client.answerLanInvitation(answerArgs(invitation, accept, status.scope.selection));
-        show('info', tf(accept ? 'lan_pairing_confirmed' : 'lan_pairing_declined', { name: invitation.deviceName }));
+        show('info', noticeText(accept ? 'lan_pairing_confirmed' : 'lan_pairing_declined', { name: invitation.deviceName }));
       } catch (error) {
         const code = error instanceof CommandError && typeof error.value === 'string' ? error.value : null;
         // What the person compared is out of date: the read below shows the new offer to confirm.
-        if (asksAgain(code)) show('error', t(code === 'SYNC_PAIR_OFFER_CHANGED' ? 'lan_pairing_offer_changed' : 'lan_pairing_sending_changed'));
+        if (asksAgain(code)) show('error', noticeText(code === 'SYNC_PAIR_OFFER_CHANGED' ? 'lan_pairing_offer_changed' : 'lan_pairing_sending_changed'));
         else showError(error);
       } finally {
         setWorking(null);
@@ -124,7 +124,7 @@ export default function PairingSection({ status, discovery, reread, open = true 
       setWorking(`cancel:${invitation.id}`);
       try {
         await client.cancelLanInvitation(invitation.id);
-        show('info', tf('lan_pairing_cancelled', { name: invitation.deviceName }));
+        show('info', noticeText('lan_pairing_cancelled', { name: invitation.deviceName }));
       } catch (error) {
         showError(error);
       } finally {

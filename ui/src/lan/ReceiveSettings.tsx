@@ -9,7 +9,7 @@ import { errorDetail } from '../client/errors';
 import type { AppSettings } from '../client/types';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { shareSettings, useSettings } from '../settings/useSettings';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { errorDetailNotice, noticeText, useNotice } from '../views/InlineNotice';
 
 export type ReceiveSettingKey =
   | 'lan_transfer_save_received_text'
@@ -88,7 +88,7 @@ export default function ReceiveSettings({ compact }: { compact: boolean }) {
       await client.saveSettings(record);
       shareSettings(client, record);
     } catch (failure) {
-      show('error', tf('lan_frame_receive_failed', { error: errorDetail(failure, texts) }));
+      show('error', noticeText('lan_frame_receive_failed', { error: errorDetailNotice(failure) }));
     }
     setSaving(null);
   };

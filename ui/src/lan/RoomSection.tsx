@@ -13,10 +13,10 @@ import WarningOutlined from '@ant-design/icons/es/icons/WarningOutlined';
 import dayjs from 'dayjs';
 import { memo, useCallback, useEffect, useId, useMemo, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { useClient } from '../client/context';
-import { CommandError, errorDetail, lanStatusErrorText } from '../client/errors';
+import { CommandError, lanStatusErrorText } from '../client/errors';
 import { LAN_SYNC_INTERVALS, type LanDiscoveryStatus, type LanSyncStatus, type SelectionRule } from '../client/lan';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { errorDetailNotice, noticeText, useNotice } from '../views/InlineNotice';
 import ScopeEditor from './ScopeEditor';
 import type { LanSectionProps } from './sectionProps';
 import {
@@ -99,7 +99,7 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
     void run('scope', () => client.setLanSyncScope(sent), (next) => {
       tookStatus(next);
       setDraft((d) => (running ? EMPTY_DRAFT : { switches: d.switches }));
-      show('info', t(running ? 'lan_room_scope_applied' : 'lan_room_scope_rule_saved'));
+      show('info', noticeText(running ? 'lan_room_scope_applied' : 'lan_room_scope_rule_saved'));
     });
   };
 
@@ -151,9 +151,9 @@ export default function RoomSection({ status, discovery, applyStatus, reread, co
 
   const copyInvitation = (text: string) => {
     void client.writeClipboardText(text).then(() => {
-      if (live.current) show('info', t('lan_room_invitation_copied'));
+      if (live.current) show('info', noticeText('lan_room_invitation_copied'));
     }, (error: unknown) => {
-      if (live.current) show('error', tf('lan_room_invitation_copy_failed', { error: errorDetail(error, texts) }));
+      if (live.current) show('error', noticeText('lan_room_invitation_copy_failed', { error: errorDetailNotice(error) }));
     });
   };
 

@@ -15,7 +15,7 @@ import { errorDetail, lanStatusErrorText } from '../client/errors';
 import type { LanSyncStatus, LanTransferRecordKind, PeerInfo } from '../client/lan';
 import type { RecordKind } from '../client/types';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { noticeText, useNotice, type NoticeText } from '../views/InlineNotice';
 import { DropReadFailed } from './logic/drops';
 import MemberPicker from './MemberPicker';
 import {
@@ -44,7 +44,7 @@ export interface SendToDevicesProps {
   open: boolean;
   onClose(): void;
   // The result of the send, for the record drawer to show.
-  onDone(text: string, tone: 'info' | 'error'): void;
+  onDone(text: NoticeText, tone: 'info' | 'error'): void;
   // The LAN status the menu read (`useLanRoomStatus`); null while unknown.
   status?: LanSyncStatus | null;
 }
@@ -100,8 +100,8 @@ function statusLine(entry: TransferEntry, texts: Texts): { text: string; percent
 export function TransferRow({ entry, board, onError, compact = false }: {
   entry: TransferEntry;
   board: TransferBoard;
-  // A pause, resume or cancel that was refused.
-  onError(text: string): void;
+  // A pause, resume or cancel that was refused, worded when shown.
+  onError(text: NoticeText): void;
   compact?: boolean;
 }) {
   const texts = useTexts();
@@ -112,7 +112,7 @@ export function TransferRow({ entry, board, onError, compact = false }: {
   const canControl = controllable(entry);
   const nameOf = (id: string) => entry.targets.find((p) => p.id === id)?.name ?? id;
   const control = (action: () => Promise<void>) => {
-    action().catch((error: unknown) => onError(tf('lan_transfers_control_failed', { error: transferErrorText(error, texts) })));
+    action().catch((error: unknown) => onError(noticeText('lan_transfers_control_failed', { error: (shown) => transferErrorText(error, shown) })));
   };
   const receipts = progress !== null && progress.receipts.length > 0 && !compact ? progress.receipts : [];
   const size = progress?.size ?? entry.size ?? 0;
@@ -180,7 +180,7 @@ function shortTitle(text: string): string {
 
 export default function SendToDevices({ record, open, onClose, onDone, status = null }: SendToDevicesProps) {
   const client = useClient();
-  const { t, tf } = useTexts();
+  const { t } = useTexts();
   const board = transferBoardOf(client);
   const entries = useSyncExternalStore(board.subscribe, board.entries);
   const [unticked, setUnticked] = useState<ReadonlySet<string>>(() => new Set());
@@ -197,13 +197,13 @@ export default function SendToDevices({ record, open, onClose, onDone, status = 
 
   const send = () => {
     if (status === null || !running || status.localPeerId === null) {
-      onDone(t('lan_transfers_send_room_gone'), 'error');
+      onDone(noticeText('lan_transfers_send_room_gone'), 'error');
       return;
     }
     if (targets.length === 0) return;
     const id = board.sendRecord(status.localPeerId, { kind: TRANSFER_KIND[record.kind], id: record.id, group: null }, title || t(UNTITLED[record.kind]), targets);
     setRequestId(id);
-    onDone(tf('lan_transfers_send_started', { count: targets.length }), 'info');
+    onDone(noticeText('lan_transfers_send_started', { count: targets.length }), 'info');
   };
 
   const footer = requestId === null

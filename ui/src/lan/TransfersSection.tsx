@@ -16,7 +16,7 @@ import type { DescribedLanPath, LanIncomingFile, PeerInfo } from '../client/lan'
 import { lanStatusErrorText } from '../client/errors';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { droppedFilesOf } from '../pathRefs/importFiles';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { noticeText, useNotice } from '../views/InlineNotice';
 import { MAX_PENDING_DROPS } from './logic/drops';
 import { chosenTargets, otherMembers, roomRunning, transferBoardOf } from './logic/progress';
 import { TargetPicker, TransferRow } from './SendToDevices';
@@ -81,7 +81,7 @@ function RefusedFiles({ refused, onClose }: { refused: readonly DescribedLanPath
 export default function TransfersSection({ status, compact }: LanSectionProps) {
   const client = useClient();
   const texts = useTexts();
-  const { t, tf } = texts;
+  const { t } = texts;
   const board = transferBoardOf(client);
   const entries = useSyncExternalStore(board.subscribe, board.entries);
   const { notice, show, showError, closeNotice } = useNotice();
@@ -108,11 +108,11 @@ export default function TransfersSection({ status, compact }: LanSectionProps) {
   // Whether a send can start now; otherwise says why.
   const ready = (): { peerId: string; to: PeerInfo[] } | null => {
     if (!running || localPeerId === null) {
-      show('error', t('lan_transfers_drop_no_room'));
+      show('error', noticeText('lan_transfers_drop_no_room'));
       return null;
     }
     if (targets.length === 0) {
-      show('error', t(members.length === 0 ? 'lan_transfers_no_members' : 'lan_transfers_no_targets'));
+      show('error', noticeText(members.length === 0 ? 'lan_transfers_no_members' : 'lan_transfers_no_targets'));
       return null;
     }
     return { peerId: localPeerId, to: targets };
@@ -149,7 +149,7 @@ export default function TransfersSection({ status, compact }: LanSectionProps) {
     }
     const pending = board.pendingDrops();
     if (files.length + pending > MAX_PENDING_DROPS) {
-      show('error', tf('lan_transfers_too_many_drops', { max: MAX_PENDING_DROPS, count: pending }));
+      show('error', noticeText('lan_transfers_too_many_drops', { max: MAX_PENDING_DROPS, count: pending }));
       return;
     }
     for (const file of files) board.sendDropped(send.peerId, file, send.to);

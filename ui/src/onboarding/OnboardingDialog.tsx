@@ -65,21 +65,81 @@ export default function OnboardingDialog() {
     }
   };
 
-  const tour = TOUR[step];
   const last = step === STEPS - 1;
   const footer = (
     <div className="onboarding-footer" style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
       <Typography.Text type="secondary" style={{ marginInlineEnd: 'auto' }}>{tf('onboarding_step_of', { step: step + 1, total: STEPS })}</Typography.Text>
-      {/* Skipping ends the introduction as it stands: the stored choices are kept and it closes. */}
-      {!last ? <Button type="link" loading={saving} onClick={() => void finish()}>{t('onboarding_skip')}</Button> : null}
+      {/* Skipping ends the introduction as it stands: the stored choices are kept and it closes. On
+          the last step the button keeps its place, hidden, so that the buttons beside it stay put. */}
+      <Button
+        type="link"
+        loading={!last && saving}
+        disabled={last}
+        aria-hidden={last ? true : undefined}
+        tabIndex={last ? -1 : undefined}
+        style={last ? { visibility: 'hidden' } : undefined}
+        onClick={() => void finish()}
+      >
+        {t('onboarding_skip')}
+      </Button>
       <Button disabled={step === 0 || saving} onClick={() => setStep((s) => Math.max(0, s - 1))}>{t('onboarding_back')}</Button>
-      {last ? (
-        <Button type="primary" loading={saving} onClick={() => void finish()}>{t('onboarding_finish')}</Button>
-      ) : (
-        <Button type="primary" onClick={() => setStep((s) => Math.min(STEPS - 1, s + 1))}>{t('onboarding_next')}</Button>
-      )}
+      {/* One button, Next and then Finish, as wide as the wider of the two: a click repeated at
+          one place walks the tour and finishes it. */}
+      <Button
+        type="primary"
+        className="onboarding-primary"
+        loading={last && saving}
+        aria-label={t(last ? 'onboarding_finish' : 'onboarding_next')}
+        onClick={() => (last ? void finish() : setStep((s) => Math.min(STEPS - 1, s + 1)))}
+      >
+        <span className="stable-label">
+          <span aria-hidden="true" className={last ? 'stable-label-ghost' : undefined} style={{ textAlign: 'center', ...(last ? { visibility: 'hidden' } : {}) }}>{t('onboarding_next')}</span>
+          <span aria-hidden="true" className={last ? undefined : 'stable-label-ghost'} style={{ textAlign: 'center', ...(last ? {} : { visibility: 'hidden' }) }}>{t('onboarding_finish')}</span>
+        </span>
+      </Button>
     </div>
   );
+  // The step shown, and under it every other step drawn unseen in the same place: the dialog is as
+  // tall as its tallest step at every step, so its buttons never move.
+  const stepView = (index: number, current: boolean) => {
+    const tour = TOUR[index];
+    if (tour !== undefined) {
+      return (
+        <section className="onboarding-step" data-step={tour.id} aria-label={t(tour.title)}>
+          <Typography.Title level={5}>{t(tour.title)}</Typography.Title>
+          <Typography.Paragraph>{t(tour.text)}</Typography.Paragraph>
+        </section>
+      );
+    }
+    return (
+      <section className="onboarding-step" data-step="choices" aria-label={t('onboarding_choices_title')}>
+        <Typography.Title level={5}>{t('onboarding_choices_title')}</Typography.Title>
+        <fieldset style={{ border: 'none', padding: 0, margin: '0 0 12px' }}>
+          <legend style={{ marginBottom: 6 }}>{t('onboarding_roles_label')}</legend>
+          {/* Each box on its own: a group counts a box only once it has registered after being
+              drawn, so a quick first click could be lost. */}
+          {ONBOARDING_ROLES.map((role) => (
+            <Checkbox
+              key={role}
+              checked={roles.includes(role)}
+              disabled={!current}
+              onChange={(event) => {
+                const on = event.target.checked;
+                setRoles((chosen) =>
+                  ONBOARDING_ROLES.filter((r) => (r === role ? on : chosen.includes(r))).slice(0, MAX_ROLES));
+              }}
+            >
+              {t(`onboarding_role_${role}` as TextKey)}
+            </Checkbox>
+          ))}
+        </fieldset>
+        <label style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+          <Switch size="small" checked={tips} disabled={!current} aria-label={t('onboarding_tips_label')} onChange={setTips} />
+          <span>{t('onboarding_tips_label')}</span>
+        </label>
+      </section>
+    );
+  };
   return (
     <Modal
       open={open}
@@ -96,38 +156,14 @@ export default function OnboardingDialog() {
       )}
       footer={footer}
     >
-      {tour !== undefined ? (
-        <section className="onboarding-step" data-step={tour.id} aria-label={t(tour.title)}>
-          <Typography.Title level={5}>{t(tour.title)}</Typography.Title>
-          <Typography.Paragraph>{t(tour.text)}</Typography.Paragraph>
-        </section>
-      ) : (
-        <section className="onboarding-step" data-step="choices" aria-label={t('onboarding_choices_title')}>
-          <Typography.Title level={5}>{t('onboarding_choices_title')}</Typography.Title>
-          <fieldset style={{ border: 'none', padding: 0, margin: '0 0 12px' }}>
-            <legend style={{ marginBottom: 6 }}>{t('onboarding_roles_label')}</legend>
-            {/* Each box on its own: a group counts a box only once it has registered after being
-                drawn, so a quick first click could be lost. */}
-            {ONBOARDING_ROLES.map((role) => (
-              <Checkbox
-                key={role}
-                checked={roles.includes(role)}
-                onChange={(event) => {
-                  const on = event.target.checked;
-                  setRoles((current) =>
-                    ONBOARDING_ROLES.filter((r) => (r === role ? on : current.includes(r))).slice(0, MAX_ROLES));
-                }}
-              >
-                {t(`onboarding_role_${role}` as TextKey)}
-              </Checkbox>
-            ))}
-          </fieldset>
-          <label style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
-            <Switch size="small" checked={tips} aria-label={t('onboarding_tips_label')} onChange={setTips} />
-            <span>{t('onboarding_tips_label')}</span>
-          </label>
-        </section>
-      )}
+      <div className="onboarding-steps" style={{ display: 'grid' }}>
+        <div style={{ gridArea: '1 / 1' }}>{stepView(step, true)}</div>
+        {Array.from({ length: STEPS }, (_, index) => index).filter((index) => index !== step).map((index) => (
+          <div key={index} className="onboarding-step-sizer" aria-hidden="true" inert style={{ gridArea: '1 / 1', visibility: 'hidden' }}>
+            {stepView(index, false)}
+          </div>
+        ))}
+      </div>
       {problem !== null ? <Typography.Text type="danger" role="alert" style={{ display: 'block', marginTop: 8 }}>{problem}</Typography.Text> : null}
     </Modal>
   );

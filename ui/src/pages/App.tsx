@@ -1,5 +1,5 @@
 // The application page: the window frame with its title bar and the browse modes.
-import { useCallback, useEffect, useInsertionEffect, useLayoutEffect, useMemo, useState, type CSSProperties } from 'react';
+import { useCallback, useEffect, useInsertionEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { StyleProvider } from '@ant-design/cssinjs';
 import ConfigProvider from 'antd/es/config-provider';
 import zhCN from 'antd/es/locale/zh_CN';
@@ -118,6 +118,9 @@ export default function App() {
   }, []);
   const drawn = useFirstFrameWait(loaded && firstReadsDone, FIRST_FRAME_WAIT_MS);
   const texts = useMemo(() => textsFor(language), [language]);
+  // The texts at the moment a quit is asked about, for the answer's sentence naming what is held.
+  const textsRef = useRef(texts);
+  textsRef.current = texts;
   // The settings at a group and the content browser at a group, asked for by the recording.
   const [settingsRequest, setSettingsRequest] = useState<SettingsRequest | null>(null);
   const [browseRequest, setBrowseRequest] = useState<BrowseRequest | null>(null);
@@ -191,7 +194,7 @@ export default function App() {
       },
       (error: unknown) => reportAppDiagnostic('frontend_error', error),
     );
-    cleanups.push(answerQuitRequests(client, quitRisks, (error: unknown) => reportAppDiagnostic('frontend_error', error)));
+    cleanups.push(answerQuitRequests(client, quitRisks, (error: unknown) => reportAppDiagnostic('frontend_error', error), () => textsRef.current));
     return () => {
       gone = true;
       for (const end of cleanups) end();

@@ -7,7 +7,7 @@ import type { AppSettings } from '../client/types';
 import { useTexts } from '../i18n/catalog';
 import { OnboardingTip, useTipShown } from '../onboarding/onboarding';
 import { useStartupUpdateCheck } from '../settings/updateCheck';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { noticeText, useNotice } from '../views/InlineNotice';
 
 // The news of an update stays longer than an action's outcome: it was not asked for.
 const UPDATE_NOTICE_MS = 30000;
@@ -18,8 +18,8 @@ export default function AppServiceNotices({ settings, onOpenAbout }: { settings:
   const { notice, show, closeNotice } = useNotice();
   const copyTip = useTipShown('copy');
   const announce = useCallback((result: UpdateCheckResult) => {
-    show('info', texts.tf('update_notice', { version: result.latestVersion ?? '' }), { label: texts.t('update_notice_details'), run: onOpenAbout });
-  }, [show, texts, onOpenAbout]);
+    show('info', noticeText('update_notice', { version: result.latestVersion ?? '' }), { label: noticeText('update_notice_details'), run: onOpenAbout });
+  }, [show, onOpenAbout]);
   useStartupUpdateCheck(client, settings, texts.language, announce);
   return (
     <>

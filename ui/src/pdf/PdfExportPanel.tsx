@@ -250,10 +250,24 @@ export default function PdfExportPanel({ projectId, projectName, pageCount, onRu
             </label>
           ) : null}
         </div>
-        {form.format === 'pdf_searchable' ? (
-          <label className="pdf-export-inline">
+        {/* Both PDF formats keep the resolution's row, unseen for the text PDF: choosing between
+            them moves none of the fields below. */}
+        {pdfForm ? (
+          <label
+            className="pdf-export-inline pdf-export-dpi-row"
+            aria-hidden={form.format === 'pdf_searchable' ? undefined : true}
+            style={form.format === 'pdf_searchable' ? undefined : { visibility: 'hidden' }}
+          >
             <span>{t('pdf_export_dpi')}</span>
-            <Input size="small" className="pdf-export-dpi" inputMode="numeric" value={form.imageDpi} aria-label={t('pdf_export_dpi')} onChange={(e) => change({ imageDpi: e.target.value })} />
+            <Input
+              size="small"
+              className="pdf-export-dpi"
+              inputMode="numeric"
+              value={form.imageDpi}
+              disabled={form.format !== 'pdf_searchable'}
+              aria-label={t('pdf_export_dpi')}
+              onChange={(e) => change({ imageDpi: e.target.value })}
+            />
           </label>
         ) : null}
         {pdfForm ? (

@@ -9,6 +9,7 @@ import { useRef, useState } from 'react';
 import { useClient } from '../client/context';
 import type { PdfContextPage } from '../client/pdf';
 import { useTexts } from '../i18n/catalog';
+import { noticeText, type NoticeText } from '../views/noticeText';
 import { markedParts } from './logic';
 
 export interface PdfFindPanelProps {
@@ -18,7 +19,7 @@ export interface PdfFindPanelProps {
   onOpenPage(pageIndex: number): void;
   // Pages' stored texts changed by a replace.
   onReplaced(): Promise<void>;
-  onInfo(text: string): void;
+  onInfo(text: NoticeText): void;
   onError(error: unknown): void;
 }
 
@@ -56,7 +57,7 @@ export default function PdfFindPanel({ projectId, unsaved, onOpenPage, onReplace
     setReplacing(true);
     try {
       const summary = await client.pdfReplaceAll(projectId, find, replacement);
-      onInfo(tf('pdf_replaced', { count: summary.total_replaced, pages: summary.pages_changed }));
+      onInfo(noticeText('pdf_replaced', { count: summary.total_replaced, pages: summary.pages_changed }));
       await onReplaced();
       await search(find);
     } catch (error) {
@@ -87,6 +88,10 @@ export default function PdfFindPanel({ projectId, unsaved, onOpenPage, onReplace
           okText={t('pdf_replace_all')}
           cancelText={t('pdf_cancel')}
           okButtonProps={{ danger: true, className: 'pdf-replace-confirm' }}
+          // Below its button and no wider than the side column, its right edge at the button's:
+          // it covers neither the find field above nor reaches the window's edge.
+          placement="bottomRight"
+          classNames={{ root: 'pdf-replace-question' }}
           cancelButtonProps={{ className: 'pdf-replace-cancel' }}
           disabled={query === '' || unsaved || replacing}
           onConfirm={() => replaceAll()}

@@ -11,13 +11,12 @@ import RightOutlined from '@ant-design/icons/es/icons/RightOutlined';
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type WheelEvent } from 'react';
 import { ThumbnailCache, useThumbnail } from '../chunks/card';
 import { useClient } from '../client/context';
-import { errorDetail } from '../client/errors';
 import type { AppSettings } from '../client/types';
 import { PDF_PREPROCESS_KEYS, type PdfOutlineEntry, type PdfPageImage, type PdfPagesState, type PdfPreprocessOptions, type PdfProjectDetail } from '../client/pdf';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import { shareSettings, useSettings } from '../settings/useSettings';
-import InlineNotice, { useNotice, type NoticeModel } from '../views/InlineNotice';
+import InlineNotice, { errorDetailNotice, noticeText, useNotice, type NoticeModel, type NoticeText } from '../views/InlineNotice';
 import { useShown } from '../views/visibility';
 import { anyPreprocessing, defaultDpiOf, preprocessKey, preprocessOptionsOf, projectName } from './logic';
 import PdfExportPanel from './PdfExportPanel';
@@ -244,7 +243,7 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
       if (!live) return;
       setDetail(answer);
       if (answer.source_warning !== null && answer.source_warning.trim() !== '') {
-        setWarning({ serial: 1, tone: 'error', text: tf('pdf_source_warning', { detail: answer.source_warning }) });
+        setWarning({ serial: 1, tone: 'error', text: noticeText('pdf_source_warning', { detail: answer.source_warning }) });
       }
     }, (error: unknown) => {
       if (live) showError(error);
@@ -308,7 +307,7 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
   const onImage = useCallback((pageIndex: number, path: string | null) => {
     setShownImage(path === null ? null : { pageIndex, path });
   }, []);
-  const onInfo = useCallback((text: string) => show('info', text), [show]);
+  const onInfo = useCallback((text: NoticeText) => show('info', text), [show]);
   const statesChanged = useCallback(() => void reloadStates(), [reloadStates]);
 
   const unsaved = Object.values(entries).some(entryDirty);
@@ -334,7 +333,7 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
       }
       shareSettings(client, saved);
     } catch (error) {
-      show('error', tf('pdf_preprocess_save_failed', { error: errorDetail(error, texts) }));
+      show('error', noticeText('pdf_preprocess_save_failed', { error: errorDetailNotice(error) }));
     }
     setPending(null);
   };

@@ -14,6 +14,7 @@ import { useClient } from '../client/context';
 import { CommandError } from '../client/errors';
 import { PDF_MANUAL_SOURCE, type PdfPageState, type PdfPageVersion } from '../client/pdf';
 import { useTexts, type TextKey } from '../i18n/catalog';
+import { noticeText, type NoticeText } from '../views/noticeText';
 
 // A page's stored text as last read (null: none stored) and the text in the editor.
 export interface PageTextEntry {
@@ -39,7 +40,7 @@ export interface PdfTextPanelProps {
   // The page's stored text changed: read it (and the states) again.
   onStored(pageIndex: number): Promise<void>;
   onStatesChanged(): void;
-  onInfo(text: string): void;
+  onInfo(text: NoticeText): void;
   onError(error: unknown): void;
 }
 
@@ -92,7 +93,7 @@ export default function PdfTextPanel({ projectId, pageIndex, state, entry, image
     try {
       await client.pdfSetPageText(projectId, page, entry.draft, PDF_MANUAL_SOURCE);
       await onStored(page);
-      onInfo(tf('pdf_text_saved', { page: page + 1 }));
+      onInfo(noticeText('pdf_text_saved', { page: page + 1 }));
       setVersionsSerial((n) => n + 1);
     } catch (error) {
       onError(error);
@@ -110,7 +111,7 @@ export default function PdfTextPanel({ projectId, pageIndex, state, entry, image
       const result = await client.recognizeLocalOcrFile(imagePath, id);
       await client.pdfSavePageText(projectId, page, result.text, 'done');
       await onStored(page);
-      onInfo(tf('pdf_recognised', { page: page + 1 }));
+      onInfo(noticeText('pdf_recognised', { page: page + 1 }));
       setVersionsSerial((n) => n + 1);
     } catch (error) {
       if (!isCancelled(error)) {

@@ -19,7 +19,7 @@ import type {
   PrivateRecordEntry,
 } from '../client/privacy';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { useNotice, type NoticeText } from '../views/InlineNotice';
 import { useErrorDetail } from '../views/useErrorText';
 import { bucketTotal, listRange, timelineTotal, type TimelineSelection } from './logic';
 import { PrivateRecordRow, ReviewPanel } from './PrivateRecords';
@@ -214,7 +214,7 @@ export default function PrivacyManagementDrawer({ open, onClose }: PrivacyManage
     setSelection(next);
     setReviewing(null);
   };
-  const afterReview = (message: string) => {
+  const afterReview = (message: NoticeText) => {
     setReviewing(null);
     show('info', message);
     setReads((n) => n + 1);

@@ -9,6 +9,7 @@ import { useEffect, useState, type CSSProperties } from 'react';
 import { useClient } from '../client/context';
 import { PRIVATE_TAG, REDACTION_MARK, type PrivateRecordEntry, type RedactedSegment } from '../client/privacy';
 import { useTexts, type TextKey } from '../i18n/catalog';
+import { noticeText, type NoticeText } from '../views/noticeText';
 import { useErrorDetail } from '../views/useErrorText';
 import { privacyCategoryLabel, privacyRuleLabel } from './logic';
 
@@ -88,7 +89,7 @@ type Content = { phase: 'loading' } | { phase: 'ready'; text: string; imageUrl: 
 
 // The unmasked content of one private record, with the mark kept or removed: removing it sets the
 // record's tags without the private tag (the person's own decision, which later checks respect).
-export function ReviewPanel({ entry, onDone, onClose }: { entry: PrivateRecordEntry; onDone(message: string): void; onClose(): void }) {
+export function ReviewPanel({ entry, onDone, onClose }: { entry: PrivateRecordEntry; onDone(message: NoticeText): void; onClose(): void }) {
   const client = useClient();
   const { t, tf } = useTexts();
   const detail = useErrorDetail();
@@ -132,7 +133,7 @@ export function ReviewPanel({ entry, onDone, onClose }: { entry: PrivateRecordEn
       const others = stored.filter((id) => id !== PRIVATE_TAG);
       // A record still marked is kept as it is; one unmarked meanwhile is marked again.
       if (!keep || !stored.includes(PRIVATE_TAG)) await client.setRecordTags(entry.kind, entry.id, keep ? [...others, PRIVATE_TAG] : others);
-      onDone(t(keep ? 'privacy_review_kept' : 'privacy_review_removed'));
+      onDone(noticeText(keep ? 'privacy_review_kept' : 'privacy_review_removed'));
     } catch (error) {
       setFailure(tf('privacy_review_save_failed', { error: detail(error) }));
       setSaving(null);

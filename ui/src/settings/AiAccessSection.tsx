@@ -8,7 +8,6 @@
 // settings: it is saved at once through their own command, apart from the page's Save.
 import Alert from 'antd/es/alert';
 import Button from 'antd/es/button';
-import Input from 'antd/es/input';
 import InputNumber from 'antd/es/input-number';
 import Modal from 'antd/es/modal';
 import Select from 'antd/es/select';
@@ -26,7 +25,7 @@ import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import { useUnsavedSection } from './formContext';
 import { useErrorDetail, useErrorText } from '../views/useErrorText';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { errorDetailNotice, noticeText, useNotice } from '../views/InlineNotice';
 import { loadView } from '../views/viewLoader';
 import {
   chartDays,
@@ -44,6 +43,7 @@ import {
   maskedClientConfig,
   QUERY_LIMIT_KEYS,
   refusalFieldOf,
+  TOKEN_PLACEHOLDER,
   windowDays,
   withFolder,
   withGrant,
@@ -53,6 +53,7 @@ import {
   type GrantPath,
 } from './aiAccess';
 import type { AiRecordChartProps } from './AiRecordChart';
+import DayField from './DayField';
 
 export type AiRecordChartModule = { default: ComponentType<AiRecordChartProps> };
 const loadChart = () => loadView('AiRecordChart') as unknown as Promise<AiRecordChartModule>;
@@ -68,14 +69,6 @@ function problemText(problem: DraftProblem, texts: Texts): string {
   if (problem.kind === 'required') return texts.t('settings_error_required');
   if (problem.kind === 'whole') return texts.t('settings_error_whole');
   return texts.tf('settings_error_range', { min: problem.min, max: problem.max });
-}
-
-// Whether a background colour ("#rrggbb" or "rgb(…)") is dark.
-function isDark(color: string): boolean {
-  const hex = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})/i.exec(color);
-  const rgb = hex ? hex.slice(1).map((h) => parseInt(h, 16)) : (color.match(/\d+(\.\d+)?/g) ?? []).slice(0, 3).map(Number);
-  if (rgb.length < 3) return false;
-  return 0.299 * rgb[0]! + 0.587 * rgb[1]! + 0.114 * rgb[2]! < 128;
 }
 
 function Heading({ children }: { children: ReactNode }) {
@@ -117,28 +110,6 @@ function ExclusionSelect({ label, value, options, onChange }: {
       optionFilterProp="label"
       options={options}
       onChange={onChange}
-    />
-  );
-}
-
-// One end of the date window: a local day ("YYYY-MM-DD"), or null when left empty. The native date
-// field follows the theme's brightness.
-function DayInput({ label, value, bounds, dark, onChange }: {
-  label: string;
-  value: string | null;
-  bounds: { min?: string; max?: string };
-  dark: boolean;
-  onChange(day: string | null): void;
-}) {
-  return (
-    <Input
-      type="date"
-      size="small"
-      value={value ?? ''}
-      {...bounds}
-      aria-label={label}
-      style={{ width: 140, colorScheme: dark ? 'dark' : 'light' }}
-      onChange={(event) => onChange(event.target.value || null)}
     />
   );
 }
@@ -216,7 +187,7 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
     client.getAiAssistantSettings().then((next) => {
       if (live.current) setAssistant(next);
     }, (error: unknown) => {
-      if (live.current) diagnosisNotice.show('error', tf('ai_access_diagnosis_load_failed', { error: shownDetail(error) }));
+      if (live.current) diagnosisNotice.show('error', noticeText('ai_access_diagnosis_load_failed', { error: errorDetailNotice(error) }));
     });
     client.listTags().then((list) => {
       if (live.current) setTags(list);
@@ -362,7 +333,7 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
       const next = await client.updateAiAssistantSettings({ allowSettingsDiagnosis });
       if (live.current) setAssistant(next);
     } catch (error) {
-      if (live.current) diagnosisNotice.show('error', shownDetail(error));
+      if (live.current) diagnosisNotice.show('error', errorDetailNotice(error));
     } finally {
       if (live.current) setDiagnosisSaving(false);
     }
@@ -411,8 +382,8 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
   const filter = draft.recordFilter;
   const setFilter = (change: Partial<typeof filter>) => edit('recordFilter', (d) => ({ ...d, recordFilter: { ...d.recordFilter, ...change } }));
   const days = windowDays(filter.fromMs, filter.toMs);
-  const dark = isDark(token.colorBgContainer);
   const config = revealed ?? maskedClientConfig(view.endpoint);
+  const configText = { margin: 0, padding: 0, fontFamily: token.fontFamilyCode, fontSize: token.fontSizeSM, whiteSpace: 'pre-wrap', wordBreak: 'break-all' } as const;
 
   return (
     <section className="ai-access-section" aria-label={t('ai_access_title')} style={{ display: 'flex', flexDirection: 'column' }}>
@@ -464,14 +435,28 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
       {view.aiEnabled ? (
         <>
           <div style={muted}>{t('ai_access_client_hint')}</div>
-          <pre className="ai-access-config" aria-label={t('ai_access_client_title')} style={{
-            margin: `${token.marginXXS}px 0`, padding: token.paddingXS, background: token.colorFillTertiary,
-            borderRadius: token.borderRadius, fontSize: token.fontSizeSM, whiteSpace: 'pre-wrap', wordBreak: 'break-all',
+          {/* The box is as tall as the configuration with a whole token in it, shown or not (an
+              unseen copy with a token's length beside the text): showing the token moves nothing. */}
+          <div className="ai-access-config-box" style={{
+            display: 'grid', margin: `${token.marginXXS}px 0`, padding: token.paddingXS, background: token.colorFillTertiary,
+            borderRadius: token.borderRadius,
           }}>
-            {clientConfigText(config)}
-          </pre>
+            <pre className="ai-access-config" aria-label={t('ai_access_client_title')} style={{ ...configText, gridArea: '1 / 1' }}>
+              {clientConfigText(config)}
+            </pre>
+            <pre aria-hidden="true" style={{ ...configText, gridArea: '1 / 1', visibility: 'hidden', userSelect: 'none' }}>
+              {clientConfigText(maskedClientConfig(view.endpoint, TOKEN_PLACEHOLDER))}
+            </pre>
+          </div>
           <div style={{ display: 'flex', gap: token.marginXS }}>
-            <Button size="small" onClick={() => void showToken()}>{t(revealed !== null ? 'ai_access_token_hide' : 'ai_access_token_show')}</Button>
+            {/* As wide as the wider of its two labels: the buttons beside it stay put. */}
+            <Button size="small" aria-label={t(revealed !== null ? 'ai_access_token_hide' : 'ai_access_token_show')} onClick={() => void showToken()}>
+              <span className="stable-label">
+                {(['ai_access_token_show', 'ai_access_token_hide'] as const).map((key) => (
+                  <span key={key} aria-hidden="true" className={(revealed !== null) === (key === 'ai_access_token_hide') ? undefined : 'stable-label-ghost'}>{t(key)}</span>
+                ))}
+              </span>
+            </Button>
             <Button size="small" onClick={() => void copyConfig()}>{t('ai_access_config_copy')}</Button>
             <Button size="small" className="ai-access-token-reset" danger disabled={resetting} onClick={() => setConfirmingReset(true)}>{t('ai_access_token_reset')}</Button>
           </div>
@@ -549,10 +534,10 @@ export default function AiAccessSection({ load = loadChart }: { load?: () => Pro
         </Row>
         <Row label={t('ai_access_date_range')} hint={t('ai_access_date_range_hint')}>
           <span style={{ display: 'flex', alignItems: 'center', gap: token.marginXXS }}>
-            <DayInput label={t('ai_access_date_from')} value={days.first} bounds={{ max: days.last ?? undefined }} dark={dark}
+            <DayField label={t('ai_access_date_from')} value={days.first} width={140} {...(days.last !== null ? { max: days.last } : {})}
               onChange={(day) => setFilter(dayRangeWindow(day, days.last))} />
             <span aria-hidden="true">–</span>
-            <DayInput label={t('ai_access_date_to')} value={days.last} bounds={{ min: days.first ?? undefined }} dark={dark}
+            <DayField label={t('ai_access_date_to')} value={days.last} width={140} {...(days.first !== null ? { min: days.first } : {})}
               onChange={(day) => setFilter(dayRangeWindow(days.first, day))} />
           </span>
         </Row>

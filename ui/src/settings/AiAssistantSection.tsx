@@ -20,7 +20,7 @@ import { useClient } from '../client/context';
 import { REASONING_EFFORTS, type AiAssistantSettingsPatch, type AiAssistantSettingsView, type ConversationStats, type ReasoningEffort } from '../client/aiAssistant';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { errorDetailNotice, noticeText, useNotice } from '../views/InlineNotice';
 import { useErrorDetail } from '../views/useErrorText';
 import { hasUnsaved, modelChoices, modelToSave, providerName, saveKeyPatch, testInput, type TypedModel } from './aiAssistant';
 
@@ -109,7 +109,7 @@ export default function AiAssistantSection() {
     } catch (error) {
       if (!live.current) return;
       setStats('failed');
-      show('error', tf('ai_assistant_stats_failed', { error: shownDetail(error) }));
+      show('error', noticeText('ai_assistant_stats_failed', { error: errorDetailNotice(error) }));
     }
   }, [client, show, tf, shownDetail]);
   useEffect(() => {
@@ -123,9 +123,9 @@ export default function AiAssistantSection() {
     closeNotice();
     try {
       const count = await client.clearAiAssistantConversations();
-      if (live.current) show('info', tf('ai_assistant_cleared', { count }));
+      if (live.current) show('info', noticeText('ai_assistant_cleared', { count }));
     } catch (error) {
-      if (live.current) show('error', tf('ai_assistant_clear_failed', { error: shownDetail(error) }));
+      if (live.current) show('error', noticeText('ai_assistant_clear_failed', { error: errorDetailNotice(error) }));
     } finally {
       if (live.current) setClearing(false);
     }
@@ -146,7 +146,7 @@ export default function AiAssistantSection() {
     } catch (error) {
       if (!live.current) return;
       if (what === 'key') setKeyError(shownDetail(error));
-      else show('error', shownDetail(error));
+      else show('error', errorDetailNotice(error));
     } finally {
       saving.current -= 1;
       if (live.current) setBusy(null);
@@ -161,7 +161,7 @@ export default function AiAssistantSection() {
     void update('key', patch, () => {
       setTypedKey('');
       setOutcome(null);
-      show('info', t('ai_assistant_key_saved'));
+      show('info', noticeText('ai_assistant_key_saved'));
     });
   };
 

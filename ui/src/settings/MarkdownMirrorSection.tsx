@@ -4,7 +4,6 @@
 // two revisions: a stale page is read again, a busy mirror is asked again after a short wait.
 import Button from 'antd/es/button';
 import Checkbox from 'antd/es/checkbox';
-import Input from 'antd/es/input';
 import InputNumber from 'antd/es/input-number';
 import Select from 'antd/es/select';
 import Switch from 'antd/es/switch';
@@ -30,9 +29,10 @@ import type { RecordKind } from '../client/types';
 import { formatBytes } from '../cleanup/logic';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useErrorDetail } from '../views/useErrorText';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { errorDetailNotice, noticeText, useNotice } from '../views/InlineNotice';
 import { useUnsavedSection } from './formContext';
 import { useQuitRisk } from '../quit/useQuitRisk';
+import DayField from './DayField';
 
 const KINDS: readonly { value: RecordKind; label: TextKey }[] = [
   { value: 'ocr', label: 'export_kind_ocr' },
@@ -64,8 +64,7 @@ function pause(ms: number): Promise<void> {
 }
 
 // Local calendar day of a time, as the date field writes it.
-function dayOf(ms: number | null): string {
-  if (ms === null) return '';
+function dayOf(ms: number): string {
   const d = new Date(ms);
   const pad = (n: number) => String(n).padStart(2, '0');
   return `${String(d.getFullYear()).padStart(4, '0')}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
@@ -177,7 +176,7 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
 
   const edit = <K extends keyof MirrorConfig>(key: K, value: MirrorConfig[K]) => setDraft((d) => (d === null ? d : { ...d, [key]: value }));
 
-  const fail = (key: TextKey, e: unknown) => show('error', tf(key, { error: detail(e) }));
+  const fail = (key: TextKey, e: unknown) => show('error', noticeText(key, { error: errorDetailNotice(e) }));
 
   const chooseFolder = () => {
     if (draft === null) return;
@@ -204,7 +203,7 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
           setView(saved);
           // An edit made while the save ran stays; the rest is what was stored (the canonical folder).
           setDraft((d) => (d === null ? structuredClone(saved.config) : rebaseMirrorDraft(d, sent, saved.config)));
-          show('info', t('mirror_saved'));
+          show('info', noticeText('mirror_saved'));
           return true;
         } catch (e) {
           const code = mirrorRetryCode(e);
@@ -215,14 +214,14 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
           }
           if (code === 'mirror_settings_changed') {
             await reload();
-            if (live.current) show('info', t('mirror_reloaded'));
+            if (live.current) show('info', noticeText('mirror_reloaded'));
             return false;
           }
           throw e;
         }
       }
     } catch (e) {
-      if (live.current) show('error', detail(e));
+      if (live.current) show('error', errorDetailNotice(e));
       return false;
     } finally {
       if (live.current) setSaving(false);
@@ -245,7 +244,7 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
         try {
           const fresh = await reload();
           await again?.(fresh);
-          if (live.current) show('info', t('mirror_changed_again'));
+          if (live.current) show('info', noticeText('mirror_changed_again'));
         } catch (reloadError) {
           if (live.current) fail(failure, reloadError);
         }
@@ -264,7 +263,7 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
       takeView(synced);
       setConflicts(null);
       setCleanup(null);
-      show('info', t('mirror_synced'));
+      show('info', noticeText('mirror_synced'));
     }
   };
 
@@ -287,7 +286,7 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
       takeView(done);
       setConflicts(null);
       setChosen(new Set());
-      show('info', t('mirror_conflicts_resolved'));
+      show('info', noticeText('mirror_conflicts_resolved'));
     }
   };
 
@@ -309,7 +308,7 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
     setCleaning(false);
     if (deleted !== undefined) {
       setCleanup(null);
-      show('info', tf('mirror_trash_purged', { count: deleted }));
+      show('info', noticeText('mirror_trash_purged', { count: deleted }));
     }
   };
 
@@ -383,15 +382,14 @@ export default function MarkdownMirrorSection({ retryDelayMs = 500, pollMs = 100
       {choicesError !== null ? <Typography.Text type="warning" style={muted}>{tf('mirror_choices_failed', { error: choicesError })}</Typography.Text> : null}
       {toggle('includeHistory', 'mirror_include_history')}
       {row(t('mirror_backfill_from'), (
-        <Input
+        <DayField
           id={backfillId}
-          size="small"
-          type="date"
-          style={{ width: 180 }}
+          label={t('mirror_backfill_from')}
+          width={180}
           disabled={!draft.includeHistory}
           title={t('mirror_backfill_all')}
-          value={dayOf(draft.backfillFrom)}
-          onChange={(event) => edit('backfillFrom', startOfDay(event.target.value))}
+          value={draft.backfillFrom === null ? null : dayOf(draft.backfillFrom)}
+          onChange={(day) => edit('backfillFrom', day === null ? null : startOfDay(day))}
         />
       ), backfillId)}
       {toggle('dailyNotes', 'mirror_daily_notes')}

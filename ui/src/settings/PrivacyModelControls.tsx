@@ -28,7 +28,7 @@ import {
 import type { Client } from '../client/client';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { errorDetailNotice, noticeText, useNotice } from '../views/InlineNotice';
 import { useErrorDetail } from '../views/useErrorText';
 import { recordFromForm } from './form';
 import { useSettingsForm, useUnsavedSection, type SettingsFormAccess } from './formContext';
@@ -207,8 +207,7 @@ function StatusPart({ client, status, failure, read }: { client: Client; status:
 type DownloadKey = keyof PrivacyDownloadSettings;
 
 function DownloadSettingsPart({ form }: { form: SettingsFormAccess }) {
-  const { t, tf } = useTexts();
-  const detail = useErrorDetail();
+  const { t } = useTexts();
   const live = useLive();
   const ids = useId();
   const { token } = theme.useToken();
@@ -230,10 +229,10 @@ function DownloadSettingsPart({ form }: { form: SettingsFormAccess }) {
       await form.saveKeys({ [key]: value });
       if (!live.current) return true;
       if (key === 'privacy_model_proxy_url') setTypedUrl(null);
-      show('info', t('privacy_model_download_saved'));
+      show('info', noticeText('privacy_model_download_saved'));
       return true;
     } catch (error) {
-      if (live.current) show('error', tf('privacy_model_download_save_failed', { error: detail(error) }));
+      if (live.current) show('error', noticeText('privacy_model_download_save_failed', { error: errorDetailNotice(error) }));
       return false;
     } finally {
       if (live.current) setSaving(null);
@@ -394,9 +393,9 @@ function RetiredCachesPart({ client }: { client: Client }) {
   const refused = async (error: unknown, sentence: TextKey) => {
     if (codeOf(error) === 'privacy_cleanup_changed') {
       await list();
-      if (live.current) show('error', t('privacy_cleanup_error_changed'));
+      if (live.current) show('error', noticeText('privacy_cleanup_error_changed'));
     } else if (live.current) {
-      show('error', tf(sentence, { error: detail(error) }));
+      show('error', noticeText(sentence, { error: errorDetailNotice(error) }));
     }
   };
 
@@ -419,7 +418,7 @@ function RetiredCachesPart({ client }: { client: Client }) {
     try {
       await client.privacyRemoveRetiredModel(entry.id, entry.token);
       await list();
-      if (live.current) show('info', tf('privacy_cleanup_removed', { name: cacheName(entry.id, texts) }));
+      if (live.current) show('info', noticeText('privacy_cleanup_removed', { name: (shown) => cacheName(entry.id, shown) }));
     } catch (error) {
       await refused(error, 'privacy_cleanup_remove_failed');
     }

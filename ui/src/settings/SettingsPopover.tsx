@@ -445,7 +445,10 @@ export function SettingsPanel({ onClose, sections = {}, request = null, closeGua
     <div className="settings-panel">
       {/* The dialog's height less its title and footer: the group's pane scrolls within it. */}
       <div className="settings-body" style={{ display: 'flex', gap: 12, minHeight: 360, height: 'calc(100vh - 190px)' }}>
-        <nav aria-label={t('settings_groups')} style={{ flex: '0 0 180px', overflowY: 'auto' }}>
+        {/* As wide as its longest group name in the window's language (at least 180 pixels), so
+            every name shows whole; the vertical scroll bar, when the groups do not fit, beside
+            the names rather than over them. */}
+        <nav aria-label={t('settings_groups')} className="settings-groups" style={{ flex: '0 0 auto', minWidth: 180, overflowY: 'auto', scrollbarGutter: 'stable' }}>
           {/* An inline menu never collapsed shows no item tooltips: without them its items are
               not set up with one each (a third of the menu's first render). */}
           <Menu

@@ -23,9 +23,9 @@ import type {
 } from '../client/shortcuts';
 import type { AppSettings } from '../client/types';
 import { useErrorDetail } from '../views/useErrorText';
-import { useTexts, type TextKey } from '../i18n/catalog';
+import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
-import InlineNotice, { useNotice } from '../views/InlineNotice';
+import InlineNotice, { errorDetailNotice, noticeText, useNotice } from '../views/InlineNotice';
 import SettingTitleWithHelp from './SettingTitleWithHelp';
 import { checkRecorded, parseShortcut, recordKeyPress, shortcutCaps, shortcutDisplay, type RecordedKey } from './shortcutText';
 import { shareSettings } from './useSettings';
@@ -152,6 +152,15 @@ export interface ShortcutSettingsProps {
   renewEveryMs?: number;
 }
 
+// What a shortcut's feature is called, in `texts`' language.
+function featureNameIn(feature: string, texts: Texts): string {
+  const row = ACTION_ROWS.find((r) => r.action === feature);
+  if (row) return texts.t(row.label);
+  const mode = feature.startsWith('output_') ? feature.slice('output_'.length) : '';
+  if (Object.hasOwn(OUTPUT_MODES, mode)) return texts.t(OUTPUT_MODES[mode as ScreenshotOutputMode]);
+  return texts.t('shortcut_feature_unknown');
+}
+
 export default function ShortcutSettings({ renewEveryMs = 20_000 }: ShortcutSettingsProps) {
   const client = useClient();
   const texts = useTexts();
@@ -183,28 +192,24 @@ export default function ShortcutSettings({ renewEveryMs = 20_000 }: ShortcutSett
     });
   }, []);
 
-  const featureName = useCallback((feature: string): string => {
-    const row = ACTION_ROWS.find((r) => r.action === feature);
-    if (row) return t(row.label);
-    const mode = feature.startsWith('output_') ? feature.slice('output_'.length) : '';
-    if (Object.hasOwn(OUTPUT_MODES, mode)) return t(OUTPUT_MODES[mode as ScreenshotOutputMode]);
-    return t('shortcut_feature_unknown');
-  }, [t]);
-
   const retryRef = useRef<() => void>(() => {});
   const showNotice = useCallback((value: RegistrationNotice | null, afterRetry: boolean) => {
     if (value === null) {
-      if (afterRetry) show('info', t('shortcut_notice_cleared'));
+      if (afterRetry) show('info', noticeText('shortcut_notice_cleared'));
       else closeNotice();
       return;
     }
-    const lines = value.failures.map((f) => tf(f.reason === 'conflict' ? 'shortcut_notice_conflict' : 'shortcut_notice_unavailable', {
-      keys: shortcutDisplay(f.shortcut),
-      name: featureName(f.feature),
-    }));
-    if (value.hasOtherErrors) lines.push(t('shortcut_notice_other'));
-    show('error', lines.join(' '), { label: t('shortcut_notice_retry'), run: () => retryRef.current() });
-  }, [closeNotice, featureName, show, t, tf]);
+    // Worded when shown, in the window's language then.
+    const said = (shown: Texts) => {
+      const lines = value.failures.map((f) => shown.tf(f.reason === 'conflict' ? 'shortcut_notice_conflict' : 'shortcut_notice_unavailable', {
+        keys: shortcutDisplay(f.shortcut),
+        name: featureNameIn(f.feature, shown),
+      }));
+      if (value.hasOtherErrors) lines.push(shown.t('shortcut_notice_other'));
+      return lines.join(' ');
+    };
+    show('error', said, { label: noticeText('shortcut_notice_retry'), run: () => retryRef.current() });
+  }, [closeNotice, show]);
 
   const readRegistration = useCallback(async () => {
     const [noticeResult, statusResult] = await Promise.allSettled([
@@ -226,7 +231,7 @@ export default function ShortcutSettings({ renewEveryMs = 20_000 }: ShortcutSett
         client.getScreenshotShortcutRegistrationStatus().then((s) => mounted.current && setStatus(s), () => {});
       },
       (error: unknown) => {
-        if (mounted.current) show('error', tf('shortcut_retry_failed', { error: errorDetail(error) }), { label: t('shortcut_notice_retry'), run: () => retryRef.current() });
+        if (mounted.current) show('error', noticeText('shortcut_retry_failed', { error: errorDetailNotice(error) }), { label: noticeText('shortcut_notice_retry'), run: () => retryRef.current() });
       },
     ).finally(() => {
       retrying.current = false;

@@ -215,11 +215,14 @@ export function chartDays(timeline: Record<keyof AiRecordQueryLimits, ReadonlyAr
 
 // The client configuration as shown before the token is asked for: its shape with the token
 // masked, built from the endpoint address alone.
-export function maskedClientConfig(endpoint: string): McpClientConfig {
-  return { mcpServers: { tovaline: { type: 'http', url: endpoint, headers: { Authorization: `Bearer ${TOKEN_MASK}` } } } };
+// The configuration with `shownToken` in place of the token: the mask, unless told otherwise.
+export function maskedClientConfig(endpoint: string, shownToken: string = TOKEN_MASK): McpClientConfig {
+  return { mcpServers: { tovaline: { type: 'http', url: endpoint, headers: { Authorization: `Bearer ${shownToken}` } } } };
 }
 
 export const TOKEN_MASK = '••••••••••••••••';
+// As long as a token (64 hexadecimal digits): what the configuration's box is sized by.
+export const TOKEN_PLACEHOLDER = '0'.repeat(64);
 
 export function clientConfigText(config: McpClientConfig): string {
   return JSON.stringify(config, null, 2);

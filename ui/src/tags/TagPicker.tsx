@@ -18,6 +18,7 @@ import type { RecordTagIds } from '../client/tags';
 import type { RecordKind, TagUsage } from '../client/types';
 import { useTexts, type Texts } from '../i18n/catalog';
 import { tagName } from '../history/tags';
+import { noticeText, type NoticeText } from '../views/noticeText';
 import { announceTagCatalogueChanged, useTagCatalogueRevision } from './catalogue';
 import {
   applyTagResults,
@@ -73,7 +74,7 @@ export interface TagPickerPanelProps {
   records: readonly TaggedRecord[];
   // Every record whose tags changed, with its tag ids as they are now.
   onChanged?(results: RecordTagIds[]): void;
-  onNotice?(tone: NoticeTone, text: string): void;
+  onNotice?(tone: NoticeTone, text: NoticeText): void;
   // Escape asks the surrounding popup to close.
   onClose?(): void;
 }
@@ -95,7 +96,7 @@ export function TagPickerPanel({ kind, records, onChanged, onNotice, onClose }: 
   useEffect(() => setAnswered([]), [records]);
   const current = useMemo(() => applyTagResults(records, answered), [records, answered]);
 
-  const run = useCallback(async (work: () => Promise<RecordTagIds[]>, done: (results: RecordTagIds[]) => string | null) => {
+  const run = useCallback(async (work: () => Promise<RecordTagIds[]>, done: (results: RecordTagIds[]) => NoticeText | null) => {
     setBusy(true);
     setError(null);
     try {
@@ -131,7 +132,7 @@ export function TagPickerPanel({ kind, records, onChanged, onNotice, onClose }: 
     const removing = selectionTagState(current, tag.id) === 'all';
     const batches = tagToggleMutations(kind, current, tag.id);
     const name = displayName(tag);
-    void run(() => runBatches(batches), (results) => tf(removing ? 'tags_removed' : 'tags_applied', { name, count: results.length }));
+    void run(() => runBatches(batches), (results) => noticeText(removing ? 'tags_removed' : 'tags_applied', { name, count: results.length }));
   };
 
   const check = tags === null ? null : checkNewTagName(query, tags, displayName);
@@ -145,7 +146,7 @@ export function TagPickerPanel({ kind, records, onChanged, onNotice, onClose }: 
       setQuery('');
       // A tag made from the picker is meant for the selection.
       return current.length > 0 ? runBatches(tagMutations(kind, current, [tag.id], 'add')) : [];
-    }, (results) => (results.length > 0 ? tf('tags_applied', { name: check.name, count: results.length }) : tf('tags_created', { name: check.name })));
+    }, (results) => (results.length > 0 ? noticeText('tags_applied', { name: check.name, count: results.length }) : noticeText('tags_created', { name: check.name })));
   };
 
   const saveRename = () => {
@@ -159,7 +160,7 @@ export function TagPickerPanel({ kind, records, onChanged, onNotice, onClose }: 
       setTags(replaceTag(tags, renamed));
       setRenaming(null);
       announceTagCatalogueChanged();
-      onNotice?.('info', tf('tags_renamed', { name: renamed.name }));
+      onNotice?.('info', noticeText('tags_renamed', { name: renamed.name }));
     }, showError).finally(() => setBusy(false));
   };
 
@@ -301,7 +302,7 @@ export interface RecordTagListProps {
   recordId: string;
   tagIds: readonly string[];
   onChanged?(tagIds: string[]): void;
-  onNotice?(tone: NoticeTone, text: string): void;
+  onNotice?(tone: NoticeTone, text: NoticeText): void;
 }
 
 // One record's tags as tags of the component library; the ones a person set can be taken off.
@@ -310,7 +311,7 @@ export function RecordTagList({ kind, recordId, tagIds, onChanged, onNotice }: R
   const texts = useTexts();
   const { tf } = texts;
   const displayName = useTagDisplayName();
-  const [tags] = useTagList((error) => onNotice?.('error', errorText(error, texts)));
+  const [tags] = useTagList((error) => onNotice?.('error', (shown) => errorText(error, shown)));
   const byId = useMemo(() => new Map((tags ?? []).map((tag) => [tag.id, tag])), [tags]);
   const [busy, setBusy] = useState(false);
   const nameOf = (id: string) => {
@@ -321,7 +322,7 @@ export function RecordTagList({ kind, recordId, tagIds, onChanged, onNotice }: R
     setBusy(true);
     client.setRecordTags(kind, recordId, storedTagIds(tagIds).filter((x) => x !== id)).then(
       (next) => onChanged?.(next),
-      (error: unknown) => onNotice?.('error', errorText(error, texts)),
+      (error: unknown) => onNotice?.('error', (shown) => errorText(error, shown)),
     ).finally(() => setBusy(false));
   };
   return (

@@ -16,7 +16,7 @@ import { useLocalEngine } from '../capture/LocalEngineProvider';
 import { useRecordingSession } from '../capture/RecordingSessionProvider';
 import type { RoadNotice, RoadStep } from '../capture/road';
 import { CommandError, errorDetail } from '../client/errors';
-import InlineNotice, { type NoticeModel } from './InlineNotice';
+import InlineNotice, { noticeText, type NoticeModel } from './InlineNotice';
 import type { ClipboardCollectionStatus, LocalOcrStatus, RecordingHudSnapshot } from '../client/capture';
 import { useClient } from '../client/context';
 import { useErrorDetail, useErrorText } from './useErrorText';
@@ -98,7 +98,7 @@ export default function CaptureControls() {
     play('notify_clipboard_collection_toggle');
     notify('notify_clipboard_collection_toggle', text);
     switchSerial.current += 1;
-    setSwitched({ serial: switchSerial.current, tone: 'info', text });
+    setSwitched({ serial: switchSerial.current, tone: 'info', text: noticeText(enabled ? 'notify_post_clipboard_on' : 'notify_post_clipboard_off') });
   };
   const closeSwitched = useCallback(() => setSwitched(null), []);
   const [busy, setBusy] = useState(false);

@@ -34,7 +34,7 @@ import { useCarriedTagsRevision } from '../tags/catalogue';
 import ContentDetails, { KIND_LABEL, type DetailTarget } from '../content/ContentDetails';
 import { contentQuery, contentRow, DEFAULT_FILTERS, kindOrder, moveKind, pinScopeOf, tagScopeOf, type ContentFilters, type Grouping } from '../content/filters';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import InlineNotice, { useNotice } from './InlineNotice';
+import InlineNotice, { noticeText, useNotice } from './InlineNotice';
 import { useShown } from './visibility';
 import type { BrowseViewProps } from './BrowseModeSwitch';
 
@@ -297,15 +297,15 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
       if (effective.scope === 'favorites' || effective.onlyFavorites || group) startOver();
       else void refreshUnits(keys).catch(showError);
       const count = changedReferences(changes).length;
-      show('info', tf(on ? 'content_favorited' : 'content_unfavorited', { count }), count === 0 ? undefined : {
-        label: t('action_undo'),
+      show('info', noticeText(on ? 'content_favorited' : 'content_unfavorited', { count }), count === 0 ? undefined : {
+        label: noticeText('action_undo'),
         undo: true,
         run: () => {
           setNotice(null);
           client.setContentFavorite(changedReferences(changes), !on, { undo: changes }).then(() => {
             afterChange();
             startOver();
-            show('info', t('undo_done'));
+            show('info', noticeText('undo_done'));
           }, showError);
         },
       });
@@ -317,7 +317,7 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
     setDetailVersion((v) => v + 1);
     if (mutation.action === 'dissolve') setDetail(null);
     if (mutation.action === 'create') setDetail({ type: 'group', groupId: result.groupId });
-    show('info', t(`content_group_done_${mutation.action}` as TextKey));
+    show('info', noticeText(`content_group_done_${mutation.action}` as TextKey));
     startOver();
   }, showError), [client, show, showError, startOver, t]);
 

@@ -1,34 +1,36 @@
 // A one-line notice: the result of an action with an optional undo, or an error. It goes by its ✕
 // or its timeout, never by a click elsewhere. Its time runs only while the window is on screen: a
 // notice raised in a hidden window (a recording finished from its HUD or a shortcut) is still
-// there, with all its time, when the window comes back.
+// there, with all its time, when the window comes back. What it says is put together each time it
+// is drawn, so a notice raised before the window's language changed speaks the new language.
 import Button from 'antd/es/button';
 import CloseOutlined from '@ant-design/icons/es/icons/CloseOutlined';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorMessage } from '../client/errors';
 import { useTexts } from '../i18n/catalog';
+import { errorNotice, shownNotice, type NoticeText } from './noticeText';
 import { offerUndo, shownInPage } from './windowKeys';
+
+export { errorDetailNotice, errorNotice, noticeText, shownNotice, type NoticeText, type NoticeValue } from './noticeText';
 
 export interface NoticeModel {
   // Changes with every new notice, so an equal text shown again restarts its timer.
   serial: number;
   tone: 'info' | 'error';
-  text: string;
+  text: NoticeText;
   // `undo`: the action takes back what the notice reports; Ctrl+Z runs it while the notice shows.
-  action?: { label: string; run(): void; undo?: boolean };
+  action?: { label: NoticeText; run(): void; undo?: boolean };
 }
 
 // The notice state of a view: `show` puts up a new notice (an equal text again restarts its timer),
 // `showError` a command's failure as the client describes it.
 export function useNotice() {
-  const texts = useTexts();
   const [notice, setNotice] = useState<NoticeModel | null>(null);
   const serial = useRef(0);
-  const show = useCallback((tone: NoticeModel['tone'], text: string, action?: NoticeModel['action']) => {
+  const show = useCallback((tone: NoticeModel['tone'], text: NoticeText, action?: NoticeModel['action']) => {
     serial.current += 1;
     setNotice({ serial: serial.current, tone, text, ...(action ? { action } : {}) });
   }, []);
-  const showError = useCallback((error: unknown) => show('error', errorMessage(error, texts)), [show, texts]);
+  const showError = useCallback((error: unknown) => show('error', errorNotice(error)), [show]);
   const closeNotice = useCallback(() => setNotice(null), []);
   return { notice, setNotice, show, showError, closeNotice };
 }
@@ -45,6 +47,8 @@ export interface InlineNoticeProps {
   // Over a list: the notice floats at the foot of the view (its nearest positioned box) instead of
   // taking a line above the rows, so its coming and going moves nothing under the pointer.
   floating?: boolean;
+  // Kept to one line by its place (a title bar): the whole text is also its text's title.
+  oneLine?: boolean;
 }
 
 // Whether the page is on screen: false while its window is hidden (closed to the tray).
@@ -60,8 +64,9 @@ function usePageShown(): boolean {
   return shown;
 }
 
-export default function InlineNotice({ notice, onClose, timeoutMs = 8000, hold = false, floating = false }: InlineNoticeProps) {
-  const { t } = useTexts();
+export default function InlineNotice({ notice, onClose, timeoutMs = 8000, hold = false, floating = false, oneLine = false }: InlineNoticeProps) {
+  const texts = useTexts();
+  const { t } = texts;
   const [hovered, setHovered] = useState(false);
   const [focused, setFocused] = useState(false);
   const shown = usePageShown();
@@ -78,6 +83,7 @@ export default function InlineNotice({ notice, onClose, timeoutMs = 8000, hold =
     return offerUndo(() => action.run(), () => shownInPage(box.current));
   }, [action]);
   if (notice === null) return null;
+  const text = shownNotice(notice.text, texts);
   return (
     <div
       ref={box}
@@ -90,10 +96,10 @@ export default function InlineNotice({ notice, onClose, timeoutMs = 8000, hold =
         if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocused(false);
       }}
     >
-      <span className="inline-notice-text">{notice.text}</span>
+      <span className="inline-notice-text" title={oneLine ? text : undefined}>{text}</span>
       {notice.action ? (
         <Button size="small" type="link" onClick={notice.action.run}>
-          {notice.action.label}
+          {shownNotice(notice.action.label, texts)}
         </Button>
       ) : null}
       <Button size="small" type="text" aria-label={t('notice_close')} title={t('notice_close')} icon={<CloseOutlined />} onClick={onClose} />

@@ -14,7 +14,7 @@ import { PDF_PROJECT_STORAGE_CHANGED, type PdfProjectSummary } from '../client/p
 import { useTexts } from '../i18n/catalog';
 import PdfProjectView from '../pdf/PdfProjectView';
 import { projectName } from '../pdf/logic';
-import InlineNotice, { useNotice } from './InlineNotice';
+import InlineNotice, { noticeText, useNotice } from './InlineNotice';
 import { useShown } from './visibility';
 
 // A deletion refused because the list belongs to a data folder that is no longer the open one.
@@ -71,7 +71,7 @@ export default function PdfWorkspace() {
     setOpening(true);
     try {
       const made = await client.pdfOpen(path);
-      show('info', tf('pdf_opened', { title: projectName({ title: made.title, source_path: path }) ?? t('pdf_untitled') }));
+      show('info', noticeText('pdf_opened', { title: projectName({ title: made.title, source_path: path }) ?? noticeText('pdf_untitled') }));
     } catch (error) {
       showError(error);
     }
@@ -83,11 +83,11 @@ export default function PdfWorkspace() {
     setDeleting(project.project_id);
     try {
       const answer = await client.pdfDeleteProject(project.project_id, project.storage_revision);
-      if (answer.deleted) show('info', tf('pdf_deleted', { title: projectName(project) ?? t('pdf_untitled') }));
+      if (answer.deleted) show('info', noticeText('pdf_deleted', { title: projectName(project) ?? noticeText('pdf_untitled') }));
       await reload();
     } catch (error) {
       if (storageChanged(error)) {
-        show('info', t('pdf_storage_changed_reloaded'));
+        show('info', noticeText('pdf_storage_changed_reloaded'));
         await reload();
       } else {
         showError(error);
