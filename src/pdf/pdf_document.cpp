@@ -312,6 +312,36 @@ Result<RgbaPixels, std::string> PdfDocument::render_rgba(std::uint32_t index, st
   return pixels;
 }
 
+std::uint32_t pixel_side(float points, float dpi) {
+  const float scale = dpi / 72.0f;
+  const float scaled = std::round(points * scale);
+  if (!(scaled >= 1.0f)) return 1;
+  if (scaled >= 2147483647.0f) return 2147483647u;
+  return static_cast<std::uint32_t>(scaled);
+}
+
+PixelSize page_pixel_size(PageSize points, float dpi, std::uint32_t fit_side) {
+  PixelSize size{pixel_side(points.width, dpi), pixel_side(points.height, dpi)};
+  if (fit_side == 0 || (size.width <= fit_side && size.height <= fit_side)) return size;
+  const bool wide = size.width >= size.height;
+  const double along = wide ? points.width : points.height;
+  const double across = wide ? points.height : points.width;
+  const double scaled = along > 0 ? std::round(across * fit_side / along) : 1.0;
+  const std::uint32_t other =
+      !(scaled >= 1.0) ? 1u : scaled >= fit_side ? fit_side : static_cast<std::uint32_t>(scaled);
+  return wide ? PixelSize{fit_side, other} : PixelSize{other, fit_side};
+}
+
+Result<PixelSize, std::string> PdfDocument::pixel_size_at(std::uint32_t index, float dpi, std::uint32_t fit_side,
+                                                          std::uint64_t max_pixels) const {
+  TOVA_TRY(const PageSize points, page_size(index));
+  const PixelSize size = page_pixel_size(points, dpi, fit_side);
+  if (size.width > kMaxRenderSide || size.height > kMaxRenderSide ||
+      static_cast<std::uint64_t>(size.width) * size.height > max_pixels)
+    return err(fmt::format("渲染第 {} 页失败：页面图像 {}×{} 像素超出上限", index, size.width, size.height));
+  return size;
+}
+
 Result<std::string, std::string> PdfDocument::page_text(std::uint32_t index) const {
   PdfGlibText text;
   {
