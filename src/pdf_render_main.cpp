@@ -1,12 +1,13 @@
-// The page-drawing process (pdf/render_worker.h). Its allocations go to the C library's own
-// allocator through the functions below, which end the process as soon as one is refused: under
-// the data-segment cap a refusal means the page needs more than its budget, and the engine would
+// The page-drawing server (pdf/render_worker.h). Its allocations go to the C library's own
+// allocator through the functions below, which end a drawing as soon as one is refused: under the
+// data-segment cap a refusal means the page needs more than its budget, and the engine would
 // otherwise carry on and give a page without the image that did not fit.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "pdf/render_worker.h"
 
@@ -31,7 +32,14 @@ void __libc_free(void* pointer);
 
 namespace {
 
-[[noreturn]] void render_main_over_budget() { ::_exit(tova::pdf::kRenderWorkerOverBudget); }
+// The drawing's answer says so; the server itself (no answer of its own) just ends.
+[[noreturn]] void render_main_over_budget() {
+  if (tova_pdf_render_answer_fd >= 0) {
+    const std::string_view said = tova::pdf::kRenderAnswerOverBudget;
+    [[maybe_unused]] const ssize_t wrote = ::write(tova_pdf_render_answer_fd, said.data(), said.size());
+  }
+  ::_exit(3);
+}
 
 void* render_main_checked(void* pointer) {
   if (!pointer) render_main_over_budget();

@@ -106,6 +106,9 @@ class PdfDocument {
   // width or height of 0 or above kMaxRenderSide or a bitmap that cannot be allocated.
   Result<RgbaPixels, std::string> render_rgba(std::uint32_t index, std::uint32_t width,
                                               std::uint32_t height) const;
+  // The same drawing written into `out`, width × height × 4 bytes the caller provides.
+  Result<Unit, std::string> render_rgba_into(std::uint32_t index, std::uint32_t width, std::uint32_t height,
+                                             std::uint8_t* out) const;
 
   // The pixel size of the page drawn at `dpi` (page_pixel_size with `fit_side`). Page failures as
   // for page_size; "渲染第 {index} 页失败：页面图像 {w}×{h} 像素超出上限" when a side is above

@@ -1,29 +1,31 @@
-// The page-drawing process: one page of one document drawn by a program of its own
-// (tovaline-pdf-render, built beside the application), so that whatever a page holds, its memory
-// is capped, its time can be cut short by ending the process, and other documents' pages are
-// never queued behind it (each drawing has its own engine).
+// The page-drawing server: a program of its own (tovaline-pdf-render, built beside the
+// application) that loads the engine once and forks one process per page drawn, so that whatever
+// a page holds, its memory is capped, its time can be cut short by ending that process, and other
+// documents' pages are never queued behind it (each drawing has its own engine), while a drawing
+// costs no program start.
 //
-// The process reads the document from its standard input (a descriptor of the verified file,
-// read by position), takes the request from its arguments and writes one answer to its standard
-// output: "P {width} {height}\n" followed by the RGBA rows (render_rgba's layout), or "E\n"
-// followed by a failure text. Its data segment is capped at what it held at start plus the fixed
-// budget, raised by the per-pixel budget once the page's pixel size is known; an allocation
-// refused by that cap ends it at once with kRenderWorkerOverBudget, never with a page drawn
-// without the part that did not fit.
+// The server reads requests from its standard input, a sequenced-packet socket: "R {id} {page}
+// {dpi bits} {fit side} {max pixels} {fixed budget} {bytes per pixel}" with three descriptors (the
+// document, read by position; the answer's write end; an empty memory file for the pixels), and
+// "K {id}", which ends that request's process. It ends its processes and itself when the socket
+// closes.
+//
+// A drawing process writes one answer and ends: "P {width} {height}\n" once the memory file holds
+// the RGBA rows (render_rgba's layout, exactly width × height × 4 bytes), "E\n" followed by a
+// failure text, or "B\n" when an allocation was refused by its cap (kRenderAnswerOverBudget): its data segment is capped at what it held at start plus
+// the fixed budget, raised by the per-pixel budget once the page's pixel size is known, and a
+// refused allocation ends it at once rather than letting the engine leave out what did not fit.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tova::pdf {
 
 inline constexpr std::string_view kRenderWorkerProgram = "tovaline-pdf-render";
-// Exit status of a drawing that needed more memory than its budget.
-inline constexpr int kRenderWorkerOverBudget = 3;
-// Exit status of a call with arguments it cannot read.
-inline constexpr int kRenderWorkerBadArguments = 2;
+inline constexpr std::string_view kRenderServeFlag = "--serve";
+inline constexpr std::string_view kRenderAnswerOverBudget = "B\n";
 
 // What a drawing may hold besides the page image: a fixed part for the engine and the document,
 // and a part in proportion to the pixels asked for (the page's surface, its RGBA copy, and room
@@ -41,10 +43,15 @@ struct RenderWorkerJob {
   RenderBudget budget;
 };
 
-// The arguments after the program name; `parent` is the pid the process checks it still belongs to.
-std::vector<std::string> render_worker_arguments(const RenderWorkerJob& job, int parent);
+// The request message for `job` under `id`, and the stop of that request.
+std::string render_request_message(std::uint64_t id, const RenderWorkerJob& job);
+std::string render_stop_message(std::uint64_t id);
 
-// The process's main: the exit status.
+// The program's main: the exit status.
 int run_render_worker(int argc, char** argv);
 
 }  // namespace tova::pdf
+
+// Where a drawing process writes its answer (-1 outside one): the allocator wrappers of the
+// program write kRenderAnswerOverBudget there before ending it.
+extern "C" int tova_pdf_render_answer_fd;

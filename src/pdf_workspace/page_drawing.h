@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/result.h"
@@ -38,10 +39,31 @@ struct PdfPageDrawing {
   pdf::RenderBudget budget;
 };
 
+// A drawn page: width × height RGBA pixels (render_rgba's layout) in the memory the drawing
+// process filled, mapped here read-only until the value goes. Move-only.
+class PdfDrawnPage {
+ public:
+  PdfDrawnPage() = default;
+  PdfDrawnPage(std::uint32_t width, std::uint32_t height, void* mapped, std::size_t size);
+  PdfDrawnPage(PdfDrawnPage&& o) noexcept;
+  PdfDrawnPage& operator=(PdfDrawnPage&& o) noexcept;
+  PdfDrawnPage(const PdfDrawnPage&) = delete;
+  PdfDrawnPage& operator=(const PdfDrawnPage&) = delete;
+  ~PdfDrawnPage();
+
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::span<const std::uint8_t> rgba;
+
+ private:
+  void* mapped_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The page's pixels; the drawing process's failure text; kPdfDrawingStopped; pdf::kPageImageTooLarge
 // when the page needed more than its budget; "渲染第 {index} 页失败：…" when the process cannot be
 // started, answers what cannot be read or ends without an answer.
-Result<pdf::RgbaPixels, std::string> draw_page_apart(const PdfPageDrawing& drawing, const PdfDrawingStop& stop);
+Result<PdfDrawnPage, std::string> draw_page_apart(const PdfPageDrawing& drawing, const PdfDrawingStop& stop);
 
 // The drawing program: beside the running executable, or what set_pdf_drawing_program chose.
 std::filesystem::path pdf_drawing_program();

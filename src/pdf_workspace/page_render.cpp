@@ -37,11 +37,10 @@ Result<Unit, std::string> check_pdf_dpi(double dpi) {
 std::uint32_t pdf_pixel_side(float points, float dpi) { return pdf::pixel_side(points, dpi); }
 
 Result<PdfRenderedSize, std::string> render_page_png(const PdfPageDrawing& drawing, const PdfDrawingStop& stop, int fd) {
-  TOVA_TRY(auto pixels, draw_page_apart(drawing, stop));
-  const PdfRenderedSize size{pixels.width, pixels.height};
-  image::Image page{pixels.width, pixels.height, image::ColorType::Rgba8, std::move(pixels.rgba)};
-  if (auto written = write_cache_png(fd, page); !written) return err("写入 PNG 失败：" + written.error());
-  return size;
+  TOVA_TRY(const PdfDrawnPage page, draw_page_apart(drawing, stop));
+  if (auto written = write_cache_png_raw(fd, page.rgba, page.width, page.height); !written)
+    return err("写入 PNG 失败：" + written.error());
+  return PdfRenderedSize{page.width, page.height};
 }
 
 Result<EnteredPdfCacheSlot, std::string> enter_pdf_cache_slot(Storage& storage, const std::string& project_id,
