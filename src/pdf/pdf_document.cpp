@@ -302,14 +302,14 @@ Result<RgbaPixels, std::string> PdfDocument::render_rgba(std::uint32_t index, st
       return err(pdf_render_failure(index, "内存不足"));
     }
   }
-  TOVA_CHECK(render_rgba_into(index, width, height, pixels.rgba.data()));
+  TOVA_CHECK(render_rgba_into(index, width, height, [&]() -> Result<std::uint8_t*, std::string> { return pixels.rgba.data(); }));
   pixels.width = width;
   pixels.height = height;
   return pixels;
 }
 
 Result<Unit, std::string> PdfDocument::render_rgba_into(std::uint32_t index, std::uint32_t width, std::uint32_t height,
-                                                        std::uint8_t* out) const {
+                                                        const RgbaDestination& destination) const {
   if (width == 0 || height == 0 || width > kMaxRenderSide || height > kMaxRenderSide) {
     return err(pdf_render_failure(
         index, fmt::format("位图尺寸 {}×{} 超出范围（每边 1 到 {} 像素）", width, height, kMaxRenderSide)));
@@ -346,6 +346,7 @@ Result<Unit, std::string> PdfDocument::render_rgba_into(std::uint32_t index, std
   }
   if (drawn != CAIRO_STATUS_SUCCESS) return err(pdf_render_failure(index, cairo_status_to_string(drawn)));
   cairo_surface_flush(surface.get());
+  TOVA_TRY(std::uint8_t* const out, destination());
   pdf_surface_to_rgba(surface.get(), width, height, out);
   return Unit{};
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,9 +107,11 @@ class PdfDocument {
   // width or height of 0 or above kMaxRenderSide or a bitmap that cannot be allocated.
   Result<RgbaPixels, std::string> render_rgba(std::uint32_t index, std::uint32_t width,
                                               std::uint32_t height) const;
-  // The same drawing written into `out`, width × height × 4 bytes the caller provides.
+  // The same drawing written where `destination` says once the page is drawn (width × height × 4
+  // bytes; its failure text is the call's), so that nothing is set aside for a page that fails.
+  using RgbaDestination = std::function<Result<std::uint8_t*, std::string>()>;
   Result<Unit, std::string> render_rgba_into(std::uint32_t index, std::uint32_t width, std::uint32_t height,
-                                             std::uint8_t* out) const;
+                                             const RgbaDestination& destination) const;
 
   // The pixel size of the page drawn at `dpi` (page_pixel_size with `fit_side`). Page failures as
   // for page_size; "渲染第 {index} 页失败：页面图像 {w}×{h} 像素超出上限" when a side is above

@@ -137,14 +137,20 @@ int render_job(int source, int answer, int pixels_fd, const RenderWorkerJob& job
   const std::uint64_t pixels = std::uint64_t{size->width} * size->height;
   render_cap_data(*base, job.budget.fixed_bytes + pixels * job.budget.bytes_per_pixel);
 
+  // The memory file is sized only once the page is drawn: a page that fails sets nothing aside.
   const std::size_t bytes = static_cast<std::size_t>(pixels) * 4;
-  if (::ftruncate(pixels_fd, static_cast<off_t>(bytes)) != 0)
-    return render_fail(answer, fmt::format("渲染第 {} 页失败：无法存放页面图像：{}", job.page_index, std::strerror(errno)));
-  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixels_fd, 0);
-  if (mapped == MAP_FAILED)
-    return render_fail(answer, fmt::format("渲染第 {} 页失败：无法存放页面图像：{}", job.page_index, std::strerror(errno)));
-  auto drawn = document->render_rgba_into(job.page_index, size->width, size->height, static_cast<std::uint8_t*>(mapped));
-  ::munmap(mapped, bytes);
+  void* mapped = MAP_FAILED;
+  auto drawn = document->render_rgba_into(
+      job.page_index, size->width, size->height, [&]() -> Result<std::uint8_t*, std::string> {
+        const auto failed = [&] {
+          return fmt::format("渲染第 {} 页失败：无法存放页面图像：{}", job.page_index, std::strerror(errno));
+        };
+        if (::ftruncate(pixels_fd, static_cast<off_t>(bytes)) != 0) return err(failed());
+        mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixels_fd, 0);
+        if (mapped == MAP_FAILED) return err(failed());
+        return static_cast<std::uint8_t*>(mapped);
+      });
+  if (mapped != MAP_FAILED) ::munmap(mapped, bytes);
   if (!drawn) return render_fail(answer, drawn.error());
   const std::string header = fmt::format("P {} {}\n", size->width, size->height);
   return render_write_all(answer, header.data(), header.size()) ? 0 : 1;
