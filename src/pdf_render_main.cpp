@@ -11,17 +11,9 @@
 
 #include "pdf/render_worker.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOVA_RENDER_MAIN_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TOVA_RENDER_MAIN_SANITIZED 1
-#endif
 
-// A sanitizer brings allocator functions of its own; those builds have no cap either.
-#ifndef TOVA_RENDER_MAIN_SANITIZED
+// A sanitizer brings allocator functions of its own (see render_worker.h).
+#ifndef TOVA_PDF_RENDER_SANITIZED
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);

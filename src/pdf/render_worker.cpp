@@ -24,14 +24,6 @@
 
 #include "pdf/pdf_document.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOVA_RENDER_WORKER_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TOVA_RENDER_WORKER_SANITIZED 1
-#endif
 
 extern "C" {
 int tova_pdf_render_answer_fd = -1;
@@ -80,7 +72,7 @@ std::optional<std::uint64_t> render_data_bytes() {
 // Caps the data segment at `base` + `extra` (never above the hard limit). A sanitizer's shadow
 // memory counts as data: those builds run without the cap.
 void render_cap_data(std::uint64_t base, std::uint64_t extra) {
-#ifndef TOVA_RENDER_WORKER_SANITIZED
+#ifndef TOVA_PDF_RENDER_SANITIZED
   rlimit limit{};
   if (::getrlimit(RLIMIT_DATA, &limit) != 0) return;
   std::uint64_t wanted = base + extra;

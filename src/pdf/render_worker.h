@@ -21,7 +21,24 @@
 #include <string>
 #include <string_view>
 
+// A sanitizer brings allocator functions and shadow memory of its own: in those builds the
+// drawing processes run without the data-segment cap and the allocator wrappers.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TOVA_PDF_RENDER_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOVA_PDF_RENDER_SANITIZED 1
+#endif
+
 namespace tova::pdf {
+
+#ifdef TOVA_PDF_RENDER_SANITIZED
+inline constexpr bool kRenderBudgetEnforced = false;
+#else
+inline constexpr bool kRenderBudgetEnforced = true;
+#endif
 
 inline constexpr std::string_view kRenderWorkerProgram = "tovaline-pdf-render";
 inline constexpr std::string_view kRenderServeFlag = "--serve";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "pdf/render_worker.h"
 #include "pdf_workspace/commands.h"
 #include "records/command_fixture.h"
 #include "support/pdf_fixture.h"
@@ -126,6 +127,7 @@ long max_rss_mib(int who) {
 }
 
 TEST_F(HostilePdfPagesTest, AnImageThatWouldNeedGigabytesIsRefusedWithoutThem) {
+  if (!pdf::kRenderBudgetEnforced) GTEST_SKIP() << "a sanitizer build draws pages without their memory cap";
   // 30,000 × 30,000 RGB samples claimed: 2.7 GB decoded, which the engine decodes whole whatever
   // the page image's size.
   const std::string id = open("claims.pdf", image_page(30000));

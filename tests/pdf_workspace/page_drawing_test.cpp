@@ -42,6 +42,7 @@ fx::Document image_document(std::uint32_t side) {
 }
 
 TEST_F(PdfPageDrawingTest, TheBudgetDecidesWhetherAnImageIsDrawnOrThePageRefused) {
+  if (!pdf::kRenderBudgetEnforced) GTEST_SKIP() << "a sanitizer build draws pages without their memory cap";
   // 3,000 × 3,000 samples: 36 MB once decoded, whatever the 200 × 200 page image.
   const UniqueFd fd = file("image.pdf", image_document(3000));
   auto drawn = draw_page_apart(drawing(fd), {});
