@@ -250,9 +250,13 @@ class DrawingAnswer {
   std::uint32_t height_ = 0;
 };
 
-// The pixels the drawing process left in the memory file: exactly width × height × 4 bytes.
+// The pixels the drawing process left in the memory file: exactly width × height × 4 bytes. Its
+// size is sealed first, so that nothing the process still does can cut the mapping short under
+// this side's reads.
 Result<PdfDrawnPage, std::string> drawn_pixels(std::uint32_t index, int fd, std::uint32_t width, std::uint32_t height) {
   const std::size_t bytes = std::size_t{width} * height * 4;
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+    return err(drawing_failure(index, "页面绘制程序的图像无法读取：" + os_error_text(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != bytes)
     return err(drawing_failure(index, "页面绘制程序的图像大小不符"));
@@ -318,7 +322,7 @@ Result<PdfDrawnPage, std::string> draw_page_apart(const PdfPageDrawing& drawing,
   const UniqueFd output(ends[0]);
   UniqueFd input(ends[1]);
   const pdf::RenderWorkerJob job{drawing.page_index, drawing.dpi, drawing.fit_side, drawing.max_pixels, drawing.budget};
-  const UniqueFd pixels(::memfd_create("tovaline-page-image", MFD_CLOEXEC));
+  const UniqueFd pixels(::memfd_create("tovaline-page-image", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (pixels.get() < 0) return err(drawing_failure(drawing.page_index, "无法开始绘制：" + os_error_text(errno)));
   auto submitted = drawing_server().submit(job, drawing.source_fd, input.get(), pixels.get());
   if (!submitted) return err(drawing_failure(drawing.page_index, submitted.error()));
