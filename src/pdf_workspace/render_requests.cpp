@@ -50,12 +50,6 @@ PdfRenderRequests::ProjectClosing PdfRenderRequests::close_project(const std::st
   return ProjectClosing(this, project_id);
 }
 
-std::size_t PdfRenderRequests::count(const std::string& project_id) const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->project_id == project_id; }));
-}
-
 void PdfRenderRequests::finish(const std::shared_ptr<Entry>& entry) {
   std::lock_guard lock(mutex_);
   std::erase(entries_, entry);

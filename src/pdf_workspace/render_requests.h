@@ -71,14 +71,12 @@ class PdfRenderRequests {
   // Stops every request of the project and refuses new ones while the value lives.
   ProjectClosing close_project(const std::string& project_id);
 
-  // The project's registered requests (for tests).
-  std::size_t count(const std::string& project_id) const;
 
  private:
   void finish(const std::shared_ptr<Entry>& entry);
   void reopen(const std::string& project_id);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::vector<std::shared_ptr<Entry>> entries_;
   std::vector<std::string> closing_;  // one element per live ProjectClosing
 };
