@@ -24,7 +24,6 @@
 
 #include "pdf/pdf_document.h"
 
-
 extern "C" {
 int tova_pdf_render_answer_fd = -1;
 }
