@@ -10,6 +10,7 @@
 #include <glib-object.h>
 #include <glib.h>
 #include <poppler.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +50,32 @@ struct PdfCairoContextFree {
 };
 using PdfCairoSurface = std::unique_ptr<cairo_surface_t, PdfCairoSurfaceFree>;
 using PdfCairoContext = std::unique_ptr<cairo_t, PdfCairoContextFree>;
+
+// The pixels of a page's surface: a mapping of its own, in large pages where the system has them,
+// so that a page drawn in a fresh process does not fault its surface in one small page at a time.
+// Without a mapping (none could be made) cairo allocates the surface itself.
+struct PdfSurfaceMemory {
+  static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+  PdfSurfaceMemory(std::uint32_t width, std::uint32_t height) {
+    stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width));
+    if (stride <= 0) return;
+    const std::size_t wanted = static_cast<std::size_t>(stride) * height;
+    if (wanted < kLargePage) return;
+    size = (wanted + kLargePage - 1) / kLargePage * kLargePage;
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    ::madvise(mapped, size, MADV_HUGEPAGE);
+    data = static_cast<unsigned char*>(mapped);
+  }
+  ~PdfSurfaceMemory() {
+    if (data) ::munmap(data, size);
+  }
+  PdfSurfaceMemory(const PdfSurfaceMemory&) = delete;
+  PdfSurfaceMemory& operator=(const PdfSurfaceMemory&) = delete;
+  unsigned char* data = nullptr;
+  std::size_t size = 0;
+  int stride = 0;
+};
 
 // Freed by the caller while it still holds the engine lock.
 struct PdfPageFree {
@@ -147,13 +174,12 @@ std::uint8_t pdf_unpremultiply(std::uint32_t channel, std::uint32_t alpha) {
 }
 
 // Cairo's ARGB32 holds each pixel as one native-endian 32-bit word with premultiplied colour.
-void pdf_surface_to_rgba(cairo_surface_t* surface, RgbaPixels& out) {
+void pdf_surface_to_rgba(cairo_surface_t* surface, std::uint32_t width, std::uint32_t height, std::uint8_t* dst) {
   const unsigned char* data = cairo_image_surface_get_data(surface);
   const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
-  std::uint8_t* dst = out.rgba.data();
-  for (std::uint32_t y = 0; y < out.height; ++y) {
+  for (std::uint32_t y = 0; y < height; ++y) {
     const unsigned char* row = data + stride * y;
-    for (std::uint32_t x = 0; x < out.width; ++x) {
+    for (std::uint32_t x = 0; x < width; ++x) {
       std::uint32_t word;
       std::memcpy(&word, row + std::size_t{x} * 4, 4);
       const std::uint32_t a = word >> 24;
@@ -182,8 +208,9 @@ struct PdfDocument::Handle {
 };
 
 Result<PdfDocument, std::string> PdfDocument::open_fd(int fd) {
-  // poppler closes the descriptor it is given, on failure too.
-  const int engine_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  // poppler closes the descriptor it is given, on failure too. The copy is above the standard
+  // descriptors: poppler reads descriptor 0 as standard input, a stream from its current offset.
+  const int engine_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (engine_fd < 0) return err("打开 PDF 失败：" + os_error_text(errno));
   auto handle = std::make_unique<Handle>();
   GError* error = nullptr;
@@ -267,12 +294,31 @@ std::vector<OutlineItem> PdfDocument::outline() const {
 
 Result<RgbaPixels, std::string> PdfDocument::render_rgba(std::uint32_t index, std::uint32_t width,
                                                          std::uint32_t height) const {
+  RgbaPixels pixels;
+  if (width > 0 && height > 0 && width <= kMaxRenderSide && height <= kMaxRenderSide) {
+    try {
+      pixels.rgba.resize(std::size_t{width} * height * 4);
+    } catch (const std::bad_alloc&) {
+      return err(pdf_render_failure(index, "内存不足"));
+    }
+  }
+  TOVA_CHECK(render_rgba_into(index, width, height, [&]() -> Result<std::uint8_t*, std::string> { return pixels.rgba.data(); }));
+  pixels.width = width;
+  pixels.height = height;
+  return pixels;
+}
+
+Result<Unit, std::string> PdfDocument::render_rgba_into(std::uint32_t index, std::uint32_t width, std::uint32_t height,
+                                                        const RgbaDestination& destination) const {
   if (width == 0 || height == 0 || width > kMaxRenderSide || height > kMaxRenderSide) {
     return err(pdf_render_failure(
         index, fmt::format("位图尺寸 {}×{} 超出范围（每边 1 到 {} 像素）", width, height, kMaxRenderSide)));
   }
+  const PdfSurfaceMemory memory(width, height);
   PdfCairoSurface surface(
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height)));
+      memory.data ? cairo_image_surface_create_for_data(memory.data, CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                                        static_cast<int>(height), memory.stride)
+                  : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height)));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
     return err(pdf_render_failure(index, cairo_status_to_string(cairo_surface_status(surface.get()))));
   }
@@ -300,16 +346,39 @@ Result<RgbaPixels, std::string> PdfDocument::render_rgba(std::uint32_t index, st
   }
   if (drawn != CAIRO_STATUS_SUCCESS) return err(pdf_render_failure(index, cairo_status_to_string(drawn)));
   cairo_surface_flush(surface.get());
-  RgbaPixels pixels;
-  pixels.width = width;
-  pixels.height = height;
-  try {
-    pixels.rgba.resize(std::size_t{width} * height * 4);
-  } catch (const std::bad_alloc&) {
-    return err(pdf_render_failure(index, "内存不足"));
-  }
-  pdf_surface_to_rgba(surface.get(), pixels);
-  return pixels;
+  TOVA_TRY(std::uint8_t* const out, destination());
+  pdf_surface_to_rgba(surface.get(), width, height, out);
+  return Unit{};
+}
+
+std::uint32_t pixel_side(float points, float dpi) {
+  const float scale = dpi / 72.0f;
+  const float scaled = std::round(points * scale);
+  if (!(scaled >= 1.0f)) return 1;
+  if (scaled >= 2147483647.0f) return 2147483647u;
+  return static_cast<std::uint32_t>(scaled);
+}
+
+PixelSize page_pixel_size(PageSize points, float dpi, std::uint32_t fit_side) {
+  PixelSize size{pixel_side(points.width, dpi), pixel_side(points.height, dpi)};
+  if (fit_side == 0 || (size.width <= fit_side && size.height <= fit_side)) return size;
+  const bool wide = size.width >= size.height;
+  const double along = wide ? points.width : points.height;
+  const double across = wide ? points.height : points.width;
+  const double scaled = along > 0 ? std::round(across * fit_side / along) : 1.0;
+  const std::uint32_t other =
+      !(scaled >= 1.0) ? 1u : scaled >= fit_side ? fit_side : static_cast<std::uint32_t>(scaled);
+  return wide ? PixelSize{fit_side, other} : PixelSize{other, fit_side};
+}
+
+Result<PixelSize, std::string> PdfDocument::pixel_size_at(std::uint32_t index, float dpi, std::uint32_t fit_side,
+                                                          std::uint64_t max_pixels) const {
+  TOVA_TRY(const PageSize points, page_size(index));
+  const PixelSize size = page_pixel_size(points, dpi, fit_side);
+  if (size.width > kMaxRenderSide || size.height > kMaxRenderSide ||
+      static_cast<std::uint64_t>(size.width) * size.height > max_pixels)
+    return err(fmt::format("渲染第 {} 页失败：页面图像 {}×{} 像素超出上限", index, size.width, size.height));
+  return size;
 }
 
 Result<std::string, std::string> PdfDocument::page_text(std::uint32_t index) const {

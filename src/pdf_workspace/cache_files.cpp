@@ -314,6 +314,13 @@ Status<> write_cache_png(int fd, const image::Image& image) {
   return Unit{};
 }
 
+Status<> write_cache_png_raw(int fd, std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+  PdfCacheFdSink sink(fd);
+  auto encoded = image::encode_raw_png_into(rgba, width, height, image::ColorType::Rgba8, sink);
+  if (!encoded) return err(std::move(encoded).error().text);
+  return Unit{};
+}
+
 Result<PublishedCacheFile> publish_pdf_cache_image(const fs::path& slot_path, const image::Image& image) {
   return publish_pdf_cache_content(slot_path, [&](int fd) -> Result<PdfCacheImageSize> {
     if (auto written = write_cache_png(fd, image); !written)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,6 +151,8 @@ Result<PublishedCacheFile> publish_pdf_cache_image(const std::filesystem::path& 
 // Encodes an image as PNG (fast deflate, adaptive filters) into an open file; the error is the
 // encoder's text (a failed write gives the system's error text).
 Status<> write_cache_png(int fd, const image::Image& image);
+// The same for RGBA pixels held elsewhere (width × height × 4 bytes).
+Status<> write_cache_png_raw(int fd, std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
 
 // SHA-256 of a file as 64 lower-case hex digits, read in 1 MiB blocks. Errors:
 // "打开缓存文件失败（{path}）：{}", "读取缓存文件失败（{path}）：{}".

@@ -14,6 +14,7 @@
 #include "pdf_workspace/preprocess_page.h"
 #include "pdf_workspace/project_delete.h"
 #include "pdf_workspace/project_list.h"
+#include "pdf_workspace/render_requests.h"
 
 namespace tova::pdf_workspace {
 
@@ -57,6 +58,24 @@ const json::Record<PdfRenderPageArgs>& describe(json::Tag<PdfRenderPageArgs>) {
     r.field("projectId", &PdfRenderPageArgs::project_id).required();
     r.field("pageIndex", &PdfRenderPageArgs::page_index).required();
     r.field("dpi", &PdfRenderPageArgs::dpi);
+    r.field("view", &PdfRenderPageArgs::view);
+  });
+  return r;
+}
+
+const json::Record<PdfThumbnailArgs>& describe(json::Tag<PdfThumbnailArgs>) {
+  static const auto& r = json::describe_record<PdfThumbnailArgs>("PdfThumbnailArgs", [](auto& r) {
+    r.field("projectId", &PdfThumbnailArgs::project_id).required();
+    r.field("pageIndex", &PdfThumbnailArgs::page_index).required();
+    r.field("view", &PdfThumbnailArgs::view);
+  });
+  return r;
+}
+
+const json::Record<PdfCancelRendersArgs>& describe(json::Tag<PdfCancelRendersArgs>) {
+  static const auto& r = json::describe_record<PdfCancelRendersArgs>("PdfCancelRendersArgs", [](auto& r) {
+    r.field("projectId", &PdfCancelRendersArgs::project_id).required();
+    r.field("view", &PdfCancelRendersArgs::view);
   });
   return r;
 }
@@ -67,6 +86,7 @@ struct PdfPreprocessArgs {
   std::string project_id;
   std::uint32_t page_index = 0;
   PreprocessOptions options;
+  std::optional<std::string> view;
 };
 
 const json::Record<PdfPreprocessArgs>& describe(json::Tag<PdfPreprocessArgs>) {
@@ -74,6 +94,7 @@ const json::Record<PdfPreprocessArgs>& describe(json::Tag<PdfPreprocessArgs>) {
     r.field("projectId", &PdfPreprocessArgs::project_id).required();
     r.field("pageIndex", &PdfPreprocessArgs::page_index).required();
     r.field("options", &PdfPreprocessArgs::options).required();
+    r.field("view", &PdfPreprocessArgs::view);
   });
   return r;
 }
@@ -84,17 +105,49 @@ std::optional<PdfArgRefusal> check_pdf_render_dpi(const PdfRenderPageArgs& args)
   return std::nullopt;
 }
 
+// Binds a command that draws a page: as bind_pdf_command, but the request is registered with the
+// render requests on the dispatching thread, in the order the calls came (a view's newer request
+// stops its earlier one), and its body gets the request's stop test. A stopped drawing answers
+// kPdfDrawingStopped and records no diagnostics event.
+template <typename Args, typename Body>
+void bind_pdf_drawing_command(CommandRegistry& registry, std::string_view name, PdfCommandFrame frame, Body body,
+                              PdfArgsCheck<Args> check = nullptr) {
+  registry.bind(name, [frame, body = std::move(body), check](CallContext& ctx) -> CommandResult {
+    TOVA_TRY(auto args, decode_pdf_command_args<Args>(ctx));
+    if (check) {
+      if (auto refusal = check(args)) return err(ctx.invalid_args(refusal->key, refusal->reason));
+    }
+    TOVA_TRY(auto state, ctx.state<StorageState>("state"));
+    auto ticket = std::make_shared<PdfRenderRequests::Ticket>(
+        pdf_render_requests().begin(args.project_id, args.view.value_or(std::string())));
+    const auto start = std::chrono::steady_clock::now();
+    return ctx.run_blocking([frame, body, state, args = std::move(args), ticket, start]() -> CommandResult {
+      auto outcome = run_pdf_command_task(
+          frame, start,
+          [&]() -> PdfTaskOutcome {
+            auto result = body(static_cast<const StorageState&>(*state), args, ticket->stop());
+            if (!result) return err(std::move(result).error());
+            return json::encode(*result);
+          },
+          [&](const std::string& text) { return !(ticket->stopped() && text == kPdfDrawingStopped); });
+      if (!outcome) return err(CommandError(std::move(outcome).error()));
+      return Reply(std::move(outcome).value());
+    });
+  });
+}
+
 }  // namespace
 
 PdfTaskOutcome run_pdf_command_task(const PdfCommandFrame& frame, std::chrono::steady_clock::time_point start,
-                                    const std::function<PdfTaskOutcome()>& task) {
+                                    const std::function<PdfTaskOutcome()>& task,
+                                    const std::function<bool(const std::string&)>& recorded) {
   PdfTaskOutcome outcome = err(std::string());
   try {
     outcome = task();
   } catch (...) {
     outcome = err(task_failure_text(fmt::format("{}任务异常结束：", frame.label), std::current_exception()));
   }
-  if (!outcome) record_command_failure(frame.operation, outcome.error(), start);
+  if (!outcome && (!recorded || recorded(outcome.error()))) record_command_failure(frame.operation, outcome.error(), start);
   return outcome;
 }
 
@@ -114,21 +167,29 @@ void register_pdf_workspace_commands(CommandRegistry& registry) {
   bind_pdf_command<PdfProjectIdArgs>(
       registry, "pdf_get_bookmarks", kPdfBookmarksFrame,
       [](const StorageState& state, const PdfProjectIdArgs& args) { return read_pdf_bookmarks(state, args.project_id); });
-  bind_pdf_command<PdfRenderPageArgs>(
+  bind_pdf_drawing_command<PdfRenderPageArgs>(
       registry, "pdf_render_page", kPdfRenderPageFrame,
-      [](const StorageState& state, const PdfRenderPageArgs& args) {
+      [](const StorageState& state, const PdfRenderPageArgs& args, PdfDrawingStop stop) {
         const float dpi = args.dpi ? static_cast<float>(*args.dpi) : kPdfDefaultDpi;
-        return render_pdf_page(state, args.project_id, args.page_index, dpi);
+        return render_pdf_page(state, args.project_id, args.page_index, dpi, std::move(stop));
       },
       &check_pdf_render_dpi);
-  bind_pdf_command<PdfPageArgs>(registry, "pdf_thumbnail", kPdfThumbnailFrame,
-                                [](const StorageState& state, const PdfPageArgs& args) {
-                                  return render_pdf_thumbnail(state, args.project_id, args.page_index);
-                                });
-  bind_pdf_command<PdfPreprocessArgs>(registry, "pdf_preprocess_page", kPdfPreprocessFrame,
-                                      [](const StorageState& state, const PdfPreprocessArgs& args) {
-                                        return preprocess_pdf_page(state, args.project_id, args.page_index, args.options);
-                                      });
+  bind_pdf_drawing_command<PdfThumbnailArgs>(
+      registry, "pdf_thumbnail", kPdfThumbnailFrame,
+      [](const StorageState& state, const PdfThumbnailArgs& args, PdfDrawingStop stop) {
+        return render_pdf_thumbnail(state, args.project_id, args.page_index, std::move(stop));
+      });
+  bind_pdf_drawing_command<PdfPreprocessArgs>(
+      registry, "pdf_preprocess_page", kPdfPreprocessFrame,
+      [](const StorageState& state, const PdfPreprocessArgs& args, PdfDrawingStop stop) {
+        return preprocess_pdf_page(state, args.project_id, args.page_index, args.options, std::move(stop));
+      });
+  // Synchronous on the dispatching thread: a stop must never queue behind the drawing it stops.
+  registry.bind("pdf_cancel_renders", [](CallContext& ctx) -> CommandResult {
+    TOVA_TRY(auto args, decode_pdf_command_args<PdfCancelRendersArgs>(ctx));
+    pdf_render_requests().cancel(args.project_id, args.view);
+    return json::Value();
+  });
   register_pdf_page_text_commands(registry);
   register_pdf_find_commands(registry);
   register_pdf_export_commands(registry);

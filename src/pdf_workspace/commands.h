@@ -75,8 +75,20 @@ struct PdfRenderPageArgs {
   std::string project_id;       // "projectId"
   std::uint32_t page_index = 0;  // "pageIndex"
   std::optional<double> dpi;    // "dpi": absent or null is 300
+  std::optional<std::string> view;  // "view": the view that asks (see render_requests.h)
 };
 const json::Record<PdfRenderPageArgs>& describe(json::Tag<PdfRenderPageArgs>);
+struct PdfThumbnailArgs {
+  std::string project_id;            // "projectId"
+  std::uint32_t page_index = 0;      // "pageIndex"
+  std::optional<std::string> view;  // "view"
+};
+const json::Record<PdfThumbnailArgs>& describe(json::Tag<PdfThumbnailArgs>);
+struct PdfCancelRendersArgs {
+  std::string project_id;            // "projectId"
+  std::optional<std::string> view;  // "view": absent or null, every view's requests of the project
+};
+const json::Record<PdfCancelRendersArgs>& describe(json::Tag<PdfCancelRendersArgs>);
 
 // A refusal of decoded arguments, answered as a decoding refusal is: the key and the reason.
 struct PdfArgRefusal {
@@ -110,8 +122,10 @@ using PdfTaskOutcome = Result<json::Value, std::string>;
 // The blocking task of a command started at `start`: the task's outcome, or, when it leaves by an
 // exception, "{label}任务异常结束：" and the exception's text. A failure records the one diagnostic
 // event of the frame's operation (error kind from the text, duration capped at seven days).
+// `recorded`, when given, decides which failure texts are recorded (a stopped drawing is not).
 PdfTaskOutcome run_pdf_command_task(const PdfCommandFrame& frame, std::chrono::steady_clock::time_point start,
-                                    const std::function<PdfTaskOutcome()>& task);
+                                    const std::function<PdfTaskOutcome()>& task,
+                                    const std::function<bool(const std::string&)>& recorded = {});
 
 // Binds `name`: decodes Args and runs `check` on them (a refusal is answered at once, without an event), takes the managed
 // StorageState, notes the start, and runs body(state, args) in run_pdf_command_task on the

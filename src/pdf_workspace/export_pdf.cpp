@@ -17,6 +17,7 @@
 #include "pdf_workspace/latex_symbols.h"
 #include "pdf_workspace/outline.h"
 #include "pdf_workspace/page_render.h"
+#include "pdf_workspace/render_requests.h"
 
 namespace tova::pdf_workspace {
 
@@ -262,11 +263,18 @@ Result<std::string, std::string> write_searchable_pdf_export(const ExportJob& jo
   TOVA_TRY(PdfExportStart start, start_pdf_export(job, font_source));
   std::vector<pdf::PdfPage> pages;
   std::vector<std::uint32_t> first_output_page;
+  // The export's pages are drawn as the project's requests: a cancel of the export or the
+  // project's deletion stops a page being drawn.
+  const PdfRenderRequests::Ticket ticket = pdf_render_requests().begin(job.project_id, "");
+  const PdfDrawingStop drawn_stop = ticket.stop();
+  const PdfDrawingStop stop = [&] { return drawn_stop() || (job.flag && job.flag->load()); };
   for (std::uint32_t n = 0; n < job.selection.size(); ++n) {
     TOVA_CHECK(check_export_cancelled(job.flag));
     const std::uint32_t index = job.selection[n];
-    TOVA_TRY(const PdfPageImage rendered,
-             render_page_to_cache(*job.storage, {job.project_id, "rendered_page", "pages", "page", index, dpi}));
+    auto drawn = render_page_to_cache(*job.storage, {job.project_id, "rendered_page", "pages", "page", index, dpi, 0, stop});
+    // A drawing stopped by the export's own cancel says so as the export does.
+    if (!drawn && job.flag && job.flag->load()) TOVA_CHECK(check_export_cancelled(job.flag));
+    TOVA_TRY(const PdfPageImage rendered, std::move(drawn));
     auto png = read_file_bounded(rendered.path, std::numeric_limits<std::size_t>::max(), false);
     if (!png) return err(fmt::format("读取页面图片失败（第 {} 页）：{}", index, pdf_export_read_error(png.error())));
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(png->data()), png->size());

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/fs_util.h"
 #include "core/json_record.h"
+#include "pdf/page_tree.h"
 #include "pdf/pdf_document.h"
 #include "pdf_workspace/queries.h"
 #include "storage/ai_write_context.h"
@@ -51,6 +52,9 @@ Result<PdfOpenFacts, std::string> pdf_open_read_facts(const std::string& copy) {
   if (fd.get() < 0)
     return err("打开 PDF 失败：" + std::error_code(errno, std::generic_category()).message());
   TOVA_TRY(auto document, pdf::PdfDocument::open_fd(fd.get()));
+  // The engine counts a tree that repeats a page or itself as it pleases (no pages at all, or the
+  // same page many times) without a word: such a tree is refused as the damage it is.
+  TOVA_CHECK(pdf::check_page_tree(fd.get()));
   return PdfOpenFacts{document.page_count(), document.title(), document.has_outline()};
 }
 

@@ -34,27 +34,13 @@ Result<Unit, std::string> check_pdf_dpi(double dpi) {
   return Unit{};
 }
 
-std::uint32_t pdf_pixel_side(float points, float dpi) {
-  const float scale = dpi / 72.0f;
-  const float scaled = std::round(points * scale);
-  if (!(scaled >= 1.0f)) return 1;
-  if (scaled >= 2147483647.0f) return 2147483647u;
-  return static_cast<std::uint32_t>(scaled);
-}
+std::uint32_t pdf_pixel_side(float points, float dpi) { return pdf::pixel_side(points, dpi); }
 
-Result<PdfRenderedSize, std::string> render_page_png(const pdf::PdfDocument& document, std::uint32_t page_index,
-                                                     float dpi, int fd) {
-  TOVA_TRY(const pdf::PageSize size, document.page_size(page_index));
-  const std::uint32_t width = pdf_pixel_side(size.width, dpi);
-  const std::uint32_t height = pdf_pixel_side(size.height, dpi);
-  // Refused before any buffer exists: a page image this large is no page view.
-  if (width > pdf::kMaxRenderSide || height > pdf::kMaxRenderSide ||
-      static_cast<std::uint64_t>(width) * height > kPdfMaxPagePixels)
-    return err(fmt::format("渲染第 {} 页失败：页面图像 {}×{} 像素超出上限", page_index, width, height));
-  TOVA_TRY(auto pixels, document.render_rgba(page_index, width, height));
-  image::Image page{pixels.width, pixels.height, image::ColorType::Rgba8, std::move(pixels.rgba)};
-  if (auto written = write_cache_png(fd, page); !written) return err("写入 PNG 失败：" + written.error());
-  return PdfRenderedSize{width, height};
+Result<PdfRenderedSize, std::string> render_page_png(const PdfPageDrawing& drawing, const PdfDrawingStop& stop, int fd) {
+  TOVA_TRY(const PdfDrawnPage page, draw_page_apart(drawing, stop));
+  if (auto written = write_cache_png_raw(fd, page.rgba, page.width, page.height); !written)
+    return err("写入 PNG 失败：" + written.error());
+  return PdfRenderedSize{page.width, page.height};
 }
 
 Result<EnteredPdfCacheSlot, std::string> enter_pdf_cache_slot(Storage& storage, const std::string& project_id,
@@ -97,10 +83,12 @@ Result<PdfPageImage, std::string> render_page_to_cache(Storage& storage, const P
   if (entered.registered) return std::move(*entered.registered);
 
   TOVA_TRY(auto source, resolve_pdf_source_file(storage, entered.project));
-  TOVA_TRY(auto document, pdf::PdfDocument::open_fd(source.fd.get()));
+  // The drawing process opens the verified file itself: nothing of the page is drawn here.
+  const PdfPageDrawing drawing{request.project_id, source.fd.get(), request.page_index, request.dpi,
+                               request.fit_side,   kPdfMaxPagePixels, {}};
   TOVA_TRY(const PublishedCacheFile published,
            render_page_into_cache(entered.slot, [&](int fd) -> Result<PdfCacheImageSize> {
-             TOVA_TRY(const auto size, render_page_png(document, request.page_index, request.dpi, fd));
+             TOVA_TRY(const auto size, render_page_png(drawing, request.stop, fd));
              return PdfCacheImageSize{size.width, size.height};
            }));
   TOVA_CHECK(check_published_pdf_cache_file(storage, published, "发布后的 PDF 页面缓存尺寸校验失败："));
@@ -114,16 +102,17 @@ Result<PdfPageImage, std::string> render_page_to_cache(Storage& storage, const P
 }
 
 Result<PdfPageImage, std::string> render_pdf_page(const StorageState& state, const std::string& project_id,
-                                                  std::uint32_t page_index, float dpi) {
+                                                  std::uint32_t page_index, float dpi, PdfDrawingStop stop) {
   TOVA_TRY(auto guard, read_storage_state(state));
-  return render_page_to_cache(*guard, {project_id, kPdfRoleRenderedPage, kPdfPagesFolder, kPdfPagePrefix, page_index, dpi});
+  return render_page_to_cache(*guard, {project_id, kPdfRoleRenderedPage, kPdfPagesFolder, kPdfPagePrefix, page_index, dpi,
+                                       0, std::move(stop)});
 }
 
 Result<PdfPageImage, std::string> render_pdf_thumbnail(const StorageState& state, const std::string& project_id,
-                                                       std::uint32_t page_index) {
+                                                       std::uint32_t page_index, PdfDrawingStop stop) {
   TOVA_TRY(auto guard, read_storage_state(state));
   return render_page_to_cache(*guard, {project_id, kPdfRoleThumbnail, kPdfThumbsFolder, kPdfThumbPrefix, page_index,
-                                       kPdfThumbnailDpi});
+                                       kPdfThumbnailDpi, kPdfThumbnailMaxSide, std::move(stop)});
 }
 
 }  // namespace tova::pdf_workspace

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "pdf_workspace/cache_files.h"
+#include "pdf_workspace/page_drawing.h"
 #include "pdf_workspace/queries.h"
 
 namespace tova {
@@ -18,14 +19,13 @@ class Storage;
 class StorageState;
 }  // namespace tova
 
-namespace tova::pdf {
-class PdfDocument;
-}
-
 namespace tova::pdf_workspace {
 
 inline constexpr float kPdfDefaultDpi = 300.0f;
 inline constexpr float kPdfThumbnailDpi = 50.0f;
+// A thumbnail is drawn at kPdfThumbnailDpi, but never with a side longer than this: a page far
+// larger than paper would otherwise make its small image a huge one.
+inline constexpr std::uint32_t kPdfThumbnailMaxSide = 1024;
 // Bounds of a page image: a resolution finite, above 0 and at most kPdfMaxDpi; at most this many
 // pixels in all (each side is at most the renderer's 32,767 as well).
 inline constexpr float kPdfMaxDpi = 1200.0f;
@@ -45,6 +45,8 @@ struct PageRenderRequest {
   std::string file_prefix;
   std::uint32_t page_index = 0;
   float dpi = kPdfDefaultDpi;
+  std::uint32_t fit_side = 0;  // 0: none; see pdf::page_pixel_size
+  PdfDrawingStop stop;         // asked while the page is drawn
 };
 
 // The refusal of a resolution the renderer does not take, or nothing.
@@ -69,21 +71,21 @@ Result<EnteredPdfCacheSlot, std::string> enter_pdf_cache_slot(Storage& storage, 
 Result<Unit, std::string> check_published_pdf_cache_file(Storage& storage, const PublishedCacheFile& published,
                                                          std::string_view prefix);
 
-// The registered image of the request, or the page rendered, published and registered now. The
-// caller holds the storage state's shared lock.
+// The registered image of the request, or the page drawn (in the drawing process), published and
+// registered now. The caller holds the storage state's shared lock.
 Result<PdfPageImage, std::string> render_page_to_cache(Storage& storage, const PageRenderRequest& request);
-// Draws one page into a PNG stream on `fd` and gives its pixel size.
+// Draws one page (draw_page_apart, at most kPdfMaxPagePixels) into a PNG stream on `fd` and gives
+// its pixel size.
 struct PdfRenderedSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-Result<PdfRenderedSize, std::string> render_page_png(const pdf::PdfDocument& document, std::uint32_t page_index,
-                                                     float dpi, int fd);
+Result<PdfRenderedSize, std::string> render_page_png(const PdfPageDrawing& drawing, const PdfDrawingStop& stop, int fd);
 
 // The commands' bodies: the storage state's shared lock around render_page_to_cache.
 Result<PdfPageImage, std::string> render_pdf_page(const StorageState& state, const std::string& project_id,
-                                                  std::uint32_t page_index, float dpi);
+                                                  std::uint32_t page_index, float dpi, PdfDrawingStop stop = {});
 Result<PdfPageImage, std::string> render_pdf_thumbnail(const StorageState& state, const std::string& project_id,
-                                                       std::uint32_t page_index);
+                                                       std::uint32_t page_index, PdfDrawingStop stop = {});
 
 }  // namespace tova::pdf_workspace

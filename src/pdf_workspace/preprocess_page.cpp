@@ -16,7 +16,8 @@ namespace tova::pdf_workspace {
 namespace fs = std::filesystem;
 
 Result<PdfPageImage, std::string> preprocess_page_to_cache(Storage& storage, const std::string& project_id,
-                                                           std::uint32_t page_index, const PreprocessOptions& options) {
+                                                           std::uint32_t page_index, const PreprocessOptions& options,
+                                                           PdfDrawingStop stop) {
   const std::string variant_key = preprocess_variant_key(options);
   TOVA_TRY(auto entered, enter_pdf_cache_slot(storage, project_id,
                                               fs::path(kPdfProcessedFolder) / preprocess_slot_file_name(page_index, options),
@@ -25,7 +26,7 @@ Result<PdfPageImage, std::string> preprocess_page_to_cache(Storage& storage, con
 
   TOVA_TRY(const PdfPageImage rendering,
            render_page_to_cache(storage, {project_id, kPdfRoleRenderedPage, kPdfPagesFolder, kPdfPagePrefix, page_index,
-                                          kPdfDefaultDpi}));
+                                          kPdfDefaultDpi, 0, std::move(stop)}));
   Result<PublishedCacheFile> published = err(std::string());
   if (preprocess_copies_page(options)) {
     published = publish_pdf_cache_copy(entered.slot, rendering.path, rendering.width, rendering.height);
@@ -45,9 +46,10 @@ Result<PdfPageImage, std::string> preprocess_page_to_cache(Storage& storage, con
 }
 
 Result<PdfPageImage, std::string> preprocess_pdf_page(const StorageState& state, const std::string& project_id,
-                                                      std::uint32_t page_index, const PreprocessOptions& options) {
+                                                      std::uint32_t page_index, const PreprocessOptions& options,
+                                                      PdfDrawingStop stop) {
   TOVA_TRY(auto guard, read_storage_state(state));
-  return preprocess_page_to_cache(*guard, project_id, page_index, options);
+  return preprocess_page_to_cache(*guard, project_id, page_index, options, std::move(stop));
 }
 
 }  // namespace tova::pdf_workspace

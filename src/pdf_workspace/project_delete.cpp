@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/fs_util.h"
+#include "pdf_workspace/render_requests.h"
 #include "storage/ai_write_context.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
@@ -171,6 +172,8 @@ db::StorageResult<bool> delete_pdf_project_rows(Storage& storage, std::string_vi
 Result<PdfProjectDeletion, std::string> delete_pdf_project(const StorageState& state, std::string_view project_id,
                                                            std::uint64_t storage_revision) {
   if (trim_white_space(project_id).empty()) return err(std::string(kPdfProjectInvalidId));
+  // The project's drawings end now rather than being waited for, and none starts until it is gone.
+  const auto closing = pdf_render_requests().close_project(std::string(project_id));
   auto guard = write_storage_state(state);
   if (!guard) {
     pdf_delete_report("PDF project deletion could not acquire storage: ", guard.error());

@@ -144,16 +144,21 @@ Result<PipedChild, int> launch_piped(const PipedLaunch& launch) {
   for (const auto& [key, value] : launch.environment) env_text.push_back(key + "=" + value);
   const auto envp = launch_pointer_list(env_text);
 
-  auto to_child = launch_pipe();
-  if (!to_child) return err(to_child.error());
+  std::pair<UniqueFd, UniqueFd> to_child;
+  if (launch.input_fd < 0) {
+    auto made = launch_pipe();
+    if (!made) return err(made.error());
+    to_child = std::move(made).value();
+  }
   auto from_child = launch_pipe();
   if (!from_child) return err(from_child.error());
-  auto& [child_reads, parent_writes] = *to_child;
+  auto& [child_reads, parent_writes] = to_child;
   auto& [parent_reads, child_writes] = *from_child;
 
   posix_spawn_file_actions_t actions;
   if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return err(rc);
-  int rc = ::posix_spawn_file_actions_adddup2(&actions, child_reads.get(), STDIN_FILENO);
+  const int child_input = launch.input_fd >= 0 ? launch.input_fd : child_reads.get();
+  int rc = ::posix_spawn_file_actions_adddup2(&actions, child_input, STDIN_FILENO);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, child_writes.get(), STDOUT_FILENO);
   if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);

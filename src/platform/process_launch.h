@@ -45,6 +45,9 @@ struct PipedLaunch {
   std::vector<std::string> args;  // after the program name
   // The child's whole environment: nothing of this program's is passed on.
   std::vector<std::pair<std::string, std::string>> environment;
+  // 0 or above: the child's standard input is (a copy of) this descriptor instead of a new pipe,
+  // and `input` of the started child stays empty.
+  int input_fd = -1;
 };
 
 // A started helper and this program's ends of its two pipes, both close-on-exec, so no other child

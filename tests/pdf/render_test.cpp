@@ -82,6 +82,32 @@ TEST(PdfPageSize, EachPageHasItsOwnSizeAndAnIndexPastTheEndFails) {
   EXPECT_EQ(past.error().rfind("获取第 2 页失败：", 0), 0u) << past.error();
 }
 
+TEST(PdfPageSize, PixelSizesFollowTheResolutionAndALongerSideIsBroughtDownToTheFit) {
+  struct Case {
+    const char* name;
+    PageSize points;
+    float dpi;
+    std::uint32_t fit;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      {"A4 at 300", {595, 842}, 300, 0, 2479, 3508},
+      {"letter at 300 (3299.9998 rounds up)", {612, 792}, 300, 0, 2550, 3300},
+      {"A4 at 50 within the fit", {595, 842}, 50, 1024, 413, 585},
+      {"square poster", {14400, 14400}, 50, 1024, 1024, 1024},
+      {"wide poster", {14400, 7200}, 50, 1024, 1024, 512},
+      {"tall strip", {100, 14400}, 50, 1024, 7, 1024},
+      {"a sliver keeps one pixel", {14400, 1}, 50, 1024, 1024, 1},
+      {"tiny at 0 dpi", {595, 842}, 0, 1024, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PixelSize size = page_pixel_size(c.points, c.dpi, c.fit);
+    EXPECT_EQ(size.width, c.width);
+    EXPECT_EQ(size.height, c.height);
+  }
+}
+
 TEST(PdfRender, ExactSizeOpaqueWhiteAndRectanglesWhereTheyWereDrawn) {
   testing::ScratchDir dir;
   fx::Page page{200, 100};

@@ -4,6 +4,9 @@
 // failures before any page renders, progress and a cancel in the middle.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "pdf/pdf_read_back.h"
 #include "pdf_workspace/commands.h"
 #include "pdf_workspace/export_pdf.h"
+#include "pdf_workspace/page_drawing.h"
 #include "records/command_fixture.h"
 #include "storage/store.h"
 #include "support/pdf_fixture.h"
@@ -429,6 +433,31 @@ TEST_F(PdfExportTest, ACancelDuringPageFiveStopsBeforePageSix) {
   auto text_result = write_text_pdf_export(t);
   ASSERT_FALSE(text_result);
   EXPECT_EQ(text_result.error(), "导出已取消");
+}
+
+TEST_F(PdfExportTest, ACancelStopsThePageBeingDrawn) {
+  // One page that strokes for far longer than the test waits.
+  fx::Page slow{200, 200};
+  for (int i = 0; i < 20000; ++i) slow.extra_content += std::to_string(i % 200) + " 0 m 0 " + std::to_string(i % 200) + " l S\n";
+  slow.content_repeats = 300;
+  fx::Document doc;
+  doc.pages = {slow};
+  source_ = files_.path() / "slow.pdf";
+  fx::write_pdf(source_, doc);
+  const std::string project =
+      page("pdf_open", json::to_compact(json::Value(json::Object{{"path", json::Value(source_.string())}})))
+          .get("project_id")
+          ->as_string();
+  ExportJob j = searchable(project, {{0, "page 0"}});
+  std::thread canceller([&] {
+    while (pdf_drawings_running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    j.flag->store(true);
+  });
+  auto result = run_searchable(j);
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "导出已取消");
+  EXPECT_EQ(rendered_pages(), 0);
 }
 
 TEST_F(PdfExportTest, AMissingOrBrokenFontFailsBeforeAnyPageRenders) {

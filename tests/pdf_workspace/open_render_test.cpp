@@ -149,6 +149,54 @@ TEST_F(PdfOpenRenderTest, AFileThatIsNoReadablePdfLeavesNoProjectAndItsSnapshotG
   EXPECT_EQ(count_events(AppDiagnosticOperation::PdfOpen), 5u);
 }
 
+TEST_F(PdfOpenRenderTest, APageTreeThatRepeatsAPageOrItselfIsRefusedAsDamaged) {
+  const auto repeated = [](std::uint32_t pages, std::uint32_t repeats, bool packed) {
+    fx::Document doc = a4_document(pages);
+    doc.kid_repeats = repeats;
+    doc.object_streams = packed;
+    return doc;
+  };
+  const auto looped = [](bool packed) {
+    fx::Document doc = a4_document(1);
+    doc.kids_loop = true;
+    doc.object_streams = packed;
+    return doc;
+  };
+  struct Case {
+    const char* name;
+    fx::Document doc;
+    const char* why;
+  };
+  const char* const kRepeat = "打开 PDF 失败：页面树已损坏：同一页面在页面树中出现了不止一次";
+  const char* const kLoop = "打开 PDF 失败：页面树已损坏：页面树中有循环";
+  const Case cases[] = {
+      {"one page listed 100,000 times", repeated(1, 100000, false), kRepeat},
+      {"one page listed 100,000 times, packed", repeated(1, 100000, true), kRepeat},
+      {"two pages listed twice", repeated(2, 2, false), kRepeat},
+      {"the tree listed in itself", looped(false), kLoop},
+      {"the tree listed in itself, packed", looped(true), kLoop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fails("pdf_open", path_args(write("damaged.pdf", c.doc))), c.why);
+    EXPECT_EQ(count("SELECT count(*) FROM pdf_projects"), 0);
+  }
+
+  // Sound trees in either layout, and qpdf's own writing of one, open with their pages.
+  fx::Document packed = a4_document(3);
+  packed.object_streams = true;
+  const fs::path plain = write("plain.pdf", a4_document(4));
+  const fs::path rewritten = files_.path() / "rewritten.pdf";
+  const ProcessResult qpdf = run_process(fx::qpdf_program(),
+                                         {"--object-streams=generate", plain.string(), rewritten.string()}, {});
+  ASSERT_EQ(qpdf.exit_code, 0) << qpdf.err;
+  fx::Document empty_packed;
+  empty_packed.object_streams = true;
+  EXPECT_EQ(page("pdf_open", path_args(write("packed.pdf", packed))).get("page_count")->as_uint(), 3u);
+  EXPECT_EQ(page("pdf_open", path_args(rewritten)).get("page_count")->as_uint(), 4u);
+  EXPECT_EQ(page("pdf_open", path_args(write("empty.pdf", empty_packed))).get("page_count")->as_uint(), 0u);
+}
+
 TEST_F(PdfOpenRenderTest, PagesRenderToExactSizesUnderTheirResolutionsCacheNames) {
   const std::string id = open(write("a4.pdf", a4_document()));
   ASSERT_FALSE(id.empty());
@@ -221,18 +269,23 @@ TEST_F(PdfOpenRenderTest, BadPageArgumentsAreRefusedAndOutOfRangePagesFail) {
 TEST_F(PdfOpenRenderTest, AHitOpensNoDocumentAndAGoneOrCutFileIsNotServed) {
   const std::string id = open(write("a4.pdf", a4_document()));
   const json::Value first = render(id, 0, R"(,"dpi":50)");
+  // Pages are drawn in the drawing process, which opens the document there: a hit starts none and
+  // opens nothing here either.
   const std::uint64_t opened = pdf::pdf_documents_opened();
+  const std::uint64_t drawn = pdf_drawings_started();
   const json::Value again = render(id, 0, R"(,"dpi":50)");
   EXPECT_EQ(again.get("path")->as_string(), first.get("path")->as_string());
   EXPECT_EQ(size_of(again), size_of(first));
   EXPECT_EQ(pdf::pdf_documents_opened(), opened);
+  EXPECT_EQ(pdf_drawings_started(), drawn);
 
   // Deleted: rendered and registered again under the same content-addressed name.
   fs::remove(first.get("path")->as_string());
   const json::Value redrawn = render(id, 0, R"(,"dpi":50)");
   EXPECT_EQ(redrawn.get("path")->as_string(), first.get("path")->as_string());
   EXPECT_TRUE(fs::exists(redrawn.get("path")->as_string()));
-  EXPECT_EQ(pdf::pdf_documents_opened(), opened + 1);
+  EXPECT_EQ(pdf_drawings_started(), drawn + 1);
+  EXPECT_EQ(pdf::pdf_documents_opened(), opened);
 
   // Cut short in place: not used, and the new rendering meets the changed file under its name.
   fs::resize_file(redrawn.get("path")->as_string(), 100);

@@ -290,6 +290,23 @@ TEST(PipedLaunchTest, PipesAreTheChildsStreamsAndStayOutOfOtherChildren) {
   launch_test_wait(second->pid);
 }
 
+TEST(PipedLaunchTest, AGivenInputDescriptorIsTheChildsInputInsteadOfAPipe) {
+  testing::ScratchDir dir;
+  testing::write_file(dir.path() / "in.txt", "from the file\n");
+  const UniqueFd file(::open((dir.path() / "in.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(file.get(), 0);
+  PipedLaunch launch;
+  launch.program = "/bin/cat";
+  launch.input_fd = file.get();
+  auto child = launch_piped(launch);
+  ASSERT_TRUE(child) << os_error_text(child.error());
+  EXPECT_EQ(child->input.get(), -1);
+  EXPECT_EQ(launch_test_drain(child->output.get()), "from the file\n");
+  EXPECT_EQ(describe_child_exit(launch_test_wait(child->pid)), "exit status: 0");
+  // The descriptor stays this program's, open and close-on-exec.
+  EXPECT_EQ(::fcntl(file.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
 TEST(PipedLaunchTest, MissingOrBareProgramIsNotFound) {
   testing::ScratchDir dir;
   PipedLaunch launch;

@@ -171,6 +171,46 @@ TEST_F(PdfWorkspaceFlowTest, APdfIsOpenedShownPreprocessedAndDeleted) {
   EXPECT_EQ(left_margin(".pdf-workspace .inline-notice"), "true");
   screenshot("pdf-projects-dark-zh");
   EXPECT_EQ(command("pdf_list_projects", object()), "[]");
+
+  // A page that draws for a long time (a million strokes over and over) says it is being drawn,
+  // then that it still is; leaving it and deleting its project do not wait for the drawing.
+  fx::Page slow{200, 200};
+  for (int i = 0; i < 20000; ++i)
+    slow.extra_content += std::to_string(i % 200) + " 0 m 0 " + std::to_string(i * 7 % 200) + " l S\n";
+  slow.content_repeats = 300;
+  fx::Document heavy;
+  heavy.pages = {slow};
+  const fs::path heavy_pdf = dir_.path() / "heavy.pdf";
+  fx::write_pdf(heavy_pdf, heavy);
+  auto heavy_opened = json::parse(command("pdf_open", object({{"path", json::Value(heavy_pdf.string())}})));
+  ASSERT_TRUE(heavy_opened && heavy_opened->get("project_id")) << "pdf_open failed";
+  const std::string heavy_id = heavy_opened->get("project_id")->as_string();
+  EXPECT_EQ(page("const id = " + json::to_compact(json::Value(heavy_id)) + ";" + R"JS(
+    // Shown again, the mode reads its list again.
+    [...document.querySelectorAll('[data-browse-mode]')].find((b) => b.dataset.browseMode !== 'pdf').click();
+    await until(() => !document.querySelector('.pdf-workspace')?.checkVisibility?.());
+    document.querySelector('[data-browse-mode="pdf"]').click();
+    const row = await until(() => document.querySelector(`li.pdf-project-row[data-project-id="${id}"]`));
+    if (!row) return 'no row';
+    row.querySelector('.pdf-project-open').click();
+    const first = await until(() => document.querySelector('.pdf-page-drawing'));
+    if (!first) return 'no drawing shown';
+    const said = first.textContent;
+    const still = await until(() => document.querySelector('.pdf-page-drawing[data-slow="true"]'));
+    return [said, still ? still.textContent : 'never said to be still drawing', !!first.querySelector('.ant-spin')];
+  )JS"), R"(["正在渲染页面…","这一页仍在绘制，请稍候…",true])");
+  screenshot("pdf-page-drawing-dark-zh");
+  EXPECT_EQ(page(R"JS(
+    document.querySelector('.pdf-back').click();
+    const row = await until(() => document.querySelector('li.pdf-project-row'));
+    if (!row) return 'no list';
+    row.querySelector('.pdf-project-delete').click();
+    const confirm = await until(() => visible('.pdf-delete-confirm'));
+    if (!confirm) return 'no confirmation';
+    confirm.click();
+    return await until(() => !document.querySelector('li.pdf-project-row')) ? 'deleted' : 'stays';
+  )JS"), R"("deleted")");
+  EXPECT_EQ(command("pdf_list_projects", object()), "[]");
 }
 
 // A page's text typed and saved, found across the pages, and the project exported as text: the

@@ -88,8 +88,9 @@ TEST(DeviceName, SourcesInOrder) {
 
 TEST(CommandTable, CompleteAndExact) {
   const auto& table = command_table();
-  // With sign_capture_kept, the tray's sign of a capture kept with the window hidden.
-  EXPECT_EQ(table.size(), 362u);
+  // With sign_capture_kept, the tray's sign of a capture kept with the window hidden, and
+  // pdf_cancel_renders, the PDF view's stop of the page images it no longer shows.
+  EXPECT_EQ(table.size(), 363u);
   int sync = 0, raw = 0, window = 0, no_keys = 0;
   std::size_t shortest = 100, longest = 0;
   for (const auto& c : table) {
@@ -101,7 +102,7 @@ TEST(CommandTable, CompleteAndExact) {
     longest = std::max(longest, c.name.size());
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(sync, 66);
+  EXPECT_EQ(sync, 67);
   EXPECT_EQ(raw, 6);
   EXPECT_EQ(window, 17);
   // Raw-body commands read no JSON key either; the other 75 take nothing from the body.

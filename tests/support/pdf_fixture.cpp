@@ -1,7 +1,9 @@
 #include "support/pdf_fixture.h"
 
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -136,11 +138,14 @@ class PdfFixtureObjects {
     return id;
   }
   int add_stream(const std::string& entries, const std::string& data) {
-    return add("<< " + entries + (entries.empty() ? "" : " ") + "/Length " + std::to_string(data.size()) +
-               " >>\nstream\n" + data + "\nendstream");
+    const int id = add("<< " + entries + (entries.empty() ? "" : " ") + "/Length " + std::to_string(data.size()) +
+                       " >>\nstream\n" + data + "\nendstream");
+    streams_.push_back(id);
+    return id;
   }
 
-  std::string finish(int root, std::optional<int> info) const {
+  std::string finish(int root, std::optional<int> info, bool packed) const {
+    if (packed) return finish_packed(root, info);
     std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < bodies_.size(); ++i) {
@@ -161,7 +166,62 @@ class PdfFixtureObjects {
   }
 
  private:
+  bool is_stream(int id) const { return std::find(streams_.begin(), streams_.end(), id) != streams_.end(); }
+
+  // Streams stay objects of the file; everything else goes into one object stream, and a
+  // cross-reference stream (entries of 1, 4 and 2 bytes) lists both kinds.
+  std::string finish_packed(int root, std::optional<int> info) const {
+    const int count = static_cast<int>(bodies_.size());
+    const int object_stream = count + 1, xref_stream = count + 2;
+    std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets(static_cast<std::size_t>(xref_stream) + 1, 0);
+    std::vector<int> packed_index(static_cast<std::size_t>(count) + 1, -1);
+    std::string numbers, objects;
+    int packed = 0;
+    for (int id = 1; id <= count; ++id) {
+      const std::string& body = bodies_[static_cast<std::size_t>(id - 1)];
+      if (is_stream(id)) {
+        offsets[static_cast<std::size_t>(id)] = out.size();
+        out += std::to_string(id) + " 0 obj\n" + body + "\nendobj\n";
+        continue;
+      }
+      numbers += std::to_string(id) + " " + std::to_string(objects.size()) + " ";
+      objects += body + "\n";
+      packed_index[static_cast<std::size_t>(id)] = packed++;
+    }
+    const std::string packed_data = deflate(numbers + objects);
+    offsets[static_cast<std::size_t>(object_stream)] = out.size();
+    out += std::to_string(object_stream) + " 0 obj\n<< /Type /ObjStm /N " + std::to_string(packed) + " /First " +
+           std::to_string(numbers.size()) + " /Filter /FlateDecode /Length " + std::to_string(packed_data.size()) +
+           " >>\nstream\n" + packed_data + "\nendstream\nendobj\n";
+    offsets[static_cast<std::size_t>(xref_stream)] = out.size();
+    std::string entries;
+    auto entry = [&](int type, std::uint64_t field, int second) {
+      entries += static_cast<char>(type);
+      for (int shift = 24; shift >= 0; shift -= 8) entries += static_cast<char>((field >> shift) & 0xFF);
+      entries += static_cast<char>((second >> 8) & 0xFF);
+      entries += static_cast<char>(second & 0xFF);
+    };
+    entry(0, 0, 0xFFFF);
+    for (int id = 1; id <= xref_stream; ++id) {
+      if (id <= count && packed_index[static_cast<std::size_t>(id)] >= 0) {
+        entry(2, static_cast<std::uint64_t>(object_stream), packed_index[static_cast<std::size_t>(id)]);
+      } else {
+        entry(1, offsets[static_cast<std::size_t>(id)], 0);
+      }
+    }
+    const std::string xref_data = deflate(entries);
+    out += std::to_string(xref_stream) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_stream + 1) +
+           " /W [1 4 2] /Root " + pdf_fixture_ref(root);
+    if (info) out += " /Info " + pdf_fixture_ref(*info);
+    out += " /Filter /FlateDecode /Length " + std::to_string(xref_data.size()) + " >>\nstream\n" + xref_data +
+           "\nendstream\nendobj\nstartxref\n" + std::to_string(offsets[static_cast<std::size_t>(xref_stream)]) +
+           "\n%%EOF\n";
+    return out;
+  }
+
   std::vector<std::string> bodies_;
+  std::vector<int> streams_;
 };
 
 struct PdfFixtureContext {
@@ -203,6 +263,12 @@ std::string pdf_fixture_page_content(const Page& page) {
     content += pdf_fixture_number(rect.box.x) + " " + pdf_fixture_number(rect.box.y) + " " +
                pdf_fixture_number(rect.box.width) + " " + pdf_fixture_number(rect.box.height) + " re f\n";
   }
+  for (std::size_t i = 0; i < page.images.size(); ++i) {
+    const Box& box = page.images[i].box;
+    content += "q " + pdf_fixture_number(box.width) + " 0 0 " + pdf_fixture_number(box.height) + " " +
+               pdf_fixture_number(box.x) + " " + pdf_fixture_number(box.y) + " cm /Im" + std::to_string(i) +
+               " Do Q\n";
+  }
   if (!page.lines.empty()) {
     const double leading = page.font_size * 1.2;
     content += "0 g\nBT\n/F1 " + pdf_fixture_number(page.font_size) + " Tf\n" + pdf_fixture_number(leading) +
@@ -213,7 +279,7 @@ std::string pdf_fixture_page_content(const Page& page) {
     }
     content += "ET\n";
   }
-  return content;
+  return content + page.extra_content;
 }
 
 int pdf_fixture_appearance(PdfFixtureObjects& objects, const Annotation& annotation) {
@@ -332,8 +398,28 @@ std::string build_pdf(const Document& document) {
       }
       resources += "/Font << /F1 " + pdf_fixture_ref(font) + " >> ";
     }
+    if (!page.images.empty()) {
+      resources += "/XObject << ";
+      for (std::size_t i = 0; i < page.images.size(); ++i) {
+        const Image& image = page.images[i];
+        const int id = ctx.objects.add_stream("/Type /XObject /Subtype /Image /Width " + std::to_string(image.width) +
+                                                  " /Height " + std::to_string(image.height) +
+                                                  " /ColorSpace /DeviceRGB /BitsPerComponent 8" +
+                                                  (image.flate ? " /Filter /FlateDecode" : ""),
+                                              image.data);
+        resources += "/Im" + std::to_string(i) + " " + pdf_fixture_ref(id) + " ";
+      }
+      resources += ">> ";
+    }
     body += " /Resources " + resources + ">>";
-    body += " /Contents " + pdf_fixture_ref(ctx.objects.add_stream("", pdf_fixture_page_content(page)));
+    const int content = ctx.objects.add_stream("", pdf_fixture_page_content(page));
+    if (page.content_repeats <= 1) {
+      body += " /Contents " + pdf_fixture_ref(content);
+    } else {
+      body += " /Contents [";
+      for (std::uint32_t i = 0; i < page.content_repeats; ++i) body += pdf_fixture_ref(content) + " ";
+      body += "]";
+    }
     if (!page.annotations.empty()) {
       body += " /Annots [";
       for (const Annotation& annotation : page.annotations) {
@@ -358,9 +444,12 @@ std::string build_pdf(const Document& document) {
     ctx.objects.set(ctx.page_ids[p], body + " >>");
   }
   std::string kids;
-  for (int id : ctx.page_ids) kids += pdf_fixture_ref(id) + " ";
+  for (int id : ctx.page_ids)
+    for (std::uint32_t i = 0; i < std::max<std::uint32_t>(document.kid_repeats, 1); ++i) kids += pdf_fixture_ref(id) + " ";
+  if (document.kids_loop) kids += pdf_fixture_ref(pages_root) + " ";
   ctx.objects.set(pages_root, "<< /Type /Pages /Kids [" + kids + "] /Count " +
-                                  std::to_string(ctx.page_ids.size()) + " >>");
+                                  std::to_string(ctx.page_ids.size() * std::max<std::uint32_t>(document.kid_repeats, 1)) +
+                                  " >>");
 
   std::string catalog = "<< /Type /Catalog /Pages " + pdf_fixture_ref(pages_root);
   if (!document.outline.empty() || document.outlines_without_items) {
@@ -398,7 +487,17 @@ std::string build_pdf(const Document& document) {
     info = ctx.objects.add("<< /Title " + pdf_fixture_text_string(*document.title, document.title_encoding) +
                            " /Producer (tovaline test fixture) >>");
   }
-  return ctx.objects.finish(ctx.catalog, info);
+  return ctx.objects.finish(ctx.catalog, info, document.object_streams);
+}
+
+std::string deflate(std::string_view bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                static_cast<uLong>(bytes.size()), Z_BEST_SPEED) != Z_OK)
+    throw std::runtime_error("zlib could not compress the fixture's stream");
+  out.resize(size);
+  return out;
 }
 
 void write_pdf(const std::filesystem::path& path, const Document& document) { write_file(path, build_pdf(document)); }

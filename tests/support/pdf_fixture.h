@@ -1,8 +1,9 @@
-// PDF documents for tests, written object by object with a correct cross-reference table and
-// uncompressed streams: pages of given sizes with rotation and crop boxes, Helvetica text lines,
-// filled rectangles, annotations and form widgets with appearance streams, an Info title, named
-// destinations and outlines, malformed outlines included. Nothing binary is committed: every test
-// builds the document it needs.
+// PDF documents for tests, written object by object with a correct cross-reference table (or,
+// asked for, a cross-reference stream with the objects packed into an object stream): pages of
+// given sizes with rotation and crop boxes, Helvetica text lines, filled rectangles, images,
+// operators of the test's own, annotations and form widgets with appearance streams, an Info
+// title, named destinations and outlines, malformed outlines and page trees included. Nothing
+// binary is committed: every test builds the document it needs.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tova::testing::pdf_fixture {
@@ -35,6 +37,16 @@ enum class AnnotationKind {
   PushButton,  // a /Widget of a push-button field listed in the document's /AcroForm
 };
 
+// An image XObject painted over `box`: its header claims `width` × `height` samples of 8-bit
+// DeviceRGB, and its stream is `data` as given, decoded with /FlateDecode when `flate` (the data
+// may hold fewer samples than the header claims).
+struct Image {
+  Box box;
+  std::uint32_t width = 0, height = 0;
+  std::string data;
+  bool flate = true;
+};
+
 // An annotation whose normal appearance (/AP /N) fills its box with `color`.
 struct Annotation {
   AnnotationKind kind = AnnotationKind::Square;
@@ -51,6 +63,11 @@ struct Page {
   std::vector<std::string> lines;
   double font_size = 12;
   std::vector<FilledRect> rects;  // painted before the text
+  std::vector<Image> images;      // painted after the rectangles, before the text
+  std::string extra_content;      // operators appended to the page's content as they are
+  // The content stream is listed this many times in /Contents, so that a small file holds a long
+  // drawing.
+  std::uint32_t content_repeats = 1;
   std::vector<Annotation> annotations;
 };
 
@@ -101,7 +118,17 @@ struct Document {
   bool outlines_without_items = false;  // write an /Outlines dictionary even when `outline` is empty
   std::map<std::string, std::uint32_t> name_tree_dests;  // /Names << /Dests >>: name → page index
   std::map<std::string, std::uint32_t> dests_dictionary;  // catalog /Dests: name → page index
+  // Malformed page trees: the root's /Kids lists each page this many times (its /Count counts
+  // every entry), or lists the root itself after the pages.
+  std::uint32_t kid_repeats = 1;
+  bool kids_loop = false;
+  // Every object but the streams in one object stream, with a cross-reference stream in place of
+  // the table (both compressed).
+  bool object_streams = false;
 };
+
+// zlib's compression of `bytes` (a /FlateDecode stream's data).
+std::string deflate(std::string_view bytes);
 
 // The file's bytes. Throws std::invalid_argument for a document it cannot write (a target page
 // that does not exist, a title not representable in the chosen encoding, a link to no node).

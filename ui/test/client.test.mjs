@@ -76,6 +76,11 @@ describe('typed client', () => {
     await client.pdfRenderPage('pdf_1-0', 4, 150);
     await client.pdfThumbnail('pdf_1-0', 0);
     await client.pdfPreprocessPage('pdf_1-0', 2, { grayscale: true, binarize: false, adaptive_threshold: true, denoise: false, contrast: false, extra: true });
+    await client.pdfRenderPage('pdf_1-0', 4, undefined, 'page');
+    await client.pdfThumbnail('pdf_1-0', 0, 'thumbnail-0');
+    await client.pdfPreprocessPage('pdf_1-0', 2, { grayscale: true, binarize: false, adaptive_threshold: false, denoise: false, contrast: false }, 'page');
+    await client.pdfCancelRenders('pdf_1-0');
+    await client.pdfCancelRenders('pdf_1-0', 'thumbnail-3');
     assert.deepEqual(transport.calls, [
       ['pdf_open', { path: '/home/u/a.pdf' }],
       ['pdf_list_projects', {}],
@@ -88,6 +93,13 @@ describe('typed client', () => {
       ['pdf_thumbnail', { projectId: 'pdf_1-0', pageIndex: 0 }],
       ['pdf_preprocess_page', { projectId: 'pdf_1-0', pageIndex: 2,
         options: { grayscale: true, binarize: false, adaptive_threshold: true, denoise: false, contrast: false } }],
+      // A view's name goes along only when one is given.
+      ['pdf_render_page', { projectId: 'pdf_1-0', pageIndex: 4, view: 'page' }],
+      ['pdf_thumbnail', { projectId: 'pdf_1-0', pageIndex: 0, view: 'thumbnail-0' }],
+      ['pdf_preprocess_page', { projectId: 'pdf_1-0', pageIndex: 2,
+        options: { grayscale: true, binarize: false, adaptive_threshold: false, denoise: false, contrast: false }, view: 'page' }],
+      ['pdf_cancel_renders', { projectId: 'pdf_1-0' }],
+      ['pdf_cancel_renders', { projectId: 'pdf_1-0', view: 'thumbnail-3' }],
     ]);
   });
 

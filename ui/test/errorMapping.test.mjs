@@ -103,6 +103,12 @@ const KNOWN = [
   ['Service process changed; it was not stopped', 'error_service_changed'],
   ['MODEL_SERVICE_RESTARTED', 'error_service_restarted'],
   ['poisoned lock: another task failed inside', 'error_internal'],
+  // PDF pages: one refused by its memory budget, a drawing that was stopped, and a page tree the
+  // native side refused (its own words, which name no library).
+  ['这一页的图像太大，无法显示', 'error_pdf_page_too_large'],
+  ['页面渲染已取消', 'error_pdf_render_stopped'],
+  ['打开 PDF 失败：页面树已损坏：同一页面在页面树中出现了不止一次', 'error_pdf_open_page_tree'],
+  ['打开 PDF 失败：页面树已损坏：页面树中有循环', 'error_pdf_open_page_tree'],
   // Codes keep their own table.
   ['IMAGE_IMPORT_UNSUPPORTED', 'error_image_import_unsupported'],
   ['数据格式错误：image_group_not_found', 'error_group_not_found'],

@@ -1,6 +1,7 @@
-import { describe, it } from 'node:test';
+import { describe, it, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
+import { answeredLater } from '../testing/deferred.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 
 // The thumbnail column gets a real height (happy-dom lays nothing out), so the virtualised column
@@ -70,6 +71,7 @@ function pdfShell({ projects = [], settings = {}, extra = {} } = {}) {
     pdf_get_pages_state: () => ({}),
     pdf_load_page_text: () => null,
     pdf_get_page_versions: () => [],
+    pdf_cancel_renders: () => null,
     ...extra,
   });
   return Object.assign(shell, { state });
@@ -236,7 +238,7 @@ describe('a PDF project', () => {
     await ui.tl.waitFor(() => assert.equal(column.querySelectorAll('.pdf-thumbnail-image').length, thumbnailPages(shell).length));
     const first = thumbnailPages(shell);
     assert.ok(first.length >= 3 && first.every((page) => page < 6), JSON.stringify(first));
-    assert.deepEqual(shell.argsOf('pdf_thumbnail')[0], { projectId: 'pdf_1-0', pageIndex: 0 });
+    assert.deepEqual(shell.argsOf('pdf_thumbnail')[0], { projectId: 'pdf_1-0', pageIndex: 0, view: 'thumbnail-0' });
     assert.ok(shell.argsOf('read_image_file_binary').some((a) => a.path === '/data/pdf_projects/thumbs/page-0.png'));
     const firstUrl = imageOf(column.querySelector('.pdf-thumbnail[data-page-index="0"]'));
 
@@ -260,7 +262,7 @@ describe('a PDF project', () => {
     const view = await openProject(shell, 'pdf_1-0');
     await view.findByText('The copy of the source PDF cannot be found or verified: 资源 occurrence 大小已变化：asset_file_pk=4, path=/x');
     await ui.tl.waitFor(() => assert.equal(pageImage(view)?.dataset.pageIndex, '0'));
-    assert.deepEqual(shell.argsOf('pdf_render_page'), [{ projectId: 'pdf_1-0', pageIndex: 0, dpi: 200 }]);
+    assert.deepEqual(shell.argsOf('pdf_render_page'), [{ projectId: 'pdf_1-0', pageIndex: 0, dpi: 200, view: 'page' }]);
     assert.equal(pageImage(view).dataset.variant, 'rendered');
     const firstPage = pageImage(view).getAttribute('src');
 
@@ -268,7 +270,7 @@ describe('a PDF project', () => {
     assert.deepEqual(entries.map((e) => [e.textContent, e.dataset.level]), [['Introduction1', '0'], ['Methods26', '0'], ['Sampling27', '1']]);
     ui.tl.fireEvent.click(entries[1]);
     await ui.tl.waitFor(() => assert.equal(pageImage(view)?.dataset.pageIndex, '25'));
-    assert.deepEqual(shell.argsOf('pdf_render_page').at(-1), { projectId: 'pdf_1-0', pageIndex: 25, dpi: 200 });
+    assert.deepEqual(shell.argsOf('pdf_render_page').at(-1), { projectId: 'pdf_1-0', pageIndex: 25, dpi: 200, view: 'page' });
     assert.ok(shell.argsOf('read_image_file_binary').some((a) => a.path === '/data/pdf_projects/pages/page-25.png'));
     assert.ok(view.getByText('Page 26 of 40'));
     assert.ok(entries[1].classList.contains('pdf-outline-entry-current'));
@@ -345,7 +347,7 @@ describe('a PDF project', () => {
     // With a choice on, the page shown is the preprocessed one.
     await ui.tl.waitFor(() => assert.equal(pageImage(view)?.dataset.variant, 'preprocessed'));
     assert.deepEqual(shell.argsOf('pdf_preprocess_page'), [{ projectId: 'pdf_1-0', pageIndex: 0,
-      options: { grayscale: true, binarize: false, adaptive_threshold: false, denoise: false, contrast: false } }]);
+      options: { grayscale: true, binarize: false, adaptive_threshold: false, denoise: false, contrast: false }, view: 'page' }]);
     assert.equal(count(shell, 'pdf_render_page'), 0);
 
     ui.tl.fireEvent.click(toggle('denoise'));
@@ -358,6 +360,51 @@ describe('a PDF project', () => {
     await ui.tl.waitFor(() => assert.equal(count(shell, 'pdf_preprocess_page'), 2));
     assert.deepEqual(shell.argsOf('pdf_preprocess_page')[1].options, { grayscale: true, binarize: false, adaptive_threshold: false, denoise: true, contrast: false });
     await ui.tl.waitFor(() => assert.equal(toggle('denoise').getAttribute('aria-checked'), 'true'));
+    view.unmount();
+  });
+
+  it('shows that a page is still being drawn, and stops the drawings it no longer waits for', async () => {
+    ui.tl.cleanup();
+    const pages = [];
+    const thumbnails = [];
+    const shell = pdfShell({
+      projects: [project('pdf_1-0', { page_count: 40 })],
+      extra: { pdf_render_page: answeredLater(pages), pdf_thumbnail: answeredLater(thumbnails) },
+    });
+    const view = await openProject(shell, 'pdf_1-0');
+    const drawing = () => view.container.querySelector('.pdf-page-drawing');
+    await ui.tl.waitFor(() => assert.ok(drawing()));
+    assert.equal(drawing().textContent, 'Rendering the page…');
+    assert.equal(drawing().dataset.slow, 'false');
+    assert.ok(drawing().querySelector('.ant-spin'));
+
+    // The next page is a newer request of the same view; unanswered a while, it says it is still
+    // being drawn.
+    mock.timers.enable({ apis: ['setTimeout'] });
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Next page' }));
+    ui.tl.act(() => mock.timers.tick(ui.lib.pdfLogic.PDF_STILL_DRAWING_MS));
+    mock.timers.reset();
+    await ui.tl.waitFor(() => assert.equal(drawing()?.dataset.slow, 'true'));
+    assert.equal(drawing().textContent, 'This page is still being drawn…');
+    assert.deepEqual(shell.argsOf('pdf_render_page').map((a) => [a.pageIndex, a.view]), [[0, 'page'], [1, 'page']]);
+    // The first page's drawing was stopped by the native side: nothing is said of it.
+    pages[0].reject('页面渲染已取消');
+    pages[1].resolve({ path: '/data/pdf_projects/pages/page-1.png', width: 100, height: 140 });
+    await ui.tl.waitFor(() => assert.equal(pageImage(view)?.dataset.pageIndex, '1'));
+    assert.equal(drawing(), null);
+    assert.equal(view.queryByText(/页面渲染已取消|went wrong/), null);
+
+    // Rows scrolled away stop the thumbnails they still wait for; leaving the project stops the rest.
+    await ui.tl.waitFor(() => assert.ok(thumbnails.length >= 3));
+    const asked = shell.argsOf('pdf_thumbnail').map((a) => a.view);
+    const column = view.container.querySelector('.pdf-thumbnails');
+    column.scrollTop = 168 * 30;
+    ui.tl.fireEvent.scroll(column);
+    await ui.tl.waitFor(() => assert.equal(column.querySelector('.pdf-thumbnail[data-page-index="0"]'), null));
+    const stopped = shell.argsOf('pdf_cancel_renders').map((a) => a.view);
+    for (const name of asked) assert.ok(stopped.includes(name), `${name} of ${JSON.stringify(stopped)}`);
+    ui.tl.fireEvent.click(view.container.querySelector('.pdf-back'));
+    await ui.tl.waitFor(() => assert.deepEqual(shell.argsOf('pdf_cancel_renders').at(-1), { projectId: 'pdf_1-0' }));
     view.unmount();
   });
 

@@ -299,6 +299,9 @@ const NATIVE_TEXTS: Readonly<Record<string, TextKey>> = Object.freeze({
   'Unable to open notification settings': 'notify_error_no_settings_program',
   'Invalid notification settings URL': 'notify_error_settings_failed',
   'Notification settings task failed': 'notify_error_settings_failed',
+  // PDF page images: a page refused by its memory budget, and a drawing that was stopped.
+  '这一页的图像太大，无法显示': 'error_pdf_page_too_large',
+  '页面渲染已取消': 'error_pdf_render_stopped',
   // The local recognition engine.
   'local OCR model is not initialized': 'error_ocr_not_loaded',
   'local OCR runtime has shut down': 'error_ocr_shut_down',
@@ -456,6 +459,7 @@ const NATIVE_PATTERNS: ReadonlyArray<readonly [RegExp, TextKey]> = Object.freeze
 // says when a request did not get an answer. Each gets a sentence, with the library's words kept as
 // its detail.
 const PDF_OPEN_PREFIX = '打开 PDF 失败：';
+const PDF_PAGE_TREE_DAMAGED = '页面树已损坏';
 const PDF_OPEN_REASONS: ReadonlyArray<readonly [RegExp, TextKey]> = [
   // poppler words an empty file, a file of another kind and a broken PDF alike.
   [/^PDF document is damaged$/i, 'error_pdf_open_damaged'],
@@ -530,6 +534,9 @@ function libraryDisplay(text: string): ErrorDisplay | undefined {
   if (trimmed.startsWith(PDF_OPEN_PREFIX)) {
     const reason = trimmed.slice(PDF_OPEN_PREFIX.length).trim();
     if (!reason) return { kind: 'key', key: 'error_pdf_open_unknown' };
+    // The native side's own refusal of a page tree that repeats a page or lists itself: its
+    // sentence says all, without the Chinese reason as a detail.
+    if (reason.startsWith(PDF_PAGE_TREE_DAMAGED)) return { kind: 'key', key: 'error_pdf_open_page_tree' };
     const found = PDF_OPEN_REASONS.find(([pattern]) => pattern.test(reason));
     return { kind: 'key', key: found?.[1] ?? 'error_pdf_open_failed', detail: reason };
   }

@@ -163,6 +163,14 @@ export interface PdfExportResult {
 export const PDF_MANUAL_SOURCE = 'manual';
 // The failure text of an export stopped by `pdfExportCancel`.
 export const PDF_EXPORT_CANCELLED = '导出已取消';
+// The failure text of a page image whose drawing was stopped (by `pdfCancelRenders`, a newer
+// request of the same view or the project's deletion).
+export const PDF_RENDER_STOPPED = '页面渲染已取消';
+// The views of a project that ask for page images.
+export const PDF_PAGE_VIEW = 'page';
+export const pdfThumbnailView = (pageIndex: number) => `thumbnail-${pageIndex}`;
+
+const viewKey = (view: string | undefined) => (view !== undefined ? { view } : {});
 
 // A progress message as the channel delivers it (the object, or its JSON text); null for anything
 // else.
@@ -193,17 +201,23 @@ export function pdfCommands(call: Call, transport: Pick<Transport, 'channel'> = 
     pdfGetBookmarks: (projectId: string) => call<PdfOutlineEntry[]>('pdf_get_bookmarks', { projectId }),
     pdfDeleteProject: (projectId: string, storageRevision: number) =>
       call<PdfDeleteResult>('pdf_delete_project', { projectId, storageRevision }),
-    // Without `dpi` the native side renders at 300 dots per inch.
-    pdfRenderPage: (projectId: string, pageIndex: number, dpi?: number) =>
-      call<PdfPageImage>('pdf_render_page', dpi === undefined ? { projectId, pageIndex } : { projectId, pageIndex, dpi }),
-    pdfThumbnail: (projectId: string, pageIndex: number) => call<PdfPageImage>('pdf_thumbnail', { projectId, pageIndex }),
-    pdfPreprocessPage: (projectId: string, pageIndex: number, options: PdfPreprocessOptions) =>
+    // Without `dpi` the native side renders at 300 dots per inch. `view` names what asks for the
+    // image: a newer request of the same view stops the drawing of the earlier one, and
+    // `pdfCancelRenders` stops a view's drawings.
+    pdfRenderPage: (projectId: string, pageIndex: number, dpi?: number, view?: string) =>
+      call<PdfPageImage>('pdf_render_page', { projectId, pageIndex, ...(dpi !== undefined ? { dpi } : {}), ...viewKey(view) }),
+    pdfThumbnail: (projectId: string, pageIndex: number, view?: string) =>
+      call<PdfPageImage>('pdf_thumbnail', { projectId, pageIndex, ...viewKey(view) }),
+    pdfPreprocessPage: (projectId: string, pageIndex: number, options: PdfPreprocessOptions, view?: string) =>
       call<PdfPageImage>('pdf_preprocess_page', {
         projectId,
         pageIndex,
         // Exactly the five keys, whatever else the caller's object holds.
         options: Object.fromEntries(PDF_PREPROCESS_KEYS.map((key) => [key, options[key] === true])),
+        ...viewKey(view),
       }),
+    // Stops the drawings the project's views asked for: those of `view`, or without it every view's.
+    pdfCancelRenders: (projectId: string, view?: string) => call<null>('pdf_cancel_renders', { projectId, ...viewKey(view) }),
 
     pdfGetPagesState: (projectId: string) => call<PdfPagesState>('pdf_get_pages_state', { projectId }),
     // The page's text for display; null when the page has none stored.

@@ -4,6 +4,7 @@
 // The preprocessing choices start from the settings and are saved there when changed.
 import Button from 'antd/es/button';
 import Popconfirm from 'antd/es/popconfirm';
+import Spin from 'antd/es/spin';
 import Switch from 'antd/es/switch';
 import ArrowLeftOutlined from '@ant-design/icons/es/icons/ArrowLeftOutlined';
 import LeftOutlined from '@ant-design/icons/es/icons/LeftOutlined';
@@ -12,13 +13,13 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, 
 import { ThumbnailCache, useThumbnail } from '../chunks/card';
 import { useClient } from '../client/context';
 import type { AppSettings } from '../client/types';
-import { PDF_PREPROCESS_KEYS, type PdfOutlineEntry, type PdfPageImage, type PdfPagesState, type PdfPreprocessOptions, type PdfProjectDetail } from '../client/pdf';
+import { PDF_PAGE_VIEW, PDF_PREPROCESS_KEYS, type PdfOutlineEntry, type PdfPageImage, type PdfPagesState, type PdfPreprocessOptions, type PdfProjectDetail } from '../client/pdf';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import { shareSettings, useSettings } from '../settings/useSettings';
 import InlineNotice, { errorDetailNotice, noticeText, useNotice, type NoticeModel, type NoticeText } from '../views/InlineNotice';
 import { useShown } from '../views/visibility';
-import { anyPreprocessing, defaultDpiOf, preprocessKey, preprocessOptionsOf, projectName } from './logic';
+import { anyPreprocessing, defaultDpiOf, isRenderStopped, PDF_STILL_DRAWING_MS, preprocessKey, preprocessOptionsOf, projectName } from './logic';
 import PdfExportPanel from './PdfExportPanel';
 import PdfFindPanel from './PdfFindPanel';
 import PdfTextPanel, { entryDirty, type PageTextEntry } from './PdfTextPanel';
@@ -89,6 +90,7 @@ const PREVIOUS_KEYS = new Set(['PageUp', 'ArrowUp', 'ArrowLeft']);
 // One turn per wheel gesture: the wheel's further events within this time are the same gesture.
 const WHEEL_TURN_MS = 400;
 
+
 // Whether the page view can scroll no further that way, so a key or the wheel turns the page.
 function atEdge(view: HTMLElement, delta: -1 | 1, horizontal: boolean): boolean {
   if (horizontal) return delta < 0 ? view.scrollLeft <= 0 : view.scrollLeft + view.clientWidth >= view.scrollWidth - 1;
@@ -101,6 +103,7 @@ function PdfPage({ projectId, pageIndex, dpi, options, visible, cache, onImage, 
   const client = useClient();
   const { t, tf } = useTexts();
   const [image, setImage] = useState<PdfPageImage | null>(null);
+  const [slow, setSlow] = useState(false);
   const errorRef = useRef(onError);
   errorRef.current = onError;
   const imageRef = useRef(onImage);
@@ -110,17 +113,25 @@ function PdfPage({ projectId, pageIndex, dpi, options, visible, cache, onImage, 
   useEffect(() => {
     let live = true;
     setImage(null);
+    setSlow(false);
     imageRef.current(pageIndex, null);
-    const request = processed ? client.pdfPreprocessPage(projectId, pageIndex, options) : client.pdfRenderPage(projectId, pageIndex, dpi);
+    // The page view is one view: this request stops the drawing of the one before it.
+    const request = processed
+      ? client.pdfPreprocessPage(projectId, pageIndex, options, PDF_PAGE_VIEW)
+      : client.pdfRenderPage(projectId, pageIndex, dpi, PDF_PAGE_VIEW);
+    const slowTimer = setTimeout(() => {
+      if (live) setSlow(true);
+    }, PDF_STILL_DRAWING_MS);
     request.then((answer) => {
       if (!live) return;
       setImage(answer);
       imageRef.current(pageIndex, answer.path);
     }, (error: unknown) => {
-      if (live) errorRef.current(error);
-    });
+      if (live && !isRenderStopped(error)) errorRef.current(error);
+    }).finally(() => clearTimeout(slowTimer));
     return () => {
       live = false;
+      clearTimeout(slowTimer);
     };
     // `optionsText` stands for `options`.
   }, [client, projectId, pageIndex, dpi, optionsText]);
@@ -173,7 +184,12 @@ function PdfPage({ projectId, pageIndex, dpi, options, visible, cache, onImage, 
           height={image.height}
           draggable={false}
         />
-      ) : <div className="pdf-hint" role="status">{t('pdf_page_loading')}</div>}
+      ) : (
+        <div className="pdf-hint pdf-page-drawing" role="status" data-slow={slow ? 'true' : 'false'}>
+          <Spin size="small" />
+          <span className="pdf-page-drawing-text">{t(slow ? 'pdf_page_still_drawing' : 'pdf_page_loading')}</span>
+        </div>
+      )}
     </div>
   );
 }
@@ -229,6 +245,10 @@ export default function PdfProjectView({ projectId, onBack }: PdfProjectViewProp
     throw error;
   })), [client, showError]);
   useEffect(() => () => cache.clear(), [cache]);
+  // Leaving the project (or the view) stops the drawings its views still wait for.
+  useEffect(() => () => {
+    client.pdfCancelRenders(projectId).catch(() => {});
+  }, [client, projectId]);
 
   useEffect(() => {
     let live = true;

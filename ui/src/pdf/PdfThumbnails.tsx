@@ -5,7 +5,8 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useEffect, useRef, useState } from 'react';
 import { THUMBNAIL_DELAY_MS, useThumbnail, type ThumbnailCache } from '../chunks/card';
 import { useClient } from '../client/context';
-import type { PdfPageState, PdfPagesState } from '../client/pdf';
+import { pdfThumbnailView, type PdfPageState, type PdfPagesState } from '../client/pdf';
+import { isRenderStopped } from './logic';
 import { useTexts } from '../i18n/catalog';
 
 export const THUMBNAIL_ROW_HEIGHT = 168;
@@ -32,16 +33,23 @@ const PdfThumbnailRow = memo(function PdfThumbnailRow({ projectId, pageIndex, to
   errorRef.current = onError;
   useEffect(() => {
     let live = true;
+    // Asked for and not answered yet: a row that leaves the column stops its drawing.
+    let waiting = false;
+    const view = pdfThumbnailView(pageIndex);
     const timer = setTimeout(() => {
-      client.pdfThumbnail(projectId, pageIndex).then((image) => {
+      waiting = true;
+      client.pdfThumbnail(projectId, pageIndex, view).then((image) => {
         if (live) setPath(image.path);
       }, (error: unknown) => {
-        if (live) errorRef.current(error);
+        if (live && !isRenderStopped(error)) errorRef.current(error);
+      }).finally(() => {
+        waiting = false;
       });
     }, THUMBNAIL_DELAY_MS);
     return () => {
       live = false;
       clearTimeout(timer);
+      if (waiting) client.pdfCancelRenders(projectId, view).catch(() => {});
     };
   }, [client, projectId, pageIndex]);
   const url = useThumbnail(cache, path === null || !visible ? undefined : { path });

@@ -1,5 +1,6 @@
 // What the PDF workspace's view reads from the settings record and from a project, without React.
-import { PDF_EXPORT_FORMATS, PDF_PREPROCESS_KEYS, type PdfExportFormat, type PdfPreprocessOptions } from '../client/pdf';
+import { CommandError } from '../client/errors';
+import { PDF_EXPORT_FORMATS, PDF_PREPROCESS_KEYS, PDF_RENDER_STOPPED, type PdfExportFormat, type PdfPreprocessOptions } from '../client/pdf';
 import type { AppSettings } from '../client/types';
 
 export const NO_PREPROCESSING: PdfPreprocessOptions = Object.freeze({
@@ -14,6 +15,15 @@ export function preprocessOptionsOf(settings: AppSettings | null): PdfPreprocess
   const out = { ...NO_PREPROCESSING };
   for (const key of PDF_PREPROCESS_KEYS) out[key] = record[key] === true;
   return out;
+}
+
+// A page whose image has not come after this long is said to be still drawing.
+export const PDF_STILL_DRAWING_MS = 3000;
+
+// Whether a failure is the stop of a page image's drawing (a newer request of its view, or the
+// window left the project): nothing to report.
+export function isRenderStopped(error: unknown): boolean {
+  return error instanceof CommandError && typeof error.value === 'string' && error.value.trim() === PDF_RENDER_STOPPED;
 }
 
 export function anyPreprocessing(options: PdfPreprocessOptions): boolean {
