@@ -113,10 +113,7 @@ template <typename Args, typename Body>
 void bind_pdf_drawing_command(CommandRegistry& registry, std::string_view name, PdfCommandFrame frame, Body body,
                               PdfArgsCheck<Args> check = nullptr) {
   registry.bind(name, [frame, body = std::move(body), check](CallContext& ctx) -> CommandResult {
-    TOVA_TRY(auto args, decode_pdf_command_args<Args>(ctx));
-    if (check) {
-      if (auto refusal = check(args)) return err(ctx.invalid_args(refusal->key, refusal->reason));
-    }
+    TOVA_TRY(auto args, decode_pdf_command_args<Args>(ctx, check));
     TOVA_TRY(auto state, ctx.state<StorageState>("state"));
     auto ticket = std::make_shared<PdfRenderRequests::Ticket>(
         pdf_render_requests().begin(args.project_id, args.view.value_or(std::string())));

@@ -100,9 +100,9 @@ using PdfArgsCheck = std::optional<PdfArgRefusal> (*)(const Args&);
 
 // Reads each described field of Args from the member of its key, as CallContext::arg (a required
 // field) and opt_arg (any other) read theirs, with the dispatcher's refusal texts
-// ("invalid args `projectId` for command `…`: …").
+// ("invalid args `projectId` for command `…`: …"); then `check`, whose refusal names its field.
 template <typename Args>
-Result<Args> decode_pdf_command_args(CallContext& ctx) {
+Result<Args> decode_pdf_command_args(CallContext& ctx, PdfArgsCheck<Args> check = nullptr) {
   const json::Record<Args>& record = describe(json::Tag<Args>{});
   Args args = record.start();
   for (const auto& field : record.fields()) {
@@ -113,6 +113,9 @@ Result<Args> decode_pdf_command_args(CallContext& ctx) {
       continue;
     }
     if (auto read = field.read(**member, args); !read) return err(ctx.invalid_args(field.key, read.error()));
+  }
+  if (check) {
+    if (auto refusal = check(args)) return err(ctx.invalid_args(refusal->key, refusal->reason));
   }
   return args;
 }
@@ -134,10 +137,7 @@ template <typename Args, typename Body>
 void bind_pdf_command(CommandRegistry& registry, std::string_view name, PdfCommandFrame frame, Body body,
                       PdfArgsCheck<Args> check = nullptr) {
   registry.bind(name, [frame, body = std::move(body), check](CallContext& ctx) -> CommandResult {
-    TOVA_TRY(auto args, decode_pdf_command_args<Args>(ctx));
-    if (check) {
-      if (auto refusal = check(args)) return err(ctx.invalid_args(refusal->key, refusal->reason));
-    }
+    TOVA_TRY(auto args, decode_pdf_command_args<Args>(ctx, check));
     TOVA_TRY(auto state, ctx.state<StorageState>("state"));
     const auto start = std::chrono::steady_clock::now();
     return ctx.run_blocking([frame, body, state, args = std::move(args), start]() -> CommandResult {

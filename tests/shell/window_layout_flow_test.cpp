@@ -87,6 +87,23 @@ const steady = async (measure) => {
   }
   return measure();
 };
+// The annotation editor of the image record `name`, opened from its row as a person does: the
+// drawer and the editor's settled canvas, or why it did not open.
+const openAnnotation = async (name) => {
+  await historyKind(0);
+  const r = await until(() => row('history', name));
+  if (!r) return 'the image record is not in the list';
+  press(r);
+  if (!await until(() => selected(row('history', name)))) return 'the click did not select';
+  key(r.closest('[role=listbox]'), 'Enter');
+  const drawer = await until(() => document.querySelector('.ant-drawer-open .drawer-annotation') && document.querySelector('.ant-drawer-open'));
+  if (!drawer) return 'the drawer offers no annotation';
+  drawer.querySelector('.drawer-annotation button:last-child').click();
+  const canvas = await until(() => drawer.querySelector('.annotation-editor canvas'));
+  if (!canvas) return 'no annotation canvas';
+  await steady(() => ({ canvas: box(canvas) }));
+  return { drawer, canvas };
+};
 // A setter that React sees, as typing does.
 const type = (field, text) => {
   const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
@@ -383,19 +400,9 @@ TEST_F(WindowLayoutFlowTest, TheAnnotationSavedNoticeMovesNoPicture) {
     SCOPED_TRACE(suffix(look));
     ASSERT_EQ(apply(look), "");
     EXPECT_EQ(page(R"JS(
-      await historyKind(0);
-      const r = await until(() => row('history', 'layout-annotate'));
-      if (!r) return 'the image record is not in the list';
-      press(r);
-      if (!await until(() => selected(row('history', 'layout-annotate')))) return 'the click did not select';
-      key(r.closest('[role=listbox]'), 'Enter');
-      const drawer = await until(() => document.querySelector('.ant-drawer-open .drawer-annotation') && document.querySelector('.ant-drawer-open'));
-      if (!drawer) return 'the drawer offers no annotation';
-      const open = drawer.querySelector('.drawer-annotation button:last-child');
-      open.click();
-      const canvas = await until(() => drawer.querySelector('.annotation-editor canvas'));
-      if (!canvas) return 'no annotation canvas';
-      await steady(() => ({ canvas: box(canvas) }));
+      const opened = await openAnnotation('layout-annotate');
+      if (typeof opened === 'string') return opened;
+      const { drawer, canvas } = opened;
       const at = (fx, fy) => {
         const b = canvas.getBoundingClientRect();
         return { bubbles: true, cancelable: true, button: 0, pointerId: 1, isPrimary: true, clientX: b.left + b.width * fx, clientY: b.top + b.height * fy };
@@ -619,18 +626,9 @@ TEST_F(WindowLayoutFlowTest, ATypedTextStaysInsideThePicture) {
     SCOPED_TRACE(suffix(look));
     ASSERT_EQ(apply(look), "");
     EXPECT_EQ(page(R"JS(
-      await historyKind(0);
-      const r = await until(() => row('history', 'layout-text'));
-      if (!r) return 'the image record is not in the list';
-      press(r);
-      if (!await until(() => selected(row('history', 'layout-text')))) return 'the click did not select';
-      key(r.closest('[role=listbox]'), 'Enter');
-      const drawer = await until(() => document.querySelector('.ant-drawer-open .drawer-annotation') && document.querySelector('.ant-drawer-open'));
-      if (!drawer) return 'the drawer offers no annotation';
-      drawer.querySelector('.drawer-annotation button:last-child').click();
-      const canvas = await until(() => drawer.querySelector('.annotation-editor canvas'));
-      if (!canvas) return 'no annotation canvas';
-      await steady(() => ({ canvas: box(canvas) }));
+      const opened = await openAnnotation('layout-text');
+      if (typeof opened === 'string') return opened;
+      const { drawer, canvas } = opened;
       // The Text tool: the seventh of the tools.
       drawer.querySelectorAll('.annotation-toolbar .ant-segmented-item')[6].click();
       const b = canvas.getBoundingClientRect();
