@@ -154,7 +154,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_app->start_background_work();
   g_platform = Platform::headless(g_app->context(), g_app->dispatcher());
   // Registered after the emitter was made, so run before it is destroyed (libFuzzer ends with exit).
-  std::atexit([] { g_platform.reset(); });
+  // The application's subsystems stop first, as the program's own exit does: left running, their
+  // threads would meet the statics that exit destroys.
+  std::atexit([] {
+    g_app->shutdown();
+    g_platform.reset();
+  });
   (void)g_platform->open_main_window();
   // A second line of defence behind the filter: the system opener must never run.
   diag::CaptureServiceHooks hooks = diag::capture_service_hooks();

@@ -33,9 +33,10 @@ std::string concealment_sql(RecordKind kind) {
 }
 
 const std::string& cached_concealment_sql(RecordKind kind) {
-  static const std::string ocr = concealment_sql(RecordKind::Ocr);
-  static const std::string paste = concealment_sql(RecordKind::Paste);
-  static const std::string path_ref = concealment_sql(RecordKind::PathRef);
+  // Never destroyed: a thread may still use it while the process exits.
+  static const std::string& ocr = *new std::string(concealment_sql(RecordKind::Ocr));
+  static const std::string& paste = *new std::string(concealment_sql(RecordKind::Paste));
+  static const std::string& path_ref = *new std::string(concealment_sql(RecordKind::PathRef));
   return for_record_kind(kind, ocr, paste, path_ref);
 }
 

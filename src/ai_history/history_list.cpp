@@ -24,8 +24,9 @@ std::string joined_conditions(HistoryFilterMode mode) {
 }
 
 const std::string& cleanup_selection_sql() {
-  static const std::string sql = "SELECT id FROM ai_operations o WHERE " + joined_conditions(HistoryFilterMode::Cleanup) +
-                                 " AND (?4 IS NULL OR o.id IN (SELECT value FROM json_each(?4))) ORDER BY id";
+  // Never destroyed: a thread may still use it while the process exits.
+  static const std::string& sql = *new std::string("SELECT id FROM ai_operations o WHERE " + joined_conditions(HistoryFilterMode::Cleanup) +
+                                 " AND (?4 IS NULL OR o.id IN (SELECT value FROM json_each(?4))) ORDER BY id");
   return sql;
 }
 
@@ -116,8 +117,9 @@ Result<CleanupRun, StorageError> run_ai_history_cleanup(Storage& storage, const 
 }
 
 Result<HistoryPageIds, StorageError> load_history_page_ids(const db::Connection& conn, const HistoryFilter& filter) {
-  static const std::string condition = history_list_condition();
-  static const std::string count_sql = "SELECT COUNT(*) FROM ai_operations o WHERE " + condition;
+  // Never destroyed: a thread may still use it while the process exits.
+  static const std::string& condition = *new std::string(history_list_condition());
+  static const std::string& count_sql = *new std::string("SELECT COUNT(*) FROM ai_operations o WHERE " + condition);
   static const std::string page_sql =
       "SELECT o.id FROM ai_operations o WHERE " + condition + " ORDER BY o.created_at_ms DESC,o.id DESC LIMIT ?4 OFFSET ?5";
 

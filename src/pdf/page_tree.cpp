@@ -94,6 +94,8 @@ struct TreeRef {
   auto operator<=>(const TreeRef&) const = default;
 };
 
+struct DictEntry;
+
 struct TreeValue {
   enum class Kind { Null, Bool, Number, Name, String, Array, Dict, Ref, Keyword };
   Kind kind = Kind::Null;
@@ -102,18 +104,26 @@ struct TreeValue {
   std::string text;  // Name (without the slash), Keyword
   TreeRef ref;
   std::vector<TreeValue> items;                            // Array
-  std::vector<std::pair<std::string, TreeValue>> entries;  // Dict
+  // A dictionary's entries; not pairs, which cannot hold a type still being defined.
+  std::vector<DictEntry> entries;  // Dict
 
-  const TreeValue* get(std::string_view key) const {
-    for (const auto& [k, v] : entries)
-      if (k == key) return &v;
-    return nullptr;
-  }
+  const TreeValue* get(std::string_view key) const;
   std::optional<std::int64_t> as_int() const {
     if (kind != Kind::Number || !integer) return std::nullopt;
     return static_cast<std::int64_t>(number);
   }
 };
+
+struct DictEntry {
+  std::string key;
+  TreeValue value;
+};
+
+const TreeValue* TreeValue::get(std::string_view key) const {
+  for (const auto& [k, v] : entries)
+    if (k == key) return &v;
+  return nullptr;
+}
 
 bool tree_white(int c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool tree_delimiter(int c) {
@@ -188,7 +198,7 @@ class TreeParser {
         if (!key || key->kind != TreeValue::Kind::Name) return std::nullopt;
         auto item = value(depth + 1);
         if (!item) return std::nullopt;
-        v.entries.emplace_back(std::move(key->text), std::move(*item));
+        v.entries.push_back(DictEntry{std::move(key->text), std::move(*item)});
       }
     }
     if (c == '<') {

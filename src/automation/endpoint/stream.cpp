@@ -27,7 +27,8 @@ constexpr std::string_view kStreamKeepAlive = ":\n\n";
 
 // The bytes of one event: "event: message", the data line, the empty line ending it.
 const std::string& list_changed_event() {
-  static const std::string event = "event: message\ndata: " + std::string(kListChangedNotification) + "\n\n";
+  // Never destroyed: a thread may still use it while the process exits.
+  static const std::string& event = *new std::string("event: message\ndata: " + std::string(kListChangedNotification) + "\n\n");
   return event;
 }
 

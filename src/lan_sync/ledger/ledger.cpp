@@ -334,7 +334,8 @@ void take_received_parts(LedgerRow& row, const SyncStamps& taken, const PartDige
 
 Result<Unit, StorageError> ensure_sync_ledger(const db::Connection& conn) {
   TOVA_CHECK(conn.execute_batch(kLedgerTables));
-  static const std::string triggers = noting_triggers();
+  // Never destroyed: a thread may still use it while the process exits.
+  static const std::string& triggers = *new std::string(noting_triggers());
   TOVA_CHECK(conn.execute_batch(triggers));
   return Unit{};
 }

@@ -80,7 +80,8 @@ const std::string& private_rows_sql() {
 }
 
 const std::string& review_pending_sql() {
-  static const std::string sql = [] {
+  // Never destroyed: a thread may still use it while the process exits.
+  static const std::string& sql = *new std::string([] {
     std::string reasons;
     for (auto reason : kListPendingReasons) {
       if (!reasons.empty()) reasons += ",";
@@ -89,12 +90,13 @@ const std::string& review_pending_sql() {
     return "COALESCE(json_type(unknown_json,'$.privacyManagement.automatic')='true' AND "
            "json_extract(unknown_json,'$.privacyManagement.reason') IN (" +
            reasons + "),0)";
-  }();
+  }());
   return sql;
 }
 
 const std::string& dated_row_source_sql() {
-  static const std::string sql = "WITH private_rows AS (" + private_rows_sql() +
+  // Never destroyed: a thread may still use it while the process exits.
+  static const std::string& sql = *new std::string("WITH private_rows AS (" + private_rows_sql() +
                                  "), dated_private_rows AS (\n"
                                  "SELECT kind,id,unknown_json,\n"
                                  "CASE WHEN json_type(unknown_json,'$.privacyManagement.marked_at_ms')='integer'\n"
@@ -103,7 +105,7 @@ const std::string& dated_row_source_sql() {
                                  "THEN json_extract(unknown_json,'$.privacyManagement.marked_at_ms') ELSE NULL END "
                                  "AS marked_at_ms\n"
                                  "FROM private_rows WHERE NOT (" +
-                                 review_pending_sql() + "))";
+                                 review_pending_sql() + "))");
   return sql;
 }
 

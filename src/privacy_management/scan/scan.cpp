@@ -25,23 +25,26 @@ namespace tova::privacy {
 
 namespace {
 
+// The query texts below are never destroyed: the scan loop may still run one while the process
+// exits.
+
 // The private records of the three kinds with their unknown_json; soft-deleted OCR records are
 // not private records here.
 const std::string& scan_private_source() {
-  static const std::string text =
+  static const std::string& text = *new std::string(
       "SELECT 'ocr' kind,r.id,r.unknown_json FROM ocr_records r JOIN ocr_record_tags rt ON "
       "rt.record_pk=r.record_pk JOIN tags t ON t.tag_pk=rt.tag_pk WHERE t.id='system:private' AND "
       "r.deleted_at_ms IS NULL\n"
       " UNION ALL SELECT 'paste',r.id,r.unknown_json FROM paste_items r JOIN paste_item_tags rt ON "
       "rt.item_pk=r.item_pk JOIN tags t ON t.tag_pk=rt.tag_pk WHERE t.id='system:private'\n"
       " UNION ALL SELECT 'path_ref',r.id,r.unknown_json FROM path_references r JOIN path_reference_tags rt ON "
-      "rt.path_ref_pk=r.path_ref_pk JOIN tags t ON t.tag_pk=rt.tag_pk WHERE t.id='system:private'";
+      "rt.path_ref_pk=r.path_ref_pk JOIN tags t ON t.tag_pk=rt.tag_pk WHERE t.id='system:private'");
   return text;
 }
 
 // Automatic "unreadable" marks on OCR records and paste items whose text is blank.
 const std::string& scan_repair_query() {
-  static const std::string text =
+  static const std::string& text = *new std::string(
       "SELECT p.kind,p.id FROM (" + scan_private_source() + ") p\n" +
       "             WHERE json_extract(p.unknown_json,'$.privacyManagement.automatic')=1\n"
       "             AND json_extract(p.unknown_json,'$.privacyManagement.reason')='unreadable'\n"
@@ -49,14 +52,14 @@ const std::string& scan_repair_query() {
       "trim(r.result, char(9)||char(10)||char(13)||' ')=''))\n"
       "               OR (p.kind='paste' AND EXISTS(SELECT 1 FROM paste_items r WHERE r.id=p.id AND "
       "trim(COALESCE(r.text_content,''),char(9)||char(10)||char(13)||' ')='')))\n"
-      "             LIMIT 1";
+      "             LIMIT 1");
   return text;
 }
 
 // The one record to work on: the earliest marked among those whose redaction waits, that wait for
 // the model, or whose failed or review state was stored under another configuration (?1).
 const std::string& scan_work_query() {
-  static const std::string text =
+  static const std::string& text = *new std::string(
       "SELECT kind,id,COALESCE(json_extract(unknown_json,'$.privacyManagement.token'),'') FROM (" +
       scan_private_source() +
       ") WHERE json_extract(unknown_json,'$.privacyManagement.redaction_pending')=1 OR "
@@ -64,7 +67,7 @@ const std::string& scan_work_query() {
       "(json_extract(unknown_json,'$.privacyManagement.reason')='model_pending' OR "
       "(json_extract(unknown_json,'$.privacyManagement.reason') IN ('model_error','review_required') AND "
       "COALESCE(json_extract(unknown_json,'$.privacyManagement.config_hash'),'')<>?1))) ORDER BY "
-      "json_extract(unknown_json,'$.privacyManagement.marked_at_ms') LIMIT 1";
+      "json_extract(unknown_json,'$.privacyManagement.marked_at_ms') LIMIT 1");
   return text;
 }
 

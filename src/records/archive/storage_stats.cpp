@@ -99,7 +99,8 @@ std::string build_indexed_sql() {
 }  // namespace
 
 const std::string& storage_stats_indexed_sql() {
-  static const std::string sql = build_indexed_sql();
+  // Never destroyed: a thread may still use it while the process exits.
+  static const std::string& sql = *new std::string(build_indexed_sql());
   return sql;
 }
 

@@ -153,7 +153,8 @@ Result<Unit, StorageError> restore_tracking_rows(const db::Connection& conn, con
 }  // namespace
 
 std::string_view sync_tracking_create_batch() {
-  static const std::string batch = build_create_batch();
+  // Never destroyed: a thread may still use it while the process exits.
+  static const std::string& batch = *new std::string(build_create_batch());
   return batch;
 }
 
