@@ -30,6 +30,7 @@
 #include "history_export/documents.h"
 #include "history_export/export.h"
 #include "history_export/zip_writer.h"
+#include "settings/settings.h"
 #include "storage/interrupted_work.h"
 #include "storage/store.h"
 
@@ -596,10 +597,12 @@ Result<HistoryExportSummary, std::string> write_export_snapshot_archive(
 Result<HistoryExportSummary, std::string> write_history_export_archive(const StorageState& state,
                                                                         const ExportFilter& filter,
                                                                         const std::string& path,
-                                                                        const std::string& lang) {
+                                                                        const std::string& lang,
+                                                                        bool private_in_clear) {
   auto guard = read_storage_state(state);
   if (!guard) return err(std::move(guard).error());
-  auto snapshot = gather_export_snapshot(**guard, filter);
+  const ExportPrivateTexts private_texts{private_in_clear, current_privacy_settings().settings.display_mode, lang};
+  auto snapshot = gather_export_snapshot(**guard, filter, &private_texts);
   if (!snapshot) return err(snapshot.error().display());
   return write_export_snapshot_archive(*snapshot, path, lang, export_ledger_folder());
 }

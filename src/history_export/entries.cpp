@@ -268,7 +268,8 @@ Result<Unit, StorageError> collect_export_entries_among(const db::Connection& co
   return append_entries(conn, data_dir, kind, where, out, extras);
 }
 
-Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, const ExportFilter& filter) {
+Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, const ExportFilter& filter,
+                                                            const ExportPrivateTexts* private_texts) {
   TOVA_CHECK(validate_export_filter(filter));
   if (filter.kinds.empty() || filter.scopes.empty())
     return err(StorageError::invalid_data("请选择导出内容和记录范围"));
@@ -287,6 +288,7 @@ Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, co
       TOVA_CHECK(collect_export_entries(conn, data_dir, kind, filter, std::nullopt, snapshot.records));
       *counts[static_cast<int>(kind)] = snapshot.records.size() - before;
     }
+    if (private_texts) TOVA_CHECK(mask_private_export_texts(conn, filter, *private_texts, snapshot.records));
     std::stable_sort(snapshot.records.begin(), snapshot.records.end(),
                      [](const ExportRecord& a, const ExportRecord& b) {
                        if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;

@@ -119,8 +119,27 @@ Result<Unit, StorageError> collect_export_entries_among(const db::Connection& co
                                                         const std::vector<std::string>& record_ids,
                                                         std::vector<ExportRecord>& out,
                                                         const ExportEntryExtras* extras = nullptr);
-// The caller holds the shared side of the storage state and passes the Storage it guards.
-Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, const ExportFilter& filter);
+// What an archive carries of a private record's text (a record with the private tag): unless the
+// person chose the text as stored, what the record lists show under the privacy display setting,
+// that is the masked text in "partial" mode where the record has one, else the concealed line.
+struct ExportPrivateTexts {
+  bool in_clear = false;
+  std::string display_mode = "full";
+  std::string lang;  // of the concealed line
+};
+
+// The condition "the record carries the private tag" over `r`; its parameter is appended.
+std::string export_private_condition(RecordKind kind, std::vector<db::SqlValue>& params);
+// Replaces the text of each private entry among `records` (all taken by `filter`) as `how` says,
+// inside the caller's read transaction.
+Result<Unit, StorageError> mask_private_export_texts(const db::Connection& conn, const ExportFilter& filter,
+                                                     const ExportPrivateTexts& how,
+                                                     std::vector<ExportRecord>& records);
+
+// The caller holds the shared side of the storage state and passes the Storage it guards. With
+// `private_texts`, the private entries' texts are put as it says in the same transaction.
+Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, const ExportFilter& filter,
+                                                            const ExportPrivateTexts* private_texts = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Archive (archive.cpp, documents.cpp, zip_writer.*)
@@ -188,11 +207,13 @@ std::vector<std::filesystem::path> remove_exports_interrupted_by_ended_writers(c
 Result<HistoryExportSummary, std::string> write_export_snapshot_archive(
     const ExportSnapshot& snapshot, const std::string& path, const std::string& lang,
     const std::optional<std::filesystem::path>& ledger = std::nullopt);
-// The snapshot of the filter's records, written with the ledger in export_ledger_folder().
+// The snapshot of the filter's records, written with the ledger in export_ledger_folder(); private
+// records' texts as the privacy display setting in force shows them, unless `private_in_clear`.
 Result<HistoryExportSummary, std::string> write_history_export_archive(const StorageState& state,
                                                                         const ExportFilter& filter,
                                                                         const std::string& path,
-                                                                        const std::string& lang);
+                                                                        const std::string& lang,
+                                                                        bool private_in_clear = false);
 
 // Tests only: called after a file's bytes were copied and before its change check, with the path
 // the reference holds. Empty by default.

@@ -57,6 +57,39 @@ Result<std::uint64_t, StorageError> count_export_records(const db::Connection& c
   return static_cast<std::uint64_t>(n);
 }
 
+// What the preview answers: the counts of the export, then how many of the chosen records are
+// private, so that the dialog can say so before anything is written.
+struct ExportPreview {
+  std::uint64_t ocr = 0;
+  std::uint64_t paste = 0;
+  std::uint64_t path_ref = 0;
+  std::uint64_t total = 0;
+  std::uint64_t private_records = 0;
+};
+
+const json::Record<ExportPreview>& describe(json::Tag<ExportPreview>) {
+  using T = ExportPreview;
+  static const auto& r = json::describe_record<T>("ExportPreview", [](auto& r) {
+    r.field("ocr", &T::ocr);
+    r.field("paste", &T::paste);
+    r.field("pathRef", &T::path_ref);
+    r.field("total", &T::total);
+    r.field("privateRecords", &T::private_records);
+  });
+  return r;
+}
+
+Result<std::uint64_t, StorageError> count_private_export_records(const db::Connection& conn, RecordKind kind,
+                                                                 const ExportFilter& filter) {
+  auto where = export_filter_sql(kind, filter);
+  const std::string condition = export_private_condition(kind, where.params);
+  const std::string sql = "SELECT COUNT(*) FROM " + std::string(record_kind_table(kind)) + " r WHERE " +
+                          where.where_sql + " AND " + condition;
+  TOVA_TRY(const std::int64_t n, conn.query_i64(sql, where.params));
+  if (n < 0) return err(StorageError::integrity("导出条数不能为负数"));
+  return static_cast<std::uint64_t>(n);
+}
+
 Result<ExportAvailability, StorageError> export_availability(Storage& storage, const ExportFilter& filter) {
   TOVA_CHECK(validate_export_filter(filter));
   return run_read_transaction(storage, [&](db::Connection& conn) -> Result<ExportAvailability, StorageError> {
@@ -79,17 +112,21 @@ Result<ExportAvailability, StorageError> export_availability(Storage& storage, c
   });
 }
 
-Result<ExportCounts, StorageError> export_preview(Storage& storage, const ExportFilter& filter) {
+Result<ExportPreview, StorageError> export_preview(Storage& storage, const ExportFilter& filter) {
   TOVA_CHECK(validate_export_filter(filter));
-  return run_read_transaction(storage, [&](db::Connection& conn) -> Result<ExportCounts, StorageError> {
-    ExportCounts out;
+  return run_read_transaction(storage, [&](db::Connection& conn) -> Result<ExportPreview, StorageError> {
+    ExportPreview out;
     std::uint64_t* by_kind[] = {&out.ocr, &out.paste, &out.path_ref};
     for (RecordKind kind : kAllRecordKinds) {
       TOVA_TRY(const std::uint64_t n, count_export_records(conn, kind, filter));
       *by_kind[static_cast<int>(kind)] = n;
       bool chosen = false;
       for (RecordKind k : filter.kinds) chosen = chosen || k == kind;
-      if (chosen) out.total += n;
+      if (!chosen) continue;
+      out.total += n;
+      // Counted from the tag links alone: no record is read to tell how many are private.
+      TOVA_TRY(const std::uint64_t p, count_private_export_records(conn, kind, filter));
+      out.private_records += p;
     }
     return out;
   });
@@ -119,7 +156,9 @@ CommandHandler export_query_command(Body body) {
 void register_history_export_query_commands(CommandRegistry& registry) {
   registry.bind("get_history_export_availability", export_query_command(&export_availability));
   registry.bind("preview_history_export", export_query_command(&export_preview));
-  registry.bind("collect_history_export", export_query_command(&gather_export_snapshot));
+  registry.bind("collect_history_export", export_query_command([](Storage& storage, const ExportFilter& filter) {
+                  return gather_export_snapshot(storage, filter);
+                }));
 }
 
 }  // namespace tova

@@ -13,8 +13,8 @@ namespace {
 
 TEST(UiTextTable, BundledTextHasTheExpectedShape) {
   const std::string_view text = bundled_ui_language_text();
-  EXPECT_EQ(text.size(), 8760u);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 141);
+  EXPECT_EQ(text.size(), 8879u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 143);
   EXPECT_EQ(text.back(), '\n');
 
   const UiLanguageRegistry& registry = ui_language_registry();
@@ -27,8 +27,8 @@ TEST(UiTextTable, BundledTextHasTheExpectedShape) {
   EXPECT_EQ(en.locale, "en-US");
   EXPECT_EQ(zh.aliases, std::vector<std::string>{"zh"});
   EXPECT_EQ(en.aliases, std::vector<std::string>{"en"});
-  EXPECT_EQ(zh.native_messages.size(), 59u);
-  ASSERT_EQ(en.native_messages.size(), 59u);
+  EXPECT_EQ(zh.native_messages.size(), 60u);
+  ASSERT_EQ(en.native_messages.size(), 60u);
   for (const auto& [key, text_zh] : zh.native_messages) {
     EXPECT_TRUE(en.native_messages.count(key)) << key;
     EXPECT_FALSE(text_zh.empty()) << key;

@@ -73,17 +73,46 @@ TEST_F(ExportQueryCommandsTest, PreviewCountsEachKindAndTotalsTheChosenOnes) {
     const char* counts;
   };
   const Case cases[] = {
-      {R"({"kinds":["ocr"],"scopes":["history"]})", R"({"ocr":1,"paste":2,"pathRef":0,"total":1})"},
+      {R"({"kinds":["ocr"],"scopes":["history"]})", R"({"ocr":1,"paste":2,"pathRef":0,"total":1,"privateRecords":0})"},
       // An archived favourite is counted once.
-      {R"({"kinds":["ocr","ocr"],"scopes":["favorites","archive"]})", R"({"ocr":3,"paste":1,"pathRef":1,"total":3})"},
+      {R"({"kinds":["ocr","ocr"],"scopes":["favorites","archive"]})", R"({"ocr":3,"paste":1,"pathRef":1,"total":3,"privateRecords":0})"},
       {R"({"kinds":["path_ref","paste","ocr"],"scopes":["archive","favorites","history"]})",
-       R"({"ocr":4,"paste":3,"pathRef":1,"total":8})"},
-      {R"({"kinds":["ocr","paste"],"scopes":[]})", R"({"ocr":0,"paste":0,"pathRef":0,"total":0})"},
-      {R"({"kinds":[],"scopes":["history"]})", R"({"ocr":1,"paste":2,"pathRef":0,"total":0})"},
+       R"({"ocr":4,"paste":3,"pathRef":1,"total":8,"privateRecords":0})"},
+      {R"({"kinds":["ocr","paste"],"scopes":[]})", R"({"ocr":0,"paste":0,"pathRef":0,"total":0,"privateRecords":0})"},
+      {R"({"kinds":[],"scopes":["history"]})", R"({"ocr":1,"paste":2,"pathRef":0,"total":0,"privateRecords":0})"},
       {R"({"kinds":["paste"],"scopes":["history","archive"],"startTimestamp":300,"endTimestamp":300})",
-       R"({"ocr":1,"paste":2,"pathRef":0,"total":2})"},
+       R"({"ocr":1,"paste":2,"pathRef":0,"total":2,"privateRecords":0})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ok("preview_history_export", filter_arg(c.filter)), c.counts) << c.filter;
+}
+
+// How many of the chosen records are private, from the tag links: the kinds left out and the
+// records outside the scopes or the period are not counted.
+TEST_F(ExportQueryCommandsTest, PreviewCountsThePrivateRecordsOfTheChosenOnes) {
+  const auto private_tag = store_.add_tag("system:private", "private");
+  const auto other_tag = store_.add_tag("tag-1", "one");
+  const auto pk = [&](const char* table, const char* key, const char* id) {
+    return store_.query_i64(std::string("SELECT ") + key + " FROM " + table + " WHERE id = '" + id + "'");
+  };
+  store_.tag("ocr", pk("ocr_records", "record_pk", "o-active"), private_tag);
+  store_.tag("paste", pk("paste_items", "item_pk", "p1"), private_tag);
+  store_.tag("paste", pk("paste_items", "item_pk", "p3"), private_tag);
+  store_.tag("paste", pk("paste_items", "item_pk", "p2"), other_tag);
+  struct Case {
+    const char* filter;
+    std::uint64_t private_records;
+  };
+  const Case cases[] = {
+      {R"({"kinds":["paste"],"scopes":["history"]})", 1},
+      {R"({"kinds":["ocr","paste","paste"],"scopes":["history","archive"]})", 3},
+      {R"({"kinds":["paste"],"scopes":["history","archive"],"startTimestamp":200})", 1},
+      {R"({"kinds":["paste"],"scopes":["history"],"tagIds":["tag-1"]})", 0},
+      {R"({"kinds":["path_ref"],"scopes":["history","favorites","archive"]})", 0},
+      {R"({"kinds":[],"scopes":["history","archive"]})", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(page("preview_history_export", filter_arg(c.filter)).get("privateRecords")->as_uint(), c.private_records)
+        << c.filter;
 }
 
 TEST_F(ExportQueryCommandsTest, CollectionEchoesTheFilterAndAgreesWithThePreview) {
@@ -169,7 +198,7 @@ TEST_F(ExportQueryExecutableTest, PreviewAndCollectThroughInvoke) {
   const std::string arg = filter_arg(R"({"kinds":["ocr"],"scopes":["history"]})");
   auto preview = invoke("preview_history_export", arg);
   ASSERT_EQ(preview.exit_code, 0) << preview.err;
-  EXPECT_EQ(preview.out, "{\"ocr\":1,\"paste\":0,\"pathRef\":0,\"total\":1}\n");
+  EXPECT_EQ(preview.out, "{\"ocr\":1,\"paste\":0,\"pathRef\":0,\"total\":1,\"privateRecords\":0}\n");
   auto collected = invoke("collect_history_export", arg);
   ASSERT_EQ(collected.exit_code, 0) << collected.err;
   auto value = json::parse(collected.out);

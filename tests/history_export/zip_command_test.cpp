@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "app_diagnostics/app_diagnostics.h"
 #include "core/json.h"
 #include "history_export/commands.h"
 #include "history_export/zip_reader.h"
+#include "privacy_management/state/state.h"
+#include "settings/settings.h"
+#include "storage/store.h"
 #include "records/command_fixture.h"
 #include "records/record_pages/seed.h"
 #include "support/app_home.h"
@@ -112,6 +117,96 @@ TEST_F(ZipCommandTest, MalformedArgumentsAreRefusedBeforeAnyWork) {
   EXPECT_EQ(fails("export_history_zip", std::string(R"({"filter":)") + kAll + R"(,"path":"/t/a.zip","lang":5})"),
             "invalid args `lang` for command `export_history_zip`: invalid type: integer `5`, expected a string");
   EXPECT_TRUE(app_events().empty());
+}
+
+// Private records in the archive: their texts as the record lists show them under the privacy
+// display setting, or as stored when the person asked for that.
+class PrivateExportTest : public ZipCommandTest {
+ protected:
+  void TearDown() override { update_settings_cache(AppSettings{}); }
+  void display(const char* mode) {
+    AppSettings settings;
+    settings.privacy_management.display_mode = mode;
+    update_settings_cache(settings);
+  }
+  // A private paste item whose stored redaction covers `secret` in `text`; without a secret it has
+  // no masked view (nothing was detected that the mask could cover).
+  void add_private_paste(const std::string& id, const std::string& text, std::int64_t at_ms,
+                         const std::string& secret = "") {
+    const auto pk = store_.add_paste({.id = id, .text = text, .modified_at_ms = at_ms});
+    store_.tag("paste", pk, private_tag_);
+    privacy::Metadata state;
+    state.reason = "manual";
+    if (!secret.empty()) {
+      auto fingerprint = run_read_transaction(store_.storage(), [&](db::Connection& c) {
+        return privacy::record_privacy_fingerprint(c, RecordKind::Paste, id);
+      });
+      ASSERT_TRUE(fingerprint && *fingerprint);
+      const std::uint64_t from = text.find(secret);
+      state.redaction = privacy::Redaction{**fingerprint, {privacy::Span{from, from + secret.size(), "email"}}};
+    }
+    store_.set_unknown_member("paste_items", id, "privacyManagement", privacy::privacy_state_json_text(state));
+  }
+  // The texts of the paste entries of records.json by id, and history.md.
+  std::pair<std::map<std::string, std::string>, std::string> exported(const std::string& args) {
+    // A text snippet has no file of its own: each is listed as missing.
+    EXPECT_EQ(ok("export_history_zip", args), R"({"records":3,"files":0,"missingFiles":3})");
+    const auto zip = read_zip(dest());
+    std::map<std::string, std::string> texts;
+    auto records = json::parse(zip.find("records.json")->content);
+    for (const auto& r : records->get("records")->as_array())
+      texts[r.get("id")->as_string()] = r.get("content")->as_string();
+    return {texts, zip.find("history.md")->content};
+  }
+  std::int64_t private_tag_ = store_.add_tag("system:private", "private");
+};
+
+TEST_F(PrivateExportTest, PrivateTextsAreWrittenAsTheListsShowThemUnlessAskedInClear) {
+  add_private_paste("masked", "mail a@b.cn now", 700, "a@b.cn");
+  add_private_paste("unmasked", "pin 4711 kept", 600);
+  store_.add_paste({.id = "plain", .text = "plain words", .modified_at_ms = 500});
+  const std::string pastes = R"({"kinds":["paste"],"scopes":["history"]})";
+  const auto fence = [](const std::string& text) { return "```text\n" + text + "\n```"; };
+  struct Case {
+    const char* mode;
+    const char* include_private;  // the argument's JSON, none when empty
+    const char* lang;
+    std::string masked;
+    std::string unmasked;
+  };
+  const Case cases[] = {
+      {"full", "", "en_US", "Private content hidden", "Private content hidden"},
+      {"full", "false", "zh_CN", "私密内容已隐藏", "私密内容已隐藏"},
+      // The masked text where the record has one; the concealed line where it has none, as the list.
+      {"partial", "", "en_US", "mail [REDACTED] now", "Private content hidden"},
+      {"partial", "true", "en_US", "mail a@b.cn now", "pin 4711 kept"},
+      {"full", "true", "en_US", "mail a@b.cn now", "pin 4711 kept"},
+  };
+  for (const Case& c : cases) {
+    display(c.mode);
+    std::string args = export_args(pastes, dest(), c.lang);
+    if (*c.include_private) args.insert(args.size() - 1, std::string(R"(,"includePrivate":)") + c.include_private);
+    const auto [texts, history] = exported(args);
+    const std::string label = std::string(c.mode) + " " + c.include_private + " " + c.lang;
+    EXPECT_EQ(texts.at("masked"), c.masked) << label;
+    EXPECT_EQ(texts.at("unmasked"), c.unmasked) << label;
+    EXPECT_EQ(texts.at("plain"), "plain words") << label;
+    EXPECT_NE(history.find(fence(c.masked)), std::string::npos) << label << "\n" << history;
+    EXPECT_NE(history.find(fence(c.unmasked)), std::string::npos) << label << "\n" << history;
+    EXPECT_NE(history.find(fence("plain words")), std::string::npos) << label;
+    const bool clear = std::string(c.include_private) == "true";
+    for (const std::string& doc : {history, read_zip(dest()).find("records.json")->content}) {
+      EXPECT_EQ(doc.find("a@b.cn") != std::string::npos, clear) << label;
+      EXPECT_EQ(doc.find("4711") != std::string::npos, clear) << label;
+    }
+  }
+}
+
+TEST_F(PrivateExportTest, AWrongIncludePrivateIsRefusedBeforeAnyWork) {
+  EXPECT_EQ(fails("export_history_zip", std::string(R"({"filter":)") + kAll +
+                                            R"(,"path":"/t/a.zip","lang":"en","includePrivate":"yes"})"),
+            "invalid args `includePrivate` for command `export_history_zip`: invalid type: string \"yes\", expected a "
+            "boolean");
 }
 
 // The executable in a scratch home, Chinese texts.

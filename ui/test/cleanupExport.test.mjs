@@ -153,6 +153,7 @@ describe('history export', () => {
       filter: { kinds: ['ocr', 'paste', 'path_ref'], scopes: ['history', 'favorites', 'archive'], tagIds: ['tag-work'] },
       path: '/home/me/exports/history.zip',
       lang: 'en_US',
+      includePrivate: false,
     }]);
 
     ui.tl.act(() => writing.resolve({ records: 3, files: 2, missingFiles: 1 }));
@@ -161,6 +162,41 @@ describe('history export', () => {
     view.getByText('Export finished');
     assert.deepEqual(ui.lib.quitRisks.reasons(), []);
     view.unmount();
+  });
+
+  it('says how many private records the selection holds and writes their text in clear only when asked', async () => {
+    const cases = [
+      // [language, private records of the selection, the sentence, the checkbox, ticked]
+      ['en_US', 2, 'The selection holds 2 private records; their text is exported as the window shows it, masked as “Private records show” is set.', 'Also export private records’ text in clear (unmasked)', false],
+      ['en_US', 1, 'The selection holds 1 private record; its text is exported as the window shows it, masked as “Private records show” is set.', 'Also export private records’ text in clear (unmasked)', true],
+      ['zh_CN', 3, '所选范围含 3 条私密记录，导出时它们的文字与窗口中显示的一样，按“私密记录的显示”设置遮盖。', '私密记录也导出原文（不遮盖）', true],
+      ['zh_CN', 0, '所选范围没有私密记录。', '私密记录也导出原文（不遮盖）', false],
+    ];
+    for (const [language, privateRecords, sentence, label, tick] of cases) {
+      ui.tl.cleanup();
+      const shell = scriptedShell({
+        get_history_export_availability: () => ({ ocr: { history: 4, favorites: 0, archive: 0 }, paste: { history: 0, favorites: 0, archive: 0 }, pathRef: { history: 0, favorites: 0, archive: 0 } }),
+        // The count comes from the native preview of the selection, asked again right before writing.
+        preview_history_export: () => ({ ocr: 4, paste: 0, pathRef: 0, total: 4, privateRecords }),
+        list_tags: () => [],
+        export_history_zip: () => ({ records: 4, files: 0, missingFiles: 0 }),
+      });
+      const client = ui.lib.createClient(shell);
+      const view = ui.tl.render(ui.h(ui.lib.LanguageContext.Provider, { value: language },
+        ui.h(ui.lib.ClientContext.Provider, { value: client }, ui.h(ui.lib.HistoryExport))));
+      await view.findByText(sentence);
+      assert.deepEqual(shell.argsOf('collect_history_export'), [], 'no record is loaded to count them');
+      const box = view.getByRole('checkbox', { name: label });
+      assert.equal(box.checked, false, 'off by default');
+      assert.equal(box.disabled, privateRecords === 0, 'nothing to choose without private records');
+      if (tick) ui.tl.fireEvent.click(box);
+      ui.tl.fireEvent.change(view.getByRole('textbox', { name: language === 'en_US' ? 'ZIP file location' : 'ZIP 文件位置' }), { target: { value: '/home/me/a.zip' } });
+      const run = view.getAllByRole('button').find((x) => x.textContent.replace(/\s+/g, '') === (language === 'en_US' ? 'Export' : '导出'));
+      ui.tl.fireEvent.click(run);
+      await ui.tl.waitFor(() => assert.equal(shell.argsOf('export_history_zip').length, 1));
+      assert.equal(shell.argsOf('export_history_zip')[0].includePrivate, tick, `${language} ${privateRecords}`);
+      view.unmount();
+    }
   });
 
   it('shows a refused destination in plain words and lets the quit go', async () => {

@@ -11,7 +11,7 @@ import Select from 'antd/es/select';
 import theme from 'antd/es/theme';
 import FolderOpenOutlined from '@ant-design/icons/es/icons/FolderOpenOutlined';
 import { useEffect, useMemo, useState } from 'react';
-import type { CleanupRecordKind, ExportAvailability, ExportCounts, ExportFilter, ExportScope, ExportSummary } from '../client/cleanup';
+import type { CleanupRecordKind, ExportAvailability, ExportFilter, ExportPreview, ExportScope, ExportSummary } from '../client/cleanup';
 import { useClient } from '../client/context';
 import { useErrorText } from '../views/useErrorText';
 import { useTexts, type TextKey } from '../i18n/catalog';
@@ -63,7 +63,9 @@ export default function HistoryExport() {
   // The start of the period is fixed when it is chosen, so the counts and the export agree.
   const [start, setStart] = useState<number | null>(null);
   const [available, setAvailable] = useState<ExportAvailability | null>(null);
-  const [counts, setCounts] = useState<ExportCounts | null>(null);
+  const [counts, setCounts] = useState<ExportPreview | null>(null);
+  // Private records go in as the window shows them unless the person asks for their texts as stored.
+  const [privateInClear, setPrivateInClear] = useState(false);
   const [files, setFiles] = useState<{ files: number; knownBytes: number } | null>(null);
   const [counting, setCounting] = useState(false);
   const [path, setPath] = useState('');
@@ -126,7 +128,7 @@ export default function HistoryExport() {
       // The counts are read again right before writing, so the progress names what is written now.
       setCounts(await client.previewHistoryExport(filter));
       setPhase('writing');
-      const result = await client.exportHistoryZip(filter, destination, language);
+      const result = await client.exportHistoryZip(filter, destination, language, privateInClear);
       setSummary({ result, path: destination });
       setPhase('done');
     } catch (e) {
@@ -138,6 +140,7 @@ export default function HistoryExport() {
   const muted = { color: token.colorTextSecondary, fontSize: token.fontSizeSM };
   const nothingChosen = filter.kinds.length === 0 || filter.scopes.length === 0;
   const total = counts?.total ?? 0;
+  const privateCount = nothingChosen ? 0 : counts?.privateRecords ?? 0;
   return (
     <section className="history-export" aria-label={t('export_title')} style={{ display: 'flex', flexDirection: 'column', gap: token.marginSM }}>
       <div style={muted}>{t('export_hint')}</div>
@@ -205,6 +208,17 @@ export default function HistoryExport() {
         {nothingChosen ? t('export_nothing_chosen')
           : counts !== null ? tf('export_preview_counts', { total, ocr: counts.ocr, paste: counts.paste, path: counts.pathRef })
           : t('export_counting')}
+      </div>
+      {/* Always in its place, so nothing below moves when the count arrives. */}
+      <div className="export-private" style={{ display: 'flex', flexDirection: 'column', gap: token.marginXXS }}>
+        <div style={muted}>
+          {nothingChosen || counts === null ? '\u00a0'
+            : privateCount === 0 ? t('export_private_none')
+            : tf('export_private_count', { count: privateCount })}
+        </div>
+        <Checkbox checked={privateInClear} disabled={running || privateCount === 0} onChange={(e) => setPrivateInClear(e.target.checked)}>
+          {t('export_private_in_clear')}
+        </Checkbox>
       </div>
       <div style={{ display: 'flex', alignItems: 'center', gap: token.marginXS }}>
         <Button size="small" disabled={counting || nothingChosen || total === 0} onClick={countFiles}>{t('export_count_files')}</Button>

@@ -149,6 +149,11 @@ export interface ExportCounts extends KindCounts {
   total: number;
 }
 
+// The preview of an export: its counts and how many of the records it takes are private.
+export interface ExportPreview extends ExportCounts {
+  privateRecords: number;
+}
+
 // One exported record as the collection describes it; only the fields the export view reads.
 export interface ExportEntry {
   kind: CleanupRecordKind;
@@ -222,12 +227,13 @@ export function cleanupCommands(call: Call) {
     getHistoryExportAvailability: (filter: ExportFilter) =>
       call<ExportAvailability>('get_history_export_availability', { filter: filterArg(filter) }),
     previewHistoryExport: (filter: ExportFilter) =>
-      call<ExportCounts>('preview_history_export', { filter: filterArg(filter) }),
+      call<ExportPreview>('preview_history_export', { filter: filterArg(filter) }),
     collectHistoryExport: (filter: ExportFilter) =>
       call<ExportSnapshot>('collect_history_export', { filter: filterArg(filter) }),
-    // `lang` is the language of the texts written into the archive.
-    exportHistoryZip: (filter: ExportFilter, path: string, lang: string) =>
-      call<ExportSummary>('export_history_zip', { filter: filterArg(filter), path, lang }),
+    // `lang` is the language of the texts written into the archive; private records' texts go in
+    // as the window shows them unless `includePrivate`.
+    exportHistoryZip: (filter: ExportFilter, path: string, lang: string, includePrivate = false) =>
+      call<ExportSummary>('export_history_zip', { filter: filterArg(filter), path, lang, includePrivate }),
   };
 }
 
