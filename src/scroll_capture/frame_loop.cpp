@@ -30,6 +30,8 @@ constexpr milliseconds kLoopMoveSleep{40};
 // How long the bar stays hidden before the frame taken without it: the display shows what lay
 // behind it by then.
 constexpr milliseconds kLoopUncoveredSettle{120};
+// How many frame waits the frame that sees behind the hidden bar gets.
+constexpr int kUncoveredFrameAttempts = 4;
 constexpr std::uint32_t kLoopBackOutcomes = 2;
 constexpr std::uint32_t kLoopNoMatchOutcomes = 8;
 inline constexpr std::string_view kNativeCaptureFailed = "native frame capture failed";
@@ -415,9 +417,15 @@ void ScrollFrameLoop::fill_masked_band(MarginSide side) {
   if (!host || !host->has_window(kScrollCaptureHudLabel) || !host->hide(kScrollCaptureHudLabel)) return;
   sleep_until_on_clock(clock().monotonic() + kLoopUncoveredSettle);
   // What waits in the stream may have been taken with the bar still there: the next frame is used.
+  // A busy machine may deliver it late; without it the band under the bar stays out of the result.
   std::optional<RgbaFrame> uncovered;
-  if (auto waiting = stream_->wait_for_frame(nanoseconds::zero()); waiting)
-    if (auto next = stream_->wait_for_frame(kLoopFrameWait); next && *next) uncovered = rgba_frame_from(std::move(**next));
+  if (auto waiting = stream_->wait_for_frame(nanoseconds::zero()); waiting) {
+    for (int attempt = 0; attempt < kUncoveredFrameAttempts && !uncovered; ++attempt) {
+      auto next = stream_->wait_for_frame(kLoopFrameWait);
+      if (!next) break;
+      if (*next) uncovered = rgba_frame_from(std::move(**next));
+    }
+  }
   if (!host->show(kScrollCaptureHudLabel)) std::fprintf(stderr, "scroll capture: the control bar could not be shown again\n");
   if (uncovered) (void)stitcher_.set_masked_fill(*uncovered);
 }
