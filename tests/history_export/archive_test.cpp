@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/ended_process.h"
 #include "core/fs_util.h"
 #include "core/json.h"
 #include "history_export/export.h"
@@ -278,14 +279,7 @@ TEST_F(ArchiveTest, ATargetThatIsNoRegularFileIsRefusedAndStaysAsItWas) {
   EXPECT_EQ(copies, 0);
 }
 
-// The id of a process that has ended and been reaped.
-long ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
+using testing::ended_process_id;
 
 // An export killed mid-copy leaves its temporary file, named with its process id; the next export
 // into that folder removes it. Only our exact naming with a writer that is gone is removed: the
@@ -310,7 +304,7 @@ TEST_F(ArchiveTest, NextExportRemovesTheTemporariesOfEndedExportsFromItsFolder) 
   EXPECT_EQ(left.front().rfind(".tovaline-export-" + std::to_string(killed) + "-", 0), 0u) << left.front();
   EXPECT_EQ(left.front().size(), std::string(".tovaline-export--XXXXXX.tmp").size() + std::to_string(killed).size());
 
-  const std::string dead = std::to_string(ended_pid());
+  const std::string dead = std::to_string(ended_process_id());
   const std::string self = std::to_string(::getpid());
   enum Kind { File, Dir, Link };
   struct Case {
@@ -396,8 +390,8 @@ TEST_F(ArchiveTest, StartUpRemovesWhatTheLedgerNamesForEndedWriters) {
   EXPECT_EQ(recorded->folder, out.string());
   EXPECT_EQ(recorded->temporary, left.front());
 
-  const long dead = ended_pid();
-  const long other_dead = ended_pid();
+  const long dead = ended_process_id();
+  const long other_dead = ended_process_id();
   const long self = ::getpid();
   auto temp_of = [](long pid, const std::string& part) {
     return ".tovaline-export-" + std::to_string(pid) + "-" + part + ".tmp";

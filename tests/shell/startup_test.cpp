@@ -1,6 +1,7 @@
 // Start-up in process: the managed state it registers and what it takes from the settings.
 #include <gtest/gtest.h>
 
+#include "support/ended_process.h"
 #include "frozen_capture/manager.h"
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/status/lan_status.h"
@@ -326,10 +327,7 @@ TEST_F(StartupTest, StartUpRepairsAnInterruptedDataFolderMove) {
 // this process's own staged copy stays.
 TEST_F(StartupTest, StartUpRemovesStagedImagesAndExportTemporariesOfEndedProcesses) {
   const tova::testing::ScopedEnvVar cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const long child = tova::testing::ended_process_id();
   const std::string dead = std::to_string(child);
 
   const auto staging = dir.path() / "cache" / "com.pelkaro.desktop" / "ai-tmp";

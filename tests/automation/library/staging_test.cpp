@@ -1,6 +1,7 @@
 // Staging of the images AI clients hand in: the size bound, the kinds of files refused, format
 // recognition (PCX included), the full decode, the private staging folder and the staged copy's
 // life.
+#include "support/ended_process.h"
 #include "automation/library/staging.h"
 
 #include <gtest/gtest.h>
@@ -223,14 +224,7 @@ TEST_F(StagingFixture, StagingFolderMustBePrivateAndNoLink) {
   EXPECT_TRUE(stage_ai_image(source).ok());
 }
 
-// The id of a process that has ended and been reaped.
-long ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
+using ::tova::testing::ended_process_id;
 
 // A copy staged by a process killed during its tool call stays behind; the next start removes the
 // copies of processes that have ended and nothing else: a running process's copies (this one's,
@@ -279,7 +273,7 @@ TEST_F(StagingFixture, StartUpSweepRemovesTheCopiesOfEndedProcessesOnly) {
   auto own = stage_ai_image(source);  // this process's copy, held through the sweep
   ASSERT_TRUE(own.ok()) << own.error();
 
-  const std::string dead = std::to_string(ended_pid());
+  const std::string dead = std::to_string(ended_process_id());
   const std::string alive = std::to_string(running);
   enum Kind { File, Dir, Link };
   struct Case {

@@ -1,3 +1,4 @@
+#include "support/ended_process.h"
 #include "lan_sync/files/spool_recovery.h"
 
 #include <gtest/gtest.h>
@@ -143,12 +144,7 @@ class OrphanedAssets : public ::testing::Test {
 // names them, and never through a link.
 TEST_F(OrphanedAssets, RemovesUnreferencedReceivedFilesOnly) {
   const std::string digest = std::string(64, 'e');
-  const pid_t gone = [] {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-  }();
+  const auto gone = static_cast<pid_t>(tova::testing::ended_process_id());
   struct Case {
     std::string base;
     std::string name;

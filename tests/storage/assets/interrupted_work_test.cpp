@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "support/ended_process.h"
 #include "storage/assets/fixture.h"
 #include "storage/config_dir_pointer.h"
 #include "storage/interrupted_work.h"
@@ -16,14 +17,7 @@ namespace {
 
 constexpr const char* kStamp = "1768464309042";  // the fixture clock's millisecond count
 
-// The id of a process that has ended and been reaped.
-long dead_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
+using testing::ended_process_id;
 
 class InterruptedWorkTest : public AssetStoreTest {
  protected:
@@ -343,7 +337,7 @@ TEST_F(InterruptedWorkTest, TemporariesOfEndedProcessesAreRemovedFromOurFolders)
   const fs::path store = home() / "Store";
   auto moved = relocate_data_directory(*state_, store.string());
   ASSERT_TRUE(moved) << moved.error();
-  const std::string dead = std::to_string(dead_pid());
+  const std::string dead = std::to_string(ended_process_id());
   const std::string self = std::to_string(::getpid());
   enum Kind { File, Dir, Link };
   struct Case {
