@@ -91,6 +91,7 @@ constexpr std::string_view kBundledText = R"json({
         "export_file_not_regular": "不是普通文件",
         "export_file_changed": "导出时文件发生变化，请重新导出",
         "export_file_unreadable": "无法读取文件",
+        "export_file_withheld": "私密记录，按“私密记录的显示”设置未导出",
         "export_role_original": "原图",
         "export_role_edited": "编辑后的图片",
         "export_role_pasted": "粘贴文件",
@@ -103,6 +104,7 @@ constexpr std::string_view kBundledText = R"json({
         "mirror_heading_note": "备注",
         "mirror_heading_related": "相关记录",
         "export_readme_summary": "Tovaline 历史导出\n\n{0} 条记录，{1} 个文件，{2} 项文件未打包。",
+        "export_readme_withheld": "另有 {0} 项私密记录的文件按“私密记录的显示”设置未打包，不列在 missing-files.txt 中。",
         "export_readme_contents": "history.md：查看记录和文件链接。\nrecords.json：记录详情、筛选条件、标注数据和文件对应关系。\nfiles/：原图、编辑后的图片、粘贴内容及引用文件；相同文件只保存一份。",
         "export_readme_scope": "\n只包含所选范围的当前记录，不含识别历史版本或应用设置，不能直接导入还原。\n文件为导出时读取的内容，可能与记录创建时不同。\n若有文件未打包，详情会列在 missing-files.txt；原文件缺失时，仍会保留可用的备份。"
       }
@@ -160,6 +162,7 @@ constexpr std::string_view kBundledText = R"json({
         "export_file_not_regular": "Not a regular file",
         "export_file_changed": "File changed during export; export again",
         "export_file_unreadable": "Cannot read file",
+        "export_file_withheld": "Private record; left out as “Private records show” is set",
         "export_role_original": "Original image",
         "export_role_edited": "Edited image",
         "export_role_pasted": "Pasted file",
@@ -172,6 +175,7 @@ constexpr std::string_view kBundledText = R"json({
         "mirror_heading_note": "Note",
         "mirror_heading_related": "Related",
         "export_readme_summary": "Tovaline history export\n\n{0} records, {1} files, {2} file entries not included.",
+        "export_readme_withheld": "{0} file entries of private records were left out as “Private records show” is set; they are not listed in missing-files.txt.",
         "export_readme_contents": "history.md: records and file links.\nrecords.json: record details, filters, annotations and file mapping.\nfiles/: originals, edited images, pasted content and referenced files; shared files are stored once.",
         "export_readme_scope": "\nIncludes current records in the selected range, not OCR version history or app settings. Cannot be imported to restore the app.\nFiles reflect their contents at export time, which may differ from when the record was created.\nAny omissions are listed in missing-files.txt. Available backups are included even if originals are missing."
       }

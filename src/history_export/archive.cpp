@@ -30,7 +30,6 @@
 #include "history_export/documents.h"
 #include "history_export/export.h"
 #include "history_export/zip_writer.h"
-#include "settings/settings.h"
 #include "storage/interrupted_work.h"
 #include "storage/store.h"
 
@@ -365,12 +364,14 @@ Result<CopyOutcome, std::string> copy_into_spool(const std::string& path, Deflat
   return CopyOutcome::Copied;
 }
 
-std::string archive_name(std::uint64_t number, const std::string& path) {
+// With `keep_name` false only the extension is kept: a private record's picture goes in without
+// the file name the window does not show.
+std::string archive_name(std::uint64_t number, const std::string& path, bool keep_name = true) {
   std::string_view stem = "file";
   std::string_view ext;
   if (const auto name = last_normal_path_component(path)) {
     const auto parts = split_name(*name);
-    stem = is_valid_utf8(parts.stem) ? parts.stem : std::string_view("file");
+    if (keep_name && is_valid_utf8(parts.stem)) stem = parts.stem;
     if (parts.extension && is_valid_utf8(*parts.extension)) ext = *parts.extension;
   }
   std::string clean_stem = sanitize_archive_name_part(stem, 90);
@@ -450,11 +451,13 @@ const json::Record<HistoryExportSummary>& describe(json::Tag<HistoryExportSummar
     r.field("records", &T::records);
     r.field("files", &T::files);
     r.field("missingFiles", &T::missing_files);
+    r.field("withheldFiles", &T::withheld_files).omit_empty();
   });
   return r;
 }
 
 std::vector<ExportFileRef> export_entry_files(const ExportRecord& record) {
+  if (record.private_files) return *record.private_files;
   std::vector<ExportFileRef> refs;
   switch (record.kind) {
     case RecordKind::Ocr: refs.push_back({"originalImage", record.image_path}); break;
@@ -552,7 +555,17 @@ Result<HistoryExportSummary, std::string> write_export_snapshot_archive(
         ExportFileResult& result = results.emplace_back();
         result.record_index = index;
         result.role = ref.role;
-        result.source_path = ref.path;
+        const bool as_stored = ref.privacy == PrivateExportFile::AsStored;
+        // A backup is the picture only when the file before it did not go in.
+        const bool withheld = ref.privacy == PrivateExportFile::Withheld ||
+                              (ref.privacy == PrivateExportFile::PictureWhenFileGone && k > 0 &&
+                               results[results.size() - 2].status == "included");
+        if (as_stored) result.source_path = ref.path;
+        if (withheld) {
+          result.status = "withheld";
+          summary.withheld_files += 1;
+          continue;
+        }
         if (!ref.path) {
           result.status = "missing";
           missing.insert(fmt::format("record-{}-{}", index, ref.role));
@@ -570,7 +583,7 @@ Result<HistoryExportSummary, std::string> write_export_snapshot_archive(
           missing.insert(*ref.path);
           continue;
         }
-        std::string name = archive_name(summary.files + 1, *ref.path);
+        std::string name = archive_name(summary.files + 1, *ref.path, as_stored);
         TOVA_CHECK(zip->add_deflated(name, spool));
         summary.files += 1;
         result.archive_path = name;
@@ -601,7 +614,7 @@ Result<HistoryExportSummary, std::string> write_history_export_archive(const Sto
                                                                         bool private_in_clear) {
   auto guard = read_storage_state(state);
   if (!guard) return err(std::move(guard).error());
-  const ExportPrivateTexts private_texts{private_in_clear, current_privacy_settings().settings.display_mode, lang};
+  const ExportPrivateTexts private_texts = current_private_export_view(private_in_clear, lang);
   auto snapshot = gather_export_snapshot(**guard, filter, &private_texts);
   if (!snapshot) return err(snapshot.error().display());
   return write_export_snapshot_archive(*snapshot, path, lang, export_ledger_folder());

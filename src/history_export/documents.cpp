@@ -106,6 +106,11 @@ Status<> write_readme(ZipWriter& zip, const HistoryExportSummary& summary, std::
                                     {std::to_string(summary.records), std::to_string(summary.files),
                                      std::to_string(summary.missing_files)});
   text += '\n';
+  // Withheld files are not missing ones: said apart, and only when there are some.
+  if (summary.withheld_files != 0) {
+    text += format_ui_text(lang, "export_readme_withheld", {std::to_string(summary.withheld_files)});
+    text += '\n';
+  }
   text += lookup_ui_text(lang, "export_readme_contents");
   text += '\n';
   text += lookup_ui_text(lang, "export_readme_scope");
@@ -182,7 +187,7 @@ Status<> write_missing_files(ZipWriter& zip, const std::vector<ExportFileResult>
   EntryText doc(zip);
   std::string& out = doc.buffer();
   for (const ExportFileResult& file : files) {
-    if (file.archive_path) continue;
+    if (file.archive_path || file.status == "withheld") continue;
     out += '#';
     out += std::to_string(file.record_index);
     out += " / ";
@@ -214,6 +219,7 @@ std::string_view export_file_status_label(std::string_view status, std::string_v
   if (status == "missing") key = "export_file_missing";
   else if (status == "notAFile") key = "export_file_not_regular";
   else if (status == "changedDuringExport") key = "export_file_changed";
+  else if (status == "withheld") key = "export_file_withheld";
   return lookup_ui_text(lang, key);
 }
 

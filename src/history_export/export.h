@@ -57,6 +57,25 @@ Result<ExportFilter> read_export_filter_argument(CallContext& ctx);
 // ---------------------------------------------------------------------------------------------
 // Entries (entries.cpp)
 
+// How a private record's file goes into the archive when it is not asked for as stored.
+enum class PrivateExportFile {
+  AsStored,  // not a private record's file, or asked for as stored
+  Withheld,  // the window does not show it: not read, listed as "withheld" without its path
+  Picture,   // the window shows it as the record's picture: copied under a name that keeps only
+             // its extension, its path not listed
+  // A file reference's backup, which its picture comes from only once the file itself is gone:
+  // a picture when the reference before it was not included, else withheld.
+  PictureWhenFileGone,
+};
+
+// One file an entry refers to (the archive lists them with export_entry_files).
+struct ExportFileRef {
+  std::string role;  // "originalImage", "pastedFile", "sourceFile", "editedImage", "backupFile"
+  // For a private record's file too: a withheld file still may not be the destination.
+  std::optional<std::string> path;
+  PrivateExportFile privacy = PrivateExportFile::AsStored;
+};
+
 struct ExportRecord {
   RecordKind kind = RecordKind::Ocr;
   bool clipboard_collected = false;
@@ -79,6 +98,9 @@ struct ExportRecord {
   // missing instead of leaving it out.
   bool edited_image_refused = false;
   bool backup_refused = false;
+  // Not written: a private record's file references as the window shows the record, taken from
+  // the fields above before its paths were cleared (export_entry_files gives these).
+  std::optional<std::vector<ExportFileRef>> private_files;
 };
 const json::Record<ExportRecord>& describe(json::Tag<ExportRecord>);
 
@@ -119,9 +141,14 @@ Result<Unit, StorageError> collect_export_entries_among(const db::Connection& co
                                                         const std::vector<std::string>& record_ids,
                                                         std::vector<ExportRecord>& out,
                                                         const ExportEntryExtras* extras = nullptr);
-// What an archive carries of a private record's text (a record with the private tag): unless the
-// person chose the text as stored, what the record lists show under the privacy display setting,
-// that is the masked text in "partial" mode where the record has one, else the concealed line.
+// What an export carries of a private record (a record with the private tag): unless the person
+// chose it as stored, what the window shows of it under the privacy display setting. Its text as
+// the record lists show it: the masked text in "partial" mode where the record has one, else the
+// concealed line. No file name, size or path in either mode. Its files only where the list shows
+// them as its picture, which is in "partial" mode alone: an image record's annotated picture where
+// it has one (with the annotation drawn on it), else its image; an image snippet's image; a file
+// reference to an image, or its backup when the file itself could not be taken. Every other file
+// is withheld: never read, and listed as withheld.
 struct ExportPrivateTexts {
   bool in_clear = false;
   std::string display_mode = "full";
@@ -130,31 +157,31 @@ struct ExportPrivateTexts {
 
 // The condition "the record carries the private tag" over `r`; its parameter is appended.
 std::string export_private_condition(RecordKind kind, std::vector<db::SqlValue>& params);
-// Replaces the text of each private entry among `records` (all taken by `filter`) as `how` says,
-// inside the caller's read transaction.
+// Puts each private entry among `records` (all taken by `filter`) as `how` says, inside the
+// caller's read transaction.
 Result<Unit, StorageError> mask_private_export_texts(const db::Connection& conn, const ExportFilter& filter,
                                                      const ExportPrivateTexts& how,
                                                      std::vector<ExportRecord>& records);
 
 // The caller holds the shared side of the storage state and passes the Storage it guards. With
-// `private_texts`, the private entries' texts are put as it says in the same transaction.
+// `private_texts`, the private entries are put as it says in the same transaction.
 Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, const ExportFilter& filter,
                                                             const ExportPrivateTexts* private_texts = nullptr);
+// The private entries as the window shows them under the privacy display setting in force, unless
+// `private_in_clear`; texts of the concealed line in `lang`. What the archive writes and the
+// collection answers.
+ExportPrivateTexts current_private_export_view(bool private_in_clear, std::string lang);
 
 // ---------------------------------------------------------------------------------------------
 // Archive (archive.cpp, documents.cpp, zip_writer.*)
-
-struct ExportFileRef {
-  std::string role;  // "originalImage", "pastedFile", "sourceFile", "editedImage", "backupFile"
-  std::optional<std::string> path;
-};
 
 struct ExportFileResult {
   std::uint64_t record_index = 0;  // 1-based
   std::string role;
   std::optional<std::string> source_path;
   std::optional<std::string> archive_path;
-  std::string status;  // "included", "missing", "unreadable", "notAFile", "changedDuringExport"
+  // "included", "missing", "unreadable", "notAFile", "changedDuringExport", "withheld"
+  std::string status;
 };
 const json::Record<ExportFileResult>& describe(json::Tag<ExportFileResult>);
 
@@ -162,6 +189,9 @@ struct HistoryExportSummary {
   std::uint64_t records = 0;
   std::uint64_t files = 0;
   std::uint64_t missing_files = 0;
+  // References to private records' files left out as the window does not show them; written only
+  // when there are some, so that an export without them answers as it always did.
+  std::uint64_t withheld_files = 0;
 };
 const json::Record<HistoryExportSummary>& describe(json::Tag<HistoryExportSummary>);
 

@@ -1,12 +1,16 @@
 // get_history_export_availability, preview_history_export and collect_history_export: read-only
-// counts and entries of an export, each in one read transaction under the storage read guard.
+// counts and entries of an export, each in one read transaction under the storage read guard; the
+// entries with private records as the export would write them.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "history_export/commands.h"
 #include "history_export/export.h"
+#include "core/json_record.h"
 #include "records/history/frame.h"
+#include "settings/settings.h"
 #include "storage/store.h"
 
 namespace tova {
@@ -156,9 +160,22 @@ CommandHandler export_query_command(Body body) {
 void register_history_export_query_commands(CommandRegistry& registry) {
   registry.bind("get_history_export_availability", export_query_command(&export_availability));
   registry.bind("preview_history_export", export_query_command(&export_preview));
-  registry.bind("collect_history_export", export_query_command([](Storage& storage, const ExportFilter& filter) {
-                  return gather_export_snapshot(storage, filter);
-                }));
+  // The entries as the archive would write them: private records as the window shows them unless
+  // asked for as stored, the concealed line in the window's language (the settings' when not given).
+  registry.bind("collect_history_export", [](CallContext& ctx) -> CommandResult {
+    TOVA_TRY(auto filter, read_export_filter_argument(ctx));
+    TOVA_TRY(const std::optional<bool> include_private, ctx.opt_arg<bool>("includePrivate"));
+    TOVA_TRY(std::optional<std::string> lang, ctx.opt_arg<std::string>("lang"));
+    return run_history_command(ctx, AppDiagnosticOperation::HistoryLoad,
+                               [filter = std::move(filter), in_clear = include_private.value_or(false),
+                                lang = std::move(lang)](Storage& storage) {
+                                 std::string language = lang.value_or(std::string(default_ui_language()));
+                                 if (!lang)
+                                   if (auto settings = current_settings()) language = settings->language;
+                                 const ExportPrivateTexts view = current_private_export_view(in_clear, language);
+                                 return reply(gather_export_snapshot(storage, filter, &view));
+                               });
+  });
 }
 
 }  // namespace tova

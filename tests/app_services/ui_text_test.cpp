@@ -13,8 +13,8 @@ namespace {
 
 TEST(UiTextTable, BundledTextHasTheExpectedShape) {
   const std::string_view text = bundled_ui_language_text();
-  EXPECT_EQ(text.size(), 8879u);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 143);
+  EXPECT_EQ(text.size(), 9394u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 147);
   EXPECT_EQ(text.back(), '\n');
 
   const UiLanguageRegistry& registry = ui_language_registry();
@@ -27,8 +27,8 @@ TEST(UiTextTable, BundledTextHasTheExpectedShape) {
   EXPECT_EQ(en.locale, "en-US");
   EXPECT_EQ(zh.aliases, std::vector<std::string>{"zh"});
   EXPECT_EQ(en.aliases, std::vector<std::string>{"en"});
-  EXPECT_EQ(zh.native_messages.size(), 60u);
-  ASSERT_EQ(en.native_messages.size(), 60u);
+  EXPECT_EQ(zh.native_messages.size(), 62u);
+  ASSERT_EQ(en.native_messages.size(), 62u);
   for (const auto& [key, text_zh] : zh.native_messages) {
     EXPECT_TRUE(en.native_messages.count(key)) << key;
     EXPECT_FALSE(text_zh.empty()) << key;
@@ -44,6 +44,7 @@ TEST(UiTextTable, PlaceholdersMatchWhatCallersFill) {
   const std::map<std::string, int> expected = {
       {"startup_data_failed", 2},   {"startup_database_failed", 2}, {"startup_window_failed", 1},
       {"settings_invalid_json", 3}, {"settings_invalid_format", 1}, {"export_readme_summary", 3},
+      {"export_readme_withheld", 1},
   };
   const std::vector<std::string> markers = {"\x01", "\x02", "\x03", "\x04"};
   for (const auto& [language, entry] : ui_language_registry().languages) {

@@ -123,11 +123,21 @@ TEST_F(ZipCommandTest, MalformedArgumentsAreRefusedBeforeAnyWork) {
 // display setting, or as stored when the person asked for that.
 class PrivateExportTest : public ZipCommandTest {
  protected:
-  void TearDown() override { update_settings_cache(AppSettings{}); }
-  void display(const char* mode) {
+  void TearDown() override {
+    clear_pinned_settings();
+    update_settings_cache(AppSettings{});
+  }
+  // With a language, the settings are pinned so that it is the window's language too.
+  void display(const char* mode, const char* language = nullptr) {
     AppSettings settings;
     settings.privacy_management.display_mode = mode;
     update_settings_cache(settings);
+    if (language) {
+      settings.language = language;
+      pin_settings(settings);
+    } else {
+      clear_pinned_settings();
+    }
   }
   // A private paste item whose stored redaction covers `secret` in `text`; without a secret it has
   // no masked view (nothing was detected that the mask could cover).
@@ -148,9 +158,11 @@ class PrivateExportTest : public ZipCommandTest {
     store_.set_unknown_member("paste_items", id, "privacyManagement", privacy::privacy_state_json_text(state));
   }
   // The texts of the paste entries of records.json by id, and history.md.
-  std::pair<std::map<std::string, std::string>, std::string> exported(const std::string& args) {
-    // A text snippet has no file of its own: each is listed as missing.
-    EXPECT_EQ(ok("export_history_zip", args), R"({"records":3,"files":0,"missingFiles":3})");
+  std::pair<std::map<std::string, std::string>, std::string> exported(const std::string& args, bool in_clear) {
+    // The seeded snippets' files do not exist: each is listed as missing, but a private one's file
+    // (its text) is withheld unless asked for.
+    EXPECT_EQ(ok("export_history_zip", args), in_clear ? R"({"records":3,"files":0,"missingFiles":3})"
+                                                       : R"({"records":3,"files":0,"missingFiles":1,"withheldFiles":2})");
     const auto zip = read_zip(dest());
     std::map<std::string, std::string> texts;
     auto records = json::parse(zip.find("records.json")->content);
@@ -186,7 +198,8 @@ TEST_F(PrivateExportTest, PrivateTextsAreWrittenAsTheListsShowThemUnlessAskedInC
     display(c.mode);
     std::string args = export_args(pastes, dest(), c.lang);
     if (*c.include_private) args.insert(args.size() - 1, std::string(R"(,"includePrivate":)") + c.include_private);
-    const auto [texts, history] = exported(args);
+    const bool clear = std::string(c.include_private) == "true";
+    const auto [texts, history] = exported(args, clear);
     const std::string label = std::string(c.mode) + " " + c.include_private + " " + c.lang;
     EXPECT_EQ(texts.at("masked"), c.masked) << label;
     EXPECT_EQ(texts.at("unmasked"), c.unmasked) << label;
@@ -194,12 +207,177 @@ TEST_F(PrivateExportTest, PrivateTextsAreWrittenAsTheListsShowThemUnlessAskedInC
     EXPECT_NE(history.find(fence(c.masked)), std::string::npos) << label << "\n" << history;
     EXPECT_NE(history.find(fence(c.unmasked)), std::string::npos) << label << "\n" << history;
     EXPECT_NE(history.find(fence("plain words")), std::string::npos) << label;
-    const bool clear = std::string(c.include_private) == "true";
     for (const std::string& doc : {history, read_zip(dest()).find("records.json")->content}) {
       EXPECT_EQ(doc.find("a@b.cn") != std::string::npos, clear) << label;
       EXPECT_EQ(doc.find("4711") != std::string::npos, clear) << label;
     }
   }
+}
+
+// Private records' files and paths: under "full" the window shows nothing of them, under "partial"
+// only the record's picture (the annotated one where there is one), and never a path or file name.
+TEST_F(PrivateExportTest, PrivateFilesAndPathsGoInAsTheWindowShowsThem) {
+  const auto shot = store_.add_managed_file("assets/ocr/2024/01/private-shot.png", "private png");
+  const auto shot_pk = store_.add_image({.id = "x-shot", .timestamp_ms = 900, .image_asset_file_pk = shot});
+  store_.tag("ocr", shot_pk, private_tag_);
+  const auto edited = store_.add_managed_file("assets/ocr/2024/01/private-shot-edited.png", "edited png");
+  store_.exec(
+      "INSERT INTO annotation_documents(source_asset_file_pk, rendered_asset_file_pk, document_json, source_width, "
+      "source_height, output_width, output_height, updated_at_ms) VALUES (?1, ?2, ?3, 4, 3, 4, 3, 1)",
+      {db::SqlValue(shot), db::SqlValue(edited), db::SqlValue(std::string(R"({"shapes":["arrow-mark"]})"))});
+  write_file(out_.path() / "secret-plan.txt", "plan text");
+  const auto plan_pk = store_.add_path_ref({.id = "x-plan", .original_path = (out_.path() / "secret-plan.txt").string(),
+                                            .created_at_ms = 800, .filename = "secret-plan.txt"});
+  store_.tag("path_ref", plan_pk, private_tag_);
+  const auto backup = store_.add_managed_file("assets/backup/secret-plan-copy.txt", "plan backup");
+  store_.exec("UPDATE path_references SET backup_asset_file_pk = ?1 WHERE id = 'x-plan'", {db::SqlValue(backup)});
+  write_file(out_.path() / "holiday-photo.png", "photo bytes");
+  const auto photo_pk = store_.add_path_ref({.id = "x-photo", .original_path = (out_.path() / "holiday-photo.png").string(),
+                                             .created_at_ms = 700, .filename = "holiday-photo.png"});
+  store_.tag("path_ref", photo_pk, private_tag_);
+  const auto photo_backup = store_.add_managed_file("assets/backup/holiday-photo-copy.png", "photo backup");
+  store_.exec("UPDATE path_references SET backup_asset_file_pk = ?1 WHERE id = 'x-photo'", {db::SqlValue(photo_backup)});
+  // A picture whose file is gone: the window draws it from the backup.
+  const auto gone_pk = store_.add_path_ref({.id = "x-gone", .original_path = (out_.path() / "gone-photo.png").string(),
+                                            .created_at_ms = 650, .filename = "gone-photo.png"});
+  store_.tag("path_ref", gone_pk, private_tag_);
+  const auto gone_backup = store_.add_managed_file("assets/backup/gone-photo-copy.png", "backup photo");
+  store_.exec("UPDATE path_references SET backup_asset_file_pk = ?1 WHERE id = 'x-gone'", {db::SqlValue(gone_backup)});
+  const std::string filter = R"({"kinds":["ocr","path_ref"],"scopes":["history"]})";
+  // What the window never shows of them: their file names (their ids are no secret).
+  const std::vector<std::string> secrets = {"private-shot", "secret-plan", "holiday-photo", "gone-photo"};
+
+  struct Case {
+    const char* mode;
+    bool in_clear;
+    const char* answer;
+    std::vector<std::string> copied;    // the private records' bytes the archive holds
+    std::vector<std::string> withheld;  // "<record id> <role>"
+  };
+  const Case cases[] = {
+      {"full", false, R"({"records":8,"files":2,"missingFiles":1,"withheldFiles":8})", {},
+       {"x-shot originalImage", "x-shot editedImage", "x-plan sourceFile", "x-plan backupFile", "x-photo sourceFile",
+        "x-photo backupFile", "x-gone sourceFile", "x-gone backupFile"}},
+      // The gone picture's file is missing as any other; its backup is its picture.
+      {"partial", false, R"({"records":8,"files":5,"missingFiles":2,"withheldFiles":4})",
+       {"edited png", "photo bytes", "backup photo"},
+       {"x-shot originalImage", "x-plan sourceFile", "x-plan backupFile", "x-photo backupFile"}},
+      {"full", true, R"({"records":8,"files":9,"missingFiles":2})",
+       {"private png", "edited png", "plan text", "plan backup", "photo bytes", "photo backup", "backup photo"}, {}},
+  };
+  for (const Case& c : cases) {
+    display(c.mode);
+    const std::string label = std::string(c.mode) + (c.in_clear ? " in clear" : "");
+    std::string args = export_args(filter, dest());
+    if (c.in_clear) args.insert(args.size() - 1, R"(,"includePrivate":true)");
+    ASSERT_EQ(ok("export_history_zip", args), c.answer) << label;
+    const auto zip = read_zip(dest());
+    std::vector<std::string> copied;
+    for (const auto& e : zip.entries) {
+      if (e.name.rfind("files/", 0) != 0) continue;
+      if (e.content != "png bytes" && e.content != "referenced") copied.push_back(e.content);
+      // A private picture's copy keeps only its file's extension.
+      if (!c.in_clear)
+        for (const auto& secret : secrets) EXPECT_EQ(e.name.find(secret), std::string::npos) << label << " " << e.name;
+    }
+    std::sort(copied.begin(), copied.end());
+    std::vector<std::string> expected_copies = c.copied;
+    std::sort(expected_copies.begin(), expected_copies.end());
+    EXPECT_EQ(copied, expected_copies) << label;
+
+    auto records = json::parse(zip.find("records.json")->content);
+    ASSERT_TRUE(records);
+    const auto& entries = records->get("records")->as_array();
+    std::vector<std::string> withheld;
+    for (const auto& f : records->get("files")->as_array()) {
+      const auto& entry = entries.at(f.get("recordIndex")->as_uint() - 1);
+      if (f.get("status")->as_string() != "withheld") continue;
+      withheld.push_back(entry.get("id")->as_string() + " " + f.get("role")->as_string());
+      EXPECT_TRUE(f.get("sourcePath")->is_null()) << label;
+    }
+    EXPECT_EQ(withheld, c.withheld) << label;
+    for (const auto& entry : entries) {
+      const std::string id = entry.get("id")->as_string();
+      if (id.rfind("x-", 0) != 0) continue;
+      // The fields each kind has, as stored only when asked for.
+      const std::vector<const char*> keys = id == "x-shot" ? std::vector<const char*>{"imagePath", "editedImagePath"}
+                                                           : std::vector<const char*>{"filename", "byteSize", "filePath", "backupPath"};
+      for (const char* key : keys) EXPECT_EQ(entry.get(key)->is_null(), !c.in_clear) << label << " " << id << " " << key;
+      // The annotation is drawn on the picture the window shows under "partial".
+      if (id == "x-shot")
+        EXPECT_EQ(entry.get("annotation")->is_null(), std::string(c.mode) == "full" && !c.in_clear) << label;
+    }
+    const std::string history = zip.find("history.md")->content;
+    const std::string missing = zip.find("missing-files.txt")->content;
+    const std::string readme = zip.find("README.txt")->content;
+    if (!c.in_clear) {
+      for (const std::string& doc : {zip.find("records.json")->content, history, missing, readme})
+        for (const auto& secret : secrets) EXPECT_EQ(doc.find(secret), std::string::npos) << label << " " << secret;
+      EXPECT_NE(history.find("- Original image: Private record; left out as “Private records show” is set\n"),
+                std::string::npos) << label << "\n" << history;
+      EXPECT_NE(readme.find(std::to_string(c.withheld.size()) +
+                            " file entries of private records were left out as “Private records show” is set"),
+                std::string::npos) << label << "\n" << readme;
+    } else {
+      EXPECT_NE(zip.find("records.json")->content.find(out_.path().string() + "/secret-plan.txt"), std::string::npos);
+      EXPECT_EQ(history.find("Private record;"), std::string::npos) << label;
+      EXPECT_EQ(readme.find("private records"), std::string::npos) << label;
+    }
+    // Withheld is not missing: the list of missing files names only the public record's gone file.
+    EXPECT_EQ(missing.find("Private record"), std::string::npos) << label;
+    EXPECT_NE(missing.find(dest("gone.txt")), std::string::npos) << label;
+  }
+
+  // A withheld file is still one of the export's sources: the destination may not be it.
+  display("full");
+  fs::create_symlink(out_.path() / "secret-plan.txt", out_.path() / "plan.zip");
+  EXPECT_EQ(fails("export_history_zip", export_args(filter, dest("plan.zip"))), "history_export_source_destination");
+  EXPECT_EQ(read_file(out_.path() / "secret-plan.txt"), "plan text");
+}
+
+// The collection hands the window the export as it would be written: masked texts and no path of a
+// private record, unless the person asks for them as stored.
+TEST_F(PrivateExportTest, TheCollectionGivesPrivateRecordsAsTheExportWritesThem) {
+  add_private_paste("masked", "mail a@b.cn now", 700, "a@b.cn");
+  add_private_paste("unmasked", "pin 4711 kept", 600);
+  store_.add_paste({.id = "plain", .text = "plain words", .modified_at_ms = 500});
+  const std::string pastes = R"({"kinds":["paste"],"scopes":["history"]})";
+  struct Case {
+    const char* mode;
+    const char* window_language;  // none: the settings' default
+    const char* extra;            // further arguments
+    std::string masked;
+    std::string unmasked;
+    bool paths;
+  };
+  const Case cases[] = {
+      // Without `lang`, the concealed line in the window's language.
+      {"full", "en_US", "", "Private content hidden", "Private content hidden", false},
+      {"full", nullptr, "", "私密内容已隐藏", "私密内容已隐藏", false},
+      {"full", "en_US", R"(,"lang":"zh_CN")", "私密内容已隐藏", "私密内容已隐藏", false},
+      {"partial", nullptr, R"(,"includePrivate":false,"lang":"en_US")", "mail [REDACTED] now", "Private content hidden", false},
+      {"partial", nullptr, R"(,"includePrivate":true)", "mail a@b.cn now", "pin 4711 kept", true},
+  };
+  for (const Case& c : cases) {
+    display(c.mode, c.window_language);
+    const std::string label = std::string(c.mode) + c.extra;
+    auto snapshot = json::parse(ok("collect_history_export", R"({"filter":)" + pastes + c.extra + "}"));
+    ASSERT_TRUE(snapshot) << label;
+    std::map<std::string, const json::Value*> by_id;
+    for (const auto& r : snapshot->get("records")->as_array()) by_id[r.get("id")->as_string()] = &r;
+    ASSERT_EQ(by_id.size(), 3u) << label;
+    EXPECT_EQ(by_id.at("masked")->get("content")->as_string(), c.masked) << label;
+    EXPECT_EQ(by_id.at("unmasked")->get("content")->as_string(), c.unmasked) << label;
+    EXPECT_EQ(by_id.at("plain")->get("content")->as_string(), "plain words") << label;
+    for (const char* id : {"masked", "unmasked"}) {
+      EXPECT_EQ(!by_id.at(id)->get("filePath")->is_null(), c.paths) << label << " " << id;
+      EXPECT_EQ(!by_id.at(id)->get("filename")->is_null(), c.paths) << label << " " << id;
+    }
+    EXPECT_FALSE(by_id.at("plain")->get("filePath")->is_null()) << label;
+  }
+  EXPECT_EQ(fails("collect_history_export", R"({"filter":)" + pastes + R"(,"includePrivate":1})"),
+            "invalid args `includePrivate` for command `collect_history_export`: invalid type: integer `1`, expected a "
+            "boolean");
 }
 
 TEST_F(PrivateExportTest, AWrongIncludePrivateIsRefusedBeforeAnyWork) {
