@@ -164,20 +164,29 @@ describe('history export', () => {
     view.unmount();
   });
 
-  it('says how many private records the selection holds and writes their text in clear only when asked', async () => {
+  it('says how many private records the selection holds and exports and counts them as stored only when asked', async () => {
+    const enSentence = (n) => `The selection holds ${n === 1 ? '1 private record; it is exported as the window shows it' : `${n} private records; they are exported as the window shows them`}: text masked as “Private records show” is set, no file names or paths, and only the pictures the window shows.`;
+    const enLabel = 'Also export private records as stored (text unmasked, with their files, names and paths)';
+    const zhLabel = '私密记录也按原样导出（文字不遮盖，含文件、文件名和路径）';
     const cases = [
       // [language, private records of the selection, the sentence, the checkbox, ticked]
-      ['en_US', 2, 'The selection holds 2 private records; their text is exported as the window shows it, masked as “Private records show” is set.', 'Also export private records’ text in clear (unmasked)', false],
-      ['en_US', 1, 'The selection holds 1 private record; its text is exported as the window shows it, masked as “Private records show” is set.', 'Also export private records’ text in clear (unmasked)', true],
-      ['zh_CN', 3, '所选范围含 3 条私密记录，导出时它们的文字与窗口中显示的一样，按“私密记录的显示”设置遮盖。', '私密记录也导出原文（不遮盖）', true],
-      ['zh_CN', 0, '所选范围没有私密记录。', '私密记录也导出原文（不遮盖）', false],
+      ['en_US', 2, enSentence(2), enLabel, false],
+      ['en_US', 1, enSentence(1), enLabel, true],
+      ['zh_CN', 3, '所选范围含 3 条私密记录，导出时与窗口中显示的一样：文字按“私密记录的显示”设置遮盖，不含文件名和路径，只导出窗口中显示的图片。', zhLabel, true],
+      ['zh_CN', 0, '所选范围没有私密记录。', zhLabel, false],
     ];
     for (const [language, privateRecords, sentence, label, tick] of cases) {
       ui.tl.cleanup();
+      const entry = (id, filePath) => ({ kind: 'paste', id, byteSize: null, imagePath: null, filePath, backupPath: null, editedImagePath: null });
       const shell = scriptedShell({
         get_history_export_availability: () => ({ ocr: { history: 4, favorites: 0, archive: 0 }, paste: { history: 0, favorites: 0, archive: 0 }, pathRef: { history: 0, favorites: 0, archive: 0 } }),
         // The count comes from the native preview of the selection, asked again right before writing.
         preview_history_export: () => ({ ocr: 4, paste: 0, pathRef: 0, total: 4, privateRecords }),
+        // The collection names a private record's file only when asked for as stored, as the archive.
+        collect_history_export: ({ filter, includePrivate }) => ({
+          exportedAt: 1, filter, counts: { ocr: 0, paste: 2, pathRef: 0, total: 2 },
+          records: [entry('plain', '/d/plain.txt'), entry('private', includePrivate ? '/d/private.txt' : null)],
+        }),
         list_tags: () => [],
         export_history_zip: () => ({ records: 4, files: 0, missingFiles: 0 }),
       });
@@ -189,12 +198,62 @@ describe('history export', () => {
       const box = view.getByRole('checkbox', { name: label });
       assert.equal(box.checked, false, 'off by default');
       assert.equal(box.disabled, privateRecords === 0, 'nothing to choose without private records');
-      if (tick) ui.tl.fireEvent.click(box);
+      const countButton = view.getByRole('button', { name: language === 'en_US' ? 'Count files and size' : '统计文件和大小' });
+      const facts = (n) => (language === 'en_US' ? `${n} ${n === 1 ? 'file' : 'files'}, at least 0 B known` : `${n} 个文件，已知大小至少 0 B`);
+      ui.tl.fireEvent.click(countButton);
+      await view.findByText(facts(1));
+      if (tick) {
+        ui.tl.fireEvent.click(box);
+        // The count made for the other choice is gone; counted again, it takes the private files.
+        await ui.tl.waitFor(() => assert.equal(view.queryByText(facts(1)), null));
+        ui.tl.fireEvent.click(countButton);
+        await view.findByText(facts(2));
+      }
+      assert.deepEqual(shell.argsOf('collect_history_export').map((a) => [a.includePrivate, a.lang]),
+        tick ? [[false, language], [true, language]] : [[false, language]]);
       ui.tl.fireEvent.change(view.getByRole('textbox', { name: language === 'en_US' ? 'ZIP file location' : 'ZIP 文件位置' }), { target: { value: '/home/me/a.zip' } });
       const run = view.getAllByRole('button').find((x) => x.textContent.replace(/\s+/g, '') === (language === 'en_US' ? 'Export' : '导出'));
       ui.tl.fireEvent.click(run);
       await ui.tl.waitFor(() => assert.equal(shell.argsOf('export_history_zip').length, 1));
       assert.equal(shell.argsOf('export_history_zip')[0].includePrivate, tick, `${language} ${privateRecords}`);
+      view.unmount();
+    }
+  });
+
+  it('says apart how many files were missing and how many private ones were withheld', async () => {
+    const cases = [
+      // [language, the export's answer, the lines under the outcome]
+      ['en_US', { records: 3, files: 1, missingFiles: 0, withheldFiles: 2 }, ['2 files of private records were left out as “Private records show” is set']],
+      ['en_US', { records: 3, files: 1, missingFiles: 1, withheldFiles: 1 },
+        ['1 file was missing; it is listed in missing-files.txt inside the archive', '1 file of private records was left out as “Private records show” is set']],
+      ['zh_CN', { records: 3, files: 1, missingFiles: 0, withheldFiles: 2 }, ['2 项私密记录的文件按“私密记录的显示”设置未导出']],
+      ['en_US', { records: 3, files: 1, missingFiles: 0 }, []],
+    ];
+    for (const [language, answer, lines] of cases) {
+      ui.tl.cleanup();
+      const shell = scriptedShell({
+        get_history_export_availability: () => ({ ocr: { history: 3, favorites: 0, archive: 0 }, paste: { history: 0, favorites: 0, archive: 0 }, pathRef: { history: 0, favorites: 0, archive: 0 } }),
+        preview_history_export: () => ({ ocr: 3, paste: 0, pathRef: 0, total: 3, privateRecords: 2 }),
+        list_tags: () => [],
+        export_history_zip: () => answer,
+      });
+      const client = ui.lib.createClient(shell);
+      const view = ui.tl.render(ui.h(ui.lib.LanguageContext.Provider, { value: language },
+        ui.h(ui.lib.ClientContext.Provider, { value: client }, ui.h(ui.lib.HistoryExport))));
+      const input = await view.findByRole('textbox', { name: language === 'en_US' ? 'ZIP file location' : 'ZIP 文件位置' });
+      ui.tl.fireEvent.change(input, { target: { value: '/home/me/a.zip' } });
+      const run = await ui.tl.waitFor(() => {
+        const b = view.getAllByRole('button').find((x) => x.textContent.replace(/\s+/g, '') === (language === 'en_US' ? 'Export' : '导出') && !x.disabled);
+        assert.ok(b);
+        return b;
+      });
+      ui.tl.fireEvent.click(run);
+      const outcome = await view.findByText(language === 'en_US' ? 'Exported 3 records and 1 file to /home/me/a.zip' : '已导出 3 条记录和 1 个文件到 /home/me/a.zip');
+      const alert = outcome.closest('.ant-alert');
+      const description = alert.querySelector('.ant-alert-description');
+      assert.deepEqual(description === null ? [] : [...description.querySelectorAll('div')].map((d) => d.textContent), lines, JSON.stringify(answer));
+      // Withheld files are the choice made, not a fault: only missing ones make it a warning.
+      assert.equal(alert.classList.contains('ant-alert-warning'), answer.missingFiles > 0, JSON.stringify(answer));
       view.unmount();
     }
   });

@@ -64,7 +64,8 @@ export default function HistoryExport() {
   const [start, setStart] = useState<number | null>(null);
   const [available, setAvailable] = useState<ExportAvailability | null>(null);
   const [counts, setCounts] = useState<ExportPreview | null>(null);
-  // Private records go in as the window shows them unless the person asks for their texts as stored.
+  // Private records go in as the window shows them (texts masked, no names, paths or files the
+  // window hides) unless the person asks for them as stored.
   const [privateInClear, setPrivateInClear] = useState(false);
   const [files, setFiles] = useState<{ files: number; knownBytes: number } | null>(null);
   const [counting, setCounting] = useState(false);
@@ -100,10 +101,12 @@ export default function HistoryExport() {
     };
   }, [client, filter, errorText]);
 
+  // The files counted are those the export would write, so they follow the private choice too.
+  useEffect(() => setFiles(null), [privateInClear]);
   const countFiles = () => {
     setCounting(true);
     setError(null);
-    client.collectHistoryExport(filter).then((snapshot) => setFiles(exportFileFacts(snapshot)), (e: unknown) => setError(errorText(e)))
+    client.collectHistoryExport(filter, privateInClear, language).then((snapshot) => setFiles(exportFileFacts(snapshot)), (e: unknown) => setError(errorText(e)))
       .finally(() => setCounting(false));
   };
 
@@ -137,6 +140,15 @@ export default function HistoryExport() {
     }
   };
 
+  // What was left out, each on its own line: missing files, and private records' files the window
+  // does not show (withheld, not missing).
+  const doneDetails = (result: ExportSummary) => {
+    const lines = [
+      result.missingFiles > 0 ? tf('export_done_missing', { count: result.missingFiles }) : null,
+      (result.withheldFiles ?? 0) > 0 ? tf('export_done_withheld', { count: result.withheldFiles ?? 0 }) : null,
+    ].filter((line): line is string => line !== null);
+    return lines.length === 0 ? undefined : lines.map((line) => <div key={line}>{line}</div>);
+  };
   const muted = { color: token.colorTextSecondary, fontSize: token.fontSizeSM };
   const nothingChosen = filter.kinds.length === 0 || filter.scopes.length === 0;
   const total = counts?.total ?? 0;
@@ -262,7 +274,7 @@ export default function HistoryExport() {
           showIcon
           title={summary.result.records === 0 ? t('export_done_empty')
             : tf('export_done', { records: summary.result.records, files: summary.result.files, path: summary.path })}
-          description={summary.result.missingFiles > 0 ? tf('export_done_missing', { count: summary.result.missingFiles }) : undefined}
+          description={doneDetails(summary.result)}
         />
       ) : null}
     </section>

@@ -176,6 +176,8 @@ export interface ExportSummary {
   records: number;
   files: number;
   missingFiles: number;
+  // Private records' files left out as the window does not show them; absent when none were.
+  withheldFiles?: number;
 }
 
 // The filter exactly as the export commands accept it: only the five keys, absent bounds left out.
@@ -228,8 +230,10 @@ export function cleanupCommands(call: Call) {
       call<ExportAvailability>('get_history_export_availability', { filter: filterArg(filter) }),
     previewHistoryExport: (filter: ExportFilter) =>
       call<ExportPreview>('preview_history_export', { filter: filterArg(filter) }),
-    collectHistoryExport: (filter: ExportFilter) =>
-      call<ExportSnapshot>('collect_history_export', { filter: filterArg(filter) }),
+    // The entries as the archive would write them: private ones as the window shows them unless
+    // `includePrivate`, their concealed line in `lang`.
+    collectHistoryExport: (filter: ExportFilter, includePrivate = false, lang?: string) =>
+      call<ExportSnapshot>('collect_history_export', { filter: filterArg(filter), includePrivate, ...(lang !== undefined ? { lang } : {}) }),
     // `lang` is the language of the texts written into the archive; private records' texts go in
     // as the window shows them unless `includePrivate`.
     exportHistoryZip: (filter: ExportFilter, path: string, lang: string, includePrivate = false) =>
