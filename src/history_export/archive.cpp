@@ -556,10 +556,11 @@ Result<HistoryExportSummary, std::string> write_export_snapshot_archive(
         result.record_index = index;
         result.role = ref.role;
         const bool as_stored = ref.privacy == PrivateExportFile::AsStored;
-        // A backup is the picture only when the file before it did not go in.
+        // A backup is the picture only when the file itself (the entry's first reference) did
+        // not go in.
         const bool withheld = ref.privacy == PrivateExportFile::Withheld ||
                               (ref.privacy == PrivateExportFile::PictureWhenFileGone && k > 0 &&
-                               results[results.size() - 2].status == "included");
+                               results[results.size() - 1 - k].status == "included");
         if (as_stored) result.source_path = ref.path;
         if (withheld) {
           result.status = "withheld";
@@ -614,8 +615,8 @@ Result<HistoryExportSummary, std::string> write_history_export_archive(const Sto
                                                                         bool private_in_clear) {
   auto guard = read_storage_state(state);
   if (!guard) return err(std::move(guard).error());
-  const ExportPrivateTexts private_texts = current_private_export_view(private_in_clear, lang);
-  auto snapshot = gather_export_snapshot(**guard, filter, &private_texts);
+  const ExportPrivateView private_view = current_private_export_view(private_in_clear, lang);
+  auto snapshot = gather_export_snapshot(**guard, filter, &private_view);
   if (!snapshot) return err(snapshot.error().display());
   return write_export_snapshot_archive(*snapshot, path, lang, export_ledger_folder());
 }

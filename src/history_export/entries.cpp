@@ -269,7 +269,7 @@ Result<Unit, StorageError> collect_export_entries_among(const db::Connection& co
 }
 
 Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, const ExportFilter& filter,
-                                                            const ExportPrivateTexts* private_texts) {
+                                                            const ExportPrivateView* private_view) {
   TOVA_CHECK(validate_export_filter(filter));
   if (filter.kinds.empty() || filter.scopes.empty())
     return err(StorageError::invalid_data("请选择导出内容和记录范围"));
@@ -288,7 +288,7 @@ Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, co
       TOVA_CHECK(collect_export_entries(conn, data_dir, kind, filter, std::nullopt, snapshot.records));
       *counts[static_cast<int>(kind)] = snapshot.records.size() - before;
     }
-    if (private_texts) TOVA_CHECK(mask_private_export_texts(conn, filter, *private_texts, snapshot.records));
+    if (private_view) TOVA_CHECK(apply_private_export_view(conn, filter, *private_view, snapshot.records));
     std::stable_sort(snapshot.records.begin(), snapshot.records.end(),
                      [](const ExportRecord& a, const ExportRecord& b) {
                        if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;

@@ -149,7 +149,7 @@ Result<Unit, StorageError> collect_export_entries_among(const db::Connection& co
 // it has one (with the annotation drawn on it), else its image; an image snippet's image; a file
 // reference to an image, or its backup when the file itself could not be taken. Every other file
 // is withheld: never read, and listed as withheld.
-struct ExportPrivateTexts {
+struct ExportPrivateView {
   bool in_clear = false;
   std::string display_mode = "full";
   std::string lang;  // of the concealed line
@@ -159,18 +159,18 @@ struct ExportPrivateTexts {
 std::string export_private_condition(RecordKind kind, std::vector<db::SqlValue>& params);
 // Puts each private entry among `records` (all taken by `filter`) as `how` says, inside the
 // caller's read transaction.
-Result<Unit, StorageError> mask_private_export_texts(const db::Connection& conn, const ExportFilter& filter,
-                                                     const ExportPrivateTexts& how,
-                                                     std::vector<ExportRecord>& records);
+Result<Unit, StorageError> apply_private_export_view(const db::Connection& conn, const ExportFilter& filter,
+                                                    const ExportPrivateView& how,
+                                                    std::vector<ExportRecord>& records);
 
 // The caller holds the shared side of the storage state and passes the Storage it guards. With
-// `private_texts`, the private entries are put as it says in the same transaction.
+// `private_view`, the private entries are put as it says in the same transaction.
 Result<ExportSnapshot, StorageError> gather_export_snapshot(Storage& storage, const ExportFilter& filter,
-                                                            const ExportPrivateTexts* private_texts = nullptr);
+                                                            const ExportPrivateView* private_view = nullptr);
 // The private entries as the window shows them under the privacy display setting in force, unless
 // `private_in_clear`; texts of the concealed line in `lang`. What the archive writes and the
 // collection answers.
-ExportPrivateTexts current_private_export_view(bool private_in_clear, std::string lang);
+ExportPrivateView current_private_export_view(bool private_in_clear, std::string lang);
 
 // ---------------------------------------------------------------------------------------------
 // Archive (archive.cpp, documents.cpp, zip_writer.*)

@@ -71,13 +71,13 @@ std::string export_private_condition(RecordKind kind, std::vector<db::SqlValue>&
   return *system_tag_filter_sql(kind, "r", {std::string(kPrivateTagId)}, params);
 }
 
-ExportPrivateTexts current_private_export_view(bool private_in_clear, std::string lang) {
-  return ExportPrivateTexts{private_in_clear, current_privacy_settings().settings.display_mode, std::move(lang)};
+ExportPrivateView current_private_export_view(bool private_in_clear, std::string lang) {
+  return ExportPrivateView{private_in_clear, current_privacy_settings().settings.display_mode, std::move(lang)};
 }
 
-Result<Unit, StorageError> mask_private_export_texts(const db::Connection& conn, const ExportFilter& filter,
-                                                     const ExportPrivateTexts& how,
-                                                     std::vector<ExportRecord>& records) {
+Result<Unit, StorageError> apply_private_export_view(const db::Connection& conn, const ExportFilter& filter,
+                                                    const ExportPrivateView& how,
+                                                    std::vector<ExportRecord>& records) {
   if (how.in_clear || records.empty()) return Unit{};
   // One statement per kind finds the private ones, rather than a tag read per entry.
   std::set<std::pair<RecordKind, std::string>> private_ids;

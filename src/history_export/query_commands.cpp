@@ -172,7 +172,7 @@ void register_history_export_query_commands(CommandRegistry& registry) {
                                  std::string language = lang.value_or(std::string(default_ui_language()));
                                  if (!lang)
                                    if (auto settings = current_settings()) language = settings->language;
-                                 const ExportPrivateTexts view = current_private_export_view(in_clear, language);
+                                 const ExportPrivateView view = current_private_export_view(in_clear, language);
                                  return reply(gather_export_snapshot(storage, filter, &view));
                                });
   });
