@@ -329,7 +329,7 @@ TEST_F(WindowLanguageFlow, TheChineseWindowShowsNoEnglishButProperNames) { walk(
 // to copy instead), a history archive refused for a target that is a folder, a pipe or a symbolic
 // link, and the application log's export refused for a folder picked in the save dialog. Each
 // says what is in the way and that nothing was changed, in the window's language; the targets
-// stay as they were.
+// stay as they were. The same window also exports a private record as it shows it.
 class WindowRefusalFlow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -535,6 +535,79 @@ class WindowRefusalFlow : public ::testing::Test {
     EXPECT_TRUE(std::filesystem::is_fifo(targets_ / "pipe.zip"));
   }
 
+  // The same record made private, exported from the drawer: the dialog says how many private
+  // records the selection holds and what of them goes in, and the outcome that their image was
+  // left out (the window shows no picture of a private record under the "full" display setting),
+  // in the window's language; the archive holds no copy of it.
+  void private_export(const std::string& language, const std::string& theme) {
+    SCOPED_TRACE(language);
+    const bool zh = language == "zh_CN";
+    const testing::WindowCalls calls{[this](const std::string& n, const json::Value& a) { return command(n, a); },
+                                     [this, language](const std::string& b) { return page(language, b); }};
+    // Marked before the page is loaded in its look, so that its list shows the record as private.
+    const std::string tagged = command("set_record_tags", *json::parse(
+        R"({"kind":"ocr","recordId":"lang-refusal","tagIds":["system:private"]})"));
+    ASSERT_EQ(tagged.rfind("error: ", 0), std::string::npos) << tagged;
+    ASSERT_EQ(testing::apply_look(calls, theme, language, "tab('history')"), "");
+    const std::filesystem::path archive = targets_ / "private.zip";
+    const std::string words = json::to_compact(json::Value(json::Object{
+        {"cleanup", json::Value(zh ? "清理与导出" : "Cleanup and export")},
+        {"exportTab", json::Value(zh ? "导出" : "Export")},
+        {"zipField", json::Value(zh ? "ZIP 文件位置" : "ZIP file location")},
+        {"count", json::Value(zh ? "所选范围含 1 条私密记录，导出时与窗口中显示的一样：文字按“私密记录的显示”设置遮盖，不含文件名和路径，只导出窗口中显示的图片。"
+                                 : "The selection holds 1 private record; it is exported as the window shows it: text masked as "
+                                   "“Private records show” is set, no file names or paths, and only the pictures the window shows.")},
+        {"inClear", json::Value(zh ? "私密记录也按原样导出（文字不遮盖，含文件、文件名和路径）"
+                                   : "Also export private records as stored (text unmasked, with their files, names and paths)")},
+        {"withheld", json::Value(zh ? "1 项私密记录的文件按“私密记录的显示”设置未导出"
+                                    : "1 file of private records was left out as “Private records show” is set")},
+        {"target", json::Value(archive.string())},
+    }));
+    const std::string shot = std::string("private-export-") + (zh ? "zh-" : "en-") + theme + "-";
+    EXPECT_EQ(page(language, "const W = " + words + ";" + R"JS(
+      document.querySelector(`button[aria-label="${W.cleanup}"]`).click();
+      const drawer = await until(() => document.querySelector('.cleanup-export')?.closest('.ant-drawer-open'));
+      if (!drawer) return 'the drawer did not open';
+      const exportTab = await until(() => [...drawer.querySelectorAll('[role=tab]')].find((t) => t.textContent === W.exportTab));
+      if (!exportTab) return 'no export tab';
+      exportTab.click();
+      const said = await until(() => drawer.querySelector('.export-private')?.textContent.includes(W.count), 15000);
+      if (!said) return `not said: ${drawer.querySelector('.export-private')?.textContent}`;
+      const box = [...drawer.querySelectorAll('.export-private label')].find((l) => l.textContent === W.inClear);
+      if (!box || box.querySelector('input').checked || box.querySelector('input').disabled) return 'no private choice to make';
+      await settle();
+      const other = collect('the export with a private record');
+      return other.length ? other : 'said';
+    )JS"), R"("said")");
+    page(language, testing::kSettleForScreenshot);
+    EXPECT_EQ(testing::shoot_screen(display_, home_->path(), shot + "dialog"), "");
+    EXPECT_EQ(page(language, "const W = " + words + ";" + R"JS(
+      const drawer = document.querySelector('.cleanup-export').closest('.ant-drawer-open');
+      const input = drawer.querySelector(`input[aria-label="${W.zipField}"]`);
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, W.target);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      const run = await until(() => [...drawer.querySelectorAll('.history-export button')]
+        .find((b) => !b.disabled && b.textContent.replace(/\s+/g, '') === W.exportTab));
+      if (!run) return 'the export button stays disabled';
+      run.click();
+      const done = await until(() => [...drawer.querySelectorAll('.ant-alert')].find((a) => a.textContent.includes(W.target)), 30000);
+      if (!done) return `no outcome: ${drawer.querySelector('.history-export')?.textContent}`;
+      if (!done.textContent.includes(W.withheld)) return `outcome: ${done.textContent}`;
+      done.scrollIntoView({ block: 'end' });
+      await settle();
+      const other = collect('the private export done');
+      return other.length ? other : 'done';
+    )JS"), R"("done")");
+    page(language, testing::kSettleForScreenshot);
+    EXPECT_EQ(testing::shoot_screen(display_, home_->path(), shot + "done"), "");
+    EXPECT_EQ(page(language, "return await closeAll() ? 'closed' : 'open';"), R"("closed")");
+    // Entry names stand in the archive as they are: no file was copied into it.
+    const std::string bytes = testing::read_file(archive);
+    EXPECT_EQ(bytes.rfind("PK\x03\x04", 0), 0u);
+    EXPECT_EQ(bytes.find("files/"), std::string::npos);
+    EXPECT_NE(bytes.find("records.json"), std::string::npos);
+  }
+
   std::string display_;
   std::unique_ptr<testing::ScratchDir> home_;
   std::unique_ptr<BridgeSession> bridge_;
@@ -546,6 +619,10 @@ class WindowRefusalFlow : public ::testing::Test {
 TEST_F(WindowRefusalFlow, TheRefusalsSpeakChineseInTheLightLook) { walk("zh_CN", "light"); }
 
 TEST_F(WindowRefusalFlow, TheRefusalsSpeakEnglishInTheDarkLook) { walk("en_US", "dark"); }
+
+TEST_F(WindowRefusalFlow, APrivateRecordIsExportedAsTheChineseLightWindowShowsIt) { private_export("zh_CN", "light"); }
+
+TEST_F(WindowRefusalFlow, APrivateRecordIsExportedAsTheEnglishDarkWindowShowsIt) { private_export("en_US", "dark"); }
 
 }  // namespace
 }  // namespace tova
