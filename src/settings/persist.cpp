@@ -113,6 +113,17 @@ Status<SettingsSaveError> check_setting_rules(const AppSettings& s) {
   return ok_status();
 }
 
+Status<> check_setting_number(std::string_view key, std::uint64_t value) {
+  for (const SettingRow& row : setting_rows()) {
+    if (row.key != key) continue;
+    if (row.rule != SettingRuleKind::Range && row.rule != SettingRuleKind::Clamped) break;
+    if (value < row.min || value > row.max)
+      return err(range_refusal(rules::Range{row.min, row.max, row.refusal}));
+    break;
+  }
+  return ok_status();
+}
+
 Status<> validate_retention_settings(const AppSettings& s) {
   using namespace setting_rules;
   auto check = [&]() -> Status<SettingsSaveError> {

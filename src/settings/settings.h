@@ -312,6 +312,9 @@ const json::Record<SettingsSaveError>& describe(json::Tag<SettingsSaveError>);
 
 // The rules of the settings table, row by row in written order; the first refusal names its key.
 Status<SettingsSaveError> check_setting_rules(const AppSettings& settings);
+// A number for the ranged row `key`, as a save would check it, for a command that checks its one
+// key before it reads the record; a key without a range takes any number.
+Status<> check_setting_number(std::string_view key, std::uint64_t value);
 // The retention keys' rules alone (the retention save checks only the keys it changes).
 Status<> validate_retention_settings(const AppSettings& settings);
 

@@ -74,6 +74,11 @@ TEST_F(SettingTableTest, EachCheckedRowRefusesASaveOutsideItUnderItsOwnKey) {
       EXPECT_EQ(saved.error(), SettingsSaveError(refusal_of(row, v), std::string(row.key)));
       EXPECT_FALSE(std::filesystem::exists(settings_path()));
     }
+    // A command that checks its one number first gives the same refusal.
+    if (row.rule != SettingRuleKind::Words) {
+      EXPECT_EQ(check_setting_number(row.key, row.max + 1).error(), refusal_of(row, p.outside.back()));
+      EXPECT_TRUE(check_setting_number(row.key, row.max).ok());
+    }
     for (const json::Value& v : p.inside) {
       const AppSettings s = with_value(row, v);
       EXPECT_TRUE(persist_settings_record(s).ok()) << json::to_compact(v);
