@@ -837,7 +837,7 @@ Status<> set_capture_diagnostics_enabled(const std::shared_ptr<CaptureDiagnostic
 Status<> set_capture_diagnostics_retention_days(const std::shared_ptr<CaptureDiagnostics>& capture,
                                                 const std::shared_ptr<AppDiagnostics>& app, std::uint64_t days) {
   try {
-    if (days == 0 || days > 365) return err(fmt::format("诊断日志保留天数必须在 {} 到 {} 天之间", 1, 365));
+    TOVA_CHECK(check_setting_number("capture_diagnostics_retention_days", days));
     std::lock_guard lock(settings_write_lock());
     if (!capture) return err("capture diagnostics are unavailable");
     TOVA_TRY(AppSettings settings, current_settings());

@@ -74,7 +74,7 @@ void set_settings_hooks(SettingsHooks hooks) {
   g_hooks = std::move(hooks);
 }
 
-Status<> save_settings_record(StateRegistry& states, AppSettings record) {
+Status<SettingsSaveError> save_settings_record(StateRegistry& states, AppSettings record) {
   const SettingsHooks hooks = settings_detail::hooks();
   std::lock_guard write_lock(settings_write_lock());
 
@@ -87,7 +87,7 @@ Status<> save_settings_record(StateRegistry& states, AppSettings record) {
 
   TOVA_TRY(AppSettings current, current_settings());
   copy_preserved_keys(current, record);
-  TOVA_CHECK(persist_settings(record));
+  TOVA_CHECK(persist_settings_record(record));
 
   if (current.ocr_engine != record.ocr_engine && hooks.apply_global_shortcuts) {
     auto applied = hooks.apply_global_shortcuts(states, record);
@@ -126,15 +126,18 @@ void register_settings_commands(CommandRegistry& registry) {
     StateRegistry* states = &ctx.states();
     return ctx.run_blocking([states, record = std::move(record)]() mutable -> CommandResult {
       const auto start = std::chrono::steady_clock::now();
-      Status<> saved = ok_status();
+      Status<SettingsSaveError> saved = ok_status();
       try {
         saved = save_settings_record(*states, std::move(record));
       } catch (const std::exception& e) {
-        saved = err(fmt::format("settings save task failed: {}", e.what()));
+        saved = err(SettingsSaveError(fmt::format("settings save task failed: {}", e.what())));
       }
       if (!saved) {
-        record_failure(AppDiagnosticOperation::SettingsSave, saved.error(), start);
-        return err(std::move(saved).error());
+        SettingsSaveError failure = std::move(saved).error();
+        record_failure(AppDiagnosticOperation::SettingsSave, failure.message, start);
+        // A refusal about one key names it, so the window can show it by its field.
+        if (failure.field.empty()) return err(std::move(failure.message));
+        return err(CommandError::structured(json::encode(failure)));
       }
       return json::Value();
     });

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <unordered_set>
 
+#include "core/json_record.h"
 #include "settings/settings.h"
+#include "settings/setting_table.h"
 #include "storage/config_dir_pointer.h"
 #include "storage/config_dir.h"
 
@@ -58,23 +61,80 @@ Status<> validate_record_toolbar_preferences(const RecordToolbarPreferences& p) 
   return ok_status();
 }
 
+namespace {
+
+namespace rules = setting_rules;
+
+std::string range_refusal(const rules::Range& rule) {
+  return fmt::format(fmt::runtime(rule.refusal), fmt::arg("min", rule.min), fmt::arg("max", rule.max));
+}
+
+// A row's rule at a save: the refusal names the row's key. The reading rules always hold after
+// decoding, so they have nothing to check.
+template <typename M>
+Status<SettingsSaveError> check_rule(std::string_view, const M&, rules::Any) {
+  return ok_status();
+}
+template <typename M>
+Status<SettingsSaveError> check_rule(std::string_view, const M&, rules::ReadAsWord) {
+  return ok_status();
+}
+template <typename M>
+Status<SettingsSaveError> check_rule(std::string_view, const M&, rules::Sound) {
+  return ok_status();
+}
+template <typename M>
+  requires std::is_unsigned_v<M>
+Status<SettingsSaveError> check_rule(std::string_view key, const M& value, const rules::Range& rule) {
+  if (value < rule.min || value > rule.max) return err(SettingsSaveError(range_refusal(rule), std::string(key)));
+  return ok_status();
+}
+Status<SettingsSaveError> check_rule(std::string_view key, const std::string& value, const rules::Words& rule) {
+  if (!rules::is_listed(rule.words, value))
+    return err(SettingsSaveError(fmt::format(fmt::runtime(rule.refusal), fmt::arg("value", value)), std::string(key)));
+  return ok_status();
+}
+
+}  // namespace
+
+const json::Record<SettingsSaveError>& describe(json::Tag<SettingsSaveError>) {
+  static const auto& r = json::describe_record<SettingsSaveError>("SettingsSaveError", [](auto& r) {
+    r.field("message", &SettingsSaveError::message);
+    r.field("field", &SettingsSaveError::field);
+  });
+  return r;
+}
+
+Status<SettingsSaveError> check_setting_rules(const AppSettings& s) {
+  using namespace setting_rules;
+#define TOVA_SETTING(key, type, fresh, missing, group, rule) TOVA_CHECK(check_rule(#key, s.key, rule));
+#include "settings/setting_table.inc"
+#undef TOVA_SETTING
+  return ok_status();
+}
+
+Status<> check_setting_number(std::string_view key, std::uint64_t value) {
+  for (const SettingRow& row : setting_rows()) {
+    if (row.key != key) continue;
+    if (row.rule != SettingRuleKind::Range && row.rule != SettingRuleKind::Clamped) break;
+    if (value < row.min || value > row.max)
+      return err(range_refusal(rules::Range{row.min, row.max, row.refusal}));
+    break;
+  }
+  return ok_status();
+}
+
 Status<> validate_retention_settings(const AppSettings& s) {
-  if (!one_of(s.history_retention_mode, {"keep", "archive"}))
-    return err("历史处置方式必须是 keep 或 archive");
-  struct Range {
-    std::uint32_t value;
-    std::string_view label;
-    std::uint32_t min, max;
+  using namespace setting_rules;
+  auto check = [&]() -> Status<SettingsSaveError> {
+#define TOVA_SETTING(key, type, fresh, missing, group, rule)
+#define TOVA_RETENTION_SETTING(key, rule) TOVA_CHECK(check_rule(#key, s.key, rule));
+#include "settings/setting_table.inc"
+#undef TOVA_RETENTION_SETTING
+#undef TOVA_SETTING
+    return ok_status();
   };
-  const Range ranges[] = {
-      {s.history_archive_days, "历史归档天数", 1, 365},
-      {s.max_history_count, "图片处理历史条数", 1, 5000},
-      {s.text_paste_history_limit, "粘贴内容历史条数", 1, 5000},
-      {s.path_ref_history_limit, "文件引用历史条数", 1, 10000},
-  };
-  for (const auto& r : ranges)
-    if (r.value < r.min || r.value > r.max)
-      return err(fmt::format("{}必须在 {} 到 {} 之间", r.label, r.min, r.max));
+  if (auto checked = check(); !checked) return err(std::move(checked).error().message);
   return ok_status();
 }
 
@@ -84,7 +144,7 @@ Status<> write_settings_file(const AppSettings& settings) {
   return ok_status();
 }
 
-Status<> persist_settings(const AppSettings& s) {
+Status<SettingsSaveError> persist_settings_record(const AppSettings& s) {
   const auto& p = s.privacy_management;
   if (!one_of(p.display_mode, {"partial", "full"}) || !one_of(p.screenshot_mode, {"detect", "off"}) ||
       !one_of(p.clipboard_mode, {"detect", "off"}))
@@ -93,18 +153,9 @@ Status<> persist_settings(const AppSettings& s) {
   TOVA_CHECK(validate_privacy_model_categories(p.model_categories.morwenda_guard));
   if (!compile_privacy_rules(p.custom_regex_rules, p.builtin_regex_overrides)->issues.empty())
     return err("privacy_invalid_regex_rules");
-  if (s.text_paste_max_image_mb < 1 || s.text_paste_max_image_mb > 512)
-    return err("图片大小限制必须在 1–512 MiB 之间");
-  if (!one_of(s.screenshot_shortcut_capture_mode, {"region", "scroll_manual", "scroll_auto"}))
-    return err(fmt::format("未知的主截图快捷键捕获方式：{}", s.screenshot_shortcut_capture_mode));
-  if (!one_of(s.scroll_capture_shortcut_mode, {"auto", "manual"}))
-    return err(fmt::format("未知的滚动截图快捷键模式：{}", s.scroll_capture_shortcut_mode));
-  if (!one_of(s.scroll_capture_auto_scroll_speed, {"normal", "slow", "fast"}))
-    return err(fmt::format("未知的自动滚动截图速度：{}", s.scroll_capture_auto_scroll_speed));
-  if (s.capture_diagnostics_retention_days < 1 || s.capture_diagnostics_retention_days > 365)
-    return err(fmt::format("诊断日志保留天数必须在 {} 到 {} 天之间", 1, 365));
-  TOVA_CHECK(validate_retention_settings(s));
-  TOVA_CHECK(validate_record_toolbar_preferences(s.record_toolbar_preferences));
+  TOVA_CHECK(check_setting_rules(s));
+  if (auto toolbars = validate_record_toolbar_preferences(s.record_toolbar_preferences); !toolbars)
+    return err(SettingsSaveError(std::move(toolbars).error(), "record_toolbar_preferences"));
 
   {
     PinnedSettingsWriteLock pinned;
@@ -112,6 +163,11 @@ Status<> persist_settings(const AppSettings& s) {
     pinned.clear();
   }
   update_settings_cache(s);
+  return ok_status();
+}
+
+Status<> persist_settings(const AppSettings& s) {
+  if (auto saved = persist_settings_record(s); !saved) return err(std::move(saved).error().message);
   return ok_status();
 }
 

@@ -9,18 +9,23 @@
 
 namespace tova {
 
+// The retention rows of the settings table, copied between the record and the policy's keys.
 inline RetentionSettingsKeys retention_keys_from_settings(const AppSettings& s) {
   RetentionSettingsKeys k;
-  k.history_retention_mode = s.history_retention_mode;
-  k.enable_max_history_days = s.enable_max_history_days;
-  k.history_archive_days = s.history_archive_days;
-  k.enable_max_history_count = s.enable_max_history_count;
-  k.max_history_count = s.max_history_count;
-  k.enable_text_paste_history_limit = s.enable_text_paste_history_limit;
-  k.text_paste_history_limit = s.text_paste_history_limit;
-  k.enable_path_ref_history_limit = s.enable_path_ref_history_limit;
-  k.path_ref_history_limit = s.path_ref_history_limit;
+#define TOVA_SETTING(key, type, fresh, missing, group, rule)
+#define TOVA_RETENTION_SETTING(key, rule) k.key = s.key;
+#include "settings/setting_table.inc"
+#undef TOVA_RETENTION_SETTING
+#undef TOVA_SETTING
   return k;
+}
+
+inline void put_retention_keys(AppSettings& s, const RetentionSettingsKeys& k) {
+#define TOVA_SETTING(key, type, fresh, missing, group, rule)
+#define TOVA_RETENTION_SETTING(key, rule) s.key = k.key;
+#include "settings/setting_table.inc"
+#undef TOVA_RETENTION_SETTING
+#undef TOVA_SETTING
 }
 
 // Makes load_retention_settings and the launch maintenance read current_settings.

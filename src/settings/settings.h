@@ -1,4 +1,4 @@
-// The settings record `AppSettings` (133 keys), its JSON forms, decoding, the settings.json store
+// The settings record `AppSettings` (133 keys, one per row of setting_table.inc), its JSON forms, decoding, the settings.json store
 // with its caches, validation before a save, and the load/save commands.
 //
 // Readers call `current_settings`, which answers a private copy. Writers of settings.json hold
@@ -19,6 +19,7 @@
 #include "app_services/error_classification.h"
 #include "core/json.h"
 #include "settings/privacy_settings.h"
+#include "storage/retention_keys.h"
 #include "core/result.h"
 #include "app_services/ui_text.h"
 
@@ -133,144 +134,13 @@ std::vector<std::string> default_text_paste_detection_order();  // ["image", "te
 bool is_known_sound_name(std::string_view name);
 
 // ---------------------------------------------------------------------------------------------
-// The record. Member initialisers are the values of a fresh installation (`default_settings`).
+// The record: one member per row of the settings table, initialised to the row's fresh value
+// (`default_settings`).
 
 struct AppSettings {
-  bool onboarding_pending = true;
-  PrivacyManagementSettings privacy_management;
-  std::uint64_t privacy_recent_cleared_at = 0;
-  bool privacy_model_china_mirror = false;
-  bool privacy_model_proxy_enabled = false;
-  std::string privacy_model_proxy_url;
-  std::string screenshot_shortcut = "Super+Alt+C";
-  std::string screenshot_shortcut_capture_mode = "region";
-  bool screenshot_annotate_shortcut_enabled = false;
-  std::string screenshot_annotate_shortcut = "Super+Alt+A";
-  bool screenshot_merge_shortcut_enabled = false;
-  std::string screenshot_merge_shortcut = "Super+Alt+X";
-  RecordingSources recording_sources;
-  bool recording_hud_enabled = true;
-  bool recording_hud_hide_on_capture = false;
-  bool scroll_capture_shortcut_enabled = false;
-  std::string scroll_capture_shortcut = "Super+Alt+S";
-  std::string scroll_capture_shortcut_mode = "manual";
-  std::string scroll_capture_auto_scroll_speed = "normal";
-  bool clipboard_collection_shortcut_enabled = false;
-  std::string clipboard_collection_shortcut = "Super+Alt+Shift+C";
-  bool notify_clipboard_collection_toggle = true;
-  bool launch_at_startup = false;
-  bool launch_at_startup_as_administrator = false;
-  bool check_updates_on_startup = true;
-  bool hide_to_tray_on_startup = false;
-  bool app_diagnostics_enabled = true;
-  bool capture_diagnostics_enabled = false;
-  std::uint64_t capture_diagnostics_retention_days = 14;
-  bool auto_send_clipboard_image = true;
-  bool auto_ocr_on_paste = true;
-  bool auto_ocr_on_receive = true;
-  bool clipboard_collection_enabled = true;
-  bool clipboard_collection_text = true;
-  bool clipboard_collection_images = true;
-  bool clipboard_collection_files = true;
-  bool notification_system_enabled = false;
-  bool notification_sound_enabled = true;
-  std::string notification_sound = "pluck";
-  bool notify_screenshot = true;
-  bool notify_ocr_done = false;
-  bool macos_hide_on_screenshot = false;
-  bool freeze_on_screenshot = false;
-  bool hide_on_screenshot = true;
-  bool silent_screenshot = true;
-  std::string ocr_engine = "local";
-  LocalOcrReadingOrder local_ocr_reading_order = LocalOcrReadingOrder::SingleColumn;
-  LocalOcrTextFormat local_ocr_text_format = LocalOcrTextFormat::Lines;
-  std::string selected_model;
-  std::string custom_prompt = "请识别图片中的全部内容，并保持原有排版格式，使用 Markdown 输出。";
-  std::string ocr_prompt_preset = "auto";
-  std::string ocr_prompt_profile = "auto";
-  std::string ollama_host = "http://localhost:11434";
-  std::uint32_t ollama_num_ctx = 0;
-  std::string llama_cpp_host = "http://localhost:8080";
-  std::string llama_cpp_model;
-  bool enable_max_history_count = true;
-  std::uint32_t max_history_count = 50;
-  bool enable_max_history_days = false;
-  std::string theme = "system";
-  std::string accent_color = "emerald";
-  std::string surface_style = "glass";
-  bool mac_style = true;
-  std::optional<bool> ocr_toolbar_collapsed;
-  std::string startup_page = "image";
-  bool auto_switch_workspace = false;
-  bool auto_switch_workspace_background = true;
-  std::string language = std::string(default_ui_language());
-  std::string text_paste_shortcut = "Super+Shift+V";
-  bool notify_text_paste = true;
-  bool screenshot_shortcut_enabled = true;
-  bool print_screen_auto_recovery_enabled = false;
-  bool text_paste_shortcut_enabled = true;
-  bool text_paste_copy_selection = true;
-  std::string screenshot_copy_mode = "image_path";
-  bool screenshot_dedup_enabled = true;
-  std::string image_dedup_mode = "sha256";
-  ScreenshotOutputShortcutProfile local_screenshot_output_shortcuts =
-      default_screenshot_output_shortcuts(true, false);
-  ScreenshotOutputShortcutProfile ollama_screenshot_output_shortcuts =
-      default_screenshot_output_shortcuts(true, true);
-  std::string text_paste_copy_mode = "path";
-  bool text_paste_save_versions = false;
-  bool text_paste_enable_text = true;
-  bool text_paste_enable_image = true;
-  bool text_paste_images_to_ocr = false;
-  std::vector<std::string> text_paste_detection_order = default_text_paste_detection_order();
-  bool text_paste_image_size_limit_enabled = false;
-  std::uint32_t text_paste_max_image_mb = 10;
-  bool path_ref_shortcut_enabled = true;
-  bool path_ref_copy_selection = true;
-  std::string path_ref_shortcut = "Super+Alt+P";
-  bool toggle_window_shortcut_enabled = true;
-  std::string toggle_window_shortcut = "Super+0";
-  bool path_ref_also_backup = false;
-  std::uint32_t path_ref_max_backup_mb = 10;
-  bool notify_path_ref = true;
-  std::uint32_t path_ref_history_limit = 200;
-  bool enable_path_ref_history_limit = true;
-  bool enable_text_paste_history_limit = false;
-  std::uint32_t text_paste_history_limit = 200;
-  std::uint32_t segment_height = 2000;
-  bool enable_segment = true;
-  std::string history_retention_mode = "archive";
-  bool delete_ocr_files_immediately = false;
-  bool delete_paste_files_immediately = false;
-  bool delete_path_files_immediately = false;
-  std::uint32_t history_archive_days = 30;
-  bool lan_transfer_save_received_text = false;
-  bool lan_transfer_sidebar_compact = false;
-  bool lan_transfer_copy_received_text = false;
-  bool lan_transfer_copy_received_files = false;
-  bool lan_sync_copy_received_image_paths = false;
-  bool lan_sync_copy_received_paste_paths = false;
-  bool lan_sync_copy_received_file_paths = false;
-  bool lan_sync_receive_sound_enabled = false;
-  std::string lan_sync_receive_sound = "soft";
-  bool lan_sync_keep_received_badges = true;
-  std::vector<std::string> hidden_tag_ids;
-  std::vector<std::string> hidden_source_app_ids;
-  std::vector<std::string> tag_display_order;
-  RecordToolbarPreferences record_toolbar_preferences = default_record_toolbar_preferences();
-  bool show_tooltips = true;
-  std::uint64_t payment_confirmed_at = 0;
-  std::optional<std::vector<std::uint64_t>> payment_support_history;
-  bool payment_muted = false;
-  std::uint32_t payment_dismiss_count = 0;
-  std::uint64_t payment_last_shown = 0;
-  std::uint64_t payment_activation_time = 0;
-  std::vector<PromptTemplate> custom_prompt_templates;
-  bool ocr_enabled = true;
-  bool auto_switch_to_result = true;
-  std::uint32_t pdf_default_dpi = 300;
-  PdfExportPreset pdf_export_preset;
-  PreprocessOptions pdf_preprocess;
+#define TOVA_SETTING(key, type, fresh, missing, group, rule) type key = fresh;
+#include "settings/setting_table.inc"
+#undef TOVA_SETTING
 
   bool operator==(const AppSettings&) const = default;
 };
@@ -426,13 +296,34 @@ Status<> validate_privacy_model_categories(const std::vector<std::string>& categ
 Status<> validate_record_toolbar_preferences(const RecordToolbarPreferences& preferences);
 bool is_known_and_distinct(const std::vector<std::string>& list,
                            const std::vector<std::string_view>& ids);
-// The retention keys: mode, archive days and the three history limits.
+
+// A save that did not happen: its message, and the key of the record a refusal is about (empty
+// when it is about no one key). The window is answered {"message": …, "field": …} when a key is
+// named, else the message alone.
+struct SettingsSaveError {
+  std::string message;
+  std::string field;
+  SettingsSaveError() = default;
+  SettingsSaveError(std::string text, std::string key = {})
+      : message(std::move(text)), field(std::move(key)) {}
+  bool operator==(const SettingsSaveError&) const = default;
+};
+const json::Record<SettingsSaveError>& describe(json::Tag<SettingsSaveError>);
+
+// The rules of the settings table, row by row in written order; the first refusal names its key.
+Status<SettingsSaveError> check_setting_rules(const AppSettings& settings);
+// A number for the ranged row `key`, as a save would check it, for a command that checks its one
+// key before it reads the record; a key without a range takes any number.
+Status<> check_setting_number(std::string_view key, std::uint64_t value);
+// The retention keys' rules alone (the retention save checks only the keys it changes).
 Status<> validate_retention_settings(const AppSettings& settings);
 
 // Writes settings.json in the directory in force and empties the settings-file cache.
 Status<> write_settings_file(const AppSettings& settings);
 // Validates the record, writes it, empties both caches and refreshes the privacy state. The
 // caller holds settings_write_lock(); on failure settings.json and the caches are unchanged.
+Status<SettingsSaveError> persist_settings_record(const AppSettings& settings);
+// The same with the message alone, for the writers that report a text.
 Status<> persist_settings(const AppSettings& settings);
 
 // ---------------------------------------------------------------------------------------------
@@ -459,7 +350,7 @@ void set_settings_hooks(SettingsHooks hooks);
 
 // The save of the UI's record (steps after decoding): normalise, take the preserved keys from
 // the current record, persist, bring the subsystems in line. Exposed for tests.
-Status<> save_settings_record(StateRegistry& states, AppSettings record);
+Status<SettingsSaveError> save_settings_record(StateRegistry& states, AppSettings record);
 
 // Binds `load_settings` and `save_settings`.
 void register_settings_commands(CommandRegistry& registry);

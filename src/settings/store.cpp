@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "core/writer_first_lock.h"
 #include "core/json_record.h"
 #include "settings/settings.h"
+#include "settings/setting_table.h"
 #include "settings/internal.h"
 #include "storage/config_dir.h"
 #include "app_services/ui_language.h"
@@ -87,6 +89,26 @@ json::ParseError value_error(std::string message) {
   return e;
 }
 
+namespace rules = setting_rules;
+
+// The rows whose stored number is moved into its range before the file is decoded.
+void clamp_stored_number(json::Object& o, std::string_view key, const rules::Range& rule) {
+  if (!rule.clamped_before_decode) return;
+  json::Value* v = o.find(key);
+  if (!v || !v->is_uint()) return;
+  if (v->as_uint() < rule.min) *v = json::Value(rule.min);
+  else if (v->as_uint() > rule.max) *v = json::Value(rule.max);
+}
+template <typename Rule>
+void clamp_stored_number(json::Object&, std::string_view, const Rule&) {}
+
+void clamp_stored_numbers(json::Object& o) {
+  using namespace setting_rules;
+#define TOVA_SETTING(key, type, fresh, missing, group, rule) clamp_stored_number(o, #key, rule);
+#include "settings/setting_table.inc"
+#undef TOVA_SETTING
+}
+
 // Rewrites the legacy keys of an older settings.json inside the parsed object.
 void migrate_legacy_keys(json::Object& o) {
   if (!o.contains("privacy_model_proxy_enabled")) {
@@ -99,10 +121,7 @@ void migrate_legacy_keys(json::Object& o) {
     bool enabled = mb && mb->is_uint() && mb->as_uint() != 0 && mb->as_uint() != 10;
     o.set("text_paste_image_size_limit_enabled", enabled);
   }
-  if (json::Value* mb = o.find("text_paste_max_image_mb"); mb && mb->is_uint()) {
-    if (mb->as_uint() == 0) *mb = json::Value(1u);
-    else if (mb->as_uint() > 512) *mb = json::Value(512u);
-  }
+  clamp_stored_numbers(o);
   o.erase("notify_clipboard_collection");
   o.erase("notify_copy");
 
@@ -169,11 +188,17 @@ void repair(bool& changed, T& value, bool valid, T replacement) {
   }
 }
 
-bool is_one_of(const std::string& s, std::initializer_list<std::string_view> words) {
-  for (auto w : words)
-    if (s == w) return true;
-  return false;
+// A row's rule on load: a stored value the rule refuses becomes the fresh value.
+template <typename M>
+  requires std::is_unsigned_v<M>
+void repair_by_rule(bool& changed, M& value, const M& fresh, const rules::Range& rule) {
+  if (!rule.clamped_before_decode) repair(changed, value, value >= rule.min && value <= rule.max, fresh);
 }
+void repair_by_rule(bool& changed, std::string& value, const std::string& fresh, const rules::Words& rule) {
+  repair(changed, value, rules::is_listed(rule.words, value), fresh);
+}
+template <typename M, typename Rule>
+void repair_by_rule(bool&, M&, const M&, const Rule&) {}
 
 // The load repair; true when a value was replaced.
 bool normalize_loaded_settings(AppSettings& s) {
@@ -182,17 +207,6 @@ bool normalize_loaded_settings(AppSettings& s) {
   bool order_ok = order == std::vector<std::string>{"text", "image"} ||
                   order == std::vector<std::string>{"image", "text"};
   repair(changed, s.text_paste_detection_order, order_ok, default_text_paste_detection_order());
-  repair(changed, s.screenshot_shortcut_capture_mode,
-         is_one_of(s.screenshot_shortcut_capture_mode, {"scroll_manual", "scroll_auto", "region"}),
-         std::string("region"));
-  repair(changed, s.scroll_capture_shortcut_mode,
-         is_one_of(s.scroll_capture_shortcut_mode, {"auto", "manual"}), std::string("manual"));
-  repair(changed, s.scroll_capture_auto_scroll_speed,
-         is_one_of(s.scroll_capture_auto_scroll_speed, {"normal", "slow", "fast"}),
-         std::string("normal"));
-  repair(changed, s.capture_diagnostics_retention_days,
-         s.capture_diagnostics_retention_days >= 1 && s.capture_diagnostics_retention_days <= 365,
-         std::uint64_t{14});
   repair(changed, s.local_screenshot_output_shortcuts.ocr_markdown,
          s.local_screenshot_output_shortcuts.ocr_markdown.empty(), std::string());
   repair(changed, s.local_screenshot_output_shortcuts,
@@ -201,16 +215,14 @@ bool normalize_loaded_settings(AppSettings& s) {
   repair(changed, s.ollama_screenshot_output_shortcuts,
          s.ollama_screenshot_output_shortcuts != default_screenshot_output_shortcuts(false, true),
          default_screenshot_output_shortcuts(true, true));
-  repair(changed, s.history_retention_mode, is_one_of(s.history_retention_mode, {"archive", "keep"}),
-         std::string("archive"));
-  repair(changed, s.history_archive_days,
-         s.history_archive_days >= 1 && s.history_archive_days <= 365, std::uint32_t{30});
-  repair(changed, s.max_history_count, s.max_history_count >= 1 && s.max_history_count <= 5000,
-         std::uint32_t{50});
-  repair(changed, s.text_paste_history_limit,
-         s.text_paste_history_limit >= 1 && s.text_paste_history_limit <= 5000, std::uint32_t{200});
-  repair(changed, s.path_ref_history_limit,
-         s.path_ref_history_limit >= 1 && s.path_ref_history_limit <= 10000, std::uint32_t{200});
+  {
+    using namespace setting_rules;
+    const AppSettings fresh_record = default_settings();
+#define TOVA_SETTING(key, type, fresh, missing, group, rule) \
+  repair_by_rule(changed, s.key, fresh_record.key, rule);
+#include "settings/setting_table.inc"
+#undef TOVA_SETTING
+  }
   if (normalize_privacy_settings_on_load(s.privacy_management)) changed = true;
   return changed;
 }

@@ -17,6 +17,7 @@
 #include "storage/db.h"
 #include "storage/errors.h"
 #include "storage/record_kind.h"
+#include "storage/retention_keys.h"
 #include "storage/store.h"
 
 namespace tova::json {
@@ -72,19 +73,6 @@ struct RetentionSettings {
     return kind == RecordKind::Ocr ? ocr : kind == RecordKind::Paste ? paste : path_ref;
   }
   const RetentionRule& rule(RecordKind kind) const { return const_cast<RetentionSettings&>(*this).rule(kind); }
-};
-
-// The settings keys the policy is made from (defaults as in the settings record).
-struct RetentionSettingsKeys {
-  std::string history_retention_mode = "archive";
-  bool enable_max_history_days = false;
-  std::uint32_t history_archive_days = 30;
-  bool enable_max_history_count = true;
-  std::uint32_t max_history_count = 50;
-  bool enable_text_paste_history_limit = false;
-  std::uint32_t text_paste_history_limit = 200;
-  bool enable_path_ref_history_limit = true;
-  std::uint32_t path_ref_history_limit = 200;
 };
 
 // How the store reads the keys of the settings in force (current_settings of the settings

@@ -99,5 +99,31 @@ TEST_F(SettingsCommandsTest, SaveFailures) {
   }
 }
 
+// A refusal about one key answers the message and the key, declared as a record; the failure log
+// keeps the message alone.
+TEST_F(SettingsCommandsTest, ARefusalAboutOneKeyNamesItInTheReply) {
+  const std::string before = read_settings();
+  struct Case {
+    const char* record;
+    const char* message;
+    const char* field;
+  };
+  const Case cases[] = {
+      {R"({"history_archive_days": 0})", "历史归档天数必须在 1 到 365 之间", "history_archive_days"},
+      {R"({"text_paste_max_image_mb": 513})", "图片大小限制必须在 1–512 MiB 之间", "text_paste_max_image_mb"},
+      {R"({"scroll_capture_auto_scroll_speed": "turbo"})", "未知的自动滚动截图速度：turbo",
+       "scroll_capture_auto_scroll_speed"},
+  };
+  for (const auto& c : cases) {
+    failures_.clear();
+    auto r = call("save_settings", json::Object{{"settingsData", parse_json(c.record)}});
+    ASSERT_FALSE(r.ok()) << c.record;
+    ASSERT_TRUE(r.error().is_structured()) << c.record;
+    EXPECT_EQ(r.error().to_json(), (json::Value(json::Object{{"message", c.message}, {"field", c.field}})));
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0].second, c.message);
+  }
+}
+
 }  // namespace
 }  // namespace tova

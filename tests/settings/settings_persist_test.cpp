@@ -353,14 +353,15 @@ TEST_F(SaveTest, RefusedOrUnreadableLeavesEverythingAlone) {
   ui.text_paste_max_image_mb = 0;
   auto r = save_settings_record(states_, ui);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "图片大小限制必须在 1–512 MiB 之间");
+  EXPECT_EQ(r.error(), SettingsSaveError("图片大小限制必须在 1–512 MiB 之间", "text_paste_max_image_mb"));
   EXPECT_EQ(read_settings(), original_);
 
   write_settings("{");
   ui.text_paste_max_image_mb = 10;
   r = save_settings_record(states_, ui);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("的 JSON 无法解析"), std::string::npos);
+  EXPECT_NE(r.error().message.find("的 JSON 无法解析"), std::string::npos);
+  EXPECT_EQ(r.error().field, "");
   EXPECT_EQ(read_settings(), "{");
   EXPECT_EQ(calls_.clipboard + calls_.frozen + calls_.shortcuts, 0);
   EXPECT_EQ(calls_.locks, calls_.unlocks);

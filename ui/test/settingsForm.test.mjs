@@ -14,16 +14,22 @@ before(async () => {
   form = await loadSource('src/settings/form.ts');
 });
 
-// The keys the native record describes, read from its one description, so the form can never name a
-// key the record lacks or miss one it gained.
+let table;
+before(async () => {
+  ({ SETTING_TABLE: table } = await loadSource('src/settings/settingTable.ts'));
+});
+
+// The keys of the native record and of its recording sources, read from the native side's own
+// sources: the settings table and the one description of the nested record. The table's copy the
+// window reads is checked against the table by the native settings tests.
 async function recordKeys() {
+  const rows = await readFile(path.join(REPO, 'src/settings/setting_table.inc'), 'utf8');
+  const top = [...rows.matchAll(/^TOVA_(?:RETENTION_)?SETTING\(([a-z_]+),/gm)].map((m) => m[1]);
   const codec = await readFile(path.join(REPO, 'src/settings/codec.cpp'), 'utf8');
-  const section = (name) => {
-    const start = codec.indexOf(`describe(json::Tag<${name}>)`);
-    const end = codec.indexOf('r.repeated_keys', start);
-    return [...codec.slice(start, end).matchAll(/r\.field\("([a-z_]+)"/g)].map((m) => m[1]);
-  };
-  return { top: section('AppSettings'), recordingSources: section('RecordingSources') };
+  const start = codec.indexOf('describe(json::Tag<RecordingSources>)');
+  const end = codec.indexOf('r.repeated_keys', start);
+  const recordingSources = [...codec.slice(start, end).matchAll(/r\.field\("([a-z_]+)"/g)].map((m) => m[1]);
+  return { top, recordingSources };
 }
 
 // A record as load_settings answers it, cut down, with nested values, a null and a key this
@@ -60,8 +66,16 @@ describe('settings form description', () => {
   it('names only keys of the record and accounts for every key the record has', async () => {
     const { top, recordingSources } = await recordKeys();
     assert.equal(top.length, 133);
-    const formSource = await readFile(path.join(UI_DIR, 'src/settings/form.ts'), 'utf8');
-    const notShown = new Set(formSource.slice(0, formSource.indexOf('import ')).match(/[a-z]+(?:_[a-z]+)+/g));
+    assert.deepEqual(Object.keys(table), top, 'the window reads a copy of the table as it is now');
+    const notShown = new Set();
+    for (const { keys, reason } of form.NOT_SHOWN) {
+      assert.ok(typeof reason === 'string' && reason.length > 0, `${keys} has its reason`);
+      for (const key of keys) {
+        assert.ok(top.includes(key), `${key} is not a key of the record`);
+        assert.ok(!notShown.has(key), `${key} is listed twice as not shown`);
+        notShown.add(key);
+      }
+    }
     const shown = new Set();
     for (const field of form.SETTING_FIELDS) {
       const [outer, inner] = field.key.split('.');
@@ -83,6 +97,28 @@ describe('settings form description', () => {
       ['notification_sound', 'notifications', 'notification', 'lan_sync_receive_sound', 'notification_sound_enabled'],
       ['lan_sync_receive_sound', 'notifications', 'lanReceive', 'notification_sound', null],
     ]);
+  });
+
+  it('keeps to the settings table: its ranges, its words and its groups', () => {
+    for (const field of form.SETTING_FIELDS) {
+      const [outer, inner] = field.key.split('.');
+      const row = table[outer];
+      // A nested field belongs to its record's row.
+      assert.equal(field.group, row.group, `${field.key} is in the table's group`);
+      if (inner !== undefined) continue;
+      if (row.min !== undefined) {
+        assert.equal(field.control.kind, 'number', field.key);
+        assert.deepEqual([field.control.min, field.control.max], [row.min, row.max], `${field.key} has the table's range`);
+      }
+      if (row.words !== undefined) {
+        assert.equal(field.control.kind, 'select', field.key);
+        assert.deepEqual(field.control.options.map((o) => o.value).sort(), [...row.words].sort(), `${field.key} offers the table's words`);
+      }
+      if (field.control.kind === 'number' && row.default !== undefined) {
+        const { min, max } = field.control;
+        assert.ok(row.default >= min && row.default <= max, `${field.key}'s fresh value is inside the form's range`);
+      }
+    }
   });
 
   it('has a title, a help and option labels for every field in both languages', () => {
@@ -205,24 +241,28 @@ describe('checks before a save', () => {
 });
 
 describe('refusals of a save', () => {
-  it('finds the field a refusal is about', () => {
+  it('finds the field a refusal names', () => {
     const cases = [
-      ['图片大小限制必须在 1–512 MiB 之间', 'text_paste_max_image_mb'],
-      ['未知的自动滚动截图速度：turbo', 'scroll_capture_auto_scroll_speed'],
-      ['诊断日志保留天数必须在 1 到 365 天之间', null],
-      ['历史处置方式必须是 keep 或 archive', 'history_retention_mode'],
-      ['历史归档天数必须在 1 到 365 之间', 'history_archive_days'],
-      ['图片处理历史条数必须在 1 到 5000 之间', 'max_history_count'],
-      ['粘贴内容历史条数必须在 1 到 5000 之间', 'text_paste_history_limit'],
-      ['  文件引用历史条数必须在 1 到 10000 之间', 'path_ref_history_limit'],
+      [{ message: '图片大小限制必须在 1–512 MiB 之间', field: 'text_paste_max_image_mb' }, 'text_paste_max_image_mb'],
+      [{ message: '未知的自动滚动截图速度：turbo', field: 'scroll_capture_auto_scroll_speed' }, 'scroll_capture_auto_scroll_speed'],
+      [{ message: '历史处置方式必须是 keep 或 archive', field: 'history_retention_mode' }, 'history_retention_mode'],
+      [{ message: '历史归档天数必须在 1 到 365 之间', field: 'history_archive_days' }, 'history_archive_days'],
+      [{ message: '图片处理历史条数必须在 1 到 5000 之间', field: 'max_history_count' }, 'max_history_count'],
+      [{ message: '粘贴内容历史条数必须在 1 到 5000 之间', field: 'text_paste_history_limit' }, 'text_paste_history_limit'],
+      [{ message: '文件引用历史条数必须在 1 到 10000 之间', field: 'path_ref_history_limit' }, 'path_ref_history_limit'],
       // About keys this window does not show, or about no key at all.
-      ['记录工具栏设置无效，请恢复默认后重试', null],
+      [{ message: '未知的主截图快捷键捕获方式：x', field: 'screenshot_shortcut_capture_mode' }, null],
+      [{ message: '记录工具栏设置无效，请恢复默认后重试', field: 'record_toolbar_preferences' }, null],
+      [{ message: '历史归档天数必须在 1 到 365 之间', field: 7 }, null],
+      [{ message: '历史归档天数必须在 1 到 365 之间' }, null],
+      // The text alone names no field, whatever it says.
+      ['历史归档天数必须在 1 到 365 之间', null],
       ['privacy_invalid_mode', null],
       ['invalid args `settingsData` for command `save_settings`: invalid type: string, expected a boolean', null],
       ['/home/a/.config/tovaline/settings.json — Permission denied', null],
-      ['', null],
+      [null, null],
     ];
-    for (const [message, key] of cases) assert.equal(form.refusalField(message), key, message);
+    for (const [value, key] of cases) assert.equal(form.refusalField(value), key, JSON.stringify(value));
     for (const [, key] of cases) if (key) assert.ok(form.fieldOf(key), key);
   });
 });

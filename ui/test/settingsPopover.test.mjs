@@ -29,7 +29,8 @@ const stored = () => ({
   a_key_of_a_later_version: [1, 2],
 });
 
-// A settings store behind load_settings and save_settings; `refuse` makes a save fail with its text.
+// A settings store behind load_settings and save_settings; `refuse` makes a save fail with its
+// value (a text, or a refusal that names its key).
 function settingsShell({ refuse } = {}) {
   let record = stored();
   const shell = scriptedShell({
@@ -96,7 +97,9 @@ describe('settings window', () => {
   it('shows a refusal under the setting it names, or for the whole form when it names none', async () => {
     // [the native refusal, the setting it names, its control, what the window shows]
     const cases = [
-      ['图片大小限制必须在 1–512 MiB 之间', 'text_paste_max_image_mb', 'Image size limit (MiB)', 'The image size limit must be between 1 and 512 MiB.'],
+      [{ message: '图片大小限制必须在 1–512 MiB 之间', field: 'text_paste_max_image_mb' }, 'text_paste_max_image_mb', 'Image size limit (MiB)', 'The image size limit must be between 1 and 512 MiB.'],
+      // A key the window does not show, and a refusal that names no key.
+      [{ message: '记录工具栏设置无效，请恢复默认后重试', field: 'record_toolbar_preferences' }, null, null, 'The record toolbar settings are not valid. Restore the defaults and try again.'],
       ['记录工具栏设置无效，请恢复默认后重试', null, null, 'The record toolbar settings are not valid. Restore the defaults and try again.'],
     ];
     for (const [refusal, setting, control, shown] of cases) {
@@ -107,8 +110,8 @@ describe('settings window', () => {
       ui.tl.fireEvent.click(view.getByRole('button', { name: 'Save' }));
       // The group of the refused setting is shown, with the refusal in the window's words under that setting.
       const alert = await view.findByRole('alert');
-      assert.ok(alert.textContent.includes(shown), refusal);
-      assert.equal(alert.closest('[data-setting]')?.getAttribute('data-setting') ?? null, setting, refusal);
+      assert.ok(alert.textContent.includes(shown), JSON.stringify(refusal));
+      assert.equal(alert.closest('[data-setting]')?.getAttribute('data-setting') ?? null, setting, JSON.stringify(refusal));
       if (control) assert.equal(view.getByRole('spinbutton', { name: control }).getAttribute('aria-invalid'), 'true');
       assert.equal(view.queryByText('Settings saved'), null);
       // The edit stays, still unsaved.

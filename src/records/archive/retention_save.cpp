@@ -21,18 +21,6 @@ RetentionSaveSeams seams() {
   return g_seams;
 }
 
-void put_retention_keys(AppSettings& s, const RetentionSettingsKeys& k) {
-  s.history_retention_mode = k.history_retention_mode;
-  s.enable_max_history_days = k.enable_max_history_days;
-  s.history_archive_days = k.history_archive_days;
-  s.enable_max_history_count = k.enable_max_history_count;
-  s.max_history_count = k.max_history_count;
-  s.enable_text_paste_history_limit = k.enable_text_paste_history_limit;
-  s.text_paste_history_limit = k.text_paste_history_limit;
-  s.enable_path_ref_history_limit = k.enable_path_ref_history_limit;
-  s.path_ref_history_limit = k.path_ref_history_limit;
-}
-
 // The transaction part of a save, run while the writer connection and the pinned-record write
 // side are held. `written` tells the caller whether settings.json already holds the candidate.
 Result<RetentionOutcome, StorageError> archive_and_write(const db::Connection& conn, PinnedSettingsWriteLock& pinned,

@@ -31,6 +31,7 @@ import { CommandError, describeCommandError } from '../client/errors';
 import { formatBytes } from '../cleanup/logic';
 import { useErrorText } from '../views/useErrorText';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
+import { SETTING_TABLE } from './settingTable';
 import SettingTitleWithHelp from './SettingTitleWithHelp';
 import { shareSettings } from './useSettings';
 
@@ -38,8 +39,9 @@ import { shareSettings } from './useSettings';
 export const RECENT_LIMIT = 5;
 // How many steps of a capture one read of its timeline brings.
 export const TIMELINE_PAGE = 50;
-export const RETENTION_MIN = 1;
-export const RETENTION_MAX = 365;
+// The log's retention in days, the range of its key in the settings table.
+export const RETENTION_MIN = SETTING_TABLE.capture_diagnostics_retention_days.min;
+export const RETENTION_MAX = SETTING_TABLE.capture_diagnostics_retention_days.max;
 
 // The capture log commands refuse with a code; the application log's with a bare code as text.
 const CAPTURE_ERROR_TEXTS: Readonly<Record<CaptureDiagnosticsErrorCode, TextKey>> = Object.freeze({

@@ -19,16 +19,16 @@ import {
 import type { AppSettings } from '../client/types';
 import { useErrorDetail, useErrorText } from '../views/useErrorText';
 import { useTexts, type TextKey } from '../i18n/catalog';
+import { SETTING_TABLE } from './settingTable';
 import { useSettings } from './useSettings';
 
 type Kind = 'ocr' | 'paste' | 'path_ref';
 
-const KINDS: ReadonlyArray<{ kind: Kind; line: TextKey; countOn: string; count: string; fallbackOn: boolean; fallback: number }> = [
-  // The fallbacks are the settings record's defaults, for a record saved before a key existed.
-  { kind: 'ocr', line: 'retention_preview_ocr', countOn: 'enable_max_history_count', count: 'max_history_count', fallbackOn: true, fallback: 50 },
-  { kind: 'paste', line: 'retention_preview_paste', countOn: 'enable_text_paste_history_limit', count: 'text_paste_history_limit', fallbackOn: false, fallback: 200 },
-  { kind: 'path_ref', line: 'retention_preview_path', countOn: 'enable_path_ref_history_limit', count: 'path_ref_history_limit', fallbackOn: true, fallback: 200 },
-];
+const KINDS = [
+  { kind: 'ocr', line: 'retention_preview_ocr', countOn: 'enable_max_history_count', count: 'max_history_count' },
+  { kind: 'paste', line: 'retention_preview_paste', countOn: 'enable_text_paste_history_limit', count: 'text_paste_history_limit' },
+  { kind: 'path_ref', line: 'retention_preview_path', countOn: 'enable_path_ref_history_limit', count: 'path_ref_history_limit' },
+] as const satisfies ReadonlyArray<{ kind: Kind; line: TextKey; countOn: string; count: string }>;
 
 type Action = 'all' | 'age' | 'count';
 
@@ -44,23 +44,27 @@ type Done = { action: 'age'; result: ArchiveOldHistoryResult } | { action: 'all'
 
 const archivedTotal = (p: RetentionOutcome) => p.ocr_archived + p.paste_archived + p.path_ref_archived;
 
-function flag(settings: AppSettings, key: string, fallback: boolean): boolean {
+// A key missing from a record saved before it existed reads as the settings table's fresh value.
+type FlagKey = 'enable_max_history_days' | (typeof KINDS)[number]['countOn'];
+type NumberKey = 'history_archive_days' | (typeof KINDS)[number]['count'];
+
+function flag(settings: AppSettings, key: FlagKey): boolean {
   const value = settings[key];
-  return typeof value === 'boolean' ? value : fallback;
+  return typeof value === 'boolean' ? value : SETTING_TABLE[key].default;
 }
 
-function whole(settings: AppSettings, key: string, fallback: number): number {
+function whole(settings: AppSettings, key: NumberKey): number {
   const value = settings[key];
-  return typeof value === 'number' && Number.isFinite(value) ? value : fallback;
+  return typeof value === 'number' && Number.isFinite(value) ? value : SETTING_TABLE[key].default;
 }
 
 // The rules in force for one kind, as the native side reads the saved keys: the day limit is
 // shared by every kind (a stored 0 acts as 1), the count limit is the kind's own.
 function ruleKey(settings: AppSettings, kind: (typeof KINDS)[number]): { key: TextKey; days: number; count: number } {
-  const days = Math.max(1, whole(settings, 'history_archive_days', 30));
-  const count = whole(settings, kind.count, kind.fallback);
-  const age = flag(settings, 'enable_max_history_days', false);
-  const limited = flag(settings, kind.countOn, kind.fallbackOn);
+  const days = Math.max(1, whole(settings, 'history_archive_days'));
+  const count = whole(settings, kind.count);
+  const age = flag(settings, 'enable_max_history_days');
+  const limited = flag(settings, kind.countOn);
   const key: TextKey = age && limited ? 'retention_rules_both' : age ? 'retention_rules_age' : limited ? 'retention_rules_count' : 'retention_rules_none';
   return { key, days, count };
 }

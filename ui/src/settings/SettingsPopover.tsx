@@ -353,8 +353,8 @@ export function SettingsPanel({ onClose, sections = {}, request = null, closeGua
       await client.saveSettings(record);
     } catch (error) {
       const text = errorText(error);
-      // The refusal names its field in the native side's own words.
-      const key = error instanceof CommandError && typeof error.value === 'string' ? refusalField(error.value) : null;
+      // A refusal about one key names it.
+      const key = error instanceof CommandError ? refusalField(error.value) : null;
       if (key) showFieldErrors({ [key]: text });
       else setFormError(text);
       setSaving(false);

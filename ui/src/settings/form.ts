@@ -2,50 +2,11 @@
 // the control each one gets, and the mapping between the record and the form's values. Pure: no
 // React, no client, so the mapping is tested on its own.
 //
-// Keys of the record that the window does not show, and why:
-// - onboarding_pending: the onboarding flow's own state (only the default of its first record).
-// - privacy_management: its rules need editors of their own and a try on a sample, so the privacy
-//   group's privacy management controls (PrivacyManagementControls) edit it and save it whole.
-// - privacy_recent_cleared_at: set in the privacy screens.
-// - privacy_model_china_mirror, privacy_model_proxy_enabled, privacy_model_proxy_url: the privacy
-//   model's download settings, set and saved by the model's controls in the privacy group
-//   (PrivacyModelControls), beside the download they are read by.
-// - launch_at_startup, launch_at_startup_as_administrator: start at login goes through the
-//   autostart command, which a save of the record does not call.
-// - clipboard_collection_enabled: switched by the collection button of the title bar, through its
-//   own command (a save keeps the stored value).
-// - the shortcuts, each with its switch, and their modes: screenshot_shortcut,
-//   screenshot_shortcut_enabled, screenshot_shortcut_capture_mode, screenshot_annotate_shortcut,
-//   screenshot_annotate_shortcut_enabled, screenshot_merge_shortcut, screenshot_merge_shortcut_enabled,
-//   scroll_capture_shortcut, scroll_capture_shortcut_enabled, scroll_capture_shortcut_mode,
-//   clipboard_collection_shortcut, clipboard_collection_shortcut_enabled, text_paste_shortcut,
-//   text_paste_shortcut_enabled, path_ref_shortcut, path_ref_shortcut_enabled,
-//   toggle_window_shortcut, toggle_window_shortcut_enabled, local_screenshot_output_shortcuts,
-//   ollama_screenshot_output_shortcuts: recorded and switched in the shortcuts section, through
-//   their own commands, which also register them (a save keeps the stored values).
-// - app_diagnostics_enabled, capture_diagnostics_enabled, capture_diagnostics_retention_days: set
-//   in the diagnostics section through their own commands, which start and stop the writers.
-// - screenshot_dedup_enabled, image_dedup_mode: stored in a file of their own by their own command,
-//   which overrides what a save writes.
-// - hidden_source_app_ids: the source-application rules keep it.
-// - mac_style: a look of another platform, which changes nothing on this desktop (a save keeps
-//   the stored value).
-// - text_paste_copy_mode, ocr_prompt_preset, ocr_prompt_profile: this version knows one value
-//   of each ("path", "auto", "auto"); there is nothing to choose.
-// - custom_prompt_templates: a list edited where the prompts are used.
-// - ocr_toolbar_collapsed, hidden_tag_ids, tag_display_order, record_toolbar_preferences: the
-//   state of other views, kept by those views.
-// - lan_transfer_save_received_text, lan_transfer_copy_received_text,
-//   lan_transfer_copy_received_files, lan_sync_copy_received_image_paths,
-//   lan_sync_copy_received_paste_paths, lan_sync_copy_received_file_paths,
-//   lan_sync_receive_sound_enabled, lan_sync_keep_received_badges, lan_transfer_sidebar_compact:
-//   set in the LAN sync drawer's receive settings (src/lan/ReceiveSettings.tsx).
-// - pdf_default_dpi, pdf_export_preset, pdf_preprocess: the PDF workspace's own choices.
-// - payment_confirmed_at, payment_support_history, payment_muted, payment_dismiss_count,
-//   payment_last_shown, payment_activation_time: the support prompt's state.
-// Every key not shown is sent back exactly as it was loaded.
+// The record's keys, their ranges, words and fresh values come from the settings table's copy
+// (settingTable.ts); every key is either a field here or listed in NOT_SHOWN with its reason.
 import type { AppSettings } from '../client/types';
 import type { TextKey } from '../i18n/catalog';
+import { SETTING_TABLE } from './settingTable';
 import { isSoundName, type SoundFeature } from './sounds';
 
 export const SETTINGS_GROUPS = [
@@ -107,6 +68,11 @@ const num = (min: number, max: number, step = 1) => ({ kind: 'number', min, max,
 const select = (...ids: string[]) => ({ kind: 'select', options: words(...ids) }) as const;
 const TEXT = { kind: 'text' } as const;
 
+type TableKey = keyof typeof SETTING_TABLE;
+type RangedKey = { [K in TableKey]: (typeof SETTING_TABLE)[K] extends { min: number; max: number } ? K : never }[TableKey];
+// The range a save refuses outside of, from the table.
+const ranged = (key: RangedKey) => num(SETTING_TABLE[key].min, SETTING_TABLE[key].max);
+
 function fields(group: SettingsGroup, list: Array<Omit<SettingField, 'group'>>): SettingField[] {
   return list.map((f) => ({ ...f, group }));
 }
@@ -125,17 +91,16 @@ export const SETTING_FIELDS: readonly SettingField[] = Object.freeze([
     { key: 'accent_color', control: select('emerald', 'ocean', 'berry', 'indigo', 'violet') },
     { key: 'surface_style', control: select('glass', 'classic') },
   ]),
-  // The ranges are the ones a save refuses outside of.
   ...fields('history', [
     { key: 'history_retention_mode', control: select('archive', 'keep') },
-    { key: 'history_archive_days', control: num(1, 365) },
+    { key: 'history_archive_days', control: ranged('history_archive_days') },
     { key: 'enable_max_history_days', control: SWITCH },
     { key: 'enable_max_history_count', control: SWITCH },
-    { key: 'max_history_count', control: num(1, 5000), enabledBy: 'enable_max_history_count' },
+    { key: 'max_history_count', control: ranged('max_history_count'), enabledBy: 'enable_max_history_count' },
     { key: 'enable_text_paste_history_limit', control: SWITCH },
-    { key: 'text_paste_history_limit', control: num(1, 5000), enabledBy: 'enable_text_paste_history_limit' },
+    { key: 'text_paste_history_limit', control: ranged('text_paste_history_limit'), enabledBy: 'enable_text_paste_history_limit' },
     { key: 'enable_path_ref_history_limit', control: SWITCH },
-    { key: 'path_ref_history_limit', control: num(1, 10000), enabledBy: 'enable_path_ref_history_limit' },
+    { key: 'path_ref_history_limit', control: ranged('path_ref_history_limit'), enabledBy: 'enable_path_ref_history_limit' },
     { key: 'delete_ocr_files_immediately', control: SWITCH },
     { key: 'delete_paste_files_immediately', control: SWITCH },
     { key: 'delete_path_files_immediately', control: SWITCH },
@@ -178,7 +143,7 @@ export const SETTING_FIELDS: readonly SettingField[] = Object.freeze([
     },
     { key: 'text_paste_save_versions', control: SWITCH },
     { key: 'text_paste_image_size_limit_enabled', control: SWITCH },
-    { key: 'text_paste_max_image_mb', control: num(1, 512), enabledBy: 'text_paste_image_size_limit_enabled' },
+    { key: 'text_paste_max_image_mb', control: ranged('text_paste_max_image_mb'), enabledBy: 'text_paste_image_size_limit_enabled' },
     { key: 'path_ref_copy_selection', control: SWITCH },
     { key: 'path_ref_also_backup', control: SWITCH },
     // The record takes any size; the form keeps to sizes a backup copy is sensibly limited to.
@@ -221,6 +186,80 @@ export const SETTING_FIELDS: readonly SettingField[] = Object.freeze([
   ...fields('about', [
     { key: 'check_updates_on_startup', control: SWITCH },
   ]),
+]);
+
+export interface NotShown {
+  keys: readonly TableKey[];
+  reason: string;
+}
+
+// The record's keys this window does not show, and why. Every key not shown is sent back exactly
+// as it was loaded.
+export const NOT_SHOWN: readonly NotShown[] = Object.freeze([
+  { keys: ['onboarding_pending'], reason: "the onboarding flow's own state (only the default of its first record)" },
+  {
+    keys: ['privacy_management'],
+    reason: "its rules need editors of their own and a try on a sample, so the privacy group's privacy management controls (PrivacyManagementControls) edit it and save it whole",
+  },
+  { keys: ['privacy_recent_cleared_at'], reason: 'set in the privacy screens' },
+  {
+    keys: ['privacy_model_china_mirror', 'privacy_model_proxy_enabled', 'privacy_model_proxy_url'],
+    reason: "the privacy model's download settings, set and saved by the model's controls in the privacy group (PrivacyModelControls), beside the download they are read by",
+  },
+  {
+    keys: ['launch_at_startup', 'launch_at_startup_as_administrator'],
+    reason: 'start at login goes through the autostart command, which a save of the record does not call',
+  },
+  {
+    keys: ['clipboard_collection_enabled'],
+    reason: 'switched by the collection button of the title bar, through its own command (a save keeps the stored value)',
+  },
+  {
+    keys: [
+      'screenshot_shortcut', 'screenshot_shortcut_enabled', 'screenshot_shortcut_capture_mode', 'screenshot_annotate_shortcut',
+      'screenshot_annotate_shortcut_enabled', 'screenshot_merge_shortcut', 'screenshot_merge_shortcut_enabled',
+      'scroll_capture_shortcut', 'scroll_capture_shortcut_enabled', 'scroll_capture_shortcut_mode',
+      'clipboard_collection_shortcut', 'clipboard_collection_shortcut_enabled', 'text_paste_shortcut',
+      'text_paste_shortcut_enabled', 'path_ref_shortcut', 'path_ref_shortcut_enabled', 'toggle_window_shortcut',
+      'toggle_window_shortcut_enabled', 'local_screenshot_output_shortcuts', 'ollama_screenshot_output_shortcuts',
+    ],
+    reason: 'the shortcuts, each with its switch, and their modes: recorded and switched in the shortcuts section, through their own commands, which also register them (a save keeps the stored values)',
+  },
+  {
+    keys: ['app_diagnostics_enabled', 'capture_diagnostics_enabled', 'capture_diagnostics_retention_days'],
+    reason: 'set in the diagnostics section through their own commands, which start and stop the writers',
+  },
+  {
+    keys: ['screenshot_dedup_enabled', 'image_dedup_mode'],
+    reason: 'stored in a file of their own by their own command, which overrides what a save writes',
+  },
+  { keys: ['hidden_source_app_ids'], reason: 'the source-application rules keep it' },
+  {
+    keys: ['mac_style'],
+    reason: 'a look of another platform, which changes nothing on this desktop (a save keeps the stored value)',
+  },
+  {
+    keys: ['text_paste_copy_mode', 'ocr_prompt_preset', 'ocr_prompt_profile'],
+    reason: 'this version knows one value of each ("path", "auto", "auto"); there is nothing to choose',
+  },
+  { keys: ['custom_prompt_templates'], reason: 'a list edited where the prompts are used' },
+  {
+    keys: ['ocr_toolbar_collapsed', 'hidden_tag_ids', 'tag_display_order', 'record_toolbar_preferences'],
+    reason: 'the state of other views, kept by those views',
+  },
+  {
+    keys: [
+      'lan_transfer_save_received_text', 'lan_transfer_copy_received_text', 'lan_transfer_copy_received_files',
+      'lan_sync_copy_received_image_paths', 'lan_sync_copy_received_paste_paths', 'lan_sync_copy_received_file_paths',
+      'lan_sync_receive_sound_enabled', 'lan_sync_keep_received_badges', 'lan_transfer_sidebar_compact',
+    ],
+    reason: "set in the LAN sync drawer's receive settings (src/lan/ReceiveSettings.tsx)",
+  },
+  { keys: ['pdf_default_dpi', 'pdf_export_preset', 'pdf_preprocess'], reason: "the PDF workspace's own choices" },
+  {
+    keys: ['payment_confirmed_at', 'payment_support_history', 'payment_muted', 'payment_dismiss_count', 'payment_last_shown', 'payment_activation_time'],
+    reason: "the support prompt's state",
+  },
 ]);
 
 const BY_KEY: ReadonlyMap<string, SettingField> = new Map(SETTING_FIELDS.map((f) => [f.key, f]));
@@ -349,21 +388,11 @@ export function formProblems(values: FormValues, loaded: AppSettings): Record<st
   return problems;
 }
 
-// How a save's refusals begin, and the field each one is about (the native side words them in
-// Chinese, whatever the window's language; they are shown by their field, in the window's words).
-const REFUSALS: ReadonlyArray<readonly [string, string]> = [
-  ['图片大小限制必须在', 'text_paste_max_image_mb'],
-  ['未知的自动滚动截图速度', 'scroll_capture_auto_scroll_speed'],
-  ['历史处置方式必须是', 'history_retention_mode'],
-  ['历史归档天数必须在', 'history_archive_days'],
-  ['图片处理历史条数必须在', 'max_history_count'],
-  ['粘贴内容历史条数必须在', 'text_paste_history_limit'],
-  ['文件引用历史条数必须在', 'path_ref_history_limit'],
-];
-
-// The shown field a save's refusal names, or null when it names none (shown for the whole form).
-export function refusalField(message: string): string | null {
-  const text = message.trim();
-  for (const [start, key] of REFUSALS) if (text.startsWith(start)) return BY_KEY.has(key) ? key : null;
-  return null;
+// The shown field a save's refusal is about, or null when it names none this window shows (it is
+// then shown for the whole form). A refusal about one key answers {"message", "field"}; the
+// message is shown by its field, in the window's words.
+export function refusalField(value: unknown): string | null {
+  if (value === null || typeof value !== 'object') return null;
+  const field = (value as { field?: unknown }).field;
+  return typeof field === 'string' && BY_KEY.has(field) ? field : null;
 }
