@@ -134,7 +134,9 @@ void record_startup_failure(AppDiagnosticOperation operation, std::string_view t
   record_app_diagnostic_event(classify_error_kind(operation, text));
 }
 
+// What a settings save brings in line, and the retention keys the store reads.
 void install_settings_hooks() {
+  install_retention_settings_reader();
   SettingsHooks hooks;
   hooks.apply_frozen_capture_settings = [](StateRegistry& states, const AppSettings& settings) {
     if (auto manager = states.try_get<frozen::FrozenCaptureManager>()) frozen::apply_frozen_preferences(*manager, settings);
@@ -165,9 +167,12 @@ void install_settings_hooks() {
   set_settings_hooks(std::move(hooks));
 }
 
-// The post-receive step of LAN sessions reads the settings, the LAN status and the clipboard
-// through the application.
-void install_lan_received_delivery_hooks(const StateRegistry& states) {
+// LAN sync's own hooks, and its post-receive step, which reads the settings, the LAN status and the
+// clipboard through the application.
+void install_lan_sync_hooks(const StateRegistry& states) {
+  // The start-hosting commands reach the hub.
+  lan_sync::install_sync_host_hook();
+  lan_sync::install_lan_sync_hooks();
   lan_sync::ReceivedDeliveryEnvironment environment;
   environment.settings = []() -> Result<lan_sync::ReceivedCopySettings> {
     TOVA_TRY(const AppSettings settings, current_settings());
@@ -210,6 +215,114 @@ void start_privacy_scan(const StateRegistry& states, Runtime* runtime) {
   if (runtime && storage) privacy::start_background_privacy_scan(events(), *runtime, *storage);
 }
 
+// A failed command's panic goes to the application error log.
+void install_commands_hooks() {
+  set_command_panic_reporter(
+      [](std::exception_ptr error) { report_boundary_panic(error, SourceLocation::current()); });
+}
+
+// The store's diagnostics go to the application error log. Standard output carries the command
+// results in the command-line modes; informative lines of the data directory move go to standard
+// error there.
+void install_storage_hooks(RunMode mode) {
+  set_storage_diagnostics_recorder(
+      [](const AppDiagnosticInput& input) { record_app_diagnostic_event(input); });
+  if (mode != RunMode::Desktop) {
+    set_relocation_output([](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
+  }
+}
+
+// The image history's duplicate check compares decoded pixels through the image module.
+void install_records_hooks() {
+  set_pixel_hash_record_lookup([](Storage& storage, std::span<const std::uint8_t> bytes, bool ocr_only)
+                                   -> Result<std::optional<ImageFileHit>, StorageError> {
+    TOVA_TRY(auto found, find_record_by_pixel_hash(storage, bytes, ocr_only));
+    const auto* duplicate = std::get_if<ImageDuplicate>(&found);
+    if (!duplicate) return std::optional<ImageFileHit>{};
+    return std::optional<ImageFileHit>{ImageFileHit{duplicate->asset_file_pk, lossy_utf8(duplicate->path.native())}};
+  });
+}
+
+// The pasteboard (the display opens on first use), the collector's locks, the source applications
+// of saved records and of screenshots, and the transcript import, which the worker's import
+// session needs before it is built.
+void install_clipboard_collection_hooks(StateRegistry& states) {
+  install_clipboard_host(make_system_clipboard_host());
+  {
+    CollectorHooks hooks = collector_hooks_in_force();
+    hooks.lock_content_writes = [] { return std::unique_lock<std::mutex>(content_write_lock()); };
+    hooks.current_clipboard_sequence = [] { return current_clipboard_sequence(); };
+    set_collector_hooks(std::move(hooks));
+  }
+  // Records saved from here on are attached to their source applications; a changed capture
+  // switch wakes the collection worker.
+  install_source_application_hooks();
+  install_transcript_import_hooks();
+  set_window_list_source(desktop_window_list_source(make_system_desktop_windows()));
+  // A screenshot taken while the main window shows may be of the program itself.
+  set_main_window_showing_query([states = &states] {
+    auto shell = states->try_get<ShellWindows>();
+    WindowHost* host = shell ? shell->host() : nullptr;
+    return host && main_window_showing(*host);
+  });
+  set_source_capture_wake([](StateRegistry& states) {
+    if (auto collector = states.try_get<ClipboardCollector>()) (void)collector->wake();
+  });
+}
+
+// Record privacy: the writers' step, the edit refresh, the private-tag follow-up, the version
+// mark, the masked text for outside clients and the mirror, the LAN image path.
+void install_privacy_management_hooks() {
+  privacy::install_privacy_record_hooks();
+  automation::set_resolve_record_privacy_hook(
+      [](const db::Connection& conn, RecordKind kind, const std::string& record_id) {
+        return privacy::resolve_record_privacy(conn, kind, record_id);
+      });
+  lan_sync::set_apply_ocr_record_privacy_forced([](const db::Connection& conn, std::string_view record_id) {
+    return privacy::apply_ocr_record_privacy_forced(conn, record_id);
+  });
+}
+
+// Access changes and the assistant's switch-off stop the running turns.
+void install_ai_assistant_hooks(StateRegistry& states) { ai_assistant::install_turn_stop_hooks(states); }
+
+// The shell's own: what the desktop run's setup starts, what the exit stops, and the quit guard's
+// question whether LAN files are on their way.
+void install_shell_hooks(Application& app) {
+  {
+    // The desktop run starts the worker from its setup hook.
+    SetupHooks hooks = setup_hooks();
+    hooks.clipboard_collection = [states = &app.states()](const AppSettings&) { (void)start_collection_worker(*states); };
+    hooks.lan_temporary_cache = [application = &app] { application->start_lan_launch_task(); };
+    hooks.automation_endpoint = [application = &app] { application->start_endpoint_launch_task(); };
+    hooks.privacy_activity_thread = [] { start_privacy_activity_events(); };
+    hooks.privacy_background_scan = [application = &app] {
+      start_privacy_scan(application->states(), application->has_runtime() ? &application->runtime() : nullptr);
+    };
+    hooks.markdown_mirror = [application = &app] {
+      if (application->has_runtime()) markdown_mirror::start_markdown_mirror(application->states(), application->runtime());
+    };
+    set_setup_hooks(std::move(hooks));
+  }
+  set_lan_transfer_activity(lan_sync::lan_sync_transfers_running);
+  ExitHooks exit = exit_hooks();
+  exit.stop_lan_runtime = [states = &app.states()] { lan_sync::stop_lan_runtime_for_exit(*states); };
+  exit.stop_lan_sync_session = [states = &app.states()] { lan_sync::stop_lan_session_for_exit(*states); };
+  exit.stop_automation_endpoint = [states = &app.states()] { automation::stop_endpoint_for_exit(*states); };
+  exit.cancel_all_assistant_runs = [states = &app.states()] { ai_assistant::cancel_all_assistant_runs(*states); };
+  // The download notices the flag within 100 ms and keeps its partial files for the next start.
+  exit.cancel_privacy_model_download = [] { privacy_model::MODEL_DOWNLOAD_CANCEL.store(true); };
+  // The scan stops first, so that the check the worker's end cuts short writes nothing.
+  exit.stop_privacy_worker = [] {
+    privacy::stop_background_privacy_scan();
+    privacy_model::stop_privacy_worker();
+  };
+  exit.stop_privacy_activity = [] { privacy::stop_privacy_activity_events(); };
+  set_exit_hooks(std::move(exit));
+}
+
 }  // namespace
 
 std::string alert_text(std::string_view key, std::initializer_list<std::string_view> args) {
@@ -227,7 +340,7 @@ Application::~Application() { shutdown(); }
 Result<std::unique_ptr<Application>, StartupFailure> Application::begin(const StartOptions& options) {
   std::unique_ptr<Application> app(new Application());
 
-  // 1. One instance per user.
+  // One instance per user.
   const auto lock_dir = lock_folder();
   if (!lock_dir)
     return err(StartupFailure{alert_text("startup_lock_failed", {}) + "\n\n" +
@@ -250,7 +363,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::begin(const St
 
   app->held_lock_ = std::move(lock).value();
 
-  // 2. The application context, on a thread with the stack its construction needs.
+  // The application context, on a thread with the stack its construction needs.
   app->context_ = std::make_unique<AppContext>(run_build_app_context(embedded_web_assets()));
 
   return app;
@@ -267,7 +380,7 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   // the start itself): nothing of it may be made twice.
   if (dispatcher_) return std::nullopt;
   Application* app = this;
-  // 3. Settings; the defaults when they cannot be loaded.
+  // Settings; the defaults when they cannot be loaded.
   std::optional<std::string> settings_error;
   AppSettings settings;
   if (auto loaded = current_settings()) {
@@ -277,44 +390,30 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
     settings = default_settings();
   }
 
-  // 4. The application error log, the process-wide sink of diagnostics events.
+  // The application error log, the process-wide sink of diagnostics events.
   const std::optional<std::filesystem::path> logs = log_folder();
   auto app_diagnostics = AppDiagnostics::create(settings.app_diagnostics_enabled,
                                                 settings.capture_diagnostics_retention_days);
   start_app_diagnostics(app_diagnostics, logs);
-  set_storage_diagnostics_recorder(
-      [](const AppDiagnosticInput& input) { record_app_diagnostic_event(input); });
-  install_retention_settings_reader();
-  // The image history's duplicate check compares decoded pixels through the image module.
-  set_pixel_hash_record_lookup([](Storage& storage, std::span<const std::uint8_t> bytes, bool ocr_only)
-                                   -> Result<std::optional<ImageFileHit>, StorageError> {
-    TOVA_TRY(auto found, find_record_by_pixel_hash(storage, bytes, ocr_only));
-    const auto* duplicate = std::get_if<ImageDuplicate>(&found);
-    if (!duplicate) return std::optional<ImageFileHit>{};
-    return std::optional<ImageFileHit>{ImageFileHit{duplicate->asset_file_pk, lossy_utf8(duplicate->path.native())}};
-  });
-  set_command_panic_reporter(
-      [](std::exception_ptr error) { report_boundary_panic(error, SourceLocation::current()); });
-  // Standard output carries the command results in the command-line modes; informative lines of
-  // the data directory move go to standard error there.
-  if (options.mode != RunMode::Desktop) {
-    set_relocation_output([](std::string_view line) {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    });
-  }
   app->app_diagnostics_ = app_diagnostics;
+  // The hooks of the modules the store and the record writers are made of, from the store's first
+  // opening on.
+  install_commands_hooks();
+  install_storage_hooks(options.mode);
+  install_settings_hooks();
+  install_records_hooks();
 
-  // 5.
+  // A settings file that could not be read is logged once the log is open.
   if (settings_error) record_startup_failure(AppDiagnosticOperation::SettingsLoad, *settings_error);
 
-  // 6. The data directory.
+  // The data directory.
   auto data_dir = prepare_data_directory();
   if (!data_dir) {
     record_startup_failure(AppDiagnosticOperation::Startup, data_dir.error());
     return StartupFailure{alert_text("startup_data_failed", {resolve_config_dir().string(), data_dir.error()})};
   }
 
-  // 7. The record store.
+  // The record store.
   auto storage = open_storage(*data_dir);
   if (!storage) {
     const std::string display = storage.error().display();
@@ -322,22 +421,22 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
     return StartupFailure{alert_text("startup_database_failed", {data_dir->string(), display})};
   }
 
-  // 8. Image files whose record an interrupted save never wrote. The command-line modes keep
+  // Image files whose record an interrupted save never wrote. The command-line modes keep
   // standard output for their results.
   run_startup_ocr_recovery(**storage, options.mode == RunMode::Desktop ? stdout : stderr);
 
-  // 9. Start hidden only for a login launch with the matching setting.
+  // Start hidden only for a login launch with the matching setting.
   app->start_hidden_ = is_startup_launch(options.arguments) && settings.hide_to_tray_on_startup;
   app->setup_context_ = std::make_unique<SetupContext>(SetupContext{settings, logs, app->start_hidden_});
 
-  // 10. The shared HTTP client.
+  // The shared HTTP client.
   auto http = HttpClient::build();
   if (!http) {
     std::fprintf(stderr, "failed to build HTTP client\n");
     std::abort();
   }
 
-  // 11. The managed state, in registration order.
+  // The managed state, in registration order.
   auto& s = app->states_;
   s.manage(app_diagnostics);
   s.manage(std::make_shared<RuntimeFlags>());
@@ -351,12 +450,8 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   markdown_mirror::manage_markdown_mirror(s);
   s.manage(std::make_shared<CaptureSources>());
   s.manage(lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name()));
-  // The start-hosting commands reach the hub from here on.
-  lan_sync::install_sync_host_hook();
   s.manage(std::make_shared<AutomationState>());
   s.manage(std::make_shared<AiAssistantRuntimeState>());
-  // Access changes and the assistant's switch-off stop the running turns from here on.
-  ai_assistant::install_turn_stop_hooks(s);
   // The one the session hooks clear.
   s.manage(lan_sync::process_drop_file_state());
   s.manage(std::make_shared<lan_sync::DiscoveryState>());
@@ -378,14 +473,6 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   s.manage(std::make_shared<ScreenshotCancelGen>());
   s.manage(std::make_shared<ScreenshotPlatformState>());
   s.manage(std::make_shared<OcrHttpClient>(OcrHttpClient{std::move(http).value()}));
-  // The pasteboard: the display opens on first use.
-  install_clipboard_host(make_system_clipboard_host());
-  {
-    CollectorHooks hooks = collector_hooks_in_force();
-    hooks.lock_content_writes = [] { return std::unique_lock<std::mutex>(content_write_lock()); };
-    hooks.current_clipboard_sequence = [] { return current_clipboard_sequence(); };
-    set_collector_hooks(std::move(hooks));
-  }
   // The clipboard collector in every run mode, with the start-up status; the worker and its
   // baseline come with the runs that collect.
   {
@@ -409,73 +496,18 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   s.manage(shell_windows);
   s.manage(std::make_shared<LaunchArguments>(LaunchArguments{options.arguments}));
 
-  // What a settings save brings in line, and the command handler.
-  install_settings_hooks();
   {
     const ClipboardCollectionStatus initial = s.try_get<ClipboardCollector>()->status();
     publish_clipboard_collection_status(s, initial.state, initial.error_code, 0);
   }
   register_command_handlers(app->commands_);
-  // Records saved from here on are attached to their source applications; a changed capture
-  // switch wakes the collection worker.
-  install_source_application_hooks();
-  // Before the worker starts: it makes its import session when it is built.
-  install_transcript_import_hooks();
-  {
-    // The desktop run starts the worker from its setup hook.
-    SetupHooks hooks = setup_hooks();
-    hooks.clipboard_collection = [states = &app->states_](const AppSettings&) { (void)start_collection_worker(*states); };
-    hooks.lan_temporary_cache = [application = app] { application->start_lan_launch_task(); };
-    hooks.automation_endpoint = [application = app] { application->start_endpoint_launch_task(); };
-    hooks.privacy_activity_thread = [] { start_privacy_activity_events(); };
-    hooks.privacy_background_scan = [application = app] {
-      start_privacy_scan(application->states_, application->runtime_.get());
-    };
-    hooks.markdown_mirror = [application = app] {
-      if (application->has_runtime()) markdown_mirror::start_markdown_mirror(application->states_, *application->runtime_);
-    };
-    set_setup_hooks(std::move(hooks));
-  }
-  lan_sync::install_lan_sync_hooks();
-  install_lan_received_delivery_hooks(app->states_);
-  // Record privacy: the writers' step, the edit refresh, the private-tag follow-up, the version
-  // mark, the masked text for outside clients and the mirror, the LAN image path.
-  privacy::install_privacy_record_hooks();
-  automation::set_resolve_record_privacy_hook(
-      [](const db::Connection& conn, RecordKind kind, const std::string& record_id) {
-        return privacy::resolve_record_privacy(conn, kind, record_id);
-      });
-  lan_sync::set_apply_ocr_record_privacy_forced([](const db::Connection& conn, std::string_view record_id) {
-    return privacy::apply_ocr_record_privacy_forced(conn, record_id);
-  });
-  // The quit guard asks the running LAN session whether files are on their way.
-  set_lan_transfer_activity(lan_sync::lan_sync_transfers_running);
-  {
-    ExitHooks exit = exit_hooks();
-    exit.stop_lan_runtime = [states = &app->states_] { lan_sync::stop_lan_runtime_for_exit(*states); };
-    exit.stop_lan_sync_session = [states = &app->states_] { lan_sync::stop_lan_session_for_exit(*states); };
-    exit.stop_automation_endpoint = [states = &app->states_] { automation::stop_endpoint_for_exit(*states); };
-    exit.cancel_all_assistant_runs = [states = &app->states_] { ai_assistant::cancel_all_assistant_runs(*states); };
-    // The download notices the flag within 100 ms and keeps its partial files for the next start.
-    exit.cancel_privacy_model_download = [] { privacy_model::MODEL_DOWNLOAD_CANCEL.store(true); };
-    // The scan stops first, so that the check the worker's end cuts short writes nothing.
-    exit.stop_privacy_worker = [] {
-      privacy::stop_background_privacy_scan();
-      privacy_model::stop_privacy_worker();
-    };
-    exit.stop_privacy_activity = [] { privacy::stop_privacy_activity_events(); };
-    set_exit_hooks(std::move(exit));
-  }
-  set_window_list_source(desktop_window_list_source(make_system_desktop_windows()));
-  // A screenshot taken while the main window shows may be of the program itself.
-  set_main_window_showing_query([states = &app->states_] {
-    auto shell = states->try_get<ShellWindows>();
-    WindowHost* host = shell ? shell->host() : nullptr;
-    return host && main_window_showing(*host);
-  });
-  set_source_capture_wake([](StateRegistry& states) {
-    if (auto collector = states.try_get<ClipboardCollector>()) (void)collector->wake();
-  });
+  // The hooks of the modules above the store, a module after those it builds on; each reaches the
+  // state registered above.
+  install_clipboard_collection_hooks(s);
+  install_lan_sync_hooks(s);
+  install_privacy_management_hooks();
+  install_ai_assistant_hooks(s);
+  install_shell_hooks(*app);
   app->runtime_ = std::make_unique<Runtime>();
   app->dispatcher_ = std::make_unique<Dispatcher>(app->commands_, app->states_, *app->runtime_);
   return std::nullopt;
@@ -486,7 +518,7 @@ void Application::start_capture_log() {
 }
 
 void Application::start_background_work() {
-  // In the order the setup hook starts them; the subsystems not in this build start nothing.
+  // In the order the setup hook starts them.
   start_privacy_activity_events();
   start_privacy_scan(states_, runtime_.get());
   start_capture_log();
