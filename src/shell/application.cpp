@@ -6,13 +6,7 @@
 #include "history_export/export.h"
 #include "clipboard_collection/collector.h"
 #include "clipboard_collection/commands.h"
-#include "clipboard_collection/pasteboard_access.h"
-#include "clipboard_collection/system_screenshot.h"
-#include "clipboard_collection/source_apps/capture_sources.h"
-#include "clipboard_collection/source_apps/commands.h"
-#include "clipboard_collection/transcript_import.h"
 #include "clipboard_collection/worker.h"
-#include "platform/global_shortcuts.h"
 #include "platform/gui_loader.h"
 #include "shell/exit_sequence.h"
 #include "platform/display_capture.h"
@@ -26,8 +20,8 @@
 #include "model_ocr/commands.h"
 #include "pdf_workspace/commands.h"
 #include "shortcut_actions/commands.h"
-#include "frozen_capture/manager.h"
 #include "scroll_capture/session.h"
+#include "shell/module_hooks.h"
 #include "shell/ocr_recovery.h"
 #include "shell/quit_guard.h"
 #include "shell/setup.h"
@@ -67,33 +61,20 @@
 #include "automation/endpoint/server.h"
 #include "lan_sync/commands.h"
 #include "privacy_management/activity/activity.h"
-#include "privacy_management/apply/apply.h"
 #include "privacy_management/commands.h"
-#include "privacy_management/redaction/view.h"
 #include "privacy_management/scan/scan.h"
-#include "automation/visibility/privacy_hook.h"
-#include "lan_sync/data/apply/image_files.h"
 #include "privacy_model/client/worker_client.h"
 #include "privacy_model/commands.h"
 #include "privacy_model/download.h"
-#include "lan_sync/data/live/sync_thread.h"
-#include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/files/transfer_activity.h"
-#include "lan_sync/status/lan_status.h"
-#include "clipboard_collection/clipboard_commands.h"
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/files/drops/drop_table.h"
-#include "lan_sync/hub/host_start.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/device_name.h"
 #include "app_services/error_classification.h"
 #include "core/http_client.h"
 #include "image_assets/commands.h"
-#include "image_assets/duplicate_lookup.h"
-#include "records/history/clipboard_collection.h"
-#include "core/fs_util.h"
 #include "records/commands.h"
-#include "core/source_location.h"
 #include "settings/settings.h"
 #include "records/history/capture_sources.h"
 #include "global_shortcuts/runtime_flags.h"
@@ -111,8 +92,6 @@
 #include "storage/interrupted_work.h"
 #include "storage/maintenance.h"
 #include "storage/store.h"
-#include "storage/relocation.h"
-#include "settings/retention_reader.h"
 #include "app_services/ui_language.h"
 #include "app_services/ui_text.h"
 
@@ -134,159 +113,12 @@ void record_startup_failure(AppDiagnosticOperation operation, std::string_view t
   record_app_diagnostic_event(classify_error_kind(operation, text));
 }
 
-// What a settings save brings in line, and the retention keys the store reads.
-void install_settings_hooks() {
-  install_retention_settings_reader();
-  SettingsHooks hooks;
-  hooks.apply_frozen_capture_settings = [](StateRegistry& states, const AppSettings& settings) {
-    if (auto manager = states.try_get<frozen::FrozenCaptureManager>()) frozen::apply_frozen_preferences(*manager, settings);
-  };
-  hooks.lock_shortcut_registry = [](StateRegistry& states) -> std::shared_ptr<void> {
-    auto registry = states.try_get<ShortcutRegistry>();
-    if (!registry) return nullptr;
-    registry->operation_lock.lock();
-    return std::shared_ptr<void>(registry.get(), [registry](void*) { registry->operation_lock.unlock(); });
-  };
-  hooks.apply_global_shortcuts = [](StateRegistry& states, const AppSettings& settings) -> Status<> {
-    auto registry = states.try_get<ShortcutRegistry>();
-    auto backend = global_shortcut_backend();
-    if (!registry || !backend) return ok_status();
-    return apply_global_shortcuts(*registry, *backend, settings);
-  };
-  hooks.apply_clipboard_collection_enabled = [](StateRegistry& states, const AppSettings& settings) {
-    apply_clipboard_collection_enabled(states, settings);
-  };
-  hooks.record_command_failure = [](AppDiagnosticOperation operation, std::string_view error,
-                                    std::uint64_t duration_ms) {
-    AppDiagnosticInput input = classify_error_kind(operation, error);
-    input.duration_ms = duration_ms;
-    record_app_diagnostic_event(input);
-  };
-  // A worker started under the old privacy settings must not answer under the new ones.
-  hooks.stop_privacy_worker = [] { privacy_model::stop_privacy_worker(); };
-  set_settings_hooks(std::move(hooks));
-}
-
-// LAN sync's own hooks, and its post-receive step, which reads the settings, the LAN status and the
-// clipboard through the application.
-void install_lan_sync_hooks(const StateRegistry& states) {
-  // The start-hosting commands reach the hub.
-  lan_sync::install_sync_host_hook();
-  lan_sync::install_lan_sync_hooks();
-  lan_sync::ReceivedDeliveryEnvironment environment;
-  environment.settings = []() -> Result<lan_sync::ReceivedCopySettings> {
-    TOVA_TRY(const AppSettings settings, current_settings());
-    return lan_sync::ReceivedCopySettings{settings.lan_sync_copy_received_image_paths,
-                                          settings.lan_sync_copy_received_paste_paths,
-                                          settings.lan_sync_copy_received_file_paths,
-                                          settings.lan_transfer_copy_received_files,
-                                          settings.lan_sync_receive_sound_enabled};
-  };
-  environment.status = [&states]() -> lan_sync::ReceivedStatusView {
-    auto lan = states.try_get<LanSyncState>();
-    if (!lan || !lan->status) return {};
-    const lan_sync::LanSyncStatus status = lan_sync::lan_sync_status_snapshot(*lan->status);
-    return {status.state, status.scope};
-  };
-  environment.write_clipboard = [&states](const std::string& text) {
-    return write_clipboard_text_task(states, text, std::nullopt);
-  };
-  lan_sync::install_lan_received_delivery(std::move(environment));
-
-  // The live-text thread reads the same settings and writes the same clipboard.
-  lan_sync::LiveTextEnvironment live;
-  live.settings = []() -> Result<lan_sync::LiveTextSettings> {
-    TOVA_TRY(const AppSettings settings, current_settings());
-    return lan_sync::LiveTextSettings{settings.lan_transfer_save_received_text,
-                                      settings.lan_transfer_copy_received_text,
-                                      settings.lan_sync_receive_sound_enabled,
-                                      retention_settings_from_keys(retention_keys_from_settings(settings))};
-  };
-  live.write_clipboard = [&states](const std::string& text) {
-    return write_clipboard_text_task(states, text, std::nullopt);
-  };
-  lan_sync::set_live_text_environment(std::move(live));
-}
-
 // The privacy checks' background: the activity's event thread and the scan, each once per process.
 void start_privacy_activity_events() { privacy::start_privacy_activity_thread(events()); }
 void start_privacy_scan(const StateRegistry& states, Runtime* runtime) {
   auto storage = states.try_get<StorageState>();
   if (runtime && storage) privacy::start_background_privacy_scan(events(), *runtime, *storage);
 }
-
-// A failed command's panic goes to the application error log.
-void install_commands_hooks() {
-  set_command_panic_reporter(
-      [](std::exception_ptr error) { report_boundary_panic(error, SourceLocation::current()); });
-}
-
-// The store's diagnostics go to the application error log. Standard output carries the command
-// results in the command-line modes; informative lines of the data directory move go to standard
-// error there.
-void install_storage_hooks(RunMode mode) {
-  set_storage_diagnostics_recorder(
-      [](const AppDiagnosticInput& input) { record_app_diagnostic_event(input); });
-  if (mode != RunMode::Desktop) {
-    set_relocation_output([](std::string_view line) {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    });
-  }
-}
-
-// The image history's duplicate check compares decoded pixels through the image module.
-void install_records_hooks() {
-  set_pixel_hash_record_lookup([](Storage& storage, std::span<const std::uint8_t> bytes, bool ocr_only)
-                                   -> Result<std::optional<ImageFileHit>, StorageError> {
-    TOVA_TRY(auto found, find_record_by_pixel_hash(storage, bytes, ocr_only));
-    const auto* duplicate = std::get_if<ImageDuplicate>(&found);
-    if (!duplicate) return std::optional<ImageFileHit>{};
-    return std::optional<ImageFileHit>{ImageFileHit{duplicate->asset_file_pk, lossy_utf8(duplicate->path.native())}};
-  });
-}
-
-// The pasteboard (the display opens on first use), the collector's locks, the source applications
-// of saved records and of screenshots, and the transcript import, which the worker's import
-// session needs before it is built.
-void install_clipboard_collection_hooks(StateRegistry& states) {
-  install_clipboard_host(make_system_clipboard_host());
-  {
-    CollectorHooks hooks = collector_hooks_in_force();
-    hooks.lock_content_writes = [] { return std::unique_lock<std::mutex>(content_write_lock()); };
-    hooks.current_clipboard_sequence = [] { return current_clipboard_sequence(); };
-    set_collector_hooks(std::move(hooks));
-  }
-  // Records saved from here on are attached to their source applications; a changed capture
-  // switch wakes the collection worker.
-  install_source_application_hooks();
-  install_transcript_import_hooks();
-  set_window_list_source(desktop_window_list_source(make_system_desktop_windows()));
-  // A screenshot taken while the main window shows may be of the program itself.
-  set_main_window_showing_query([states = &states] {
-    auto shell = states->try_get<ShellWindows>();
-    WindowHost* host = shell ? shell->host() : nullptr;
-    return host && main_window_showing(*host);
-  });
-  set_source_capture_wake([](StateRegistry& states) {
-    if (auto collector = states.try_get<ClipboardCollector>()) (void)collector->wake();
-  });
-}
-
-// Record privacy: the writers' step, the edit refresh, the private-tag follow-up, the version
-// mark, the masked text for outside clients and the mirror, the LAN image path.
-void install_privacy_management_hooks() {
-  privacy::install_privacy_record_hooks();
-  automation::set_resolve_record_privacy_hook(
-      [](const db::Connection& conn, RecordKind kind, const std::string& record_id) {
-        return privacy::resolve_record_privacy(conn, kind, record_id);
-      });
-  lan_sync::set_apply_ocr_record_privacy_forced([](const db::Connection& conn, std::string_view record_id) {
-    return privacy::apply_ocr_record_privacy_forced(conn, record_id);
-  });
-}
-
-// Access changes and the assistant's switch-off stop the running turns.
-void install_ai_assistant_hooks(StateRegistry& states) { ai_assistant::install_turn_stop_hooks(states); }
 
 // The shell's own: what the desktop run's setup starts, what the exit stops, and the quit guard's
 // question whether LAN files are on their way.
