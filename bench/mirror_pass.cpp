@@ -49,7 +49,6 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "core/poison.h"
 #include "markdown_mirror/config.h"
@@ -58,6 +57,7 @@
 #include "markdown_mirror/runtime.h"
 #include "markdown_mirror/seen_cache.h"
 #include "markdown_mirror/status.h"
+#include "markdown_mirror/stop_flags.h"
 #include "storage/db.h"
 #include "storage/record_rows.h"
 #include "storage/store.h"

@@ -7,7 +7,6 @@
 #include "ai_assistant/turns/runtime_state.h"
 #include "ai_assistant/turns/send.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 
 namespace tova::ai_assistant {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "commands/shared_states.h"
 #include "core/result.h"
+#include "records/history/source_application.h"
 #include "storage/errors.h"
 
 namespace tova {

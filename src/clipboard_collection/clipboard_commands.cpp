@@ -18,7 +18,7 @@
 #include "clipboard_collection/clipboard_screenshot_wait.h"
 #include "clipboard_collection/pasteboard_access.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
+#include "clipboard_collection/screenshot_state.h"
 #include "commands/shell_utils.h"
 #include "core/base64.h"
 #include "core/clock.h"

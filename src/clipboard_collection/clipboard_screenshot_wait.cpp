@@ -10,7 +10,7 @@
 
 #include "clipboard_collection/clipboard_image.h"
 #include "clipboard_collection/pasteboard_access.h"
-#include "commands/shared_states.h"
+#include "clipboard_collection/screenshot_state.h"
 #include "core/clock.h"
 #include "storage/assets_fs.h"
 #include "core/crypto.h"

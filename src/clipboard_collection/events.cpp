@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "commands/shell_utils.h"
 #include "core/events.h"
 #include "records/history/clipboard_collection.h"

@@ -8,7 +8,7 @@
 
 #include "commands/managed_state.h"
 #include "core/fs_util.h"
-#include "commands/shared_states.h"
+#include "clipboard_collection/screenshot_state.h"
 #include "image_codec/image_codec.h"
 #include "storage/assets_fs.h"
 #include "storage/store.h"

@@ -20,10 +20,10 @@
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "clipboard_collection/pasteboard_access.h"
+#include "clipboard_collection/screenshot_state.h"
 #include "clipboard_collection/source_apps/capture_sources.h"
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "commands/shell_utils.h"
 #include "platform/process_launch.h"
 #include "platform/window_host.h"

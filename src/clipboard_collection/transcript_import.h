@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "clipboard_collection/events.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/result.h"
+#include "records/history/source_application.h"
 #include "storage/db.h"
 #include "storage/errors.h"
 

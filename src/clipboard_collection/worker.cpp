@@ -18,6 +18,7 @@
 #include "clipboard_collection/pasteboard_access.h"
 #include "clipboard_collection/source_apps/registry.h"
 #include "core/hook_slot.h"
+#include "records/history/capture_sources.h"
 #include "records/history/clipboard_collection.h"
 #include "storage/config_dir.h"
 #include "storage/store.h"

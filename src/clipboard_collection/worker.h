@@ -27,9 +27,9 @@
 #include "clipboard_collection/saving/save_content.h"
 #include "clipboard_collection/snapshot.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/result.h"
+#include "records/history/source_application.h"
 #include "storage/errors.h"
 
 namespace tova {

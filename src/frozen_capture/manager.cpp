@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "clipboard_collection/screenshot_state.h"
 #include "clipboard_collection/source_apps/capture_sources.h"
-#include "commands/shared_states.h"
 #include "settings/settings.h"
 
 namespace tova::frozen {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "commands/shared_states.h"
+#include "records/history/capture_sources.h"
 
 namespace tova {
 

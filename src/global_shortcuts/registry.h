@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/result.h"
 #include "global_shortcuts/bindings.h"
+#include "global_shortcuts/runtime_flags.h"
 #include "platform/global_shortcuts.h"
 #include "settings/settings.h"
 

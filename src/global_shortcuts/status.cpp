@@ -10,7 +10,7 @@
 #include <string>
 
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
+#include "global_shortcuts/runtime_flags.h"
 #include "platform/global_shortcuts.h"
 #include "settings/settings.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "commands/shared_states.h"
+#include "local_ocr/image_registry.h"
 
 namespace tova {
 

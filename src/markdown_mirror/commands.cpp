@@ -5,8 +5,8 @@
 
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/runtime.h"
+#include "markdown_mirror/stop_flags.h"
 #include "storage/store.h"
 
 namespace tova::markdown_mirror {

@@ -4,9 +4,9 @@
 // which skips a background pass when nothing can have changed (a few metadata reads) and otherwise
 // runs the pass on the caller's blocking worker and publishes its outcome.
 //
-// The stop request and the shutdown flag live in the shell's MarkdownMirrorRuntime (the exit step
-// raises them there without seeing this module); `stop` is the stop request, `stop_watcher` the
-// shutdown flag.
+// The stop request and the shutdown flag live in MarkdownMirrorRuntime (stop_flags.h, which the
+// exit step raises without seeing the rest of this module); `stop` is the stop request,
+// `stop_watcher` the shutdown flag.
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "core/json_record.h"
 #include "core/poison.h"
@@ -26,6 +25,7 @@
 #include "markdown_mirror/config.h"
 #include "markdown_mirror/seen_cache.h"
 #include "markdown_mirror/status.h"
+#include "markdown_mirror/stop_flags.h"
 #include "storage/store.h"
 
 namespace tova {

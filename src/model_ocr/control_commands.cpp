@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
 #include "core/http_client.h"
 #include "core/json_record.h"
 #include "model_ocr/hosts.h"
+#include "model_ocr/http_client.h"
 #include "model_ocr/model_state.h"
 
 namespace tova::model_ocr {

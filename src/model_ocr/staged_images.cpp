@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "core/base64.h"
+#include "local_ocr/image_registry.h"
 #include "model_ocr/texts.h"
 
 namespace tova::model_ocr {

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
 #include "image_codec/image_codec.h"
 #include "local_ocr/cancellation.h"
+#include "local_ocr/image_registry.h"
 #include "model_ocr/texts.h"
 
 namespace tova::model_ocr {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
 #include "local_ocr/cancellation.h"
+#include "local_ocr/image_registry.h"
 #include "model_ocr/staging.h"
 #include "model_ocr/texts.h"
 

@@ -2,8 +2,9 @@
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
 #include "local_ocr/cancellation.h"
+#include "local_ocr/image_registry.h"
+#include "model_ocr/http_client.h"
 #include "model_ocr/stream_ocr.h"
 
 namespace tova::model_ocr {

@@ -8,10 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "commands/shared_states.h"
 #include "core/result.h"
 
 namespace tova {
+
+// A system-wide shortcut as the shortcut source reports it.
+struct GlobalShortcut {
+  std::uint32_t modifiers = 0;  // the source's modifier bits
+  std::string key;              // the key's name
+  std::uint32_t identity = 0;   // the source's id of the registration
+  bool operator==(const GlobalShortcut&) const = default;
+};
 
 // A parsed shortcut: its modifier bits, the W3C UI Events code name of its key ("KeyC", "Digit0",
 // "PrintScreen") and a 32-bit id derived from both. Same shortcut = all three equal.

@@ -6,13 +6,7 @@
 #include "history_export/export.h"
 #include "clipboard_collection/collector.h"
 #include "clipboard_collection/commands.h"
-#include "clipboard_collection/pasteboard_access.h"
-#include "clipboard_collection/system_screenshot.h"
-#include "clipboard_collection/source_apps/capture_sources.h"
-#include "clipboard_collection/source_apps/commands.h"
-#include "clipboard_collection/transcript_import.h"
 #include "clipboard_collection/worker.h"
-#include "platform/global_shortcuts.h"
 #include "platform/gui_loader.h"
 #include "shell/exit_sequence.h"
 #include "platform/display_capture.h"
@@ -26,8 +20,8 @@
 #include "model_ocr/commands.h"
 #include "pdf_workspace/commands.h"
 #include "shortcut_actions/commands.h"
-#include "frozen_capture/manager.h"
 #include "scroll_capture/session.h"
+#include "shell/module_hooks.h"
 #include "shell/ocr_recovery.h"
 #include "shell/quit_guard.h"
 #include "shell/setup.h"
@@ -67,34 +61,28 @@
 #include "automation/endpoint/server.h"
 #include "lan_sync/commands.h"
 #include "privacy_management/activity/activity.h"
-#include "privacy_management/apply/apply.h"
 #include "privacy_management/commands.h"
-#include "privacy_management/redaction/view.h"
 #include "privacy_management/scan/scan.h"
-#include "automation/visibility/privacy_hook.h"
-#include "lan_sync/data/apply/image_files.h"
 #include "privacy_model/client/worker_client.h"
 #include "privacy_model/commands.h"
 #include "privacy_model/download.h"
-#include "lan_sync/data/live/sync_thread.h"
-#include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/files/transfer_activity.h"
-#include "lan_sync/status/lan_status.h"
-#include "clipboard_collection/clipboard_commands.h"
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/files/drops/drop_table.h"
-#include "lan_sync/hub/host_start.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/device_name.h"
 #include "app_services/error_classification.h"
 #include "core/http_client.h"
 #include "image_assets/commands.h"
-#include "image_assets/duplicate_lookup.h"
-#include "records/history/clipboard_collection.h"
-#include "core/fs_util.h"
 #include "records/commands.h"
-#include "core/source_location.h"
 #include "settings/settings.h"
+#include "records/history/capture_sources.h"
+#include "global_shortcuts/runtime_flags.h"
+#include "shell/exit_guard.h"
+#include "markdown_mirror/stop_flags.h"
+#include "local_ocr/image_registry.h"
+#include "model_ocr/http_client.h"
+#include "clipboard_collection/screenshot_state.h"
 #include "commands/shared_states.h"
 #include "commands/shell_utils.h"
 #include "shell/runtime_lock.h"
@@ -104,8 +92,6 @@
 #include "storage/interrupted_work.h"
 #include "storage/maintenance.h"
 #include "storage/store.h"
-#include "storage/relocation.h"
-#include "settings/retention_reader.h"
 #include "app_services/ui_language.h"
 #include "app_services/ui_text.h"
 
@@ -127,80 +113,46 @@ void record_startup_failure(AppDiagnosticOperation operation, std::string_view t
   record_app_diagnostic_event(classify_error_kind(operation, text));
 }
 
-void install_settings_hooks() {
-  SettingsHooks hooks;
-  hooks.apply_frozen_capture_settings = [](StateRegistry& states, const AppSettings& settings) {
-    if (auto manager = states.try_get<frozen::FrozenCaptureManager>()) frozen::apply_frozen_preferences(*manager, settings);
-  };
-  hooks.lock_shortcut_registry = [](StateRegistry& states) -> std::shared_ptr<void> {
-    auto registry = states.try_get<ShortcutRegistry>();
-    if (!registry) return nullptr;
-    registry->operation_lock.lock();
-    return std::shared_ptr<void>(registry.get(), [registry](void*) { registry->operation_lock.unlock(); });
-  };
-  hooks.apply_global_shortcuts = [](StateRegistry& states, const AppSettings& settings) -> Status<> {
-    auto registry = states.try_get<ShortcutRegistry>();
-    auto backend = global_shortcut_backend();
-    if (!registry || !backend) return ok_status();
-    return apply_global_shortcuts(*registry, *backend, settings);
-  };
-  hooks.apply_clipboard_collection_enabled = [](StateRegistry& states, const AppSettings& settings) {
-    apply_clipboard_collection_enabled(states, settings);
-  };
-  hooks.record_command_failure = [](AppDiagnosticOperation operation, std::string_view error,
-                                    std::uint64_t duration_ms) {
-    AppDiagnosticInput input = classify_error_kind(operation, error);
-    input.duration_ms = duration_ms;
-    record_app_diagnostic_event(input);
-  };
-  // A worker started under the old privacy settings must not answer under the new ones.
-  hooks.stop_privacy_worker = [] { privacy_model::stop_privacy_worker(); };
-  set_settings_hooks(std::move(hooks));
-}
-
-// The post-receive step of LAN sessions reads the settings, the LAN status and the clipboard
-// through the application.
-void install_lan_received_delivery_hooks(const StateRegistry& states) {
-  lan_sync::ReceivedDeliveryEnvironment environment;
-  environment.settings = []() -> Result<lan_sync::ReceivedCopySettings> {
-    TOVA_TRY(const AppSettings settings, current_settings());
-    return lan_sync::ReceivedCopySettings{settings.lan_sync_copy_received_image_paths,
-                                          settings.lan_sync_copy_received_paste_paths,
-                                          settings.lan_sync_copy_received_file_paths,
-                                          settings.lan_transfer_copy_received_files,
-                                          settings.lan_sync_receive_sound_enabled};
-  };
-  environment.status = [&states]() -> lan_sync::ReceivedStatusView {
-    auto lan = states.try_get<LanSyncState>();
-    if (!lan || !lan->status) return {};
-    const lan_sync::LanSyncStatus status = lan_sync::lan_sync_status_snapshot(*lan->status);
-    return {status.state, status.scope};
-  };
-  environment.write_clipboard = [&states](const std::string& text) {
-    return write_clipboard_text_task(states, text, std::nullopt);
-  };
-  lan_sync::install_lan_received_delivery(std::move(environment));
-
-  // The live-text thread reads the same settings and writes the same clipboard.
-  lan_sync::LiveTextEnvironment live;
-  live.settings = []() -> Result<lan_sync::LiveTextSettings> {
-    TOVA_TRY(const AppSettings settings, current_settings());
-    return lan_sync::LiveTextSettings{settings.lan_transfer_save_received_text,
-                                      settings.lan_transfer_copy_received_text,
-                                      settings.lan_sync_receive_sound_enabled,
-                                      retention_settings_from_keys(retention_keys_from_settings(settings))};
-  };
-  live.write_clipboard = [&states](const std::string& text) {
-    return write_clipboard_text_task(states, text, std::nullopt);
-  };
-  lan_sync::set_live_text_environment(std::move(live));
-}
-
 // The privacy checks' background: the activity's event thread and the scan, each once per process.
 void start_privacy_activity_events() { privacy::start_privacy_activity_thread(events()); }
 void start_privacy_scan(const StateRegistry& states, Runtime* runtime) {
   auto storage = states.try_get<StorageState>();
   if (runtime && storage) privacy::start_background_privacy_scan(events(), *runtime, *storage);
+}
+
+// The shell's own: what the desktop run's setup starts, what the exit stops, and the quit guard's
+// question whether LAN files are on their way.
+void install_shell_hooks(Application& app) {
+  {
+    // The desktop run starts the worker from its setup hook.
+    SetupHooks hooks = setup_hooks();
+    hooks.clipboard_collection = [states = &app.states()](const AppSettings&) { (void)start_collection_worker(*states); };
+    hooks.lan_temporary_cache = [application = &app] { application->start_lan_launch_task(); };
+    hooks.automation_endpoint = [application = &app] { application->start_endpoint_launch_task(); };
+    hooks.privacy_activity_thread = [] { start_privacy_activity_events(); };
+    hooks.privacy_background_scan = [application = &app] {
+      start_privacy_scan(application->states(), application->has_runtime() ? &application->runtime() : nullptr);
+    };
+    hooks.markdown_mirror = [application = &app] {
+      if (application->has_runtime()) markdown_mirror::start_markdown_mirror(application->states(), application->runtime());
+    };
+    set_setup_hooks(std::move(hooks));
+  }
+  set_lan_transfer_activity(lan_sync::lan_sync_transfers_running);
+  ExitHooks exit = exit_hooks();
+  exit.stop_lan_runtime = [states = &app.states()] { lan_sync::stop_lan_runtime_for_exit(*states); };
+  exit.stop_lan_sync_session = [states = &app.states()] { lan_sync::stop_lan_session_for_exit(*states); };
+  exit.stop_automation_endpoint = [states = &app.states()] { automation::stop_endpoint_for_exit(*states); };
+  exit.cancel_all_assistant_runs = [states = &app.states()] { ai_assistant::cancel_all_assistant_runs(*states); };
+  // The download notices the flag within 100 ms and keeps its partial files for the next start.
+  exit.cancel_privacy_model_download = [] { privacy_model::MODEL_DOWNLOAD_CANCEL.store(true); };
+  // The scan stops first, so that the check the worker's end cuts short writes nothing.
+  exit.stop_privacy_worker = [] {
+    privacy::stop_background_privacy_scan();
+    privacy_model::stop_privacy_worker();
+  };
+  exit.stop_privacy_activity = [] { privacy::stop_privacy_activity_events(); };
+  set_exit_hooks(std::move(exit));
 }
 
 }  // namespace
@@ -220,7 +172,7 @@ Application::~Application() { shutdown(); }
 Result<std::unique_ptr<Application>, StartupFailure> Application::begin(const StartOptions& options) {
   std::unique_ptr<Application> app(new Application());
 
-  // 1. One instance per user.
+  // One instance per user.
   const auto lock_dir = lock_folder();
   if (!lock_dir)
     return err(StartupFailure{alert_text("startup_lock_failed", {}) + "\n\n" +
@@ -243,7 +195,7 @@ Result<std::unique_ptr<Application>, StartupFailure> Application::begin(const St
 
   app->held_lock_ = std::move(lock).value();
 
-  // 2. The application context, on a thread with the stack its construction needs.
+  // The application context, on a thread with the stack its construction needs.
   app->context_ = std::make_unique<AppContext>(run_build_app_context(embedded_web_assets()));
 
   return app;
@@ -260,7 +212,7 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   // the start itself): nothing of it may be made twice.
   if (dispatcher_) return std::nullopt;
   Application* app = this;
-  // 3. Settings; the defaults when they cannot be loaded.
+  // Settings; the defaults when they cannot be loaded.
   std::optional<std::string> settings_error;
   AppSettings settings;
   if (auto loaded = current_settings()) {
@@ -270,44 +222,30 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
     settings = default_settings();
   }
 
-  // 4. The application error log, the process-wide sink of diagnostics events.
+  // The application error log, the process-wide sink of diagnostics events.
   const std::optional<std::filesystem::path> logs = log_folder();
   auto app_diagnostics = AppDiagnostics::create(settings.app_diagnostics_enabled,
                                                 settings.capture_diagnostics_retention_days);
   start_app_diagnostics(app_diagnostics, logs);
-  set_storage_diagnostics_recorder(
-      [](const AppDiagnosticInput& input) { record_app_diagnostic_event(input); });
-  install_retention_settings_reader();
-  // The image history's duplicate check compares decoded pixels through the image module.
-  set_pixel_hash_record_lookup([](Storage& storage, std::span<const std::uint8_t> bytes, bool ocr_only)
-                                   -> Result<std::optional<ImageFileHit>, StorageError> {
-    TOVA_TRY(auto found, find_record_by_pixel_hash(storage, bytes, ocr_only));
-    const auto* duplicate = std::get_if<ImageDuplicate>(&found);
-    if (!duplicate) return std::optional<ImageFileHit>{};
-    return std::optional<ImageFileHit>{ImageFileHit{duplicate->asset_file_pk, lossy_utf8(duplicate->path.native())}};
-  });
-  set_command_panic_reporter(
-      [](std::exception_ptr error) { report_boundary_panic(error, SourceLocation::current()); });
-  // Standard output carries the command results in the command-line modes; informative lines of
-  // the data directory move go to standard error there.
-  if (options.mode != RunMode::Desktop) {
-    set_relocation_output([](std::string_view line) {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    });
-  }
   app->app_diagnostics_ = app_diagnostics;
+  // The hooks of the modules the store and the record writers are made of, from the store's first
+  // opening on.
+  install_commands_hooks();
+  install_storage_hooks(options.mode);
+  install_settings_hooks();
+  install_records_hooks();
 
-  // 5.
+  // A settings file that could not be read is logged once the log is open.
   if (settings_error) record_startup_failure(AppDiagnosticOperation::SettingsLoad, *settings_error);
 
-  // 6. The data directory.
+  // The data directory.
   auto data_dir = prepare_data_directory();
   if (!data_dir) {
     record_startup_failure(AppDiagnosticOperation::Startup, data_dir.error());
     return StartupFailure{alert_text("startup_data_failed", {resolve_config_dir().string(), data_dir.error()})};
   }
 
-  // 7. The record store.
+  // The record store.
   auto storage = open_storage(*data_dir);
   if (!storage) {
     const std::string display = storage.error().display();
@@ -315,22 +253,22 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
     return StartupFailure{alert_text("startup_database_failed", {data_dir->string(), display})};
   }
 
-  // 8. Image files whose record an interrupted save never wrote. The command-line modes keep
+  // Image files whose record an interrupted save never wrote. The command-line modes keep
   // standard output for their results.
   run_startup_ocr_recovery(**storage, options.mode == RunMode::Desktop ? stdout : stderr);
 
-  // 9. Start hidden only for a login launch with the matching setting.
+  // Start hidden only for a login launch with the matching setting.
   app->start_hidden_ = is_startup_launch(options.arguments) && settings.hide_to_tray_on_startup;
   app->setup_context_ = std::make_unique<SetupContext>(SetupContext{settings, logs, app->start_hidden_});
 
-  // 10. The shared HTTP client.
+  // The shared HTTP client.
   auto http = HttpClient::build();
   if (!http) {
     std::fprintf(stderr, "failed to build HTTP client\n");
     std::abort();
   }
 
-  // 11. The managed state, in registration order.
+  // The managed state, in registration order.
   auto& s = app->states_;
   s.manage(app_diagnostics);
   s.manage(std::make_shared<RuntimeFlags>());
@@ -344,12 +282,8 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   markdown_mirror::manage_markdown_mirror(s);
   s.manage(std::make_shared<CaptureSources>());
   s.manage(lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name()));
-  // The start-hosting commands reach the hub from here on.
-  lan_sync::install_sync_host_hook();
   s.manage(std::make_shared<AutomationState>());
   s.manage(std::make_shared<AiAssistantRuntimeState>());
-  // Access changes and the assistant's switch-off stop the running turns from here on.
-  ai_assistant::install_turn_stop_hooks(s);
   // The one the session hooks clear.
   s.manage(lan_sync::process_drop_file_state());
   s.manage(std::make_shared<lan_sync::DiscoveryState>());
@@ -371,14 +305,6 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   s.manage(std::make_shared<ScreenshotCancelGen>());
   s.manage(std::make_shared<ScreenshotPlatformState>());
   s.manage(std::make_shared<OcrHttpClient>(OcrHttpClient{std::move(http).value()}));
-  // The pasteboard: the display opens on first use.
-  install_clipboard_host(make_system_clipboard_host());
-  {
-    CollectorHooks hooks = collector_hooks_in_force();
-    hooks.lock_content_writes = [] { return std::unique_lock<std::mutex>(content_write_lock()); };
-    hooks.current_clipboard_sequence = [] { return current_clipboard_sequence(); };
-    set_collector_hooks(std::move(hooks));
-  }
   // The clipboard collector in every run mode, with the start-up status; the worker and its
   // baseline come with the runs that collect.
   {
@@ -402,73 +328,18 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   s.manage(shell_windows);
   s.manage(std::make_shared<LaunchArguments>(LaunchArguments{options.arguments}));
 
-  // What a settings save brings in line, and the command handler.
-  install_settings_hooks();
   {
     const ClipboardCollectionStatus initial = s.try_get<ClipboardCollector>()->status();
     publish_clipboard_collection_status(s, initial.state, initial.error_code, 0);
   }
   register_command_handlers(app->commands_);
-  // Records saved from here on are attached to their source applications; a changed capture
-  // switch wakes the collection worker.
-  install_source_application_hooks();
-  // Before the worker starts: it makes its import session when it is built.
-  install_transcript_import_hooks();
-  {
-    // The desktop run starts the worker from its setup hook.
-    SetupHooks hooks = setup_hooks();
-    hooks.clipboard_collection = [states = &app->states_](const AppSettings&) { (void)start_collection_worker(*states); };
-    hooks.lan_temporary_cache = [application = app] { application->start_lan_launch_task(); };
-    hooks.automation_endpoint = [application = app] { application->start_endpoint_launch_task(); };
-    hooks.privacy_activity_thread = [] { start_privacy_activity_events(); };
-    hooks.privacy_background_scan = [application = app] {
-      start_privacy_scan(application->states_, application->runtime_.get());
-    };
-    hooks.markdown_mirror = [application = app] {
-      if (application->has_runtime()) markdown_mirror::start_markdown_mirror(application->states_, *application->runtime_);
-    };
-    set_setup_hooks(std::move(hooks));
-  }
-  lan_sync::install_lan_sync_hooks();
-  install_lan_received_delivery_hooks(app->states_);
-  // Record privacy: the writers' step, the edit refresh, the private-tag follow-up, the version
-  // mark, the masked text for outside clients and the mirror, the LAN image path.
-  privacy::install_privacy_record_hooks();
-  automation::set_resolve_record_privacy_hook(
-      [](const db::Connection& conn, RecordKind kind, const std::string& record_id) {
-        return privacy::resolve_record_privacy(conn, kind, record_id);
-      });
-  lan_sync::set_apply_ocr_record_privacy_forced([](const db::Connection& conn, std::string_view record_id) {
-    return privacy::apply_ocr_record_privacy_forced(conn, record_id);
-  });
-  // The quit guard asks the running LAN session whether files are on their way.
-  set_lan_transfer_activity(lan_sync::lan_sync_transfers_running);
-  {
-    ExitHooks exit = exit_hooks();
-    exit.stop_lan_runtime = [states = &app->states_] { lan_sync::stop_lan_runtime_for_exit(*states); };
-    exit.stop_lan_sync_session = [states = &app->states_] { lan_sync::stop_lan_session_for_exit(*states); };
-    exit.stop_automation_endpoint = [states = &app->states_] { automation::stop_endpoint_for_exit(*states); };
-    exit.cancel_all_assistant_runs = [states = &app->states_] { ai_assistant::cancel_all_assistant_runs(*states); };
-    // The download notices the flag within 100 ms and keeps its partial files for the next start.
-    exit.cancel_privacy_model_download = [] { privacy_model::MODEL_DOWNLOAD_CANCEL.store(true); };
-    // The scan stops first, so that the check the worker's end cuts short writes nothing.
-    exit.stop_privacy_worker = [] {
-      privacy::stop_background_privacy_scan();
-      privacy_model::stop_privacy_worker();
-    };
-    exit.stop_privacy_activity = [] { privacy::stop_privacy_activity_events(); };
-    set_exit_hooks(std::move(exit));
-  }
-  set_window_list_source(desktop_window_list_source(make_system_desktop_windows()));
-  // A screenshot taken while the main window shows may be of the program itself.
-  set_main_window_showing_query([states = &app->states_] {
-    auto shell = states->try_get<ShellWindows>();
-    WindowHost* host = shell ? shell->host() : nullptr;
-    return host && main_window_showing(*host);
-  });
-  set_source_capture_wake([](StateRegistry& states) {
-    if (auto collector = states.try_get<ClipboardCollector>()) (void)collector->wake();
-  });
+  // The hooks of the modules above the store, a module after those it builds on; each reaches the
+  // state registered above.
+  install_clipboard_collection_hooks(s);
+  install_lan_sync_hooks(s);
+  install_privacy_management_hooks();
+  install_ai_assistant_hooks(s);
+  install_shell_hooks(*app);
   app->runtime_ = std::make_unique<Runtime>();
   app->dispatcher_ = std::make_unique<Dispatcher>(app->commands_, app->states_, *app->runtime_);
   return std::nullopt;
@@ -479,7 +350,7 @@ void Application::start_capture_log() {
 }
 
 void Application::start_background_work() {
-  // In the order the setup hook starts them; the subsystems not in this build start nothing.
+  // In the order the setup hook starts them.
   start_privacy_activity_events();
   start_privacy_scan(states_, runtime_.get());
   start_capture_log();

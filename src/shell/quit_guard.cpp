@@ -6,11 +6,11 @@
 
 #include "app_services/ui_text.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
 #include "core/events.h"
 #include "core/hook_slot.h"
 #include "core/runtime.h"
 #include "settings/settings.h"
+#include "shell/exit_guard.h"
 
 namespace tova {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "commands/shared_states.h"
 #include "core/json_record.h"
 #include "core/result.h"
+#include "platform/global_shortcuts.h"
 
 namespace tova {
 

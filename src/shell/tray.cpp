@@ -10,7 +10,7 @@
 #include "app_config/icon.h"
 #include "app_services/ui_text.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
+#include "global_shortcuts/runtime_flags.h"
 #include "commands/shell_utils.h"
 #include "core/events.h"
 #include "core/hook_slot.h"

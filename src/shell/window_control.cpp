@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/events.h"
 #include "core/runtime.h"
+#include "global_shortcuts/runtime_flags.h"
 #include "platform/window_host.h"
 
 namespace tova {

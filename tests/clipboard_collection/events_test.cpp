@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "screenshot_recording/hud_state.h"
 #include "saving_fixture.h"
 #include "support/image_fixtures.h"

@@ -11,7 +11,7 @@
 
 #include "clipboard_collection/clipboard_image.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
+#include "clipboard_collection/screenshot_state.h"
 #include "image_codec/image_codec.h"
 #include "platform/memory_clipboard_host.h"
 #include "storage/assets_fs.h"

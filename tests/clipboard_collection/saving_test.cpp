@@ -14,7 +14,7 @@
 #include "clipboard_collection/saving/collection_files.h"
 #include "clipboard_collection/saving/duplicate_keys.h"
 #include "clipboard_collection/saving/save_content.h"
-#include "commands/shared_states.h"
+#include "records/history/source_application.h"
 #include "core/clock.h"
 #include "image_codec/image_codec.h"
 #include "saving_fixture.h"

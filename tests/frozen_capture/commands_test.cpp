@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "clipboard_collection/screenshot_state.h"
 #include "commands/command_registry.h"
 #include "commands/command_table.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "frozen_capture/capture_sound.h"

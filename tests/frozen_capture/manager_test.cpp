@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "capture_diagnostics/capture_diagnostics.h"
+#include "clipboard_collection/screenshot_state.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "frozen_capture/manager.h"
 #include "platform/memory_display_capture.h"

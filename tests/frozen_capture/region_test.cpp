@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
+#include "records/history/source_application.h"
+#include "records/history/capture_sources.h"
 #include "clipboard_collection/source_apps/capture_sources.h"
 #include "frozen_capture/region.h"
 #include "image_codec/image_codec.h"

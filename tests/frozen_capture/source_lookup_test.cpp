@@ -11,8 +11,9 @@
 
 #include "clipboard_collection/source_apps/capture_sources.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "frozen_capture/source_lookup.h"
+#include "records/history/capture_sources.h"
+#include "records/history/source_application.h"
 
 namespace tova {
 namespace {

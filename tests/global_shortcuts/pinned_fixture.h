@@ -10,12 +10,12 @@
 
 #include "commands/command_dispatcher.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/runtime.h"
 #include "global_shortcuts/parsed_shortcut.h"
 #include "global_shortcuts/recording.h"
 #include "global_shortcuts/registry.h"
+#include "global_shortcuts/runtime_flags.h"
 #include "global_shortcuts/status.h"
 #include "platform/memory_global_shortcuts.h"
 #include "settings/settings.h"

@@ -14,7 +14,6 @@
 
 #include "commands/command_dispatcher.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/runtime.h"
 #include "global_shortcuts/registry.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "local_ocr/cancellation.h"
+#include "local_ocr/image_registry.h"
 #include "ocr_engine/pipeline/onnx_runtime.h"
 
 namespace tova {

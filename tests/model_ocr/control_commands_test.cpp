@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/command_dispatcher.h"
-#include "commands/shared_states.h"
+#include "model_ocr/http_client.h"
 #include "core/http_client.h"
 #include "core/runtime.h"
 #include "model_ocr/control_commands.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/base64.h"
+#include "local_ocr/image_registry.h"
 #include "model_ocr/staged_images.h"
 
 namespace tova::model_ocr {

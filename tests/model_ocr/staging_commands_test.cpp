@@ -11,11 +11,11 @@
 #include "commands/command_dispatcher.h"
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/commands.h"
+#include "local_ocr/image_registry.h"
 #include "model_ocr/commands.h"
 #include "support/dispatch.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "local_ocr/cancellation.h"
+#include "local_ocr/image_registry.h"
 #include "model_ocr/staging.h"
 
 namespace tova::model_ocr {

@@ -13,7 +13,8 @@
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "commands/command_dispatcher.h"
-#include "commands/shared_states.h"
+#include "local_ocr/image_registry.h"
+#include "model_ocr/http_client.h"
 #include "core/base64.h"
 #include "core/http_client.h"
 #include "core/json.h"

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
+#include "records/history/capture_sources.h"
+#include "markdown_mirror/stop_flags.h"
+#include "ai_assistant/turns/runtime_state.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/service.h"
 #include "clipboard_collection/collector.h"

@@ -13,10 +13,10 @@
 
 #include "app_services/ui_text.h"
 #include "commands/command_dispatcher.h"
-#include "commands/shared_states.h"
 #include "core/events.h"
 #include "core/runtime.h"
 #include "settings/settings.h"
+#include "shell/exit_guard.h"
 #include "shell/quit_guard.h"
 
 namespace tova {

@@ -14,9 +14,9 @@
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/runtime.h"
 #include "global_shortcuts/registry.h"
+#include "global_shortcuts/runtime_flags.h"
 #include "platform/memory_global_shortcuts.h"
 #include "platform/memory_window_host.h"
 #include "shell/window_control.h"

@@ -14,7 +14,7 @@
 #include "app_config/icon.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
+#include "global_shortcuts/runtime_flags.h"
 #include "core/events.h"
 #include "core/runtime.h"
 #include "settings/settings.h"

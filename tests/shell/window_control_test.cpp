@@ -13,9 +13,9 @@
 
 #include "commands/command_dispatcher.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/events.h"
 #include "core/runtime.h"
+#include "global_shortcuts/runtime_flags.h"
 #include "platform/memory_window_host.h"
 #include "support/dispatch.h"
 

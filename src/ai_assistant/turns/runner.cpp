@@ -9,7 +9,6 @@
 #include "ai_assistant/turns/stream_events.h"
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/runtime.h"
 
 namespace tova::ai_assistant {

@@ -5,17 +5,34 @@
 // the stopped turn has stored its result.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "ai_assistant/turns/stop_signal.h"
-#include "commands/shared_states.h"
+#include "core/poison.h"
 #include "core/result.h"
 
 namespace tova {
 class CommandRegistry;
 class StateRegistry;
+namespace ai_assistant {
+struct RunningTurns;
+}
+
+// The assistant's running turns: conversation id -> the sending end of the turn's stop signal
+// (RunningTurns below). Built empty; a poisoned mutex refuses new turns and stops none.
+struct AiAssistantRuntimeState {
+  AiAssistantRuntimeState();
+  ~AiAssistantRuntimeState();
+  AiAssistantRuntimeState(const AiAssistantRuntimeState&) = delete;
+  AiAssistantRuntimeState& operator=(const AiAssistantRuntimeState&) = delete;
+  PoisonMutex mutex;
+  // Guarded by `mutex`; never null.
+  std::unique_ptr<ai_assistant::RunningTurns> running_turns;
+};
+
 }  // namespace tova
 
 namespace tova::ai_assistant {

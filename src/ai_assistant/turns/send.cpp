@@ -15,7 +15,6 @@
 #include "ai_assistant/turns/runner.h"
 #include "ai_assistant/turns/runtime_state.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/fs_util.h"
 #include "core/json_record.h"

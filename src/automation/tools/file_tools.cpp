@@ -15,7 +15,6 @@
 #include "automation/tools/file_policy.h"
 #include "automation/tools/ledger.h"
 #include "automation/tools/path_index.h"
-#include "commands/shared_states.h"
 #include "storage/store.h"
 
 namespace tova::automation {

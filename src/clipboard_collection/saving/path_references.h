@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "records/history/clipboard_collection.h"
+#include "records/history/source_application.h"
 #include "records/path_references/store.h"
 #include "storage/assets.h"
 #include "storage/db.h"

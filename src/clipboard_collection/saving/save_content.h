@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "records/history/clipboard_collection.h"
+#include "records/history/source_application.h"
 #include "storage/assets.h"
 #include "storage/db.h"
 #include "storage/errors.h"

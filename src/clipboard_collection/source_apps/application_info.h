@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/json_record.h"
 #include "core/result.h"
+#include "records/history/source_application.h"
 
 namespace tova {
 

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "platform/desktop_windows.h"
+#include "records/history/capture_sources.h"
+#include "records/history/source_application.h"
 
 namespace tova {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/json_record.h"
 #include "core/result.h"
+#include "records/history/source_application.h"
 #include "storage/errors.h"
 #include "storage/record_kind.h"
 #include "storage/store.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "clipboard_collection/source_apps/application_info.h"
-#include "commands/shared_states.h"
 #include "core/json_record.h"
 #include "core/result.h"
+#include "records/history/source_application.h"
 #include "records/tags_pins/tag_catalogue.h"  // normalize_tag_name, which the automatic tags use
 #include "storage/db.h"
 #include "storage/errors.h"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "records/history/source_application.h"
 #include "storage/assets.h"
 #include "storage/db.h"
 #include "storage/errors.h"

@@ -13,12 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "records/history/capture_sources.h"
 #include "records/history/clipboard_collection.h"
 #include "records/history/history_dto.h"
 #include "records/history/insert.h"
+#include "records/history/source_application.h"
 #include "storage/assets.h"
 #include "storage/db.h"
 #include "storage/errors.h"

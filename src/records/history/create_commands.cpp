@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/shared_states.h"
+#include "records/history/capture_sources.h"
 #include "records/history/commands.h"
 #include "records/history/create.h"
 #include "records/history/frame.h"

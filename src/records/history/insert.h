@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/result.h"
 #include "records/history/history_dto.h"
 #include "records/history/history_rows.h"
+#include "records/history/source_application.h"
 #include "storage/assets.h"
 #include "storage/db.h"
 #include "storage/errors.h"

@@ -9,7 +9,6 @@
 #include "ai_assistant/turns/runtime_state.h"
 #include "ai_assistant/turns/stop_signal.h"
 #include "command_fixture.h"
-#include "commands/shared_states.h"
 
 namespace tova::ai_assistant::testing {
 namespace {

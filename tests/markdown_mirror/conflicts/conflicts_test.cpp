@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/json_record.h"
 #include "markdown_mirror/config.h"

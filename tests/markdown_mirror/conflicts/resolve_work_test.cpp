@@ -14,12 +14,12 @@
 
 #include "../files/mirror_scratch.h"
 #include "../files/mirror_store.h"
-#include "commands/shared_states.h"
 #include "markdown_mirror/config.h"
 #include "markdown_mirror/conflicts.h"
 #include "markdown_mirror/output.h"
 #include "markdown_mirror/runtime.h"
 #include "markdown_mirror/state.h"
+#include "markdown_mirror/stop_flags.h"
 #include "settings/settings.h"
 #include "storage/db.h"
 #include "storage/store.h"

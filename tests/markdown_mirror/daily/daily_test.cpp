@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "commands/shared_states.h"
 #include "markdown_mirror/config.h"
 #include "markdown_mirror/daily.h"
 #include "markdown_mirror/output.h"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "markdown_mirror/config.h"
 #include "markdown_mirror/daily.h"
 #include "markdown_mirror/output.h"

@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "commands/shared_states.h"
 #include "markdown_mirror/config.h"
 #include "markdown_mirror/files.h"
 #include "markdown_mirror/output.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
+#include "markdown_mirror/stop_flags.h"
 #include "markdown_mirror/config.h"
 #include "markdown_mirror/files.h"
 #include "markdown_mirror/output.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "commands/shared_states.h"
+#include "markdown_mirror/stop_flags.h"
 #include "markdown_mirror/config.h"
 #include "markdown_mirror/pass.h"
 #include "markdown_mirror/records.h"

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "records/history/source_application.h"
+#include "records/history/capture_sources.h"
 #include "commands/shared_states.h"
 #include "commands/shell_utils.h"
 #include "core/events.h"

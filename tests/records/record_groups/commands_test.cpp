@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "records/command_fixture.h"
 #include "records/record_groups/commands.h"

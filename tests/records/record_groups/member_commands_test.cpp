@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app_diagnostics/app_diagnostics.h"
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "records/command_fixture.h"
 #include "records/record_groups/member_commands.h"

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "app_diagnostics/app_diagnostics.h"
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "records/command_fixture.h"
 #include "records/record_groups/commands.h"
