@@ -25,17 +25,17 @@ import {
 import { useClient } from '../client/context';
 import type { RecordKind } from '../client/types';
 import type { CollectedRecordsPromoted } from '../client/clipboardFlows';
-import { HistoryList, ROW_HEIGHT, RefreshScheduler, ThumbnailCache, eventConcerns, hasMore, SearchInput, updateItems, reloadLoaded, usePagedList, useRecordsChangedRefresh, type RowModel } from '../chunks/card';
+import { HistoryList, ROW_HEIGHT, RefreshScheduler, ThumbnailCache, eventConcerns, hasMore, SearchInput, updateItems, reloadLoaded, usePagedList, useRecordsChangedRefresh, type RowModel } from '../history/card';
 import type { RowAction } from '../history/HistoryList';
 import { emptySelection, selectedInOrder } from '../history/selectionModel';
 import { useRecordDragSelection } from '../history/useRecordDragSelection';
-import { tagName } from '../history/tags';
+import { tagName } from '../records/tags';
 import { useCarriedTagsRevision } from '../tags/catalogue';
 import ContentDetails, { KIND_LABEL, type DetailTarget } from '../content/ContentDetails';
 import { contentQuery, contentRow, DEFAULT_FILTERS, kindOrder, moveKind, pinScopeOf, tagScopeOf, type ContentFilters, type Grouping } from '../content/filters';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import InlineNotice, { noticeText, useNotice } from './InlineNotice';
-import { useShown } from './visibility';
+import InlineNotice, { noticeText, useNotice } from '../views/InlineNotice';
+import { useShown } from '../views/visibility';
 import type { BrowseViewProps } from './BrowseModeSwitch';
 
 const SCOPES: ReadonlyArray<{ value: ContentScope; label: TextKey }> = [

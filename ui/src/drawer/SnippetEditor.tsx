@@ -12,11 +12,11 @@ import { useClient } from '../client/context';
 import type { PasteTextAction, PasteTextSnapshot } from '../client/snippets';
 import type { PasteItemDto } from '../client/types';
 import { useTexts } from '../i18n/catalog';
-import { isoTime } from '../drawer/logic';
-import { Problem, SaveButton, saveOnCtrlEnter } from '../drawer/TextEditor';
+import { isoTime } from './logic';
+import { Problem, SaveButton, saveOnCtrlEnter } from './TextEditor';
 import { useErrorText } from '../views/useErrorText';
 import { useQuitRisk } from '../quit/useQuitRisk';
-import { ChangeRequest, needsReload, snippetVersionRows, type SnippetVersionRow } from './logic';
+import { ChangeRequest, needsReload, snippetVersionRows, type SnippetVersionRow } from '../snippets/logic';
 
 export interface SnippetEditorProps {
   recordId: string;
