@@ -63,6 +63,9 @@ const LAYERS = [
   { name: 'ArchiveBrowser', entry: 'src/screens/ArchiveBrowser.tsx', page: true, view: true },
   { name: 'ContentBrowser', entry: 'src/screens/ContentBrowser.tsx', page: true, view: true },
   { name: 'RecordMoreActions', entry: 'src/drawer/RecordMoreActions.tsx' },
+  // The try of a connection, shared by the assistant's settings in the dialog and the privacy
+  // model's controls, so that neither chunk imports the other.
+  { name: 'TestConnectionRow', entry: 'src/settings/TestConnectionRow.tsx' },
   // The privacy model's controls of the privacy settings, fetched once that group shows; after the
   // record actions, whose chunk the main window loads anyway and which holds the byte sizes and the
   // progress bar these use too.
