@@ -8,9 +8,10 @@ import { folderCycles, folderGraph, importSpecifiers, ruleBreaks } from '../test
 
 const SRC = path.join(path.dirname(path.dirname(fileURLToPath(import.meta.url))), 'src');
 
-// What the folders at the bottom may lean on. Every text is in i18n, which only looks them up; the
+// What the folders at the bottom may lean on. Every text is in i18n, which imports no other folder; the
 // command client speaks to the shell and names its errors, and knows no feature; the shared widgets
-// (views) know no feature and no screen; the library and loader chunks import nothing of ours.
+// (views) and the record basics every list shares (records) know no feature and no screen; the
+// library and loader chunks import nothing of ours.
 // The layer roots and the pages compose everything and are composed by nothing but the entry.
 const RULES = {
   mayImport: {
@@ -19,6 +20,7 @@ const RULES = {
     chunks: [],
     client: ['shell', 'i18n'],
     views: ['shell', 'i18n', 'chunks', 'client', 'quit'],
+    records: ['shell', 'i18n', 'chunks', 'client', 'quit', 'views'],
     quit: ['i18n'],
   },
   importedBy: {
@@ -34,7 +36,7 @@ describe('imports between the source folders', () => {
     assert.deepEqual(cycles.map((c) => `${c.folders.join(', ')}:\n  ${c.round.join('\n  ')}`), []);
   });
 
-  it('keep the client, the texts and the shared widgets below the features', () => {
+  it('keep the client, the texts, the shared widgets and the record basics below the features', () => {
     assert.deepEqual(ruleBreaks(folderGraph(SRC), RULES), []);
   });
 });
