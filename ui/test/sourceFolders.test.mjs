@@ -8,11 +8,11 @@ import { folderCycles, folderGraph, importSpecifiers, ruleBreaks } from '../test
 
 const SRC = path.join(path.dirname(path.dirname(fileURLToPath(import.meta.url))), 'src');
 
-// What the folders at the bottom may lean on. Every text is in i18n, which imports no other folder; the
-// command client speaks to the shell and names its errors, and knows no feature; the shared widgets
-// (views) and the record basics every list shares (records) know no feature and no screen; the
-// library and loader chunks import nothing of ours.
-// The layer roots and the pages compose everything and are composed by nothing but the entry.
+// What the folders at the bottom may lean on. Every text is in i18n, which imports no other
+// folder; the command client speaks to the shell and names its errors, and knows no feature; the
+// shared widgets (views) and the record basics every list shares (records) know no feature and no
+// screen; the library and loader chunks import nothing of ours. The layer roots and the pages
+// compose everything and are composed by nothing but the entry.
 const RULES = {
   mayImport: {
     shell: [],
