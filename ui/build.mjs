@@ -27,13 +27,13 @@ const LAYERS = [
   { name: 'runtime', entry: 'src/chunks/runtime.js', preload: 1 },
   { name: 'react-runtime', entry: 'src/chunks/react-runtime.js', preload: 2 },
   { name: 'dayjs.min', entry: 'src/chunks/dayjs.js', preload: 6 },
-  { name: 'core', entry: 'src/chunks/core.js', preload: 3 },
-  { name: 'registry', entry: 'src/chunks/registry.js', preload: 4 },
+  { name: 'core', entry: 'src/layers/core.js', preload: 3 },
+  { name: 'registry', entry: 'src/layers/registry.js', preload: 4 },
   { name: 'theme', entry: 'src/chunks/theme.js', preload: 8 },
-  { name: 'appearance', entry: 'src/chunks/appearance.js', preload: 9 },
+  { name: 'appearance', entry: 'src/layers/appearance.js', preload: 9 },
   { name: 'UniqueProvider', entry: 'src/chunks/UniqueProvider.js', preload: 5 },
   { name: 'zh_CN', entry: 'src/chunks/zh_CN.js', preload: 7 },
-  { name: 'i18n', entry: 'src/chunks/i18n.js' },
+  { name: 'i18n', entry: 'src/layers/i18n.js' },
   { name: 'components', entry: 'src/chunks/components.js' },
   { name: 'ScrollCaptureSelector', entry: 'src/capture/ScrollCaptureSelector.jsx' },
   { name: 'frozenCapture', entry: 'src/capture/frozenCapture.js' },
@@ -42,27 +42,30 @@ const LAYERS = [
   { name: 'InlineNotice', entry: 'src/views/InlineNotice.tsx' },
   { name: 'useQuitRisk', entry: 'src/quit/useQuitRisk.ts' },
   { name: 'drawer', entry: 'src/chunks/drawer.js' },
-  { name: 'tag', entry: 'src/tags/index.ts' },
+  { name: 'tag', entry: 'src/layers/tag.ts' },
   { name: 'useRecordDragSelection', entry: 'src/history/useRecordDragSelection.ts' },
   { name: 'useStableHistoryToolbar', entry: 'src/history/useStableHistoryToolbar.tsx' },
-  { name: 'card', entry: 'src/chunks/card.ts' },
-  { name: 'lanSyncReceived', entry: 'src/lan/lanSyncReceived.tsx' },
+  { name: 'card', entry: 'src/history/card.ts' },
+  { name: 'lanSyncReceived', entry: 'src/history/lanSyncReceived.tsx' },
   // The sounds are played by the main page itself (captures, shortcuts) and chosen in the settings.
   { name: 'sounds', entry: 'src/settings/sounds.ts' },
   // The component styles the main window's first page does not draw, fetched after its first rows.
   { name: 'laterStyles', entry: 'src/styles/laterStyles.ts', page: true, view: true },
   { name: 'NotificationSoundSelect', entry: 'src/settings/NotificationSoundSelect.tsx', page: true, view: true },
   { name: 'storageStats', entry: 'src/stats/storageStats.ts' },
-  { name: 'settingsShared', entry: 'src/chunks/settingsShared.ts' },
+  { name: 'settingsShared', entry: 'src/layers/settingsShared.ts' },
   { name: 'SettingTitleWithHelp', entry: 'src/settings/SettingTitleWithHelp.tsx' },
   { name: 'SettingsPopover', entry: 'src/settings/SettingsPopover.tsx' },
   // The model server's controls of the text recognition settings, fetched once that group shows a
   // model engine.
   { name: 'ModelServerControls', entry: 'src/settings/ModelServerControls.tsx', page: true, view: true },
-  { name: 'FavoritesBrowser', entry: 'src/views/FavoritesBrowser.tsx', page: true, view: true },
-  { name: 'ArchiveBrowser', entry: 'src/views/ArchiveBrowser.tsx', page: true, view: true },
-  { name: 'ContentBrowser', entry: 'src/views/ContentBrowser.tsx', page: true, view: true },
+  { name: 'FavoritesBrowser', entry: 'src/screens/FavoritesBrowser.tsx', page: true, view: true },
+  { name: 'ArchiveBrowser', entry: 'src/screens/ArchiveBrowser.tsx', page: true, view: true },
+  { name: 'ContentBrowser', entry: 'src/screens/ContentBrowser.tsx', page: true, view: true },
   { name: 'RecordMoreActions', entry: 'src/drawer/RecordMoreActions.tsx' },
+  // The try of a connection, shared by the assistant's settings in the dialog and the privacy
+  // model's controls, so that neither chunk imports the other.
+  { name: 'TestConnectionRow', entry: 'src/settings/TestConnectionRow.tsx' },
   // The privacy model's controls of the privacy settings, fetched once that group shows; after the
   // record actions, whose chunk the main window loads anyway and which holds the byte sizes and the
   // progress bar these use too.
@@ -78,7 +81,7 @@ const LAYERS = [
   { name: 'LanSyncDrawer', entry: 'src/lan/LanSyncDrawer.tsx', page: true, view: true },
   { name: 'PrivacyManagementDrawer', entry: 'src/privacy/PrivacyManagementDrawer.tsx', page: true, view: true },
   { name: 'AiHistoryDrawer', entry: 'src/aiHistory/AiHistoryDrawer.tsx', page: true, view: true },
-  { name: 'PdfWorkspace', entry: 'src/views/PdfWorkspace.tsx', page: true, view: true },
+  { name: 'PdfWorkspace', entry: 'src/screens/PdfWorkspace.tsx', page: true, view: true },
   // The view loader is shared by the page and by views that load other views (the assistant's
   // answers and templates): a chunk of its own before them, so that the page never imports a
   // view's chunk for it; it reads the views' table that the entry puts on the page.
@@ -90,7 +93,7 @@ const LAYERS = [
   { name: 'PromptTemplateDrawer', entry: 'src/assistant/PromptTemplateDrawer.tsx', page: true, view: true },
   // The settings dialog with every group's sections, fetched by the gear.
   { name: 'SettingsDialog', entry: 'src/settings/SettingsDialog.tsx', page: true, view: true },
-  { name: 'BrowseModeSwitch', entry: 'src/views/BrowseModeSwitch.tsx' },
+  { name: 'BrowseModeSwitch', entry: 'src/screens/BrowseModeSwitch.tsx' },
   { name: 'MainWindowFailure', entry: 'src/pages/MainWindowFailure.jsx', page: true },
   { name: 'App', entry: 'src/pages/App.tsx', page: true },
   // After the page, so that what they share with it (the component library's drawer, dialog and

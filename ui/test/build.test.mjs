@@ -75,7 +75,7 @@ describe('front-end build', () => {
       'ArchiveBrowser', 'BrowseModeSwitch', 'ContentBrowser', 'FavoritesBrowser', 'InlineNotice', 'card', 'tag',
       'FullscreenDrawer', 'RecordMoreActions', 'TagManagerDrawer', 'CleanupExportDrawer', 'AiReviewDialog',
       'NotificationSoundSelect', 'sounds',
-      'SettingTitleWithHelp', 'SettingsPopover', 'SettingsDialog', 'settingsShared', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls',
+      'SettingTitleWithHelp', 'SettingsPopover', 'SettingsDialog', 'settingsShared', 'ModelServerControls', 'PrivacyModelControls', 'PrivacyManagementControls', 'TestConnectionRow',
       'StatsDrawer', 'storageStats',
       'recharts', 'AiRecordChart',
       'MarkdownPreview',

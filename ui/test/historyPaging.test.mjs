@@ -4,7 +4,7 @@ import { loadSource } from '../testing/load.mjs';
 
 let lib;
 before(async () => {
-  lib = await loadSource('src/chunks/card.ts');
+  lib = await loadSource('src/history/card.ts');
 });
 
 const rec = (id, v = 0) => ({ id, v });

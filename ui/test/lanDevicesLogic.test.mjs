@@ -60,7 +60,7 @@ describe('found devices', () => {
   });
 
   it('names every platform the back end writes in both languages, and shows any other as written', async () => {
-    const { LAN_DEVICES_TEXTS } = await import('../src/lan/texts/devices.js');
+    const { LAN_DEVICES_TEXTS } = await import('../src/i18n/lan/devices.js');
     const cases = [
       // [platform as sent, Chinese, English]
       ['macos', 'macOS', 'macOS'],

@@ -3,7 +3,7 @@
 export { default as AiAssistantView } from '../src/assistant/AiAssistantView';
 export * as conversation from '../src/assistant/conversation';
 export { AssistantNavigationContext } from '../src/assistant/navigation';
-export { default as BrowseModeSwitch } from '../src/views/BrowseModeSwitch';
+export { default as BrowseModeSwitch } from '../src/screens/BrowseModeSwitch';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';

@@ -3,7 +3,7 @@ export { createCaptureRoad, newRecordId, isLoggableRecordId, planCapture, parseT
 export { CaptureRoadProvider } from '../src/capture/CaptureRoadProvider';
 export { LocalEngineProvider } from '../src/capture/LocalEngineProvider';
 export { createLocalEngine } from '../src/capture/localEngine';
-export { default as CaptureControls } from '../src/views/CaptureControls';
+export { default as CaptureControls } from '../src/screens/CaptureControls';
 export { default as DrawerHost } from '../src/drawer/DrawerHost';
 export { quitRisks } from '../src/quit/useQuitRisk';
 export { ClientContext } from '../src/client/context';

@@ -3,11 +3,11 @@
 export * as logic from '../src/drawer/logic';
 export { default as FullscreenDrawer } from '../src/drawer/FullscreenDrawer';
 export { default as DrawerHost } from '../src/drawer/DrawerHost';
-export { useRecordOpener } from '../src/drawer/opener';
+export { useRecordOpener } from '../src/records/opener';
 export { CommandError, describeCommandError } from '../src/client/errors';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
 export { quitRisks, createQuitRisks, answerQuitRequests } from '../src/quit/useQuitRisk';
 export { textsFor } from '../src/i18n/catalog';
-export { PrivacyDisplay } from '../src/history/privateRows';
+export { PrivacyDisplay } from '../src/records/privateRows';

@@ -2,8 +2,8 @@
 // rows and their pure helpers, with the contexts they read, from one bundle.
 export { default as LiveTextSection } from '../src/lan/LiveTextSection';
 export { default as LanReceivedEvents, clipboardNotice, historyChanged, receiveSound } from '../src/lan/LanReceivedEvents';
-export { LanReceivedMarks, keepsReceivedMarks } from '../src/lan/lanSyncReceived';
-export { rowModel } from '../src/history/sources';
+export { LanReceivedMarks, keepsReceivedMarks } from '../src/history/lanSyncReceived';
+export { rowModel } from '../src/records/sources';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext, textsFor } from '../src/i18n/catalog';

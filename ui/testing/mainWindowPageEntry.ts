@@ -3,7 +3,7 @@
 export { default as App } from '../src/pages/App';
 export { default as RecordListPane } from '../src/history/RecordListPane';
 export { askFirstReads } from '../src/boot/firstReads';
-export { openingPage } from '../src/history/sources';
+export { openingPage } from '../src/records/sources';
 export { laterStyles, mainStyleCache, resetMainStyleCache } from '../src/styles/styleCache';
 export { ClientContext } from '../src/client/context';
 export { LanguageContext } from '../src/i18n/catalog';

@@ -6,7 +6,7 @@ export { default as ModelServerControls } from '../src/settings/ModelServerContr
 export { default as ModelServerSlot } from '../src/settings/ModelServerSlot';
 export { CaptureRoadProvider } from '../src/capture/CaptureRoadProvider';
 export { LocalEngineProvider } from '../src/capture/LocalEngineProvider';
-export { default as CaptureControls } from '../src/views/CaptureControls';
+export { default as CaptureControls } from '../src/screens/CaptureControls';
 export { default as DrawerHost } from '../src/drawer/DrawerHost';
 export { chunkTextOf } from '../src/client/modelOcr';
 export { ClientContext } from '../src/client/context';

@@ -7,7 +7,7 @@ export { GroupActionsButton } from '../src/groups/GroupActions';
 export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
-export { RecordOpenerContext } from '../src/drawer/opener';
+export { RecordOpenerContext } from '../src/records/opener';
 export { groupTagMutation } from '../src/groups/logic';
 export { textsFor } from '../src/i18n/catalog';
 export { shownNotice } from '../src/views/noticeText';

@@ -2,7 +2,7 @@
 // contexts they read, from one bundle so the test and the components share the same modules.
 export { default as RecordListPane } from '../src/history/RecordListPane';
 export { default as FullscreenDrawer } from '../src/drawer/FullscreenDrawer';
-export { rowModel, snippetRowText, isImageFileName } from '../src/history/sources';
+export { rowModel, snippetRowText, isImageFileName } from '../src/records/sources';
 export { mergeHead, mergeIndices, appendPage, emptyList } from '../src/history/pagedList';
 export { windowKeyAction, installWindowKeys } from '../src/views/windowKeys';
 export { installTooltipGuard } from '../src/views/tooltipGuard';

@@ -23,7 +23,7 @@ import {
 } from '../client/aiAssistant';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import InlineNotice, { useNotice, type NoticeModel } from '../views/InlineNotice';
-import type { BrowseViewProps } from '../views/BrowseModeSwitch';
+import type { BrowseViewProps } from '../views/browseModes';
 import { AssistantMarkdown } from '../markdown/AssistantMarkdown';
 import { TemplatePicker } from './TemplatePicker';
 import { useAssistantNavigation, type AssistantNavigate } from './navigation';

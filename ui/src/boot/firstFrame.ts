@@ -4,11 +4,11 @@
 // It is a picture of the window's opening view and nothing in it acts; it covers the window until
 // the page draws its own first frame, which takes it away in that very commit.
 import type { AppSettings, RecordPage } from '../client/types';
-import { rowModel, type ListRecord, type RowModel } from '../history/sources';
+import { rowModel, type ListRecord, type RowModel } from '../records/sources';
 import { ROW_HEIGHT, rowBadges, rowMainText, rowTime, shownTagIds } from '../history/rowText';
 import { installRowIconStyles, rowIconClass, type RowIconName } from '../history/rowIcons';
-import { isPrivateRow } from '../history/privateRows';
-import { SYSTEM_TAGS } from '../history/tags';
+import { isPrivateRow } from '../records/privateRows';
+import { SYSTEM_TAGS } from '../records/tags';
 import { keepsReceivedMarks } from '../lan/receivedMarkSetting';
 import { BROWSE_MODES } from '../views/browseModes';
 import { appearanceOf, languageOf, systemPrefersDark } from '../settings/windowLook';

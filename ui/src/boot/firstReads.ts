@@ -3,7 +3,7 @@
 // list's query runs beside it) rather than after. The views take them as early answers.
 import type { Client } from '../client/client';
 import type { AppSettings, RecordPage } from '../client/types';
-import { openingPage, type ListRecord } from '../history/sources';
+import { openingPage, type ListRecord } from '../records/sources';
 
 let asked: Promise<void> | null = null;
 let answers: { settings: AppSettings | null; page: RecordPage<ListRecord> } | null = null;

@@ -5,7 +5,7 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from 'react';
 import { useClient } from '../client/context';
 import type { AppSettings, HistoryRecordDto } from '../client/types';
-import { useRecordOpener, type RecordOpener } from '../drawer/opener';
+import { useRecordOpener, type RecordOpener } from '../records/opener';
 import { quitRisks } from '../quit/useQuitRisk';
 import { featureSound } from '../settings/featureSound';
 import { postFeatureNotification } from '../settings/systemNotifications';

@@ -374,6 +374,31 @@ export function createRecordingSession(client: SessionClient, host: SessionHost,
     return item;
   };
 
+  // A clipboard shortcut's run that joined the session: a pending item, which `read` settles or
+  // removes from the run's answer while it still waits; a failed run leaves it failed.
+  const joinFlow = <Result>(
+    kind: 'paste' | 'path_reference', id: string, format: RecordingItemFormat,
+    read: (result: Result, current: Item, session: string | null) => void,
+  ): FlowJoin<Result> | null => {
+    if (admit(id, kind, format) === null) return null;
+    const session = sessionId;
+    change();
+    const waiting = () => {
+      const current = find(session, id);
+      return current !== undefined && current.status === 'pending' ? current : undefined;
+    };
+    return {
+      answered(result) {
+        const current = waiting();
+        if (current !== undefined) read(result, current, session);
+      },
+      failed() {
+        const current = waiting();
+        if (current !== undefined) settle(current, 'failed');
+      },
+    };
+  };
+
   const end = () => {
     for (const item of items) dropTimer(item);
     items = [];
@@ -625,73 +650,47 @@ export function createRecordingSession(client: SessionClient, host: SessionHost,
     joinPaste() {
       if (!takes('paste')) return null;
       pasteCounter += 1;
-      const id = `paste-${pasteCounter}`;
-      const item = admit(id, 'paste', 'text');
-      if (item === null) return null;
-      const session = sessionId;
-      change();
-      return {
-        answered(result) {
-          const current = find(session, id);
-          if (current === undefined || current.status !== 'pending') return;
-          if (!isObject(result) || !isStringList(result.all_paths)) {
-            settle(current, 'failed');
-            return;
-          }
-          if (result.kind === 'empty') {
-            remove(current);
-            return;
-          }
-          const kind = RECORD_KINDS.has(result.history_kind) ? result.history_kind : 'paste';
-          const records = isStringList(result.record_ids) ? result.record_ids.map((rid) => ({ kind, id: rid })) : [];
-          if (result.kind !== 'text') {
-            settle(current, 'ready', { text: result.all_paths.join('\n'), format: 'path', records });
-            return;
-          }
-          client.readTextSnippet(result.primary_path).then((text) => {
-            const now = find(session, id);
-            if (now !== undefined && now.status === 'pending') settle(now, 'ready', { text: typeof text === 'string' ? text : null, format: 'text', records });
-          }, (error: unknown) => {
-            // The snippet is kept all the same; only its words are missing from the list.
-            host.report('file_read', error);
-            const now = find(session, id);
-            if (now !== undefined && now.status === 'pending') settle(now, 'ready', { format: 'text', records });
-          });
-        },
-        failed() {
-          const current = find(session, id);
-          if (current !== undefined && current.status === 'pending') settle(current, 'failed');
-        },
-      };
+      return joinFlow<TextPasteShortcutResult>('paste', `paste-${pasteCounter}`, 'text', (result, current, session) => {
+        if (!isObject(result) || !isStringList(result.all_paths)) {
+          settle(current, 'failed');
+          return;
+        }
+        if (result.kind === 'empty') {
+          remove(current);
+          return;
+        }
+        const kind = RECORD_KINDS.has(result.history_kind) ? result.history_kind : 'paste';
+        const records = isStringList(result.record_ids) ? result.record_ids.map((rid) => ({ kind, id: rid })) : [];
+        if (result.kind !== 'text') {
+          settle(current, 'ready', { text: result.all_paths.join('\n'), format: 'path', records });
+          return;
+        }
+        client.readTextSnippet(result.primary_path).then((text) => {
+          const now = find(session, current.id);
+          if (now !== undefined && now.status === 'pending') settle(now, 'ready', { text: typeof text === 'string' ? text : null, format: 'text', records });
+        }, (error: unknown) => {
+          // The snippet is kept all the same; only its words are missing from the list.
+          host.report('file_read', error);
+          const now = find(session, current.id);
+          if (now !== undefined && now.status === 'pending') settle(now, 'ready', { format: 'text', records });
+        });
+      });
     },
     joinPathReference() {
       if (!takes('path_reference')) return null;
       pathCounter += 1;
-      const id = `path-${pathCounter}`;
-      const item = admit(id, 'path_reference', 'path');
-      if (item === null) return null;
-      const session = sessionId;
-      change();
-      return {
-        answered(result) {
-          const current = find(session, id);
-          if (current === undefined || current.status !== 'pending') return;
-          if (!isObject(result) || !isStringList(result.paths)) {
-            settle(current, 'failed');
-            return;
-          }
-          if (result.kind === 'empty' || result.paths.length === 0) {
-            remove(current);
-            return;
-          }
-          const records = isStringList(result.record_ids) ? result.record_ids.map((rid) => ({ kind: 'path_ref' as const, id: rid })) : [];
-          settle(current, 'ready', { text: result.paths.join('\n'), format: 'path', records });
-        },
-        failed() {
-          const current = find(session, id);
-          if (current !== undefined && current.status === 'pending') settle(current, 'failed');
-        },
-      };
+      return joinFlow<PathReferenceShortcutResult>('path_reference', `path-${pathCounter}`, 'path', (result, current) => {
+        if (!isObject(result) || !isStringList(result.paths)) {
+          settle(current, 'failed');
+          return;
+        }
+        if (result.kind === 'empty' || result.paths.length === 0) {
+          remove(current);
+          return;
+        }
+        const records = isStringList(result.record_ids) ? result.record_ids.map((rid) => ({ kind: 'path_ref' as const, id: rid })) : [];
+        settle(current, 'ready', { text: result.paths.join('\n'), format: 'path', records });
+      });
     },
     showHud() {
       if (phase === 'idle' || !dismissed) return;

@@ -1,7 +1,7 @@
 // The commands of the annotation editor: storing the rendered image with the marks burnt in, then
 // the document that names it; and removing both. Reading a document is the drawer's
 // `getImageAnnotationDocument`.
-import { annotationDocumentValue, parseAnnotationDocument, type AnnotationDocument as Marks, type AnnotationError } from '../annotation/document';
+import { annotationDocumentValue, parseAnnotationDocument, type AnnotationDocument as Marks, type AnnotationError } from './annotationDocument';
 import type { AnnotationDocument } from './drawer';
 import { bytesCaller } from './bytes';
 import type { Transport } from './transport';

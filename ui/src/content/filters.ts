@@ -1,8 +1,8 @@
 // The content browser's filters as the user sets them, and the query the listing command receives.
 import type { ContentQuery, ContentScope, ContentPageItem } from '../client/content';
 import type { RecordKind } from '../client/types';
-import { normaliseSearch } from '../history/search';
-import { rowModel, type RowModel } from '../history/sources';
+import { normaliseSearch } from '../records/search';
+import { rowModel, type RowModel } from '../records/sources';
 
 export type Grouping = 'any' | 'groups' | 'ungrouped';
 

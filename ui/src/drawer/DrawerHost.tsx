@@ -4,7 +4,7 @@ import { useCallback, useState, type ComponentType, type ReactNode } from 'react
 import InlineNotice, { noticeText, type NoticeModel } from '../views/InlineNotice';
 import { loadView } from '../views/viewLoader';
 import type { FullscreenDrawerProps } from './FullscreenDrawer';
-import { RecordOpenerContext, type OpenRecordRequest } from './opener';
+import { RecordOpenerContext, type OpenRecordRequest } from '../records/opener';
 // The drawer's styles come with the window's, so the on-demand chunk brings no stylesheet.
 import './drawer.css';
 import '../annotation/annotation.css';

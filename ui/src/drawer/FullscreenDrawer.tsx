@@ -11,7 +11,7 @@ import { useClient } from '../client/context';
 import type { AnnotationDocument, PathReferencePreview } from '../client/drawer';
 import type { HistoryRecordDto, PasteItemDto, PathReferenceDto, RecordKind } from '../client/types';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import type { ListRecord } from '../history/sources';
+import type { ListRecord } from '../records/sources';
 import InlineNotice, { type NoticeModel } from '../views/InlineNotice';
 import { recordFacts, type RecordFacts } from './facts';
 import ImageViewer from './ImageViewer';
@@ -21,13 +21,13 @@ import PathReferenceActions from './PathReferenceActions';
 import RecordDetails from './RecordDetails';
 import RecordMoreActions from './RecordMoreActions';
 import TextEditor from './TextEditor';
-import SnippetEditor from '../snippets/SnippetEditor';
+import SnippetEditor from './SnippetEditor';
 import AnnotationEditor from '../annotation/AnnotationEditor';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import { useRecognisedRecords } from '../capture/RecognitionQueueProvider';
 import { useErrorText } from './useErrorText';
 import { PRIVATE_TAG, maskedText } from '../client/privacy';
-import { usePrivacyDisplay } from '../history/privateRows';
+import { usePrivacyDisplay } from '../records/privateRows';
 
 export interface FullscreenDrawerProps {
   kind: RecordKind;

@@ -7,7 +7,7 @@ import type { ContentItem } from '../client/content';
 import type { RecordSourceApplication, RelatedReason, RelatedRecord } from '../client/drawer';
 import type { RecordKind } from '../client/types';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import { tagName } from '../history/tags';
+import { tagName } from '../records/tags';
 import { isoTime } from './logic';
 import { useErrorText } from './useErrorText';
 

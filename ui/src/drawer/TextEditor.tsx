@@ -7,13 +7,13 @@ import LoadingOutlined from '@ant-design/icons/es/icons/LoadingOutlined';
 import Input from 'antd/es/input';
 import Popconfirm from 'antd/es/popconfirm';
 import dayjs from 'dayjs';
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useCallback, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { useClient } from '../client/context';
 import type { OcrTextEditSnapshot } from '../client/drawer';
 import type { HistoryRecordDto } from '../client/types';
 import { useTexts, type TextKey } from '../i18n/catalog';
 import { isoTime, SaveRequest, staleAnswer, versionRows, type VersionRow } from './logic';
-import { useErrorText } from './useErrorText';
+import { useVersionedDraft, type DraftProblem } from './useVersionedDraft';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import { useRecognisedRecords } from '../capture/RecognitionQueueProvider';
 import RecogniseText from './RecogniseText';
@@ -39,46 +39,22 @@ const ENGINE_TEXT: Readonly<Record<string, TextKey>> = {
   llama_cpp: 'settings_option_ocr_engine_llama_cpp',
 };
 
-type Problem = { text: string; stale: boolean };
-
 export default function TextEditor({ recordId, onSaved, drafts }: TextEditorProps) {
   const client = useClient();
-  const { t, tf } = useTexts();
-  const errorText = useErrorText();
-  const [snapshot, setSnapshot] = useState<OcrTextEditSnapshot | null>(null);
-  const [draft, setDraft] = useState('');
+  const { t } = useTexts();
   // The version the draft started from; null: the record's current text.
   const [baseId, setBaseId] = useState<string | null>(null);
-  const [problem, setProblem] = useState<Problem | null>(null);
   const [saving, setSaving] = useState(false);
-  const [saved, setSaved] = useState(false);
   const request = useRef(new SaveRequest());
-
-  const report = useCallback((error: unknown) => setProblem({ text: errorText(error), stale: staleAnswer(error) !== undefined }), [errorText]);
-
-  // Reading the stored state again after a refused save keeps what the user typed.
-  const load = useCallback((keepDraft = false) => {
-    let live = true;
-    setProblem(null);
-    client.getOcrTextEditSnapshot(recordId).then((next) => {
-      if (!live) return;
-      setSnapshot(next);
-      if (!keepDraft) setDraft(drafts?.get(recordId) ?? next.record.result);
-      setBaseId(null);
-      // The request id stays: if a save whose answer was lost is sent again, it is not made twice.
-    }, (error: unknown) => {
-      if (live) report(error);
-    });
-    return () => {
-      live = false;
-    };
-  }, [client, recordId, report, drafts]);
-  useEffect(() => load(), [load]);
-  const edit = (text: string) => {
-    setDraft(text);
-    setSaved(false);
-    drafts?.set(recordId, text);
-  };
+  const { snapshot, setSnapshot, draft, problem, setProblem, saved, setSaved, report, load, edit, replaceDraft } = useVersionedDraft<OcrTextEditSnapshot>({
+    recordId,
+    drafts,
+    read: (c, id) => c.getOcrTextEditSnapshot(id),
+    textOf: (next) => next.record.result,
+    stale: (error) => staleAnswer(error) !== undefined,
+    // The request id stays: if a save whose answer was lost is sent again, it is not made twice.
+    onRead: () => setBaseId(null),
+  });
 
   const record = snapshot?.record;
   const rows = useMemo(() => (record ? versionRows(record.versions, record.result, record.latestVersionId, (engine) => {
@@ -110,9 +86,8 @@ export default function TextEditor({ recordId, onSaved, drafts }: TextEditorProp
       text: draft,
     }).then((next) => {
       request.current.done();
-      drafts?.delete(recordId);
       setSnapshot({ record: next, storageRevision: snapshot.storageRevision });
-      setDraft(next.result);
+      replaceDraft(next.result);
       setBaseId(null);
       setSaved(true);
       onSaved?.(next);
@@ -153,50 +128,75 @@ export default function TextEditor({ recordId, onSaved, drafts }: TextEditorProp
       />
       <div className="drawer-row">
         <SaveButton saving={saving} disabled={!canSave} onClick={save}>{t('drawer_save_text')}</SaveButton>
-        <Button size="small" disabled={draft === baseText} onClick={() => {
-          setDraft(baseText);
-          drafts?.delete(recordId);
-        }}>{t('drawer_discard')}</Button>
+        <Button size="small" disabled={draft === baseText} onClick={() => replaceDraft(baseText)}>{t('drawer_discard')}</Button>
         {baseId !== null ? <span className="drawer-hint">{t('drawer_editing_from_version')}</span> : null}
         {saved ? <span className="drawer-hint" role="status">{t('drawer_saved')}</span> : null}
       </div>
       {problem ? <Problem problem={problem} onReload={() => load(true)} /> : null}
-      {rows.length > 0 ? (
-        <div className="drawer-versions">
-          <h4 className="drawer-subheading">{tf('drawer_versions', { count: rows.length })}</h4>
-          <ul className="drawer-version-list">
-            {rows.map((row) => (
-              <li key={row.id} className={`drawer-version${row.current ? ' drawer-version-current' : ''}`}>
-                <div className="drawer-version-meta">
-                  <span>{t(ORIGIN_TEXT[row.origin])}</span>
-                  <time dateTime={isoTime(row.timestamp)}>{dayjs(row.timestamp).format('YYYY-MM-DD HH:mm')}</time>
-                  {row.source !== '' ? <span className="drawer-hint">{row.source}</span> : null}
-                  {row.incomplete ? <span className="record-badge">{t('drawer_version_incomplete')}</span> : null}
-                  {row.current ? <span className="record-badge">{t('drawer_version_current')}</span> : null}
-                </div>
-                <div className="drawer-version-text">{row.text}</div>
-                <div className="drawer-row">
-                  <Button size="small" type="link" onClick={() => startFrom(row)}>{t('drawer_edit_from_version')}</Button>
-                  <Popconfirm title={t('drawer_delete_version_confirm')} okText={t('action_delete')} cancelText={t('drawer_cancel')} onConfirm={() => deleteVersion(row)}>
-                    <Button size="small" type="link" danger disabled={rows.length < 2}>{t('drawer_delete_version')}</Button>
-                  </Popconfirm>
-                </div>
-              </li>
-            ))}
-          </ul>
-        </div>
-      ) : null}
+      <VersionList className="drawer-versions" rows={rows}>
+        {(row) => (
+          <>
+            <div className="drawer-version-meta">
+              <span>{t(ORIGIN_TEXT[row.origin])}</span>
+              <time dateTime={isoTime(row.timestamp)}>{dayjs(row.timestamp).format('YYYY-MM-DD HH:mm')}</time>
+              {row.source !== '' ? <span className="drawer-hint">{row.source}</span> : null}
+              {row.incomplete ? <span className="record-badge">{t('drawer_version_incomplete')}</span> : null}
+              {row.current ? <span className="record-badge">{t('drawer_version_current')}</span> : null}
+            </div>
+            <div className="drawer-version-text">{row.text}</div>
+            <div className="drawer-row">
+              <Button size="small" type="link" onClick={() => startFrom(row)}>{t('drawer_edit_from_version')}</Button>
+              <DeleteVersionButton disabled={rows.length < 2} onConfirm={() => deleteVersion(row)} />
+            </div>
+          </>
+        )}
+      </VersionList>
     </section>
   );
 }
 
-function Problem({ problem, onReload }: { problem: Problem; onReload(): void }) {
+function Problem({ problem, onReload }: { problem: DraftProblem; onReload(): void }) {
   const { t } = useTexts();
   return (
     <div className="drawer-problem" role="alert">
       <span>{problem.text}</span>
       {problem.stale ? <Button size="small" onClick={onReload}>{t('drawer_reload')}</Button> : null}
     </div>
+  );
+}
+
+// The versions of an editor's text, each drawn by `children`, the current one marked; nothing
+// while there are none.
+function VersionList<Row extends { id: string; current: boolean }>({ className, rows, markIds = false, children }: {
+  className: string;
+  rows: readonly Row[];
+  // Each item names its version's id.
+  markIds?: boolean;
+  children(row: Row): ReactNode;
+}) {
+  const { tf } = useTexts();
+  if (rows.length === 0) return null;
+  return (
+    <div className={className}>
+      <h4 className="drawer-subheading">{tf('drawer_versions', { count: rows.length })}</h4>
+      <ul className="drawer-version-list">
+        {rows.map((row) => (
+          <li key={row.id} className={`drawer-version${row.current ? ' drawer-version-current' : ''}`} data-version-id={markIds ? row.id : undefined}>
+            {children(row)}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+// A version's delete button, which asks first.
+function DeleteVersionButton({ disabled, onConfirm }: { disabled: boolean; onConfirm(): void }) {
+  const { t } = useTexts();
+  return (
+    <Popconfirm title={t('drawer_delete_version_confirm')} okText={t('action_delete')} cancelText={t('drawer_cancel')} onConfirm={onConfirm}>
+      <Button size="small" type="link" danger disabled={disabled}>{t('drawer_delete_version')}</Button>
+    </Popconfirm>
   );
 }
 
@@ -218,4 +218,4 @@ function SaveButton({ saving, disabled, onClick, children }: { saving: boolean; 
   return <Button type="primary" size="small" disabled={disabled} icon={saving ? <LoadingOutlined spin /> : undefined} aria-busy={saving} onClick={onClick}>{children}</Button>;
 }
 
-export { Problem, SaveButton, saveOnCtrlEnter };
+export { DeleteVersionButton, Problem, SaveButton, saveOnCtrlEnter, VersionList };

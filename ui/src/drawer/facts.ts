@@ -1,6 +1,6 @@
 // What the drawer needs of a record of any kind, read from the record as its list gives it.
 import type { HistoryRecordDto, PasteItemDto, PathReferenceDto, PathRefArchiveDto, RecordKind } from '../client/types';
-import type { ListRecord } from '../history/sources';
+import type { ListRecord } from '../records/sources';
 
 export interface RecordFacts {
   kind: RecordKind;

@@ -1,6 +1,6 @@
 // What the group actions offer for a selection, and the group requests they send.
 import type { GroupMemberRecord, GroupMutation, GroupSummary } from '../client/groups';
-import type { ListRecord, RowModel } from '../history/sources';
+import type { ListRecord, RowModel } from '../records/sources';
 
 // The executor refuses groups of fewer than two records and more than 1000.
 export const MIN_GROUP_SIZE = 2;

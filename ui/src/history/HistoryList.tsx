@@ -6,10 +6,10 @@ import Tag from 'antd/es/tag';
 import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, type KeyboardEvent, type MouseEvent, type ReactElement, type ReactNode, type RefObject } from 'react';
 import { useTexts, type Texts } from '../i18n/catalog';
 import type { SelectionState } from './selectionModel';
-import type { RowModel } from './sources';
+import type { RowModel } from '../records/sources';
 import type { DragFeedback } from './useRecordDragSelection';
 import { useThumbnail, type ThumbnailCache } from './thumbnails';
-import { privateRowText, useMaskedPreviews, usePrivacyDisplay } from './privateRows';
+import { privateRowText, useMaskedPreviews, usePrivacyDisplay } from '../records/privateRows';
 import { installRowIconStyles, rowIconClass, type RowIconName } from './rowIcons';
 import { ROW_HEIGHT, rowBadges, rowMainText, rowTime, shownTagIds } from './rowText';
 

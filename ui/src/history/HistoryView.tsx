@@ -1,5 +1,5 @@
 // The History view: the active lists of images, snippets and files.
-import { RecordKindsView } from '../chunks/card';
+import { RecordKindsView } from './card';
 import DrawerHost from '../drawer/DrawerHost';
 
 export default function HistoryView() {

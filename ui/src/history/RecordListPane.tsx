@@ -1,7 +1,6 @@
 // One record list of the History view (images, snippets or files) with its search, tag filter and
 // switches. The pane keeps its list, filters and scroll position while it is hidden.
 import Select from 'antd/es/select';
-import Switch from 'antd/es/switch';
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useClient } from '../client/context';
 import type { RecordKind, TagFilterScope } from '../client/types';
@@ -10,18 +9,17 @@ import { useTexts, type Texts } from '../i18n/catalog';
 import InlineNotice, { noticeText, useNotice } from '../views/InlineNotice';
 import HistoryList, { ROW_HEIGHT, type RowAction } from './HistoryList';
 import { hasMore, updateItems } from './pagedList';
-import { eventConcerns, RefreshScheduler } from './refresh';
-import { normaliseSearch } from './search';
-import SearchInput from '../views/SearchInput';
-import { fetchPage, listQuery, NO_FILTERS, rowModel, type Filters, type ListRecord, type ListScope, type RowModel } from './sources';
+import { RecordSwitch, TagFilter, useFilterTags, useNewRecords } from './recordToolbar';
+import { normaliseSearch } from '../records/search';
+import SearchInput from './SearchInput';
+import { fetchPage, listQuery, NO_FILTERS, rowModel, type Filters, type ListRecord, type ListScope, type RowModel } from '../records/sources';
 import { needsConfirmation, runRecordAction, type ActionContext, type ActionOptions, type RecordAction } from './recordActions';
 import { reorderWithin } from './selectionModel';
-import { useRecordDragSelection } from './useRecordDragSelection';
+import { listDragProps, useRecordDragSelection } from './useRecordDragSelection';
 import { ConfirmDelete, HistoryToolbar, useStableHistoryToolbar, type PendingConfirm, type ToolbarExtraContext } from './useStableHistoryToolbar';
-import { tagName } from './tags';
-import { useCarriedTagsRevision } from '../tags/catalogue';
+import { tagName } from '../records/tags';
 import { applyTagResults } from '../tags/logic';
-import { useRecordOpener } from '../drawer/opener';
+import { useRecordOpener } from '../records/opener';
 import { groupMonths } from '../content/archiveMonths';
 import { ThumbnailCache } from './thumbnails';
 import { reloadLoaded, useRecordsChangedRefresh } from './staleRefresh';
@@ -91,31 +89,12 @@ const FilterBar = memo(function FilterBar({ scope, texts, onSearchText, month, m
           onChange={(value) => onMonth(value === ALL_MONTHS ? undefined : value)}
         />
       ) : null}
-      <Select
-        mode="multiple"
-        allowClear
-        className="record-tag-filter"
-        aria-label={t('tag_filter_label')}
-        placeholder={t('tag_filter_placeholder')}
-        value={filters.tagIds}
-        options={tagOptions as { value: string; label: string }[]}
-        maxTagCount="responsive"
-        onChange={(value: string[]) => onFilter('tagIds', value)}
-      />
+      <TagFilter value={filters.tagIds} options={tagOptions} onChange={(value) => onFilter('tagIds', value)} />
       {scope === 'active' ? (
         <>
-          <label className="record-switch">
-            <Switch size="small" checked={filters.includeArchived} onChange={(on) => onFilter('includeArchived', on)} />
-            <span>{t('include_archived')}</span>
-          </label>
-          <label className="record-switch">
-            <Switch size="small" checked={filters.onlyFavorites} onChange={(on) => onFilter('onlyFavorites', on)} />
-            <span>{t('only_favorites')}</span>
-          </label>
-          <label className="record-switch">
-            <Switch size="small" checked={filters.groupsOnly} onChange={(on) => onFilter('groupsOnly', on)} />
-            <span>{t('groups_only')}</span>
-          </label>
+          <RecordSwitch checked={filters.includeArchived} label={t('include_archived')} onChange={(on) => onFilter('includeArchived', on)} />
+          <RecordSwitch checked={filters.onlyFavorites} label={t('only_favorites')} onChange={(on) => onFilter('onlyFavorites', on)} />
+          <RecordSwitch checked={filters.groupsOnly} label={t('groups_only')} onChange={(on) => onFilter('groupsOnly', on)} />
         </>
       ) : null}
       <span className="record-total" aria-live="polite">{totalText}</span>
@@ -154,8 +133,6 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
   const [busy, setBusy] = useState(false);
   const [confirm, setConfirm] = useState<PendingConfirm | null>(null);
   const [deleteWithFiles, setDeleteWithFiles] = useState(false);
-  const [filterTags, setFilterTags] = useState<string[]>([]);
-  const [userTags, setUserTags] = useState<ReadonlyMap<string, string>>(new Map());
   const thumbnails = useMemo(() => ThumbnailCache.forClient(client), [client]);
   useEffect(() => () => thumbnails.clear(), [thumbnails]);
 
@@ -182,24 +159,7 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
   useEffect(reloadPins, [reloadPins]);
 
   // The tags offered by the filter: those the records in scope carry; read again when a tag changes.
-  const filterScope = tagScope(scope, filters);
-  const tagRevision = useCarriedTagsRevision(client.events);
-  useEffect(() => {
-    let live = true;
-    Promise.all([client.getAvailableFilterTags(kind, filterScope), client.listTags()]).then(
-      ([available, tags]) => {
-        if (!live) return;
-        setFilterTags(available);
-        setUserTags(new Map(tags.map((tag) => [tag.id, tag.name])));
-      },
-      (error: unknown) => {
-        if (live) showError(error);
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [client, kind, filterScope, showError, tagRevision]);
+  const { filterTags, userTags } = useFilterTags(client, [kind], tagScope(scope, filters), showError);
 
   // The archive's months with their record counts, newest first.
   useEffect(() => {
@@ -222,24 +182,8 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
     if (own !== generation.current) return;
     mergeFirstPage(page);
   }, [client, scope, kind, query, generation, mergeFirstPage]);
-  const refreshRef = useRef(refreshHead);
-  refreshRef.current = refreshHead;
   // New records are never favourites yet: only the active lists follow the events.
-  useEffect(() => {
-    if (scope !== 'active') return undefined;
-    const scheduler = new RefreshScheduler(() => refreshRef.current().catch(showError));
-    const offAdded = client.events.on('workspace-content-added', (payload) => {
-      if (eventConcerns(kind, 'workspace-content-added', payload)) scheduler.request();
-    });
-    const offSaved = client.events.on('clipboard-collection-saved', (payload) => {
-      if (eventConcerns(kind, 'clipboard-collection-saved', payload)) scheduler.request();
-    });
-    return () => {
-      offAdded();
-      offSaved();
-      scheduler.stop();
-    };
-  }, [client, scope, kind, showError]);
+  useNewRecords(client, scope === 'active', [kind], refreshHead, showError);
 
   // Records changed by a command (here or in another view): the loaded rows are read again, at
   // once while the list is shown, else when it is shown next.
@@ -498,8 +442,7 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
         label={label}
         pinnedIds={pins}
         displayIndices={list.displayIndices}
-        selection={selection}
-        feedback={drag.feedback}
+        {...listDragProps(drag)}
         canReorderPins={pinnedHead.length > 1}
         hasMore={hasMore(list)}
         loadingMore={loading}
@@ -507,10 +450,6 @@ export default function RecordListPane({ scope = 'active', kind, label, onRecord
         tagNames={tagNames}
         canDelete={scope !== 'favorites'}
         scrollRef={scrollRef}
-        onRowClick={drag.onRowClick}
-        onRowDoubleClick={drag.onRowDoubleClick}
-        onListMouseDown={drag.onListMouseDown}
-        onListKeyDown={drag.onListKeyDown}
         onAction={onAction}
         onEndReached={loadMore}
       />

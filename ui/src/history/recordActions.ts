@@ -7,7 +7,7 @@ import type { RecordRef } from '../client/recordActions';
 import type { HistoryRecordDto, PasteItemDto, RecordKind } from '../client/types';
 import type { Texts } from '../i18n/catalog';
 import { noticeText, type NoticeText } from '../views/noticeText';
-import { setFavorite, type ListRecord, type ListScope, type RowModel } from './sources';
+import { setFavorite, type ListRecord, type ListScope, type RowModel } from '../records/sources';
 
 export type RecordAction =
   | 'favorite'

@@ -2,7 +2,7 @@
 // History list's rows and the window's first frame (drawn before the list's module is loaded) show
 // them alike.
 import dayjs from 'dayjs';
-import type { RowModel } from './sources';
+import type { RowModel } from '../records/sources';
 
 // Every row is this high, so that the list knows where any row is without drawing it.
 export const ROW_HEIGHT = 64;

@@ -2,7 +2,7 @@
 // showing it goes away, so a long scroll keeps only the visible previews in memory.
 import { useEffect, useState } from 'react';
 import type { Client } from '../client/client';
-import type { Thumbnail } from './sources';
+import type { Thumbnail } from '../records/sources';
 
 interface Entry {
   users: number;

@@ -242,4 +242,9 @@ export function useRecordDragSelection(options: DragSelectionOptions): DragSelec
   return { selection, setSelection, feedback, onRowClick, onRowDoubleClick, onListMouseDown, onListKeyDown };
 }
 
+// What the record list takes of a drag selection: the selection, the drag's feedback and its handlers.
+export function listDragProps({ selection, feedback, onRowClick, onRowDoubleClick, onListMouseDown, onListKeyDown }: DragSelection) {
+  return { selection, feedback, onRowClick, onRowDoubleClick, onListMouseDown, onListKeyDown };
+}
+
 export default useRecordDragSelection;

@@ -17,7 +17,7 @@ import { PRIVATE_TAG } from '../client/privacy';
 import { useTexts, type TextKey, type Texts } from '../i18n/catalog';
 import { archiveTarget, favoriteTarget, pinTarget, type RecordAction } from './recordActions';
 import { rowTime } from './rowText';
-import type { ListScope, RowModel } from './sources';
+import type { ListScope, RowModel } from '../records/sources';
 import { OnboardingTip } from '../onboarding/onboarding';
 import type { NoticeText } from '../views/noticeText';
 

@@ -1,23 +1,24 @@
-// The UI texts of the pages shown so far, per UI language.
+// The window's one text table, per UI language. Every text lives in this folder: the larger groups'
+// tables in files of their own beside this one, spread in here; features only look texts up.
 import { documentLanguage, resolveLanguage } from './languages.js';
 import { formatText } from './formatText.js';
-import { LAN_CLIENT_TEXTS } from '../lan/texts/client.js';
-import { LAN_FRAME_TEXTS } from '../lan/texts/frame.js';
-import { LAN_DEVICES_TEXTS } from '../lan/texts/devices.js';
-import { LAN_PAIRING_TEXTS } from '../lan/texts/pairing.js';
-import { LAN_ROOM_TEXTS } from '../lan/texts/room.js';
-import { LAN_TRANSFERS_TEXTS } from '../lan/texts/transfers.js';
-import { LAN_LIVE_TEXTS } from '../lan/texts/live.js';
-import { LAN_DEVICE_TRANSFER_TEXTS } from '../lan/texts/deviceTransfer.js';
-import { AI_ACCESS_TEXTS } from '../settings/aiAccessTexts.js';
-import { AI_ASSISTANT_TEXTS } from '../settings/aiAssistantTexts.js';
-import { ASSISTANT_VIEW_TEXTS } from '../assistant/assistantTexts.js';
-import { PROMPT_TEMPLATE_TEXTS } from '../assistant/templateTexts.js';
-import { PRIVACY_MODEL_TEXTS } from '../settings/privacyModelTexts.js';
-import { PRIVACY_TEXTS } from '../privacy/privacyTexts.js';
-import { AI_HISTORY_TEXTS } from '../aiHistory/aiHistoryTexts.js';
-import { MARKDOWN_MIRROR_TEXTS } from '../settings/markdownMirrorTexts.js';
-import { APP_SERVICE_TEXTS } from '../settings/appServiceTexts.js';
+import { LAN_CLIENT_TEXTS } from './lan/client.js';
+import { LAN_FRAME_TEXTS } from './lan/frame.js';
+import { LAN_DEVICES_TEXTS } from './lan/devices.js';
+import { LAN_PAIRING_TEXTS } from './lan/pairing.js';
+import { LAN_ROOM_TEXTS } from './lan/room.js';
+import { LAN_TRANSFERS_TEXTS } from './lan/transfers.js';
+import { LAN_LIVE_TEXTS } from './lan/live.js';
+import { LAN_DEVICE_TRANSFER_TEXTS } from './lan/deviceTransfer.js';
+import { AI_ACCESS_TEXTS } from './aiAccessTexts.js';
+import { AI_ASSISTANT_TEXTS } from './aiAssistantTexts.js';
+import { ASSISTANT_VIEW_TEXTS } from './assistantTexts.js';
+import { PROMPT_TEMPLATE_TEXTS } from './templateTexts.js';
+import { PRIVACY_MODEL_TEXTS } from './privacyModelTexts.js';
+import { PRIVACY_TEXTS } from './privacyTexts.js';
+import { AI_HISTORY_TEXTS } from './aiHistoryTexts.js';
+import { MARKDOWN_MIRROR_TEXTS } from './markdownMirrorTexts.js';
+import { APP_SERVICE_TEXTS } from './appServiceTexts.js';
 import { FIRST_FRAME_TEXTS } from './firstFrameTexts.js';
 
 export const TEXTS = Object.freeze({

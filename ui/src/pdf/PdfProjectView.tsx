@@ -10,7 +10,7 @@ import ArrowLeftOutlined from '@ant-design/icons/es/icons/ArrowLeftOutlined';
 import LeftOutlined from '@ant-design/icons/es/icons/LeftOutlined';
 import RightOutlined from '@ant-design/icons/es/icons/RightOutlined';
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type WheelEvent } from 'react';
-import { ThumbnailCache, useThumbnail } from '../chunks/card';
+import { ThumbnailCache, useThumbnail } from '../history/card';
 import { useClient } from '../client/context';
 import type { AppSettings } from '../client/types';
 import { PDF_PAGE_VIEW, PDF_PREPROCESS_KEYS, type PdfOutlineEntry, type PdfPageImage, type PdfPagesState, type PdfPreprocessOptions, type PdfProjectDetail } from '../client/pdf';

@@ -3,7 +3,7 @@
 // long document renders only what is looked at. Each image's object URL lives while its row does.
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useEffect, useRef, useState } from 'react';
-import { THUMBNAIL_DELAY_MS, useThumbnail, type ThumbnailCache } from '../chunks/card';
+import { THUMBNAIL_DELAY_MS, useThumbnail, type ThumbnailCache } from '../history/card';
 import { useClient } from '../client/context';
 import { pdfThumbnailView, type PdfPageState, type PdfPagesState } from '../client/pdf';
 import { isRenderStopped } from './logic';

@@ -22,12 +22,11 @@ import { useTexts, type TextKey } from '../i18n/catalog';
 import { useQuitRisk } from '../quit/useQuitRisk';
 import InlineNotice, { errorDetailNotice, noticeText, useNotice } from '../views/InlineNotice';
 import { useErrorDetail } from '../views/useErrorText';
+import TestConnectionRow, { type TestOutcome } from './TestConnectionRow';
 import { hasUnsaved, modelChoices, modelToSave, providerName, saveKeyPatch, testInput, type TypedModel } from './aiAssistant';
 
 // What a save is about, so only its control shows it running.
 type Busy = 'key' | 'enabled' | 'model' | 'thinking' | 'effort';
-
-type TestOutcome = { ok: boolean; text: string };
 
 // A labelled control on one line, with a hint under it.
 function Row({ label, labelFor, hint, children }: { label: string; labelFor?: string; hint?: ReactNode; children: ReactNode }) {
@@ -290,20 +289,7 @@ export default function AiAssistantSection() {
       </div>
 
       <div className="ai-assistant-test" style={{ padding: '4px 0' }}>
-        <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', gap: 12 }}>
-          <span style={muted}>{t('ai_assistant_test_hint')}</span>
-          <Button className="ai-assistant-test-button" size="small" loading={testing} onClick={() => void runTest()}>{t('ai_assistant_test')}</Button>
-        </div>
-        {outcome !== null ? (
-          <Typography.Text
-            className={outcome.ok ? 'ai-assistant-test-ok' : 'ai-assistant-test-failed'}
-            type={outcome.ok ? 'success' : 'danger'}
-            role={outcome.ok ? 'status' : 'alert'}
-            style={{ display: 'block', fontSize: token.fontSizeSM }}
-          >
-            {outcome.text}
-          </Typography.Text>
-        ) : null}
+        <TestConnectionRow classes={{ button: 'ai-assistant-test-button', ok: 'ai-assistant-test-ok', failed: 'ai-assistant-test-failed' }} hint={t('ai_assistant_test_hint')} label={t('ai_assistant_test')} testing={testing} outcome={outcome} onTest={() => void runTest()} />
       </div>
 
       <Row label={t('ai_assistant_model')} labelFor={modelId} hint={t('ai_assistant_model_hint')}>

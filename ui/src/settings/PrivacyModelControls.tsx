@@ -31,6 +31,7 @@ import { useQuitRisk } from '../quit/useQuitRisk';
 import InlineNotice, { errorDetailNotice, noticeText, useNotice } from '../views/InlineNotice';
 import { useErrorDetail } from '../views/useErrorText';
 import { recordFromForm } from './form';
+import TestConnectionRow, { type TestOutcome } from './TestConnectionRow';
 import { useSettingsForm, useUnsavedSection, type SettingsFormAccess } from './formContext';
 
 // A labelled control on one line, with a hint under it.
@@ -309,7 +310,7 @@ function TryPart({ client, form, after }: { client: Client; form: SettingsFormAc
   const live = useLive();
   const { token } = theme.useToken();
   const [testing, setTesting] = useState(false);
-  const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
+  const [outcome, setOutcome] = useState<TestOutcome | null>(null);
 
   const run = async () => {
     if (testing) return;
@@ -342,20 +343,7 @@ function TryPart({ client, form, after }: { client: Client; form: SettingsFormAc
   return (
     <div className="privacy-model-test">
       <Typography.Title level={5} style={{ marginTop: token.marginSM }}>{t('privacy_model_test_title')}</Typography.Title>
-      <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', gap: 12 }}>
-        <span style={{ color: token.colorTextSecondary, fontSize: token.fontSizeSM }}>{t('privacy_model_test_hint')}</span>
-        <Button className="privacy-model-test-button" size="small" loading={testing} onClick={() => void run()}>{t('privacy_model_test')}</Button>
-      </div>
-      {outcome !== null ? (
-        <Typography.Text
-          className={outcome.ok ? 'privacy-model-test-ok' : 'privacy-model-test-failed'}
-          type={outcome.ok ? 'success' : 'danger'}
-          role={outcome.ok ? 'status' : 'alert'}
-          style={{ display: 'block', fontSize: token.fontSizeSM }}
-        >
-          {outcome.text}
-        </Typography.Text>
-      ) : null}
+      <TestConnectionRow classes={{ button: 'privacy-model-test-button', ok: 'privacy-model-test-ok', failed: 'privacy-model-test-failed' }} hint={t('privacy_model_test_hint')} label={t('privacy_model_test')} testing={testing} outcome={outcome} onTest={() => void run()} />
     </div>
   );
 }

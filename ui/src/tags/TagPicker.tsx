@@ -17,7 +17,7 @@ import { errorMessage } from '../client/errors';
 import type { RecordTagIds } from '../client/tags';
 import type { RecordKind, TagUsage } from '../client/types';
 import { useTexts, type Texts } from '../i18n/catalog';
-import { tagName } from '../history/tags';
+import { tagName } from '../records/tags';
 import { noticeText, type NoticeText } from '../views/noticeText';
 import { announceTagCatalogueChanged, useTagCatalogueRevision } from './catalogue';
 import {

@@ -1,7 +1,7 @@
 // Loads a browse mode's view chunk by name, with the chunks and stylesheets it needs, from the
 // table the build fills in.
 import { loadPage } from '../chunks/runtime.js';
-import type { ViewModule } from './BrowseModeSwitch';
+import type { ViewModule } from './browseModes';
 
 export type ViewName = 'FavoritesBrowser' | 'ArchiveBrowser' | 'ContentBrowser' | 'PdfWorkspace' | 'FullscreenDrawer' | 'StatsDrawer' | 'LanSyncDrawer' | 'ModelServerControls' | 'PrivacyModelControls' | 'AiRecordChart' | 'PromptTemplateDrawer' | 'AiAssistantView' | 'MarkdownPreview' | 'PrivacyManagementDrawer' | 'AiHistoryDrawer' | 'PrivacyManagementControls' | 'SettingsDialog' | 'TagManagerDrawer' | 'CleanupExportDrawer' | 'AiReviewDialog';
 

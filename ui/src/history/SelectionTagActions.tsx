@@ -1,8 +1,8 @@
 // The tag and group buttons of a record list's selection toolbar.
 import type { ReactNode } from 'react';
-import type { ToolbarExtraContext } from '../history/useStableHistoryToolbar';
+import type { ToolbarExtraContext } from './useStableHistoryToolbar';
 import { GroupActionsButton } from '../groups/GroupActions';
-import { TagPickerButton } from './TagPicker';
+import { TagPickerButton } from '../tags/TagPicker';
 
 export function SelectionTagActions({ context }: { context: ToolbarExtraContext }) {
   const { kind, scope, rows, busy, refresh, applyTagIds, pins, reloadPins, notify } = context;

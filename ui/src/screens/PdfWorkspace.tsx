@@ -14,8 +14,8 @@ import { PDF_PROJECT_STORAGE_CHANGED, type PdfProjectSummary } from '../client/p
 import { useTexts } from '../i18n/catalog';
 import PdfProjectView from '../pdf/PdfProjectView';
 import { projectName } from '../pdf/logic';
-import InlineNotice, { noticeText, useNotice } from './InlineNotice';
-import { useShown } from './visibility';
+import InlineNotice, { noticeText, useNotice } from '../views/InlineNotice';
+import { useShown } from '../views/visibility';
 
 // A deletion refused because the list belongs to a data folder that is no longer the open one.
 function storageChanged(error: unknown): boolean {

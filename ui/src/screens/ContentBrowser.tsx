@@ -7,7 +7,6 @@ import Drawer from 'antd/es/drawer';
 import Input from 'antd/es/input';
 import Segmented from 'antd/es/segmented';
 import Select from 'antd/es/select';
-import Switch from 'antd/es/switch';
 import LeftOutlined from '@ant-design/icons/es/icons/LeftOutlined';
 import RightOutlined from '@ant-design/icons/es/icons/RightOutlined';
 import dayjs, { type Dayjs } from 'dayjs';
@@ -25,17 +24,17 @@ import {
 import { useClient } from '../client/context';
 import type { RecordKind } from '../client/types';
 import type { CollectedRecordsPromoted } from '../client/clipboardFlows';
-import { HistoryList, ROW_HEIGHT, RefreshScheduler, ThumbnailCache, eventConcerns, hasMore, SearchInput, updateItems, reloadLoaded, usePagedList, useRecordsChangedRefresh, type RowModel } from '../chunks/card';
+import { HistoryList, ROW_HEIGHT, ThumbnailCache, hasMore, SearchInput, updateItems, reloadLoaded, usePagedList, useRecordsChangedRefresh, type RowModel } from '../history/card';
 import type { RowAction } from '../history/HistoryList';
 import { emptySelection, selectedInOrder } from '../history/selectionModel';
-import { useRecordDragSelection } from '../history/useRecordDragSelection';
-import { tagName } from '../history/tags';
-import { useCarriedTagsRevision } from '../tags/catalogue';
+import { listDragProps, useRecordDragSelection } from '../history/useRecordDragSelection';
+import { RecordSwitch, TagFilter, useFilterTags, useNewRecords } from '../history/recordToolbar';
+import { tagName } from '../records/tags';
 import ContentDetails, { KIND_LABEL, type DetailTarget } from '../content/ContentDetails';
 import { contentQuery, contentRow, DEFAULT_FILTERS, kindOrder, moveKind, pinScopeOf, tagScopeOf, type ContentFilters, type Grouping } from '../content/filters';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import InlineNotice, { noticeText, useNotice } from './InlineNotice';
-import { useShown } from './visibility';
+import InlineNotice, { noticeText, useNotice } from '../views/InlineNotice';
+import { useShown } from '../views/visibility';
 import type { BrowseViewProps } from './BrowseModeSwitch';
 
 const SCOPES: ReadonlyArray<{ value: ContentScope; label: TextKey }> = [
@@ -50,6 +49,9 @@ const GROUPINGS: ReadonlyArray<{ value: Grouping; label: TextKey }> = [
   { value: 'groups', label: 'content_grouping_groups' },
   { value: 'ungrouped', label: 'content_grouping_ungrouped' },
 ];
+
+// The kinds a listing of every kind shows, in this order.
+const EVERY_KIND: readonly RecordKind[] = ['ocr', 'paste', 'path_ref'];
 
 const DEFAULT_PREFERENCES: ContentPreferences = { workspaceOrder: ['image', 'paste', 'path', 'transfer', 'ai'], browseMode: 'separate' };
 
@@ -85,8 +87,6 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
   const [groups, setGroups] = useState<ContentGroup[]>([]);
   const [groupsOpen, setGroupsOpen] = useState(false);
   const [newGroupName, setNewGroupName] = useState('');
-  const [filterTags, setFilterTags] = useState<string[]>([]);
-  const [userTags, setUserTags] = useState<ReadonlyMap<string, string>>(new Map());
   const thumbnails = useMemo(() => ThumbnailCache.forClient(client), [client]);
   useEffect(() => () => thumbnails.clear(), [thumbnails]);
 
@@ -137,25 +137,8 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
     reloadGroups();
   }, [request, requestedGroup, reloadGroups]);
 
-  const tagScope = tagScopeOf(effective.scope, effective.onlyFavorites);
-  const tagRevision = useCarriedTagsRevision(client.events);
-  useEffect(() => {
-    let live = true;
-    const kindsShown: RecordKind[] = effective.kind !== null ? [effective.kind] : ['ocr', 'paste', 'path_ref'];
-    Promise.all([Promise.all(kindsShown.map((k) => client.getAvailableFilterTags(k, tagScope))), client.listTags()]).then(
-      ([available, tags]) => {
-        if (!live) return;
-        setFilterTags([...new Set(available.flat())]);
-        setUserTags(new Map(tags.map((tag) => [tag.id, tag.name])));
-      },
-      (error: unknown) => {
-        if (live) showError(error);
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [client, effective.kind, tagScope, showError, tagRevision]);
+  const kindsShown: readonly RecordKind[] = effective.kind !== null ? [effective.kind] : EVERY_KIND;
+  const { filterTags, userTags } = useFilterTags(client, kindsShown, tagScopeOf(effective.scope, effective.onlyFavorites), showError);
 
   // Paging, as in the History list: answers of an older query are dropped.
   const loadMore = useCallback(() => {
@@ -180,27 +163,8 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
     setCounts(page);
     mergeFirstPage(asRecordPage(page));
   }, [client, effective, ready, generation, mergeFirstPage]);
-  const refreshRef = useRef(refreshHead);
-  refreshRef.current = refreshHead;
   // New records are active and not favourites: only the scopes that hold them follow the events.
-  const followsEvents = effective.scope === 'history' || effective.scope === 'all';
-  const followedKind = effective.kind;
-  useEffect(() => {
-    if (!followsEvents) return undefined;
-    const scheduler = new RefreshScheduler(() => refreshRef.current().catch(showError));
-    const concerns = (check: (kind: RecordKind) => boolean) => (followedKind !== null ? check(followedKind) : (['ocr', 'paste', 'path_ref'] as const).some(check));
-    const offAdded = client.events.on('workspace-content-added', (payload) => {
-      if (concerns((kind) => eventConcerns(kind, 'workspace-content-added', payload))) scheduler.request();
-    });
-    const offSaved = client.events.on('clipboard-collection-saved', (payload) => {
-      if (concerns((kind) => eventConcerns(kind, 'clipboard-collection-saved', payload))) scheduler.request();
-    });
-    return () => {
-      offAdded();
-      offSaved();
-      scheduler.stop();
-    };
-  }, [client, followsEvents, followedKind, showError]);
+  useNewRecords(client, effective.scope === 'history' || effective.scope === 'all', kindsShown, refreshHead, showError);
 
   // Records changed by a command anywhere: the loaded units, the groups and the record beside the
   // list are read again, at once while shown, else when the browser is shown next.
@@ -379,10 +343,7 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
           options={SCOPES.map((s) => ({ value: s.value, label: t(s.label) }))}
           onChange={(scope) => setFilter('scope', scope)}
         />
-        <label className="record-switch">
-          <Switch size="small" checked={combined} onChange={(on) => savePreferences({ browseMode: on ? 'combined' : 'separate' })} />
-          <span>{t('content_combined')}</span>
-        </label>
+        <RecordSwitch checked={combined} label={t('content_combined')} onChange={(on) => savePreferences({ browseMode: on ? 'combined' : 'separate' })} />
         {combined ? (
           <Select<RecordKind | ''>
             className="content-kind-filter"
@@ -408,16 +369,10 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
       </div>
       <div className="record-toolbar">
         <SearchInput placeholder={t('search_placeholder')} ariaLabel={t('search_label')} onSearch={searchFor} />
-        <Select
-          mode="multiple"
-          allowClear
-          className="record-tag-filter"
-          aria-label={t('tag_filter_label')}
-          placeholder={t('tag_filter_placeholder')}
+        <TagFilter
           value={[...filters.tagIds]}
           options={filterTags.map((id) => ({ value: id, label: tagNames.get(id) ?? id }))}
-          maxTagCount="responsive"
-          onChange={(value: string[]) => setFilter('tagIds', value)}
+          onChange={(value) => setFilter('tagIds', value)}
         />
         <Select<Grouping>
           className="content-grouping"
@@ -427,10 +382,7 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
           onChange={(value) => setFilter('grouping', value)}
         />
         {filters.scope !== 'favorites' ? (
-          <label className="record-switch">
-            <Switch size="small" checked={filters.onlyFavorites} onChange={(on) => setFilter('onlyFavorites', on)} />
-            <span>{t('only_favorites')}</span>
-          </label>
+          <RecordSwitch checked={filters.onlyFavorites} label={t('only_favorites')} onChange={(on) => setFilter('onlyFavorites', on)} />
         ) : null}
         <DatePicker.RangePicker
           size="small"
@@ -476,8 +428,7 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
             label={t('browse_content')}
             pinnedIds={pinnedIds}
             displayIndices={{}}
-            selection={drag.selection}
-            feedback={drag.feedback}
+            {...listDragProps(drag)}
             canReorderPins={false}
             hasMore={hasMore(list)}
             loadingMore={loading}
@@ -485,10 +436,6 @@ export default function ContentBrowser({ request = null }: BrowseViewProps) {
             tagNames={tagNames}
             canDelete={false}
             scrollRef={scrollRef}
-            onRowClick={drag.onRowClick}
-            onRowDoubleClick={drag.onRowDoubleClick}
-            onListMouseDown={drag.onListMouseDown}
-            onListKeyDown={drag.onListKeyDown}
             onAction={onAction}
             onEndReached={loadMore}
           />

@@ -5,7 +5,7 @@
 // the delay its length calls for.
 import Input from 'antd/es/input';
 import { useEffect, useRef, useState } from 'react';
-import { searchDelay } from '../history/search';
+import { searchDelay } from '../records/search';
 
 export interface SearchInputProps {
   className?: string;

@@ -16,7 +16,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { OCR_CANCELLED } from '../client/capture';
 import { useClient } from '../client/context';
 import { CommandError } from '../client/errors';
-import { useErrorDetail, useErrorText } from './useErrorText';
+import { useErrorDetail, useErrorText } from '../views/useErrorText';
 import { useTexts } from '../i18n/catalog';
 import { useCaptureRoad } from '../capture/CaptureRoadProvider';
 import { useLocalEngine } from '../capture/LocalEngineProvider';

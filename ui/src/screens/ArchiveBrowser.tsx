@@ -1,12 +1,12 @@
 // The Archive view: archived images, snippets and files by month. Each kind's name carries its
 // archived count and says whether archived favourites are among them (get_history_scope_summary).
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import { RecordKindsView, useRecordsChangedRefresh } from '../chunks/card';
+import { RecordKindsView, useRecordsChangedRefresh } from '../history/card';
 import type { HistoryScopeSummary } from '../client/content';
 import { useClient } from '../client/context';
 import type { RecordKind } from '../client/types';
 import { useTexts, type TextKey } from '../i18n/catalog';
-import { useShown } from './visibility';
+import { useShown } from '../views/visibility';
 
 const KIND_LABEL: Readonly<Record<RecordKind, TextKey>> = Object.freeze({ ocr: 'kind_images', paste: 'kind_snippets', path_ref: 'kind_paths' });
 

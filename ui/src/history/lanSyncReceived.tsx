@@ -3,11 +3,11 @@
 // `RecordRowMarks`, which the application page fills with this provider.
 import { useCallback, useMemo, type ReactNode } from 'react';
 import type { AppSettings } from '../client/types';
-import { RecordRowMarks, type RowMarks } from '../history/HistoryList';
+import { RecordRowMarks, type RowMarks } from './HistoryList';
 import { useTexts } from '../i18n/catalog';
-import { keepsReceivedMarks } from './receivedMarkSetting';
+import { keepsReceivedMarks } from '../lan/receivedMarkSetting';
 
-export { keepsReceivedMarks } from './receivedMarkSetting';
+export { keepsReceivedMarks } from '../lan/receivedMarkSetting';
 
 // The mark itself: a small badge in the row's meta line, in the accent colour of either theme.
 export function LanReceivedMark({ text, title }: { text: string; title: string }): ReactNode {

@@ -2,7 +2,7 @@
 // opener; a list outside such a view has none and opens nothing.
 import { createContext, useContext } from 'react';
 import type { RecordKind } from '../client/types';
-import type { ListRecord } from '../history/sources';
+import type { ListRecord } from './sources';
 
 export interface OpenRecordRequest {
   kind: RecordKind;

@@ -3,26 +3,13 @@
 import Button from 'antd/es/button';
 import { useCallback, useEffect, useRef, useState, type ComponentType, type KeyboardEvent } from 'react';
 import { useTexts } from '../i18n/catalog';
-import { ShownWhen } from './visibility';
+import { ShownWhen } from '../views/visibility';
 import { setViewingHistory } from '../capture/viewFacts';
 
-import { BROWSE_MODES, type BrowseMode } from './browseModes';
+import { BROWSE_MODES, type BrowseMode, type BrowseRequest, type BrowseViewProps, type ViewModule } from '../views/browseModes';
 
-export { BROWSE_MODES, type BrowseMode } from './browseModes';
+export { BROWSE_MODES, type BrowseMode, type BrowseRequest, type BrowseViewProps, type ViewModule } from '../views/browseModes';
 
-// A mode asked for by a flow outside the tabs (a recording's group opened from its notice); a new
-// serial asks again. The view of that mode is handed the request.
-export interface BrowseRequest {
-  mode: BrowseMode;
-  serial: number;
-  groupId?: string;
-}
-
-export interface BrowseViewProps {
-  request?: BrowseRequest | null;
-}
-
-export type ViewModule = { default: ComponentType<BrowseViewProps> };
 export type ViewLoaders = Readonly<Record<BrowseMode, () => Promise<ViewModule>>>;
 
 type Loaded = { state: 'loading' } | { state: 'ready'; View: ComponentType<BrowseViewProps> } | { state: 'failed'; error: unknown };

@@ -7,16 +7,16 @@ import Button from 'antd/es/button';
 import Input from 'antd/es/input';
 import Popconfirm from 'antd/es/popconfirm';
 import dayjs from 'dayjs';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { useClient } from '../client/context';
 import type { PasteTextAction, PasteTextSnapshot } from '../client/snippets';
 import type { PasteItemDto } from '../client/types';
 import { useTexts } from '../i18n/catalog';
-import { isoTime } from '../drawer/logic';
-import { Problem, SaveButton, saveOnCtrlEnter } from '../drawer/TextEditor';
-import { useErrorText } from '../views/useErrorText';
+import { isoTime } from './logic';
+import { DeleteVersionButton, Problem, SaveButton, saveOnCtrlEnter, VersionList } from './TextEditor';
+import { useVersionedDraft } from './useVersionedDraft';
 import { useQuitRisk } from '../quit/useQuitRisk';
-import { ChangeRequest, needsReload, snippetVersionRows, type SnippetVersionRow } from './logic';
+import { ChangeRequest, needsReload, snippetVersionRows, type SnippetVersionRow } from '../snippets/logic';
 
 export interface SnippetEditorProps {
   recordId: string;
@@ -31,52 +31,29 @@ export interface SnippetEditorProps {
   drafts?: Map<string, string>;
 }
 
-type ProblemState = { text: string; stale: boolean };
-
 export default function SnippetEditor({ recordId, path, onSaved, onDeleted, drafts }: SnippetEditorProps) {
   const client = useClient();
   const { t, tf } = useTexts();
-  const errorText = useErrorText();
-  const [snapshot, setSnapshot] = useState<PasteTextSnapshot | null>(null);
-  const [draft, setDraft] = useState('');
-  const [problem, setProblem] = useState<ProblemState | null>(null);
   const [busy, setBusy] = useState(false);
-  const [saved, setSaved] = useState(false);
   const [readOnly, setReadOnly] = useState<string | null>(null);
   const request = useRef(new ChangeRequest());
   // The file as first given: a change here moves the snippet to a new file without reading it again.
   const pathRef = useRef(path);
-
-  const report = useCallback((error: unknown) => setProblem({ text: errorText(error), stale: needsReload(error) }), [errorText]);
-
-  // Reading the stored state again after a refused change keeps what the user typed.
-  const load = useCallback((keepDraft = false) => {
-    let live = true;
-    setProblem(null);
-    client.getPasteTextSnapshot(recordId).then((next) => {
-      if (!live) return;
-      setSnapshot(next);
-      if (!keepDraft) setDraft(drafts?.get(recordId) ?? next.text);
-    }, (error: unknown) => {
-      if (!live) return;
-      report(error);
+  const { snapshot, setSnapshot, draft, problem, setProblem, saved, setSaved, report, load, edit, replaceDraft } = useVersionedDraft<PasteTextSnapshot>({
+    recordId,
+    drafts,
+    read: (c, id) => c.getPasteTextSnapshot(id),
+    textOf: (next) => next.text,
+    stale: needsReload,
+    // A snippet the editor cannot take still shows its text, read from its file.
+    onReadFailed: (error, keptDraft, live) => {
       const file = pathRef.current;
-      if (keepDraft || file === undefined || needsReload(error)) return;
+      if (keptDraft || file === undefined || needsReload(error)) return;
       client.readTextSnippet(file).then((text) => {
-        if (live) setReadOnly(text);
+        if (live()) setReadOnly(text);
       }, () => undefined);
-    });
-    return () => {
-      live = false;
-    };
-  }, [client, recordId, report, drafts]);
-  useEffect(() => load(), [load]);
-
-  const edit = (text: string) => {
-    setDraft(text);
-    setSaved(false);
-    drafts?.set(recordId, text);
-  };
+    },
+  });
 
   const stored = snapshot?.text ?? '';
   const dirty = snapshot !== null && draft !== stored;
@@ -109,16 +86,12 @@ export default function SnippetEditor({ recordId, path, onSaved, onDeleted, draf
   const save = () => {
     if (!canSave) return;
     change({ kind: 'save', text: draft }, (next) => {
-      drafts?.delete(recordId);
-      setDraft(next.text);
+      replaceDraft(next.text);
       setSaved(true);
     });
   };
   // The restored version's text is shown; what was typed before was asked about first.
-  const restore = (row: SnippetVersionRow) => change({ kind: 'select', versionId: row.id }, (next) => {
-    drafts?.delete(recordId);
-    setDraft(next.text);
-  });
+  const restore = (row: SnippetVersionRow) => change({ kind: 'select', versionId: row.id }, (next) => replaceDraft(next.text));
   const deleteVersion = (row: SnippetVersionRow) => change({ kind: 'delete', versionId: row.id }, () => undefined);
 
   const deleteSnippet = () => {
@@ -128,9 +101,8 @@ export default function SnippetEditor({ recordId, path, onSaved, onDeleted, draf
     setProblem(null);
     // The snippet is found by its file as it is now: a saved edit gave it a new one.
     client.deletePasteSnippet(record.path).then(() => {
-      drafts?.delete(recordId);
       setSnapshot(null);
-      setDraft('');
+      replaceDraft('');
       onDeleted?.(record);
     }, report).finally(() => setBusy(false));
   };
@@ -155,10 +127,7 @@ export default function SnippetEditor({ recordId, path, onSaved, onDeleted, draf
       <div className="drawer-row">
         {/* Without versions a save replaces the text: no new version is made. */}
         <SaveButton saving={busy} disabled={!canSave} onClick={save}>{t(snapshot.versionHistoryEnabled ? 'drawer_save_text' : 'drawer_save_replacing')}</SaveButton>
-        <Button size="small" disabled={!dirty} onClick={() => {
-          setDraft(stored);
-          drafts?.delete(recordId);
-        }}>{t('drawer_discard')}</Button>
+        <Button size="small" disabled={!dirty} onClick={() => replaceDraft(stored)}>{t('drawer_discard')}</Button>
         {saved ? <span className="drawer-hint" role="status">{t('drawer_saved')}</span> : null}
         <span className="snippet-editor-gap" />
         <Popconfirm title={t('snippet_delete_confirm')} okText={t('action_delete')} okButtonProps={{ danger: true }} cancelText={t('drawer_cancel')} onConfirm={deleteSnippet}>
@@ -167,34 +136,27 @@ export default function SnippetEditor({ recordId, path, onSaved, onDeleted, draf
       </div>
       {problem ? <Problem problem={problem} onReload={() => load(true)} /> : null}
       {!snapshot.versionHistoryEnabled ? <div className="drawer-hint">{t('snippet_versions_off')}</div> : null}
-      {rows.length > 0 ? (
-        <div className="snippet-versions">
-          <h4 className="drawer-subheading">{tf('drawer_versions', { count: rows.length })}</h4>
-          <ul className="drawer-version-list">
-            {rows.map((row) => (
-              <li key={row.id} className={`drawer-version${row.current ? ' drawer-version-current' : ''}`} data-version-id={row.id}>
-                <div className="drawer-version-meta">
-                  <span>{tf('snippet_version_number', { ordinal: row.ordinal })}</span>
-                  <span>{t(row.origin === 'original' ? 'drawer_version_original' : 'drawer_version_manual')}</span>
-                  <time dateTime={isoTime(row.savedAt)}>{dayjs(row.savedAt).format('YYYY-MM-DD HH:mm:ss')}</time>
-                  {row.current ? <span className="record-badge">{t('drawer_version_current')}</span> : null}
-                </div>
-                {row.current ? null : (
-                  <div className="drawer-row">
-                    {/* Restoring replaces the editor's text: with unsaved typing it asks first. */}
-                    <Popconfirm title={t('snippet_restore_confirm')} okText={t('snippet_restore')} cancelText={t('drawer_cancel')} disabled={!dirty} onConfirm={() => restore(row)}>
-                      <Button size="small" type="link" disabled={busy} onClick={dirty ? undefined : () => restore(row)}>{t('snippet_restore')}</Button>
-                    </Popconfirm>
-                    <Popconfirm title={t('drawer_delete_version_confirm')} okText={t('action_delete')} cancelText={t('drawer_cancel')} onConfirm={() => deleteVersion(row)}>
-                      <Button size="small" type="link" danger disabled={busy}>{t('drawer_delete_version')}</Button>
-                    </Popconfirm>
-                  </div>
-                )}
-              </li>
-            ))}
-          </ul>
-        </div>
-      ) : null}
+      <VersionList className="snippet-versions" rows={rows} markIds>
+        {(row) => (
+          <>
+            <div className="drawer-version-meta">
+              <span>{tf('snippet_version_number', { ordinal: row.ordinal })}</span>
+              <span>{t(row.origin === 'original' ? 'drawer_version_original' : 'drawer_version_manual')}</span>
+              <time dateTime={isoTime(row.savedAt)}>{dayjs(row.savedAt).format('YYYY-MM-DD HH:mm:ss')}</time>
+              {row.current ? <span className="record-badge">{t('drawer_version_current')}</span> : null}
+            </div>
+            {row.current ? null : (
+              <div className="drawer-row">
+                {/* Restoring replaces the editor's text: with unsaved typing it asks first. */}
+                <Popconfirm title={t('snippet_restore_confirm')} okText={t('snippet_restore')} cancelText={t('drawer_cancel')} disabled={!dirty} onConfirm={() => restore(row)}>
+                  <Button size="small" type="link" disabled={busy} onClick={dirty ? undefined : () => restore(row)}>{t('snippet_restore')}</Button>
+                </Popconfirm>
+                <DeleteVersionButton disabled={busy} onConfirm={() => deleteVersion(row)} />
+              </div>
+            )}
+          </>
+        )}
+      </VersionList>
     </section>
   );
 }

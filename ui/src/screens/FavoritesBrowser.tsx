@@ -1,5 +1,5 @@
 // The Favourites view: favourite images, snippets and files, pinned favourites first.
-import { RecordKindsView } from '../chunks/card';
+import { RecordKindsView } from '../history/card';
 
 export default function FavoritesBrowser() {
   return <RecordKindsView scope="favorites" />;
