@@ -106,11 +106,15 @@ Result<std::vector<MatchedKeyRow>, StorageError> lookup_matched_keys(const db::C
   return rows;
 }
 
-Result<std::uint64_t, StorageError> count_archived_matches(const db::Connection& conn, const MatchedKeys& matches) {
+Result<std::uint64_t, StorageError> count_archived_matches(const db::Connection& conn, const MatchedKeys& matches,
+                                                          MatchRead read) {
   if (matches.size() == 0) return std::uint64_t{0};
   TOVA_TRY(const std::int64_t archived, conn.query_i64(list_count_sql(RecordKind::Paste, 1, -1)));
   std::uint64_t n = 0;
-  if (static_cast<std::uint64_t>(archived) <= kMatchedLookupCost * matches.size()) {
+  const bool walk = read == MatchRead::Cheapest
+                        ? static_cast<std::uint64_t>(archived) <= kMatchedLookupCost * matches.size()
+                        : read != MatchRead::WalkLookingUpArchived;
+  if (walk) {
     TOVA_TRY(auto stmt, conn.prepare(fmt::format("SELECT k.record_pk FROM record_list_keys k INDEXED BY {} WHERE "
                                                  "k.kind = 'paste' AND k.archived = 1 AND k.live = 1",
                                                  kListKeysStampIndex)));
@@ -127,7 +131,9 @@ Result<std::uint64_t, StorageError> count_archived_matches(const db::Connection&
   return n;
 }
 
-bool matches_looked_up(std::size_t matches, std::uint64_t listed, std::uint64_t archived, std::size_t wanted) {
+bool matches_looked_up(std::size_t matches, std::uint64_t listed, std::uint64_t archived, std::size_t wanted,
+                       MatchRead read) {
+  if (read != MatchRead::Cheapest) return read == MatchRead::Lookup;
   if (matches == 0) return true;
   // A walk reads about `wanted` entries per match share of the list, and the archived side to count.
   const double walk = static_cast<double>(wanted) * static_cast<double>(listed) / static_cast<double>(matches) +
@@ -135,7 +141,8 @@ bool matches_looked_up(std::size_t matches, std::uint64_t listed, std::uint64_t 
   return static_cast<double>(kMatchedLookupCost * matches) <= walk;
 }
 
-Result<PageKeys, StorageError> read_plain_paste_search_keys(Storage& storage, const ActivePageQuery& query) {
+Result<PageKeys, StorageError> read_plain_paste_search_keys(Storage& storage, const ActivePageQuery& query,
+                                                           MatchRead read) {
   if (!query.search) return err(StorageError::invalid_data("paste search page without a search"));
   const std::size_t wanted = static_cast<std::size_t>(query.limit) + 1;
   return run_read_transaction(storage, [&](db::Connection& conn) -> Result<PageKeys, StorageError> {
@@ -148,7 +155,7 @@ Result<PageKeys, StorageError> read_plain_paste_search_keys(Storage& storage, co
       return order != query.cursor->sort_value ? order < query.cursor->sort_value : pk < query.cursor->primary_key;
     };
     if (matches_looked_up(matches.size(), static_cast<std::uint64_t>(listed), static_cast<std::uint64_t>(archived),
-                          wanted)) {
+                          wanted, read)) {
       TOVA_TRY(auto rows, lookup_matched_keys(conn, matches));
       std::erase_if(rows, [](const MatchedKeyRow& r) { return r.archived || !r.live; });
       out.total = rows.size();
@@ -162,7 +169,7 @@ Result<PageKeys, StorageError> read_plain_paste_search_keys(Storage& storage, co
       for (auto& r : rows) out.rows.push_back(PageKeyRow{std::move(r.id), r.list_order, r.pk});
       return out;
     }
-    TOVA_TRY(const std::uint64_t archived_matches, count_archived_matches(conn, matches));
+    TOVA_TRY(const std::uint64_t archived_matches, count_archived_matches(conn, matches, read));
     out.total = matches.size() - archived_matches;
     std::string sql = fmt::format(
         "SELECT k.record_pk, k.record_id, k.list_order FROM record_list_keys k INDEXED BY {} WHERE k.kind = 'paste' "

@@ -52,21 +52,29 @@ struct MatchedKeyRow {
   std::int64_t restoration = 0;
 };
 
+// How a page over a search's matches reads the list keys: the cheaper way, or one named (for the
+// tests that compare each with the statements): every match looked up, or the list walked with the
+// archived matches counted by a walk of the archived side or by lookups.
+enum class MatchRead : std::uint8_t { Cheapest, Lookup, Walk, WalkLookingUpArchived };
+
 // The keys of every record of `matches` that has list keys, ascending by key (one lookup each).
 Result<std::vector<MatchedKeyRow>, StorageError> lookup_matched_keys(const db::Connection& conn,
                                                                        const MatchedKeys& matches);
 
 // How many of `matches` are archived paste items: by a walk of the archived side of the keys or by
 // a lookup of each match, whichever reads less.
-Result<std::uint64_t, StorageError> count_archived_matches(const db::Connection& conn, const MatchedKeys& matches);
+Result<std::uint64_t, StorageError> count_archived_matches(const db::Connection& conn, const MatchedKeys& matches,
+                                                          MatchRead read = MatchRead::Cheapest);
 
 // Whether a page over `matches` should look each match up rather than walk the list: the list holds
 // `listed` entries, the walk is expected to read `wanted` matching ones.
-bool matches_looked_up(std::size_t matches, std::uint64_t listed, std::uint64_t archived, std::size_t wanted);
+bool matches_looked_up(std::size_t matches, std::uint64_t listed, std::uint64_t archived, std::size_t wanted,
+                       MatchRead read = MatchRead::Cheapest);
 
 // The plain paste page of a full-text search (kind "paste", no tags or switches): the count of the
 // live matches and the limit + 1 after the cursor in list order, the rows that the key-driven
 // statements of plain_paste_statements select. Runs in one read transaction.
-Result<PageKeys, StorageError> read_plain_paste_search_keys(Storage& storage, const ActivePageQuery& query);
+Result<PageKeys, StorageError> read_plain_paste_search_keys(Storage& storage, const ActivePageQuery& query,
+                                                           MatchRead read = MatchRead::Cheapest);
 
 }  // namespace tova
