@@ -735,7 +735,10 @@ std::optional<KeyedPinnedList> keyed_search_pinned_list(const ActivePageQuery& q
 Result<std::optional<PinnedFirstPage>, StorageError> keyed_search_pinned_page(
     Storage& storage, const KeyedPinnedList& list, std::string_view search, const std::optional<PinnedCursor>& after,
     std::uint32_t limit, std::string_view pinned_query, MatchRead read) {
-  if (list.kind != RecordKind::Paste || list.favorites_scope || list.only_favorites || list.groups_only)
+  // The history order of the paste lists alone: its walks keep to one side of the archive each and
+  // break ties by restoration, as MatchWalk reads them.
+  if (list.kind != RecordKind::Paste || list.favorites_scope || list.only_favorites || list.groups_only ||
+      !order_of(list).restorations)
     return std::optional<PinnedFirstPage>{};
   std::optional<PinnedFirstPage> answer;
   TOVA_CHECK(in_page_cache_snapshot(storage, [&](PageCacheSnapshot& snapshot) -> Result<Unit, StorageError> {

@@ -8,9 +8,10 @@
 // While the database is unchanged the record page cache keeps a list's pinned and grouped records
 // and the counts taken, so that the next page counts on from where the one before stopped.
 //
-// Lists with a search or a tag filter have no such form: their records are not one index range.
-// They keep the ordering of the whole filtered list (pinned_order.h), which stays the reference
-// these answers are checked against.
+// Lists with a tag filter, and searches of the other kinds, have no such form: their records are not
+// one index range. They keep the ordering of the whole filtered list (pinned_order.h), which stays
+// the reference these answers are checked against. A full-text search of the active paste lists
+// walks the same indexes keeping its matches (search_keys.h).
 #pragma once
 
 #include <cstdint>

@@ -62,7 +62,7 @@ void seed_search_mix(SeedStore& store) {
 
 // Texts of each class: few and many matches, two words, names and ids only, notes, quotes, LIKE
 // wildcards and escapes, CJK, letters of another case, and none at all.
-const std::vector<std::string> kSearches = {"needle", "needle text 1", "nee", "eed", "NEEDLE", "ast",
+const std::vector<std::string> kSearches = {"needle", "restored", "needle text 1", "needle tie", "nee", "eed", "NEEDLE", "ast",
                                             "paste", "zzqqxx", R"(say "hi")", "50%_off", R"(x\y)", "猫咪很",
                                             "äpfel", "file.txt", "txt", "in the note"};
 
