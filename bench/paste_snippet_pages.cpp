@@ -11,6 +11,13 @@
 //   without a cursor), deep (the cursors of pages 51 to 99 of the list), search3 (the 3-character search "qua", first page and the pages
 //   after it), search2 (the 2-character search "qu", figures only), favorites
 //   (query_favorite_paste_snippets). Targets: first and deep p50 ≤ 25 ms, search3 p50 ≤ 40 ms.
+// BM_PasteSearch/<query>/<items>/<form>: the first page of 50 of a full-text search through
+//   query_active_paste_snippets on stores of 1,000, 10,000 and 100,000 text items (10% archived,
+//   2% favourites, 5% tagged, 50 pinned, 30 groups of three, a note on every 150th), each call with
+//   an empty page cache, as after a key typed. Queries: eight ("marzipan", 100 matches at every
+//   size), two_words ("river stone", a phrase of two words each in most items, about 4% match),
+//   three ("ech", half the items). Forms: pinned (pinnedFirst, as the window asks) and plain.
+//   Counters as above plus total (the page's total). Target: p50 ≤ 30 ms at 100,000.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -19,6 +26,8 @@
 #include <cstdint>
 #include <fstream>
 #include <future>
+#include <map>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +41,7 @@
 #include "core/runtime.h"
 #include "paste_snippets/commands.h"
 #include "records/paste_snippets/items.h"
+#include "records/record_pages/page_cache.h"
 #include "records/record_pages/paste_pages.h"
 #include "percentiles.h"
 #include "storage/assets.h"
@@ -252,6 +262,159 @@ void BM_PastePage_search2(benchmark::State& s) { run_case(s, "query_active_paste
 void BM_PastePage_favorites(benchmark::State& s) {
   run_case(s, "query_favorite_paste_snippets", std::nullopt, 0);
 }
+
+// The stores of the search series: text items written as rows (one shared managed file), their
+// words drawn so that each query of the series hits as its description says.
+struct SearchBench {
+  BenchStore store;
+  StateRegistry states;
+  CommandRegistry commands;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+// None of these holds "ech" or "marzipan"; "river" and "stone" are among them.
+const std::vector<std::string>& search_words() {
+  static const std::vector<std::string> w = {"alpha", "bravo", "charlie", "delta", "foxtrot", "golf",   "hotel",
+                                             "india", "juliet", "kilo",   "lima",  "mike",    "november", "oscar",
+                                             "papa",  "romeo", "sierra",  "tango", "uniform", "victor", "whisky",
+                                             "xray",  "yankee", "zulu",   "river", "stone",   "lorem",  "ipsum",
+                                             "dolor", "amet"};
+  return w;
+}
+
+std::string search_text_of(int i, int items) {
+  std::uint32_t x = static_cast<std::uint32_t>(i) * 2654435761u + 97u;
+  std::string text = fmt::format("note {} ", i);
+  const int count = 20 + static_cast<int>(x % 40);
+  for (int k = 0; k < count; ++k) {
+    x = x * 1664525u + 1013904223u;
+    text += search_words()[(x >> 8) % search_words().size()];
+    text += (k % 12 == 11) ? "\n" : " ";
+  }
+  if (((x >> 16) & 1u) == 0) text += "echo ";
+  if (i % (items / 100) == 17 % (items / 100)) text += "marzipan ";
+  return text;
+}
+
+void seed_search_store(SearchBench& b, int items) {
+  tova::bench::seed_bench_store(b.store, fmt::format("paste-search-{}", items), [items](Storage& st, std::int64_t file_pk) {
+    must(run_write_transaction(st, [&](db::Connection& conn) -> Result<Unit, StorageError> {
+           TOVA_TRY(auto insert, conn.prepare("INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, "
+                                              "byte_size, line_count, modified_at_ms, archived_month, unknown_json) "
+                                              "VALUES (?1, 'text', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+           for (int i = 0; i < items; ++i) {
+             const std::string text = search_text_of(i, items);
+             insert.reset();
+             TOVA_CHECK(insert.bind(1, fmt::format("paste-{:06d}", i)));
+             TOVA_CHECK(insert.bind(2, text));
+             TOVA_CHECK(insert.bind(3, file_pk));
+             TOVA_CHECK(insert.bind(4, fmt::format("text_{:06d}.txt", i)));
+             TOVA_CHECK(insert.bind(5, static_cast<std::int64_t>(text.size())));
+             TOVA_CHECK(insert.bind(6, static_cast<std::int64_t>(text_line_count(text))));
+             TOVA_CHECK(insert.bind(7, std::int64_t{kBaseTime + 1000LL * i}));
+             TOVA_CHECK(insert.bind(8, i % 10 == 0 ? std::optional<std::string>("2024-05") : std::nullopt));
+             TOVA_CHECK(insert.bind(9, i % 50 == 9 ? fmt::format(R"({{"favoriteAtMs":{}}})", kBaseTime + 7 * i)
+                                                   : std::string("{}")));
+             TOVA_CHECK(insert.run());
+           }
+           TOVA_CHECK(conn.execute("INSERT INTO tags(id, name, name_key) VALUES ('tag-search', 'Search', 'search')"));
+           TOVA_CHECK(conn.execute("INSERT INTO paste_item_tags(item_pk, tag_pk) SELECT item_pk, "
+                                   "(SELECT tag_pk FROM tags WHERE id = 'tag-search') FROM paste_items "
+                                   "WHERE item_pk % 20 = 7"));
+           TOVA_CHECK(conn.execute(fmt::format("INSERT INTO paste_pins(item_pk, position, pinned_at_ms) SELECT item_pk, "
+                                               "row_number() OVER (ORDER BY item_pk), 1 FROM paste_items WHERE "
+                                               "archived_month IS NULL AND item_pk % {} = 3 ORDER BY item_pk LIMIT 50",
+                                               items / 50)));
+           TOVA_CHECK(conn.execute("INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) "
+                                   "SELECT 'paste', id, 'a note on ' || id || ' about the river stone', 1, 1 "
+                                   "FROM paste_items WHERE item_pk % 150 = 7"));
+           for (int g = 0; g < 30; ++g) {
+             const std::string group = fmt::format("group-{:02d}", g);
+             TOVA_CHECK(conn.execute("INSERT INTO content_groups(id, name, created_at_ms) VALUES (?1, ?1, ?2)",
+                                     {db::SqlValue(group), db::SqlValue(kBaseTime + std::int64_t{g} * 10'000)}));
+             for (int m = 0; m < 3; ++m)
+               TOVA_CHECK(conn.execute("INSERT INTO content_group_members(kind, record_id, group_id, position) "
+                                       "VALUES ('paste', ?1, ?2, ?3)",
+                                       {db::SqlValue(fmt::format("paste-{:06d}", (g * items / 30 + m * 7 + 11) % items)),
+                                        db::SqlValue(group), db::SqlValue(std::int64_t{m})}));
+           }
+           return Unit{};
+         }),
+         "seed search store");
+  });
+}
+
+SearchBench& search_bench(int items) {
+  static std::map<int, SearchBench*> benches;
+  SearchBench*& b = benches[items];
+  if (!b) {
+    b = new SearchBench;
+    seed_search_store(*b, items);
+    b->states.manage<StorageState>(std::shared_ptr<StorageState>(b->store.state.get(), [](StorageState*) {}));
+    register_paste_page_commands(b->commands);
+    b->runtime = std::make_unique<Runtime>(2);
+    b->dispatcher = std::make_unique<Dispatcher>(b->commands, b->states, *b->runtime);
+  }
+  return *b;
+}
+
+std::string call_on(Dispatcher& dispatcher, const std::string& name, const json::Value& args) {
+  auto done = std::make_shared<std::promise<CommandResult>>();
+  auto answer = done->get_future();
+  Invocation inv;
+  inv.name = name;
+  inv.body = args;
+  inv.caller.webview_label = "main";
+  inv.reply = [done](CommandResult r) { done->set_value(std::move(r)); };
+  if (!dispatcher.dispatch_ipc_command(std::move(inv))) die("unknown command " + name);
+  CommandResult r = answer.get();
+  if (!r) die(name + ": " + r.error().text());
+  return json::to_compact(*r);
+}
+
+constexpr int kSearchCalls = 21;
+
+void run_search_case(benchmark::State& state, const std::string& search, int items, bool pinned) {
+  SearchBench& b = search_bench(items);
+  json::Object o;
+  o.set("search", json::Value(search));
+  o.set("limit", json::Value(50));
+  if (pinned) o.set("pinnedFirst", json::Value(true));
+  const json::Value args(std::move(o));
+  double total = 0;
+  std::size_t shown = 0;
+  std::vector<double> ns;
+  for (auto _ : state) {
+    ns.clear();
+    for (int i = 0; i < kSearchCalls; ++i) {
+      must(lock_record_page_cache(*b.store.storage), "cache")->entries.clear();
+      const auto t0 = std::chrono::steady_clock::now();
+      const std::string text = call_on(*b.dispatcher, "query_active_paste_snippets", args);
+      ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+      const json::Value answer = parse_answer(text);
+      total = static_cast<double>(answer.get("total")->as_uint());
+      shown = answer.get("items")->as_array().size();
+    }
+  }
+  report_percentiles(state, ns);
+  state.counters["total"] = total;
+  state.counters["items_per_page"] = static_cast<double>(shown);
+}
+
+void register_search_cases() {
+  const std::pair<const char*, const char*> queries[] = {{"eight", "marzipan"}, {"two_words", "river stone"}, {"three", "ech"}};
+  for (const auto& [name, search] : queries)
+    for (const int items : {1'000, 10'000, 100'000})
+      for (const bool pinned : {true, false})
+        benchmark::RegisterBenchmark(
+            fmt::format("BM_PasteSearch/{}/{}/{}", name, items, pinned ? "pinned" : "plain").c_str(),
+            [search = std::string(search), items, pinned](benchmark::State& s) { run_search_case(s, search, items, pinned); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+}
+
+const bool kSearchRegistered = (register_search_cases(), true);
 
 BENCHMARK(BM_PasteItemViews)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PastePageKeysOnly)->Iterations(1)->Unit(benchmark::kMillisecond);

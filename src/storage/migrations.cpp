@@ -630,6 +630,52 @@ CREATE INDEX IF NOT EXISTS idx_pdf_project_files_asset_file ON pdf_project_files
 CREATE INDEX IF NOT EXISTS idx_ai_asset_refs_asset_file ON ai_asset_refs(asset_file_pk);
 )SQL";
 
+// The paste items' file names and ids in a trigram index of their own, so that a search finds the
+// items whose name or id holds it without reading every item row (the item text sits in the same
+// rows, so a scan of the names reads the texts too). It only proposes items: the page statements
+// test each one's name and id themselves, as before. Built whole when missing or of another form.
+constexpr std::string_view kPasteNamesTable =
+    "CREATE VIRTUAL TABLE paste_names_fts USING fts5(filename, id, content='paste_items', "
+    "content_rowid='item_pk', tokenize='trigram')";
+
+std::vector<OwnedTrigger> paste_name_triggers() {
+  return {
+      {"paste_names_fts_ai",
+       "CREATE TRIGGER paste_names_fts_ai AFTER INSERT ON paste_items BEGIN\n"
+       "  INSERT INTO paste_names_fts(rowid, filename, id) VALUES (new.item_pk, new.filename, new.id);\n"
+       "END;"},
+      {"paste_names_fts_ad",
+       "CREATE TRIGGER paste_names_fts_ad AFTER DELETE ON paste_items BEGIN\n"
+       "  INSERT INTO paste_names_fts(paste_names_fts, rowid, filename, id)\n"
+       "  VALUES ('delete', old.item_pk, old.filename, old.id);\n"
+       "END;"},
+      {"paste_names_fts_au",
+       "CREATE TRIGGER paste_names_fts_au AFTER UPDATE OF item_pk, filename, id ON paste_items BEGIN\n"
+       "  INSERT INTO paste_names_fts(paste_names_fts, rowid, filename, id)\n"
+       "  VALUES ('delete', old.item_pk, old.filename, old.id);\n"
+       "  INSERT INTO paste_names_fts(rowid, filename, id) VALUES (new.item_pk, new.filename, new.id);\n"
+       "END;"},
+  };
+}
+
+Result<Unit, StorageError> migrate_paste_name_search(const Connection& conn) {
+  static const std::vector<OwnedTrigger> triggers = paste_name_triggers();
+  TOVA_TRY(const auto table,
+           conn.query_optional<std::string>(
+               "SELECT COALESCE(sql, '') FROM sqlite_schema WHERE type = 'table' AND name = 'paste_names_fts'", {},
+               [](const db::Statement& s) { return s.get_text(0); }));
+  TOVA_TRY(const bool current,
+           triggers_current(conn, "name IN ('paste_names_fts_ai','paste_names_fts_ad','paste_names_fts_au')", triggers));
+  if (current && table && normalize_sql_whitespace(*table) == normalize_sql_whitespace(kPasteNamesTable))
+    return Unit{};
+  for (const auto& trigger : triggers) TOVA_CHECK(exec(conn, "DROP TRIGGER IF EXISTS " + quote_identifier(trigger.name)));
+  TOVA_CHECK(conn.execute_batch("DROP TABLE IF EXISTS paste_names_fts"));
+  TOVA_CHECK(conn.execute_batch(kPasteNamesTable));
+  for (const auto& trigger : triggers) TOVA_CHECK(conn.execute_batch(trigger.sql));
+  TOVA_CHECK(conn.execute_batch("INSERT INTO paste_names_fts(paste_names_fts) VALUES ('rebuild')"));
+  return Unit{};
+}
+
 }  // namespace
 
 Result<std::set<std::string>, StorageError> read_column_names(const Connection& conn, std::string_view table) {
@@ -681,6 +727,7 @@ Result<bool, StorageError> run_migrations(const Connection& conn, bool repair_in
   TOVA_CHECK(migrate_content_groups(conn));
   TOVA_CHECK(conn.execute_batch(kContentArchiveUndo));
   TOVA_CHECK(conn.execute_batch(kAssetReferenceIndexes));
+  TOVA_CHECK(migrate_paste_name_search(conn));
   // Last: the list keys read the activity and membership tables made above.
   if (build == ListKeysBuild::Report) return list_keys_current(conn);
   TOVA_CHECK(ensure_list_keys(conn));

@@ -7,6 +7,7 @@
 
 #include "core/fs_util.h"
 #include "records/record_pages/pinned_first.h"
+#include "records/record_pages/search_keys.h"
 #include "records/record_pages/statements.h"
 
 namespace tova {
@@ -131,10 +132,10 @@ Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePa
   PlainPasteStatements out;
   if (key_driven) {
     // The few matching items are read first and only they are sorted by activity time; the
-    // source's four placeholders take the numbers 1 to 4.
+    // source's five placeholders take the numbers 1 to 5.
     const std::string source = search_matches_source_sql(RecordKind::Paste);
     search_params = search_matches_params(RecordKind::Paste, *query.search);
-    next = 5;
+    next = static_cast<int>(search_params.size()) + 1;
     out.count.sql = "SELECT count(*) " + source + " WHERE p.archived_month IS NULL";
     out.count.params = search_params;
     out.scope = PageStatement{
@@ -173,8 +174,18 @@ Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePa
 
 Result<HistoryPage, StorageError> query_plain_paste_page(Storage& storage, const ActivePageQuery& query,
                                                          const PasteItemLoader& load_item) {
-  TOVA_TRY(const auto statements, plain_paste_statements(query));
   PageKeys read;
+  if (query.search && uses_full_text_search(*query.search)) {
+    // The matches as a set of keys and the list keys walked or looked up: the rows of the
+    // key-driven statements below without reading or sorting every match.
+    TOVA_TRY(read, read_plain_paste_search_keys(storage, query));
+    HistoryPage page;
+    TOVA_TRY(page.next_cursor, next_active_cursor(read.rows, query));
+    TOVA_TRY(page.items, load_key_row_items(storage, read.rows, KeepRule::Live, false, load_item));
+    page.total = read.total;
+    return page;
+  }
+  TOVA_TRY(const auto statements, plain_paste_statements(query));
   if (statements.scope) {
     TOVA_TRY(read, read_page_keys_once(storage, *statements.scope, query.cursor,
                                        static_cast<std::int64_t>(query.limit) + 1));

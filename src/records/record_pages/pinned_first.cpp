@@ -138,6 +138,14 @@ Result<PinnedFirstPage, StorageError> build_pinned_first_page(const ActivePageQu
     }
     TOVA_TRY(auto page, keyed_pinned_page(storage, *keyed, after, query.limit, pinned_query));
     if (page) return std::move(*page);
+  } else if (const auto searched = keyed_search_pinned_list(query)) {
+    const std::string pinned_query = fmt::format("pins-v4:{}:{}", params.scope, query.query_hash);
+    std::optional<PinnedCursor> after;
+    if (cursor) {
+      TOVA_TRY(after, read_cursor(*cursor, pinned_query));
+    }
+    TOVA_TRY(auto page, keyed_search_pinned_page(storage, *searched, *query.search, after, query.limit, pinned_query));
+    if (page) return std::move(*page);
   }
   return build_pinned_first_page_from_ordering(query, cursor, storage);
 }

@@ -79,8 +79,9 @@ Result<PinnedFirstPage, StorageError> build_pinned_slice(const PinnedSliceSpec& 
 
 // The slice after `cursor` (a PinnedCursor text) of the query's pinned ordering, at most
 // query.limit rows. Refusals: "置顶分页游标过长", "无效的置顶分页游标",
-// "置顶分页筛选已变化，请重新加载", "未知的置顶查询类型". A list without a search or a tag filter is
-// read from its list keys (pinned_keys.h), any other from the cached ordering of the whole list.
+// "置顶分页筛选已变化，请重新加载", "未知的置顶查询类型". A list without a search or a tag filter,
+// and an active paste list searched in the full-text class, is read from its list keys
+// (pinned_keys.h), any other from the cached ordering of the whole list.
 Result<PinnedFirstPage, StorageError> build_pinned_first_page(const ActivePageQuery& query,
                                                               const std::optional<std::string>& cursor,
                                                               Storage& storage);

@@ -11,6 +11,8 @@
 
 #include "records/record_pages/page_cache.h"
 #include "records/record_pages/pinned_order.h"
+#include "records/record_pages/search_keys.h"
+#include "records/record_pages/statements.h"
 #include "records/tags_pins/pin_sql.h"
 #include "storage/db.h"
 #include "storage/list_keys.h"
@@ -551,6 +553,67 @@ std::uint64_t list_total(const ListState& st) {
   return total;
 }
 
+// The matching records of one walk of a searched list, read in list order: all of them at once when
+// each match's keys were looked up, else from the walk's index as far as the page needs. Special
+// records are among them, as they are among a walk's entries.
+struct MatchWalk {
+  struct Entry {
+    Place place;
+    std::string id;
+  };
+  std::vector<Entry> read;  // descending
+  bool exhausted = false;
+  std::uint64_t total = 0;  // the walk's matching entries
+  std::optional<db::Statement> stmt;
+
+  // Reads on until every matching entry at or above `p` has been read.
+  Result<Unit, StorageError> reach(const MatchedKeys& matches, const Place& p) {
+    while (!exhausted && (read.empty() || !(read.back().place < p))) TOVA_CHECK(read_one(matches));
+    return Unit{};
+  }
+  // Reads on until the entry after index `i` is read, or the walk ends.
+  Result<Unit, StorageError> reach_index(const MatchedKeys& matches, std::size_t i) {
+    while (!exhausted && read.size() <= i) TOVA_CHECK(read_one(matches));
+    return Unit{};
+  }
+  std::int64_t at_or_above(const Place& p) const {
+    return std::partition_point(read.begin(), read.end(), [&](const Entry& e) { return e.place >= p; }) - read.begin();
+  }
+
+ private:
+  Result<Unit, StorageError> read_one(const MatchedKeys& matches) {
+    for (;;) {
+      TOVA_TRY(const bool more, stmt->step());
+      if (!more) {
+        exhausted = true;
+        return Unit{};
+      }
+      const std::int64_t pk = stmt->column_int64(0);
+      if (!matches.contains(pk)) continue;
+      Entry e;
+      TOVA_TRY(e.id, stmt->get_text(1));
+      TOVA_TRY(const std::int64_t value, stmt->get_i64(2));
+      TOVA_TRY(const std::int64_t restoration, stmt->get_i64(3));
+      e.place = Place{value, restoration, pk};
+      read.push_back(std::move(e));
+      return Unit{};
+    }
+  }
+};
+
+constexpr std::size_t kMaxCachedMatches = 1 << 22;
+
+// The search's matches in this snapshot, from the cache or read and kept.
+Result<std::shared_ptr<const MatchedKeys>, StorageError> snapshot_matches(PageCacheSnapshot& snapshot,
+                                                                          std::string_view search) {
+  std::string key = fmt::format("search-matches:paste:{}", search);
+  if (auto hit = snapshot.find(key)) return std::static_pointer_cast<const MatchedKeys>(std::move(hit));
+  TOVA_TRY(MatchedKeys read, read_paste_search_matches(snapshot.connection(), search));
+  auto matches = std::make_shared<const MatchedKeys>(std::move(read));
+  if (matches->size() <= kMaxCachedMatches) snapshot.keep(std::move(key), matches, 64 + matches->size() * 9);
+  return matches;
+}
+
 }  // namespace
 
 std::optional<KeyedPinnedList> keyed_pinned_list(const ActivePageQuery& query) {
@@ -651,6 +714,189 @@ Result<std::optional<PinnedFirstPage>, StorageError> keyed_pinned_page(Storage& 
     TOVA_TRY(const auto numbers, unpinned_numbers(snapshot, st, list.kind, unpinned));
     for (std::size_t i = 0, n = 0; i < rows.size(); ++i)
       if (anchors[i]) rows[i].display_index = numbers[n++];
+    for (const PinnedOrderRow& row : rows) insert_display_index(page.display_indices, row.id, row.display_index);
+    page.rows = std::move(rows);
+    answer = std::move(page);
+    return Unit{};
+  }));
+  return answer;
+}
+
+std::optional<KeyedPinnedList> keyed_search_pinned_list(const ActivePageQuery& query) {
+  if (!query.search || !uses_full_text_search(*query.search) || !query.tag_ids.empty() || query.only_favorites ||
+      query.groups_only)
+    return std::nullopt;
+  if (query.kind != page_kind::kPaste && query.kind != page_kind::kPasteAll) return std::nullopt;
+  ActivePageQuery unsearched = query;
+  unsearched.search.reset();
+  return keyed_pinned_list(unsearched);
+}
+
+Result<std::optional<PinnedFirstPage>, StorageError> keyed_search_pinned_page(
+    Storage& storage, const KeyedPinnedList& list, std::string_view search, const std::optional<PinnedCursor>& after,
+    std::uint32_t limit, std::string_view pinned_query, MatchRead read) {
+  // The history order of the paste lists alone: its walks keep to one side of the archive each and
+  // break ties by restoration, as MatchWalk reads them.
+  if (list.kind != RecordKind::Paste || list.favorites_scope || list.only_favorites || list.groups_only ||
+      !order_of(list).restorations)
+    return std::optional<PinnedFirstPage>{};
+  std::optional<PinnedFirstPage> answer;
+  TOVA_CHECK(in_page_cache_snapshot(storage, [&](PageCacheSnapshot& snapshot) -> Result<Unit, StorageError> {
+    TOVA_TRY(const auto state, list_state(snapshot, list));
+    if (!state) return Unit{};
+    const ListState& st = *state;
+    const db::Connection& conn = snapshot.connection();
+    TOVA_TRY(const auto shared_matches, snapshot_matches(snapshot, search));
+    const MatchedKeys& matches = *shared_matches;
+    const std::size_t wanted = static_cast<std::size_t>(limit) + 1;
+
+    // The pinned and grouped records that match, numbered and anchored as the whole list's are.
+    std::vector<const Special*> pinned;
+    std::vector<const Special*> unpinned;
+    for (const Special* s : st.pinned)
+      if (matches.contains(s->keys.pk)) pinned.push_back(s);
+    for (const Special* s : st.unpinned)
+      if (matches.contains(s->keys.pk)) unpinned.push_back(s);
+    std::unordered_map<std::string, std::int64_t> pinned_numbers;
+    {
+      std::vector<const std::string*> units;
+      for (const Special* s : pinned)
+        if (pinned_numbers.try_emplace(s->unit, 0).second) units.push_back(&s->unit);
+      for (std::size_t i = 0; i < units.size(); ++i)
+        pinned_numbers[*units[i]] = static_cast<std::int64_t>(units.size() - i);
+    }
+    std::unordered_map<std::string, Place> unit_anchors;
+    std::vector<Place> special_anchors;  // ascending
+    for (const Special* s : unpinned)
+      if (unit_anchors.try_emplace(s->unit, s->place).second) special_anchors.push_back(s->place);
+    std::reverse(special_anchors.begin(), special_anchors.end());
+
+    // The walks' matching entries: every match looked up, or the walks read from their top.
+    TOVA_TRY(const std::int64_t listed, conn.query_i64(list_count_sql(RecordKind::Paste, 0, -1)));
+    TOVA_TRY(const std::int64_t archived, conn.query_i64(list_count_sql(RecordKind::Paste, 1, -1)));
+    std::vector<MatchWalk> walks(st.walks.size());
+    std::vector<std::vector<Place>> walk_specials(st.walks.size());
+    for (std::size_t w = 0; w < st.walks.size(); ++w) {
+      for (const auto& [pk, s] : st.specials)
+        if (matches.contains(pk) && in_walk(st.walks[w], s.keys, list))
+          walk_specials[w].push_back(own_place(list, st.order, s.keys));
+      std::sort(walk_specials[w].begin(), walk_specials[w].end());
+    }
+    if (matches_looked_up(matches.size(), static_cast<std::uint64_t>(listed + (list.archived_listed ? archived : 0)),
+                          static_cast<std::uint64_t>(archived), wanted, read)) {
+      TOVA_TRY(auto rows, lookup_matched_keys(conn, matches));
+      for (std::size_t w = 0; w < st.walks.size(); ++w) {
+        const Walk& walk = st.walks[w];
+        MatchWalk& mw = walks[w];
+        for (const MatchedKeyRow& r : rows) {
+          if (!r.live || (walk.archived >= 0 && r.archived != (walk.archived == 1))) continue;
+          mw.read.push_back(MatchWalk::Entry{Place{r.stamp, st.order.restorations ? r.restoration : 0, r.pk}, r.id});
+        }
+        std::sort(mw.read.begin(), mw.read.end(),
+                  [](const MatchWalk::Entry& l, const MatchWalk::Entry& r) { return l.place > r.place; });
+        mw.exhausted = true;
+        mw.total = mw.read.size();
+      }
+    } else {
+      TOVA_TRY(const std::uint64_t archived_matches, count_archived_matches(conn, matches, read));
+      for (std::size_t w = 0; w < st.walks.size(); ++w) {
+        const Walk& walk = st.walks[w];
+        if (walk.archived < 0 || walk.favorites || walk.top || walk.bottom) return Unit{};  // no such list here
+        walks[w].total = walk.archived == 1 ? archived_matches : matches.size() - archived_matches;
+        std::string sql = fmt::format("SELECT k.record_pk, k.record_id, {}, k.restoration ", st.order.column) +
+                          walk_from(walk);
+        const std::vector<SqlValue> params =
+            append_walk_range(sql, walk, st.order, list.kind, std::nullopt, std::nullopt);
+        sql += fmt::format(" ORDER BY {} DESC{}, k.record_pk DESC", st.order.column,
+                           st.order.restorations ? ", k.restoration DESC" : "");
+        TOVA_TRY(auto stmt, conn.prepare(sql));
+        TOVA_CHECK(stmt.bind_all(params));
+        walks[w].stmt.emplace(std::move(stmt));
+      }
+    }
+
+    std::vector<PinnedOrderRow> rows;
+    std::vector<std::optional<Place>> anchors;
+    for (const Special* s : pinned) {
+      if (rows.size() == wanted) break;
+      PinnedOrderRow row = row_at(s->keys.id, s->place, s->pin_position);
+      if (after && pinned_row_at_or_before(row, *after)) continue;
+      row.display_index = pinned_numbers.at(s->unit);
+      rows.push_back(std::move(row));
+      anchors.emplace_back();
+    }
+    std::optional<Place> below;
+    if (after && after->position == kUnpinnedPosition) below = Place{after->timestamp, after->restoration, after->pk};
+    if (rows.size() < wanted) {
+      // Each walk's next entry below the cursor that no special record holds.
+      std::vector<std::size_t> next(walks.size(), 0);
+      const auto head = [&](std::size_t w) -> Result<const MatchWalk::Entry*, StorageError> {
+        MatchWalk& mw = walks[w];
+        for (;;) {
+          TOVA_CHECK(mw.reach_index(matches, next[w]));
+          if (next[w] >= mw.read.size()) return static_cast<const MatchWalk::Entry*>(nullptr);
+          const MatchWalk::Entry& e = mw.read[next[w]];
+          if ((below && !(e.place < *below)) || st.specials.contains(e.place.pk)) {
+            ++next[w];
+            continue;
+          }
+          return &e;
+        }
+      };
+      auto grouped = unpinned.begin();
+      if (below)
+        grouped = std::partition_point(unpinned.begin(), unpinned.end(),
+                                       [&](const Special* s) { return s->place >= *below; });
+      while (rows.size() < wanted) {
+        const MatchWalk::Entry* best = nullptr;
+        std::size_t best_walk = 0;
+        for (std::size_t w = 0; w < walks.size(); ++w) {
+          TOVA_TRY(const MatchWalk::Entry* e, head(w));
+          if (e && (!best || e->place > best->place)) {
+            best = e;
+            best_walk = w;
+          }
+        }
+        if (grouped != unpinned.end() && (!best || (*grouped)->place > best->place)) {
+          rows.push_back(row_at((*grouped)->keys.id, (*grouped)->place, kUnpinnedPosition));
+          anchors.emplace_back(unit_anchors.at((*grouped)->unit));
+          ++grouped;
+        } else if (best) {
+          rows.push_back(row_at(best->id, best->place, kUnpinnedPosition));
+          anchors.emplace_back(best->place);
+          ++next[best_walk];
+        } else {
+          break;
+        }
+      }
+    }
+
+    PinnedFirstPage page;
+    page.total = pinned.size() + unpinned.size();
+    for (std::size_t w = 0; w < walks.size(); ++w) page.total += walks[w].total - walk_specials[w].size();
+    if (rows.size() > limit) {
+      rows.resize(limit);
+      anchors.resize(limit);
+      if (!rows.empty()) {
+        const PinnedOrderRow& last = rows.back();
+        page.next_cursor = encode_pinned_cursor(
+            PinnedCursor{std::string(pinned_query), last.pin_position, last.stamp, last.restoration, last.pk});
+      }
+    }
+    // An unpinned unit's number: one more than the units below its first record.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!anchors[i]) continue;
+      const Place& p = *anchors[i];
+      std::int64_t units_below =
+          std::lower_bound(special_anchors.begin(), special_anchors.end(), p) - special_anchors.begin();
+      for (std::size_t w = 0; w < walks.size(); ++w) {
+        TOVA_CHECK(walks[w].reach(matches, p));
+        const auto specials_below =
+            std::lower_bound(walk_specials[w].begin(), walk_specials[w].end(), p) - walk_specials[w].begin();
+        units_below += static_cast<std::int64_t>(walks[w].total) - walks[w].at_or_above(p) - specials_below;
+      }
+      rows[i].display_index = units_below + 1;
+    }
     for (const PinnedOrderRow& row : rows) insert_display_index(page.display_indices, row.id, row.display_index);
     page.rows = std::move(rows);
     answer = std::move(page);

@@ -8,9 +8,10 @@
 // While the database is unchanged the record page cache keeps a list's pinned and grouped records
 // and the counts taken, so that the next page counts on from where the one before stopped.
 //
-// Lists with a search or a tag filter have no such form: their records are not one index range.
-// They keep the ordering of the whole filtered list (pinned_order.h), which stays the reference
-// these answers are checked against.
+// Lists with a tag filter, and searches of the other kinds, have no such form: their records are not
+// one index range. They keep the ordering of the whole filtered list (pinned_order.h), which stays
+// the reference these answers are checked against. A full-text search of the active paste lists
+// walks the same indexes keeping its matches (search_keys.h).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "core/result.h"
 #include "records/record_pages/page_query.h"
 #include "records/record_pages/pinned_first.h"
+#include "records/record_pages/search_keys.h"
 #include "storage/errors.h"
 #include "storage/record_kind.h"
 #include "storage/store.h"
@@ -55,6 +57,18 @@ Result<std::optional<PinnedFirstPage>, StorageError> keyed_pinned_page(Storage& 
                                                                        const std::optional<PinnedCursor>& after,
                                                                        std::uint32_t limit,
                                                                        std::string_view pinned_query);
+
+// The keyed form of a pinned-first paste list ("paste", "paste_all") searched in the full-text
+// class without tags or switches; none for any other query. Its page is keyed_search_pinned_page.
+std::optional<KeyedPinnedList> keyed_search_pinned_list(const ActivePageQuery& query);
+
+// The page of that list narrowed to the search's matches (read once as a key set, kept in the page
+// cache with the snapshot): the pinned and grouped matches as the list's own, the others walked in
+// list order (or, when few, each looked up) and numbered by the matching entries below them. What
+// the ordering of the whole searched list gives; none where keyed_pinned_page gives none.
+Result<std::optional<PinnedFirstPage>, StorageError> keyed_search_pinned_page(
+    Storage& storage, const KeyedPinnedList& list, std::string_view search, const std::optional<PinnedCursor>& after,
+    std::uint32_t limit, std::string_view pinned_query, MatchRead read = MatchRead::Cheapest);
 
 // The display indices of the given records in the list; ids outside it are absent. None as above.
 Result<std::optional<std::map<std::string, std::int64_t>>, StorageError> keyed_display_indices(

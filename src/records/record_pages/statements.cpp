@@ -327,12 +327,13 @@ std::string full_text_key_match_sql(std::string_view fts_table, std::string_view
 }
 
 std::string search_matches_source_sql(RecordKind kind) {
-  // File name and id as LIKE tests: one pass over the list without a lowered copy of each text.
+  // File name and id as LIKE tests, of the items the name index proposes: its trigram match holds
+  // wherever the LIKE test does (it folds more case than LIKE, never less), so no item is missed and
+  // the list is not read whole.
   if (kind == RecordKind::Paste)
     return matched_keys_source(kPasteFamily,
                                "SELECT rowid AS matched_pk FROM paste_items_fts WHERE paste_items_fts MATCH ?\n"
-                               "UNION\nSELECT item_pk FROM paste_items\nWHERE filename LIKE ? ESCAPE '\\'\n"
-                               "OR id LIKE ? ESCAPE '\\'");
+                               "UNION\n" + std::string(kPasteNameMatchKeys));
   return matched_keys_source(kOcrFamily,
                              "SELECT rowid AS matched_pk FROM ocr_records_fts WHERE ocr_records_fts MATCH ?");
 }
@@ -342,6 +343,7 @@ std::vector<db::SqlValue> search_matches_params(RecordKind kind, std::string_vie
   params.emplace_back(full_text_phrase(search));
   if (kind == RecordKind::Paste) {
     const std::string pattern = contains_like_pattern(search);
+    params.emplace_back(full_text_phrase(search));
     params.emplace_back(pattern);
     params.emplace_back(pattern);
   }

@@ -49,6 +49,12 @@ Result<std::optional<PageStatement>, StorageError> keyed_page_sql(RecordKind kin
 // The FROM clause of a key-driven search of image records (alias "r") or paste items (alias "p"):
 // the matching keys first, then their rows; and its parameters for a search, in order.
 std::string search_matches_source_sql(RecordKind kind);
+// The keys of the paste items whose file name or id holds the search (a LIKE test on each, in the
+// ASCII case folding of lower()), among those the trigram index of the names proposes; its
+// placeholders take the phrase, then the LIKE pattern twice.
+inline constexpr std::string_view kPasteNameMatchKeys =
+    "SELECT named.item_pk FROM paste_names_fts nf CROSS JOIN paste_items named ON named.item_pk = nf.rowid\n"
+    "WHERE nf.paste_names_fts MATCH ? AND (named.filename LIKE ? ESCAPE '\\' OR named.id LIKE ? ESCAPE '\\')";
 std::vector<db::SqlValue> search_matches_params(RecordKind kind, std::string_view search);
 // A LIKE pattern that holds where `instr(lower(text), lower(search)) > 0` does: SQLite's LIKE
 // folds ASCII letters only, as its lower() does; "\", "%" and "_" are escaped with "\".
