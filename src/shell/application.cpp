@@ -91,7 +91,7 @@
 #include "image_assets/commands.h"
 #include "image_assets/duplicate_lookup.h"
 #include "records/history/clipboard_collection.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/commands.h"
 #include "core/source_location.h"
 #include "settings/settings.h"

@@ -17,7 +17,7 @@
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "core/crypto.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 #include "core/os_random.h"
 #include "settings/settings.h"

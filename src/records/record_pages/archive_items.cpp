@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/history/record_services.h"
 #include "records/paste_snippets/items.h"
 #include "records/path_references/store.h"
