@@ -4,7 +4,6 @@
 #include "core/fs_util.h"
 #include "core/path_components.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <errno.h>
 #include <fcntl.h>

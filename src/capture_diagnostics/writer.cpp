@@ -1,6 +1,5 @@
 // The capture event log writer: its queue, the thread that tidies the log folder at start and then
 // appends records, serves reads and clears, and the run's active file with its in-place rebuild.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>

@@ -2,7 +2,6 @@
 // removal of those that ended exports left there, by the next export into that folder and, through
 // the ledger, at the next start), one copy per distinct file with its change check, the documents,
 // and the rename into place.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>

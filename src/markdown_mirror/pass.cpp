@@ -2,7 +2,6 @@
 // then the selection in pages of ids, then trash retention and the seen cache's upkeep.
 #include "markdown_mirror/pass.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,9 +1,6 @@
 #include "platform/process_table.h"
 
-#include "core/folder_listing.h"
-
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
+
+#include "core/folder_listing.h"
 
 namespace tova {
 

@@ -1,6 +1,5 @@
 #include "privacy_model/retired_caches.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,5 @@
 #include "storage/assets_fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,6 +1,5 @@
 #include "storage/interrupted_work.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>

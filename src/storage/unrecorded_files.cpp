@@ -1,6 +1,5 @@
 #include "storage/unrecorded_files.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
