@@ -13,6 +13,7 @@
 #include "automation/library/cleanup.h"
 #include "automation/library/content_version.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/ai_write_context.h"
 #include "storage/assets.h"
 #include "storage/db.h"

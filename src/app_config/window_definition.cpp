@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 
 namespace tova {

@@ -1,8 +1,9 @@
 #include "app_diagnostics/files.h"
 
+#include "core/folder_listing.h"
 #include "core/fs_util.h"
+#include "core/path_components.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "commands/shell_utils.h"
+#include "core/text_util.h"
 
 namespace tova::diag {
 
@@ -102,24 +104,17 @@ bool is_timestamped_log_name(std::string_view name, std::string_view prefix) {
 
 IoResult<std::vector<fs::path>> list_timestamped_log_files(const fs::path& folder, std::string_view prefix,
                                                            const std::vector<std::string>& fixed_names) {
-  DIR* d = opendir(folder.c_str());
-  if (!d) {
-    int e = errno;
-    if (e == ENOENT) return std::vector<fs::path>{};
-    return err(IoError::from_errno(e, "cannot open the log folder"));
+  auto listing = FolderReader::open(folder);
+  if (!listing) {
+    if (listing.error() == ENOENT) return std::vector<fs::path>{};
+    return err(IoError::from_errno(listing.error(), "cannot open the log folder"));
   }
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
-    dirent* ent = readdir(d);
-    if (!ent) {
-      int e = errno;
-      closedir(d);
-      if (e != 0) return err(IoError::from_errno(e, "cannot read the log folder"));
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
+    const auto entry = listing->next();
+    if (!entry) return err(IoError::from_errno(entry.error(), "cannot read the log folder"));
+    if (!*entry) break;
+    const std::string_view name = (*entry)->name;
     if (!is_valid_utf8(name)) continue;
     if (is_timestamped_log_name(name, prefix)) names.emplace_back(name);
   }
@@ -386,17 +381,9 @@ void name_this_thread(std::string_view name) {
 std::optional<ExportDestination> jsonl_export_destination(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::nullopt;
   std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t j = i;
-    while (j < path.size() && path[j] != '/') ++j;
-    if (j > i) {
-      std::string_view part = path.substr(i, j - i);
-      if (part == "..") return std::nullopt;
-      if (part != ".") parts.push_back(part);
-    }
-    i = j;
+  for (const auto& c : split_path_components(path)) {
+    if (c.kind == PathComponent::Kind::Parent) return std::nullopt;
+    if (c.kind == PathComponent::Kind::Normal) parts.push_back(c.text);
   }
   if (parts.empty()) return std::nullopt;
   std::string_view name = parts.back();

@@ -10,7 +10,7 @@
 
 #include "app_config/app_context.h"
 #include "app_config/url.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/http_client.h"
 
 // The update service's origin, from the build's cache setting (cmake/update_service.cmake, which

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 #include "app_services/ui_text_support.h"
 

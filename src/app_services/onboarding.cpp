@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/fs_util.h"
 #include "core/json_record.h"
+#include "core/text_util.h"
 
 namespace tova {
 

@@ -8,7 +8,7 @@
 
 #include "app_services/ui_text.h"
 #include "core/json_record.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "app_services/ui_text_support.h"
 
 namespace tova {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json_record.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "app_services/ui_text_support.h"
 
 namespace tova {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace tova::ui_text_detail {
 

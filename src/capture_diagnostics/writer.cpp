@@ -1,6 +1,5 @@
 // The capture event log writer: its queue, the thread that tidies the log folder at start and then
 // appends records, serves reads and clears, and the run's active file with its in-place rebuild.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,6 +16,8 @@
 #include "app_diagnostics/files.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/writer_internal.h"
+#include "core/folder_listing.h"
+#include "core/text_util.h"
 
 namespace tova::diag {
 
@@ -211,30 +212,23 @@ std::string old_rotation_name(int n) { return fmt::format("screenshot-capture.{}
 }  // namespace
 
 IoResult<std::vector<fs::path>> list_stale_rebuild_files(const fs::path& folder) {
-  DIR* d = opendir(folder.c_str());
-  if (!d) {
-    if (errno == ENOENT) return std::vector<fs::path>{};
-    return err(errno_error("cannot open the log folder"));
+  auto listing = FolderReader::open(folder);
+  if (!listing) {
+    if (listing.error() == ENOENT) return std::vector<fs::path>{};
+    return err(IoError::from_errno(listing.error(), "cannot open the log folder"));
   }
   std::vector<fs::path> out;
   for (;;) {
-    errno = 0;
-    dirent* ent = readdir(d);
-    if (!ent) {
-      int e = errno;
-      closedir(d);
-      if (e != 0) return err(IoError::from_errno(e, "cannot read the log folder"));
-      break;
-    }
-    std::string_view name = ent->d_name;
+    const auto entry = listing->next();
+    if (!entry) return err(IoError::from_errno(entry.error(), "cannot read the log folder"));
+    if (!*entry) break;
+    const std::string_view name = (*entry)->name;
     if (!is_valid_utf8(name) || !is_stale_rebuild_name(name)) continue;
     fs::path p = folder / std::string(name);
     struct stat st{};
     if (lstat(p.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      int e = errno;
-      closedir(d);
-      return err(IoError::from_errno(e, "cannot examine a rebuild file"));
+      return err(IoError::from_errno(errno, "cannot examine a rebuild file"));
     }
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) out.push_back(std::move(p));
   }

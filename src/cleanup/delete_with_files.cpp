@@ -11,7 +11,7 @@
 #include "cleanup/clipboard_replies.h"
 #include "cleanup/write_frame.h"
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "settings/settings.h"
 #include "storage/assets.h"
 

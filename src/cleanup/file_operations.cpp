@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/fs_util.h"
 #include "core/json_record.h"
+#include "core/text_util.h"
 #include "image_codec/image_codec.h"
 #include "records/text_case.h"
 #include "storage/assets.h"

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/text_util.h"
 #include "storage/store.h"
 
 namespace tova {

@@ -12,10 +12,12 @@
 
 #include "cleanup/inventory.h"
 #include "core/json_record.h"
+#include "core/text_util.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/gc.h"
 #include "core/crypto.h"
+#include "core/path_components.h"
 
 namespace tova {
 
@@ -32,39 +34,8 @@ StorageError changed() { return coded_storage_error("CLEANUP_MISSING_ENTRY_CHANG
 StorageError present() { return coded_storage_error("CLEANUP_MISSING_FILE_PRESENT"); }
 StorageError check_failed() { return coded_storage_error("CLEANUP_MISSING_CHECK_FAILED"); }
 
-// One component of a stored relative path, split as the collector's path check splits it: runs of
-// "/" are one separator, a trailing "/" adds nothing, "." counts only as the very first segment.
-struct Component {
-  enum class Kind { Root, CurDir, Parent, Name } kind;
-  std::string_view name;
-  bool operator==(const Component&) const = default;
-};
-
-std::vector<Component> components_of(std::string_view path) {
-  std::vector<Component> out;
-  std::size_t i = 0;
-  if (!path.empty() && path[0] == '/') {
-    out.push_back({Component::Kind::Root, {}});
-    while (i < path.size() && path[i] == '/') ++i;
-  }
-  bool first = true;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view seg = path.substr(i, j - i);
-    if (seg.empty()) {
-    } else if (seg == ".") {
-      if (first && out.empty()) out.push_back({Component::Kind::CurDir, {}});
-    } else if (seg == "..") {
-      out.push_back({Component::Kind::Parent, {}});
-    } else {
-      out.push_back({Component::Kind::Name, seg});
-    }
-    first = false;
-    i = j + 1;
-  }
-  return out;
-}
+// A stored relative path's components, split as the collector's path check splits it.
+std::vector<PathComponent> components_of(std::string_view path) { return split_path_components(path); }
 
 struct OpenedDirectory {
   UniqueFd fd;
@@ -257,10 +228,10 @@ Result<MissingCheck, StorageError> check_missing_entry(const fs::path& root, con
     fs::path current = root;
     std::string relative;
     for (std::size_t k = 0; k < comps.size(); ++k) {
-      if (comps[k].kind != Component::Kind::Name) return err(unsafe());
-      current /= std::string(comps[k].name);
+      if (comps[k].kind != PathComponent::Kind::Normal) return err(unsafe());
+      current /= std::string(comps[k].text);
       if (!relative.empty()) relative.push_back('/');
-      relative.append(comps[k].name);
+      relative.append(comps[k].text);
       struct stat st {};
       if (::lstat(current.c_str(), &st) != 0) {
         if (errno == ENOENT) break;

@@ -23,6 +23,7 @@
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "image_assets/path_grants.h"
 #include "image_codec/image_codec.h"
 #include "storage/assets.h"

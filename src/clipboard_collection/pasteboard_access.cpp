@@ -7,7 +7,7 @@
 #include <map>
 
 #include "commands/managed_state.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "clipboard_collection/screenshot_state.h"
 #include "image_codec/image_codec.h"
 #include "storage/assets_fs.h"

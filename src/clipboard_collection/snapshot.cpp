@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "commands/shell_utils.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "image_codec/image_codec.h"
 
 namespace tova {

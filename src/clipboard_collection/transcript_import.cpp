@@ -20,7 +20,7 @@
 #include "clipboard_collection/worker.h"
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/user_folders.h"
 #include "storage/assets_fs.h"
 #include "storage/record_rows.h"

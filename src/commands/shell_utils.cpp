@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/json.h"
+#include "core/path_components.h"
 #include "core/user_folders.h"
 
 namespace tova {
@@ -20,21 +21,13 @@ namespace tova {
 Result<std::string> normalize_path_lexically(std::string_view path) {
   if (path.empty() || path.front() != '/') return err("配置目录必须为绝对路径");
   std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t j = i;
-    while (j < path.size() && path[j] != '/') ++j;
-    if (j > i) {
-      std::string_view part = path.substr(i, j - i);
-      if (part == "..") {
-        if (parts.empty()) return err("配置目录不能越过文件系统根目录");
-        parts.pop_back();
-      } else if (part != ".") {
-        parts.push_back(part);
-      }
+  for (const auto& c : split_path_components(path)) {
+    if (c.kind == PathComponent::Kind::Parent) {
+      if (parts.empty()) return err("配置目录不能越过文件系统根目录");
+      parts.pop_back();
+    } else if (c.kind == PathComponent::Kind::Normal) {
+      parts.push_back(c.text);
     }
-    i = j;
   }
   std::string out = "/";
   for (std::size_t k = 0; k < parts.size(); ++k) {

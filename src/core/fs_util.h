@@ -10,6 +10,9 @@
 #include <sys/types.h>
 
 #include "core/result.h"
+// The text helpers live in text_util.h; included here only while src/lan_sync's files, being
+// reorganised separately, still reach them through this header.
+#include "core/text_util.h"
 
 namespace tova {
 
@@ -108,37 +111,9 @@ int fsync_retrying(int fd);
 // errno (EIO for a write that takes no bytes).
 int pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
-// The text with each ill-formed UTF-8 part replaced by one U+FFFD (how paths are shown in
-// messages).
-std::string lossy_utf8(std::string_view raw);
-
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // The last normal component of a "/"-separated path, as path libraries count it: empty and "."
 // components are not names, and a path ending in ".." or holding no name has none.
 std::optional<std::string_view> last_normal_path_component(std::string_view path);
-
-// Unicode scalar values of UTF-8 text (the bytes that do not continue a sequence), and its length
-// in UTF-16 code units (two for a scalar beyond U+FFFF, whose lead byte is 0xF0 or above).
-std::uint64_t utf8_scalar_count(std::string_view text);
-std::uint64_t utf16_length(std::string_view text);
-
-// Appends the UTF-8 form of one Unicode scalar value.
-void append_utf8(std::string& out, char32_t c);
-
-// The length of the well-formed UTF-8 sequence that starts at `text[at]` (1 for an ASCII byte), or 0
-// when none starts there.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
-
-// `text` without leading and trailing characters of the Unicode White_Space property (the text
-// of a file or setting, expected to be UTF-8).
-std::string_view trim_white_space(std::string_view text);
-
-// Equal when ASCII letters are folded to lower case (hex digests, key names).
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
-// ASCII letters folded to lower case, every other byte kept.
-std::string ascii_lower(std::string_view text);
 
 // A file descriptor, closed on every way out.
 class UniqueFd {

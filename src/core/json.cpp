@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace tova::json {
 

@@ -23,18 +23,27 @@ bool presenting(FrozenCaptureSession& session) {
 
 std::string expired_text() { return std::string(kExpired); }
 
-// The selector's window: the display's place in points, nothing to resize or decorate, above the
-// others on every workspace, transparent so the frame beneath shows, hidden until it is ready.
+// The selector's window, over the frozen frame painted beneath it; kept out of the taskbar.
 WindowDefinition selector_definition(const FrozenDisplay& display, std::string_view language) {
-  const DisplayInfo& d = display.display;
-  const double scale = d.scale_factor > 0 ? d.scale_factor : 1.0;
+  WindowDefinition def = full_display_overlay_definition(
+      display.display, display.label, std::string(lookup_ui_text(language, "capture_selector_title")));
+  def.skip_taskbar = true;
+  return def;
+}
+
+}  // namespace
+
+WindowDefinition full_display_overlay_definition(const DisplayInfo& display, std::string label, std::string title) {
+  // A scale the display cannot have would put the window at infinity or nowhere.
+  const double scale =
+      std::isfinite(display.scale_factor) && display.scale_factor > 0 ? display.scale_factor : 1.0;
   WindowDefinition def;
-  def.label = display.label;
-  def.title = std::string(lookup_ui_text(language, "capture_selector_title"));
-  def.x = d.origin_x / scale;
-  def.y = d.origin_y / scale;
-  def.width = d.width / scale;
-  def.height = d.height / scale;
+  def.label = std::move(label);
+  def.title = std::move(title);
+  def.x = display.origin_x / scale;
+  def.y = display.origin_y / scale;
+  def.width = display.width / scale;
+  def.height = display.height / scale;
   def.resizable = false;
   def.visible = false;
   def.transparent = true;
@@ -43,12 +52,9 @@ WindowDefinition selector_definition(const FrozenDisplay& display, std::string_v
   def.always_on_bottom = false;
   def.focus = false;
   def.visible_on_all_workspaces = true;
-  def.skip_taskbar = true;
   def.background_color = Color{0, 0, 0, 0};
   return def;
 }
-
-}  // namespace
 
 HostSelectorWindows::HostSelectorWindows(std::shared_ptr<ShellWindows> windows,
                                          std::function<Status<>(WindowHost&, bool)> background)

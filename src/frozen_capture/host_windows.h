@@ -18,6 +18,12 @@ namespace tova::frozen {
 inline constexpr std::string_view kSelectorInitScript = "window.__TOVALINE_SCROLL_CAPTURE_SELECTOR_PREWARM__ = true;";
 inline constexpr std::chrono::seconds kPreviewWait{5};
 
+// A selector's window over one whole display, for the frozen and the scrolling capture alike: the
+// display's place in points (a scale that is not a finite positive number counts as 1), nothing
+// to resize or decorate, above the others on every workspace, transparent so what lies beneath
+// shows, hidden and unfocused until it is ready. Each capture adds its own few settings.
+WindowDefinition full_display_overlay_definition(const DisplayInfo& display, std::string label, std::string title);
+
 class HostSelectorWindows final : public FrozenSelectorWindows {
  public:
   // `windows` gives the host of this run (none until the platform exists); `background` is the

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace tova {
 

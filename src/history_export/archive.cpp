@@ -2,7 +2,6 @@
 // removal of those that ended exports left there, by the next export into that folder and, through
 // the ledger, at the next start), one copy per distinct file with its change check, the documents,
 // and the rename into place.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -23,9 +22,11 @@
 #include <fmt/format.h>
 
 #include "commands/shell_utils.h"
+#include "core/folder_listing.h"
 #include "core/fs_util.h"
 #include "core/json_record.h"
 #include "core/os_random.h"
+#include "core/text_util.h"
 #include "core/user_folders.h"
 #include "history_export/documents.h"
 #include "history_export/export.h"
@@ -239,24 +240,25 @@ std::optional<long> export_temporary_pid(std::string_view name) {
 // processes that may not be signalled, count as alive). The folder is the person's own, so
 // nothing else in it is looked at.
 void remove_leftovers_of_ended_exports(const std::string& folder) {
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return;
-  DIR* listing = ::fdopendir(dir.get());
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  auto listing = FolderReader::adopt(dir);
   if (!listing) return;
-  dir.release();  // the listing owns it now
   std::vector<std::string> ended;
-  while (const struct dirent* entry = ::readdir(listing)) {
-    const std::string_view name(entry->d_name);
+  // A failed read ends the listing: what was listed before it is still tidied.
+  while (true) {
+    const auto entry = listing->next();
+    if (!entry || !*entry) break;
+    const std::string_view name = (*entry)->name;
     const auto pid = export_temporary_pid(name);
     if (!pid || !writer_process_has_ended(*pid)) continue;
     ended.emplace_back(name);
   }
   for (const auto& name : ended) {
     struct stat st {};
-    if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    (void)::unlinkat(::dirfd(listing), name.c_str(), 0);
+    if (::fstatat(listing->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(listing->fd(), name.c_str(), 0);
   }
-  ::closedir(listing);
 }
 
 ExportFileStamp stamp_of(const struct stat& st) {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app_services/ui_text.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 #include "history_export/zip_writer.h"
 

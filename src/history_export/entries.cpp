@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "history_export/export.h"
 #include "records/history/record_services.h"
 #include "storage/assets.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands/command_registry.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "history_export/export.h"
 #include "records/history/record_services.h"
 #include "records/tags_pins/system_tag_filters.h"

@@ -11,7 +11,7 @@
 #include "commands/command_registry.h"
 #include "commands/shared_states.h"
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "image_assets/annotated_save.h"
 #include "image_assets/commands.h"
 #include "app_diagnostics/command_failure.h"

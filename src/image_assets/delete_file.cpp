@@ -6,7 +6,7 @@
 
 #include "commands/command_registry.h"
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "image_assets/commands.h"
 #include "storage/assets.h"
 #include "storage/gc.h"

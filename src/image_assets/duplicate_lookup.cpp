@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text_util.h"
 #include "image_codec/image_codec.h"
 #include "settings/settings.h"
 #include "storage/assets.h"

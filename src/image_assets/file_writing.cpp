@@ -1,4 +1,5 @@
 #include "image_assets/file_writing.h"
+#include "core/text_util.h"
 #include "image_assets/path_grants.h"
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "app_diagnostics/commands.h"
 #include "commands/command_registry.h"
 #include "core/fs_util.h"
+#include "core/path_components.h"
 #include "app_diagnostics/command_failure.h"
 #include "storage/config_dir.h"
 #include "storage/store.h"
@@ -116,14 +118,9 @@ Status<> run_write_file(const std::string& path, const std::string& contents,
 
   // The component walk: empty and "." parts drop out, ".." is refused.
   std::vector<std::string> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t next = path.find('/', at);
-    if (next == std::string::npos) next = path.size();
-    std::string part = path.substr(at, next - at);
-    if (part == "..") return err(std::string("write_file: path must not contain '..' segments"));
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    at = next + 1;
+  for (const auto& c : split_path_components(path)) {
+    if (c.kind == PathComponent::Kind::Parent) return err(std::string("write_file: path must not contain '..' segments"));
+    if (c.kind == PathComponent::Kind::Normal) parts.emplace_back(c.text);
   }
 
   static const std::string kExtensionRefused = "write_file: only .json/.txt/.md exports are allowed";

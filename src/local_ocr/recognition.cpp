@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "image_assets/path_grants.h"
 #include "storage/assets.h"
 #include "storage/errors.h"

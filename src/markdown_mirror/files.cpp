@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/folder_listing.h"
+#include "core/text_util.h"
 
 namespace tova::markdown_mirror {
 
@@ -385,23 +387,9 @@ Result<std::optional<std::string>> read_limited_file_at(int folder_fd, const std
 }
 
 Result<std::vector<std::string>> list_folder_names(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return files_detail::last_os_error();
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* item = ::readdir(dir);
-    if (item == nullptr) {
-      const int e = errno;
-      ::closedir(dir);
-      if (e != 0) return files_detail::os_error(e);
-      break;
-    }
-    const std::string_view name(item->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  return names;
+  auto names = tova::list_folder_names(folder);
+  if (!names) return files_detail::os_error(names.error());
+  return std::move(names).value();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -502,14 +490,16 @@ void sweep_temp_file(const fs::path& path, std::vector<fs::path>& removed) {
 void sweep_temp_folder(const fs::path& folder, int depth, std::vector<fs::path>& removed) {
   constexpr int kMaxDepth = 32;  // far deeper than any folder the mirror makes
   if (depth > kMaxDepth) return;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
+  auto listing = FolderReader::open(folder);
+  if (!listing) return;
   std::vector<fs::path> folders;
   std::vector<fs::path> temps;
-  while (const dirent* item = ::readdir(dir)) {
-    const std::string_view name(item->d_name);
-    if (name == "." || name == "..") continue;
-    unsigned char type = item->d_type;
+  // A failed read ends the listing: what was listed before it is still swept.
+  while (true) {
+    const auto item = listing->next();
+    if (!item || !*item) break;
+    const std::string_view name = (*item)->name;
+    unsigned char type = (*item)->type;
     if (type == DT_UNKNOWN) {
       struct stat info{};
       if (::lstat((folder / std::string(name)).c_str(), &info) != 0) continue;
@@ -518,7 +508,6 @@ void sweep_temp_folder(const fs::path& folder, int depth, std::vector<fs::path>&
     if (type == DT_DIR) folders.push_back(folder / std::string(name));
     else if (type == DT_REG && is_mirror_temp_name(name)) temps.push_back(folder / std::string(name));
   }
-  ::closedir(dir);
   for (const auto& temp : temps) sweep_temp_file(temp, removed);
   for (const auto& sub : folders) sweep_temp_folder(sub, depth + 1, removed);
 }

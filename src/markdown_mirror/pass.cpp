@@ -2,7 +2,6 @@
 // then the selection in pages of ids, then trash retention and the seen cache's upkeep.
 #include "markdown_mirror/pass.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/folder_listing.h"
 #include "history_export/export.h"
 #include "markdown_mirror/daily.h"
 #include "markdown_mirror/files.h"
@@ -154,12 +154,9 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
   const auto os_text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
   const int listed = ::open(pass.state_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return err(os_text(errno));
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), &::closedir);
-  if (!dir) {
-    const int e = errno;
-    ::close(listed);
-    return err(os_text(e));
-  }
+  auto dir = FolderReader::adopt(listed);
+  if (!dir) return err(os_text(dir.error()));
+  const int dir_fd = dir->fd();
   // Checked once for the walk rather than for every name joined under it.
   TOVA_TRY(const ResolvedMirrorBase state_folder, ResolvedMirrorBase::resolve(pass.state_folder));
   bool listed_all = false;
@@ -169,21 +166,20 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
     std::vector<Result<WalkEntry>> page;
     const std::int64_t taken_ns = wall_clock_ns();
     while (page.size() < kSelectionPageSize) {
-      errno = 0;
-      const dirent* item = ::readdir(dir.get());
-      if (item == nullptr) {
-        if (errno != 0) page.push_back(err(os_text(errno)));
+      const auto item = dir->next();
+      if (!item || !*item) {
+        if (!item) page.push_back(err(os_text(item.error())));
         listed_all = true;
         break;
       }
-      const std::string_view name(item->d_name);
-      if (name == "." || name == ".." || !name.ends_with(".json")) continue;
+      const std::string_view name = (*item)->name;
+      if (!name.ends_with(".json")) continue;
       std::string listed(name);
-      if (auto taken = entry_taken_as_read(pass, ::dirfd(dir.get()), listed)) {
+      if (auto taken = entry_taken_as_read(pass, dir_fd, listed)) {
         page.push_back(std::move(*taken));
         continue;
       }
-      page.push_back(load_walk_entry(pass, state_folder, ::dirfd(dir.get()), listed, taken_ns));
+      page.push_back(load_walk_entry(pass, state_folder, dir_fd, listed, taken_ns));
     }
     if (pass_stopped(pass)) return false;
     read_walk_page(pass, page);
@@ -197,7 +193,7 @@ Result<bool> walk_state_folder(PassContext& pass, MirrorStatus& progress, std::u
           continue;
         }
         // Stepped after all: from its file, with the checks of every read.
-        item = load_walk_entry(pass, state_folder, ::dirfd(dir.get()), item->key + ".json", wall_clock_ns());
+        item = load_walk_entry(pass, state_folder, dir_fd, item->key + ".json", wall_clock_ns());
         if (!item) return err(std::move(item).error());
       }
       Entry& entry = item->entry;

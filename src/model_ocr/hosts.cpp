@@ -1,6 +1,6 @@
 #include "model_ocr/hosts.h"
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "model_ocr/texts.h"
 
 namespace tova::model_ocr {

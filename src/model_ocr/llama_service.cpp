@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "model_ocr/service_registry.h"
 #include "model_ocr/service_target.h"
 #include "model_ocr/texts.h"

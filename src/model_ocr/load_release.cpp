@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/http_client.h"
 #include "core/json_record.h"
 #include "model_ocr/model_state.h"

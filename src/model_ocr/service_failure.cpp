@@ -1,5 +1,6 @@
 #include "model_ocr/service_failure.h"
 
+#include "core/text_util.h"
 #include "model_ocr/service_registry.h"
 #include "model_ocr/service_target.h"
 #include "model_ocr/texts.h"

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/text_util.h"
 #include "model_ocr/hosts.h"
 #include "model_ocr/texts.h"
 

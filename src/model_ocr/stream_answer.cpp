@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "commands/command_registry.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 #include "local_ocr/cancellation.h"
 #include "model_ocr/texts.h"

@@ -8,7 +8,7 @@
 
 #include "capture_diagnostics/sessions.h"
 #include "commands/command_registry.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/http_client.h"
 #include "local_ocr/cancellation.h"
 #include "model_ocr/generate_body.h"

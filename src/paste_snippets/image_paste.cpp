@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "image_assets/duplicate_lookup.h"
 #include "image_codec/image_codec.h"
 #include "paste_snippets/text_snippets.h"

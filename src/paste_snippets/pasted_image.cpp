@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace tova {
 

@@ -12,7 +12,7 @@
 
 #include "commands/command_registry.h"
 #include "commands/shared_states.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/hook_slot.h"
 #include "paste_snippets/commands.h"
 #include "records/history/frame.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "paste_snippets/text_edit.h"
 #include "settings/settings.h"
 #include "storage/ai_write_context.h"

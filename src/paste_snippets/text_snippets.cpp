@@ -23,6 +23,7 @@
 #include "commands/shell_utils.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "paste_snippets/commands.h"
 #include "records/history/frame.h"
 #include "records/record_pages/archive_items.h"

@@ -9,7 +9,7 @@
 
 #include "commands/command_registry.h"
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json.h"
 #include "path_references/commands.h"
 #include "records/history/frame.h"

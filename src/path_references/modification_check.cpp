@@ -12,6 +12,7 @@
 #include "commands/command_dispatcher.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "core/text_util.h"
 #include "records/history/frame.h"
 #include "records/path_references/store.h"
 #include "storage/ai_write_context.h"

@@ -25,19 +25,7 @@ Result<json::Value, std::string> page_answer(Result<HistoryPage, std::string> pa
 
 void register_path_reference_page_commands(CommandRegistry& registry) {
   registry.bind("query_active_path_references", [](CallContext& ctx) -> CommandResult {
-    ActivePathReferencePageArgs args;
-    TOVA_TRY(args.search, ctx.opt_arg<std::string>("search"));
-    TOVA_TRY(args.tag_ids, ctx.opt_arg<std::vector<std::string>>("tagIds"));
-    TOVA_TRY(const auto include_archived, ctx.opt_arg<bool>("includeArchived"));
-    TOVA_TRY(const auto only_favorites, ctx.opt_arg<bool>("onlyFavorites"));
-    TOVA_TRY(const auto groups_only, ctx.opt_arg<bool>("groupsOnly"));
-    TOVA_TRY(const auto pinned_first, ctx.opt_arg<bool>("pinnedFirst"));
-    TOVA_TRY(args.cursor, ctx.opt_arg<std::string>("cursor"));
-    TOVA_TRY(args.limit, ctx.opt_arg<std::uint32_t>("limit"));
-    args.include_archived = include_archived.value_or(false);
-    args.only_favorites = only_favorites.value_or(false);
-    args.groups_only = groups_only.value_or(false);
-    args.pinned_first = pinned_first.value_or(false);
+    TOVA_TRY(ActivePathReferencePageArgs args, read_active_page_args(ctx));
     return run_history_command_with_state(
         ctx, AppDiagnosticOperation::HistoryLoad,
         [args = std::move(args)](const StorageState& state) -> Result<json::Value, std::string> {
@@ -48,13 +36,7 @@ void register_path_reference_page_commands(CommandRegistry& registry) {
   });
 
   registry.bind("query_favorite_path_references", [](CallContext& ctx) -> CommandResult {
-    FavoritePathReferencePageArgs args;
-    TOVA_TRY(args.search, ctx.opt_arg<std::string>("search"));
-    TOVA_TRY(args.tag_ids, ctx.opt_arg<std::vector<std::string>>("tagIds"));
-    TOVA_TRY(const auto pinned_first, ctx.opt_arg<bool>("pinnedFirst"));
-    TOVA_TRY(args.cursor, ctx.opt_arg<std::string>("cursor"));
-    TOVA_TRY(args.limit, ctx.opt_arg<std::uint32_t>("limit"));
-    args.pinned_first = pinned_first.value_or(false);
+    TOVA_TRY(FavoritePathReferencePageArgs args, read_favorite_page_args(ctx));
     return run_history_command_with_state(
         ctx, AppDiagnosticOperation::HistoryLoad,
         [args = std::move(args)](const StorageState& state) -> Result<json::Value, std::string> {

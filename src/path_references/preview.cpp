@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "path_references/relocation.h"
 #include "records/path_references/store.h"
 #include "storage/assets_fs.h"

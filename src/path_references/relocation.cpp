@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/hook_slot.h"
 #include "core/json_record.h"
 #include "core/os_random.h"

@@ -13,12 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/hook_slot.h"
 #include "path_references/relocation.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "core/crypto.h"
+#include "core/path_components.h"
 
 namespace tova {
 
@@ -49,20 +50,12 @@ Result<std::string, int> resolve(const std::string& path) {
   return std::string(out.get());
 }
 
-// The names of an absolute path, without empty and "." components (the same path to the system).
+// The names of an absolute path, without empty and "." components (the same path to the system);
+// ".." stays a name here, for the callers to refuse or compare.
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t j = i;
-    while (j < path.size() && path[j] != '/') ++j;
-    if (j > i) {
-      std::string_view name = path.substr(i, j - i);
-      if (name != ".") out.push_back(name);
-    }
-    i = j;
-  }
+  for (const auto& c : split_path_components(path))
+    if (c.kind == PathComponent::Kind::Normal || c.kind == PathComponent::Kind::Parent) out.push_back(c.text);
   return out;
 }
 

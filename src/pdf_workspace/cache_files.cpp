@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "image_codec/image_codec.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"

@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "pdf_workspace/queries.h"
 #include "storage/ai_write_context.h"
 #include "storage/assets.h"

@@ -12,6 +12,7 @@
 
 #include "core/fs_util.h"
 #include "core/resource_dir.h"
+#include "core/text_util.h"
 #include "image_codec/image_codec.h"
 #include "pdf_workspace/export_text.h"
 #include "pdf_workspace/latex_symbols.h"

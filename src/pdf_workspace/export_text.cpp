@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "commands/command_registry.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 #include "pdf_workspace/latex_symbols.h"
 

@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/store.h"
 
 namespace tova::pdf_workspace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace tova::pdf_workspace {
 

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/fs_util.h"
 #include "core/json_record.h"
+#include "core/text_util.h"
 #include "pdf/page_tree.h"
 #include "pdf/pdf_document.h"
 #include "pdf_workspace/queries.h"

@@ -6,6 +6,7 @@
 
 #include "core/fs_util.h"
 #include "core/json_record.h"
+#include "core/text_util.h"
 #include "pdf/pdf_document.h"
 #include "pdf_workspace/queries.h"
 #include "pdf_workspace/source_file.h"

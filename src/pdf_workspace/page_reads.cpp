@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "pdf_workspace/latex_symbols.h"
 #include "storage/ai_write_context.h"
 #include "storage/store.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "pdf_workspace/latex_symbols.h"
 #include "pdf_workspace/open_project.h"
 #include "pdf_workspace/page_reads.h"

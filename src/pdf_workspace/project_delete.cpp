@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "pdf_workspace/render_requests.h"
 #include "storage/ai_write_context.h"
 #include "storage/assets.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "pdf_workspace/find.h"
 #include "pdf_workspace/open_project.h"
 #include "pdf_workspace/queries.h"

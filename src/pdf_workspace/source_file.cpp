@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_util.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/errors.h"

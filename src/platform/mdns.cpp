@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "platform/mdns_packet.h"
 
 namespace tova::mdns {

@@ -1,7 +1,6 @@
 #include "platform/process_table.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
+
+#include "core/folder_listing.h"
 
 namespace tova {
 
@@ -124,20 +125,24 @@ std::vector<SocketOwner> find_socket_owners(const std::vector<std::uint64_t>& in
   std::vector<SocketOwner> out;
   if (inodes.empty()) return out;
   const std::unordered_set<std::uint64_t> wanted(inodes.begin(), inodes.end());
-  DIR* proc = ::opendir("/proc");
+  auto proc = FolderReader::open("/proc");
   if (!proc) return out;
   constexpr std::string_view kSocketLink = "socket:[";
-  while (const dirent* entry = ::readdir(proc)) {
+  // A failed read ends a listing as its end does: the owners found so far are the answer.
+  while (true) {
+    const auto entry = proc->next();
+    if (!entry || !*entry) break;
     pid_t pid = 0;
-    if (!proc_table_pid_name(entry->d_name, pid)) continue;
-    const std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!proc_table_pid_name((*entry)->name.data(), pid)) continue;
+    const std::string fd_dir = "/proc/" + std::string((*entry)->name) + "/fd";
+    auto fds = FolderReader::open(fd_dir);
     if (!fds) continue;  // another user's process, or one that has just ended
     std::unordered_set<std::uint64_t> seen;
-    while (const dirent* fd_entry = ::readdir(fds)) {
-      if (fd_entry->d_name[0] == '.') continue;
+    while (true) {
+      const auto fd_entry = fds->next();
+      if (!fd_entry || !*fd_entry) break;
       char link[64];
-      const ssize_t n = ::readlinkat(::dirfd(fds), fd_entry->d_name, link, sizeof link);
+      const ssize_t n = ::readlinkat(fds->fd(), (*fd_entry)->name.data(), link, sizeof link);
       if (n <= 0) continue;
       const std::string_view target(link, static_cast<std::size_t>(n));
       if (!target.starts_with(kSocketLink) || target.back() != ']') continue;
@@ -145,9 +150,7 @@ std::vector<SocketOwner> find_socket_owners(const std::vector<std::uint64_t>& in
       if (!proc_table_number(target.substr(kSocketLink.size(), target.size() - kSocketLink.size() - 1), inode)) continue;
       if (wanted.contains(inode) && seen.insert(inode).second) out.push_back(SocketOwner{inode, pid});
     }
-    ::closedir(fds);
   }
-  ::closedir(proc);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "core/fs_util.h"
 #include "core/json_record.h"
 #include "core/program_path.h"
+#include "core/text_util.h"
 #include "core/user_folders.h"
 #include "platform/call_router.h"
 #include "platform/plugins.h"

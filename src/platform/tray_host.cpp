@@ -1,6 +1,6 @@
 #include "platform/tray_host.h"
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 
 #include <optional>
 #include <string>

@@ -14,7 +14,7 @@
 
 #include "commands/blocking_task.h"
 #include "commands/command_registry.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/runtime.h"
 #include "platform/shell_plugins.h"
 #include "privacy_model/download.h"

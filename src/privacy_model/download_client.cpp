@@ -11,6 +11,7 @@
 #include "core/fs_util.h"
 #include "core/json.h"
 #include "core/json_record.h"
+#include "core/text_util.h"
 #include "privacy_model/download_internal.h"
 #include "privacy_model/files.h"
 #include "privacy_model/status.h"

@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace tova::privacy_model {
 

@@ -1,6 +1,5 @@
 #include "privacy_model/retired_caches.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/folder_listing.h"
 #include "core/fs_util.h"
 #include "privacy_model/files.h"
 
@@ -43,22 +43,10 @@ Result<std::optional<UniqueFd>, int> open_retired_root(const fs::path& root) {
 
 // The names in an open folder, "." and ".." left out; false on any read failure.
 bool retired_folder_names(int dirfd, std::vector<std::string>& names) {
-  const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), &::closedir);
-  if (!dir) {
-    ::close(copy);
-    return false;
-  }
-  ::rewinddir(dir.get());
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(dir.get());
-    if (!entry) return errno == 0;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
+  auto listed = list_folder_names_at(dirfd);
+  if (!listed) return false;
+  names.insert(names.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
+  return true;
 }
 
 class RetiredDigestFeed {

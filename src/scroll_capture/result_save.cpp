@@ -7,7 +7,7 @@
 #include "scroll_capture/result_image.h"
 #include "scroll_capture/session_operations.h"
 #include "storage/assets.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/store.h"
 
 namespace tova::scroll {

@@ -241,30 +241,13 @@ ScrollCaptureCommandError scroll_start_window_failed(std::string_view prefix, co
   return scroll_capture_error(Kind::WindowFailed, std::string(prefix) + text, true);
 }
 
-// The selector: the whole display, transparent, above everything, hidden and unfocused at first.
+// The selector over the live display (its pixels are set after): without a shadow, and the first
+// click on it already counts.
 WindowDefinition scroll_capture_selector_definition(const DisplayInfo& display, std::string_view language) {
-  // A scale the display cannot have would put the window at infinity; its pixels are set after.
-  const double s = std::isfinite(display.scale_factor) && display.scale_factor > 0 ? display.scale_factor : 1.0;
-  WindowDefinition d;
-  d.label = std::string(kScrollCaptureSelectorLabel);
+  WindowDefinition d = frozen::full_display_overlay_definition(display, std::string(kScrollCaptureSelectorLabel),
+                                                               std::string(lookup_ui_text(language, "capture_title")));
   d.url = WindowPage::app("index.html");
-  d.title = std::string(lookup_ui_text(language, "capture_title"));
-  d.x = display.origin_x / s;
-  d.y = display.origin_y / s;
-  d.width = display.width / s;
-  d.height = display.height / s;
-  d.resizable = false;
-  d.visible = false;
-  d.transparent = true;
-  d.decorations = false;
-  d.always_on_top = true;
-  d.always_on_bottom = false;
-  d.focus = false;
-  d.focusable = true;
-  d.content_protected = false;
-  d.visible_on_all_workspaces = true;
   d.shadow = false;
-  d.background_color = Color{0, 0, 0, 0};
   d.accept_first_mouse = true;
   return d;
 }

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 
 namespace tova {

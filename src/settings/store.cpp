@@ -16,6 +16,7 @@
 
 #include "core/fs_util.h"
 #include "core/poison.h"
+#include "core/text_util.h"
 #include "core/writer_first_lock.h"
 #include "core/json_record.h"
 #include "settings/settings.h"

@@ -74,6 +74,7 @@
 #include "app_services/error_classification.h"
 #include "core/http_client.h"
 #include "image_assets/commands.h"
+#include "core/text_util.h"
 #include "records/commands.h"
 #include "settings/settings.h"
 #include "records/history/capture_sources.h"

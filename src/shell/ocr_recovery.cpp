@@ -15,7 +15,7 @@
 #include "app_diagnostics/app_diagnostics.h"
 #include "app_services/error_classification.h"
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json.h"
 #include "records/history/history_dto.h"
 #include "storage/assets.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/user_folders.h"
 #include "commands/shell_utils.h"
 

@@ -15,6 +15,7 @@
 #include "core/events.h"
 #include "core/hook_slot.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/user_folders.h"
 #include "platform/notification_center.h"
 #include "platform/window_host.h"

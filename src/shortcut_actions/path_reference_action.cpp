@@ -23,6 +23,7 @@
 #include "commands/shell_utils.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "image_assets/file_writing.h"
 #include "records/path_references/store.h"
 #include "shortcut_actions/commands.h"

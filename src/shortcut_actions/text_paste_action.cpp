@@ -18,6 +18,7 @@
 #include "commands/shell_utils.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "paste_snippets/image_paste.h"
 #include "paste_snippets/pasted_image.h"
 #include "paste_snippets/text_snippets.h"

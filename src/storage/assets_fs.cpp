@@ -1,16 +1,17 @@
 #include "storage/assets_fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 
 #include "core/crypto.h"
-#include "core/fs_util.h"
+#include "core/folder_listing.h"
+#include "core/text_util.h"
 
 namespace tova::assets_fs {
 
@@ -142,6 +143,19 @@ std::string format_local_time(std::int64_t ms, const char* format) {
 void remove_tree_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);  // does not follow links; removes the link itself
+}
+
+std::vector<std::string> sorted_entry_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  auto listing = FolderReader::open(dir);
+  if (!listing) return names;
+  while (true) {
+    const auto entry = listing->next();
+    if (!entry || !*entry) break;
+    names.emplace_back((*entry)->name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace tova::assets_fs

@@ -2,7 +2,7 @@
 // directory move. Internal to the record store.
 #pragma once
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 
 #include <sys/stat.h>
 
@@ -84,5 +84,9 @@ std::string format_local_time(std::int64_t ms, const char* format);
 
 // Deletes a tree without following links, ignoring every failure.
 void remove_tree_quietly(const fs::path& path);
+
+// The entry names of a folder, sorted; none when it cannot be opened, and those read before a
+// failed read (the start-up tidying takes what it can list).
+std::vector<std::string> sorted_entry_names(const fs::path& dir);
 
 }  // namespace tova::assets_fs

@@ -7,19 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/path_components.h"
 #include "storage/assets.h"
 
 namespace tova::assets_detail {
-
-// One component of a path as the platform path parser sees it: a leading "/" is the root, runs of
-// "/" are one separator, a trailing "/" adds nothing, "." is dropped except as the very first
-// segment, ".." is a parent component, everything else a plain name.
-struct PathComponent {
-  enum class Kind { Root, CurDir, Parent, Normal };
-  Kind kind;
-  std::string_view text;  // the plain name (Normal only)
-};
-std::vector<PathComponent> split_components(std::string_view path);
 
 // Joins plain names with "/" (no leading or trailing separator).
 std::string join_names(const std::vector<std::string_view>& names);

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"
@@ -16,36 +17,8 @@
 namespace tova {
 
 namespace fs = std::filesystem;
-using assets_detail::PathComponent;
 
 namespace assets_detail {
-
-std::vector<PathComponent> split_components(std::string_view path) {
-  std::vector<PathComponent> out;
-  std::size_t i = 0;
-  if (!path.empty() && path[0] == '/') {
-    out.push_back({PathComponent::Kind::Root, {}});
-    while (i < path.size() && path[i] == '/') ++i;
-  }
-  bool first = true;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg.empty()) {
-      // a run of separators
-    } else if (seg == ".") {
-      if (first && out.empty()) out.push_back({PathComponent::Kind::CurDir, {}});
-    } else if (seg == "..") {
-      out.push_back({PathComponent::Kind::Parent, {}});
-    } else {
-      out.push_back({PathComponent::Kind::Normal, seg});
-    }
-    first = false;
-    i = j + 1;
-  }
-  return out;
-}
 
 std::string join_names(const std::vector<std::string_view>& names) {
   std::string out;
@@ -63,7 +36,7 @@ StorageResult<Unit> check_registration_managed_path(std::string_view text) {
   };
   if (text.find('\\') != std::string_view::npos) return err(refuse());
   if (!text.empty() && text[0] == '/') return err(refuse());
-  for (const auto& c : split_components(text))
+  for (const auto& c : split_path_components(text))
     if (c.kind == PathComponent::Kind::Parent) return err(refuse());
   return Unit{};
 }
@@ -75,7 +48,7 @@ std::int64_t now_ms() { return clock().now_ms(); }
 StorageResult<std::string> normalize_managed_path(const fs::path& relative) {
   const std::string& raw = relative.native();
   std::vector<std::string_view> names;
-  for (const auto& c : assets_detail::split_components(raw)) {
+  for (const auto& c : split_path_components(raw)) {
     if (c.kind != PathComponent::Kind::Normal)
       return err(StorageError::invalid_data(
           fmt::format("managed_path 不是规范相对路径：{}", assets_fs::lossy_text(relative))));
@@ -93,14 +66,14 @@ StorageResult<fs::path> check_gc_managed_path(std::string_view managed_path) {
     return StorageError::integrity(fmt::format("GC managed path 不是安全相对路径：{}", managed_path));
   };
   if (!managed_path.empty() && managed_path[0] == '/') return err(refuse());
-  for (const auto& c : assets_detail::split_components(managed_path))
+  for (const auto& c : split_path_components(managed_path))
     if (c.kind == PathComponent::Kind::Root || c.kind == PathComponent::Kind::Parent) return err(refuse());
   return fs::path(std::string(managed_path));
 }
 
 std::optional<fs::path> relative_path_within(const fs::path& base, const fs::path& path) {
-  auto b = assets_detail::split_components(base.native());
-  auto p = assets_detail::split_components(path.native());
+  auto b = split_path_components(base.native());
+  auto p = split_path_components(path.native());
   if (b.size() > p.size()) return std::nullopt;
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (b[i].kind != p[i].kind) return std::nullopt;
@@ -181,7 +154,7 @@ Result<std::array<std::uint8_t, 32>> sha256_file(const fs::path& path) {
 }
 
 std::optional<std::string> asset_path_extension(const fs::path& path) {
-  auto comps = assets_detail::split_components(path.native());
+  auto comps = split_path_components(path.native());
   if (comps.empty() || comps.back().kind != PathComponent::Kind::Normal) return std::nullopt;
   std::string_view name = comps.back().text;
   auto dot = name.rfind('.');

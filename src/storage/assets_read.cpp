@@ -8,16 +8,17 @@
 #include <fmt/format.h>
 
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"
 #include "storage/store.h"
 #include "core/crypto.h"
+#include "core/path_components.h"
 
 namespace tova {
 
 namespace fs = std::filesystem;
-using assets_detail::PathComponent;
 using db::SqlValue;
 
 namespace {
@@ -36,7 +37,7 @@ StorageError read_failure(std::string_view label, const fs::path& path, int e) {
 StorageResult<fs::path> require_data_dir(const Storage& storage) {
   const auto& db_path = storage.database_path();
   if (!db_path) return err(StorageError::invalid_data(kNoDataDir));
-  auto comps = assets_detail::split_components(db_path->native());
+  auto comps = split_path_components(db_path->native());
   if (comps.empty() || comps.back().kind == PathComponent::Kind::Root)
     return err(StorageError::invalid_data(kNoDataDir));
   return db_path->parent_path();
@@ -52,16 +53,12 @@ StorageResult<std::string> safe_managed_path_text(const fs::path& data_dir, std:
   // entry of an export or mirror page joins its paths here, and the path type's joins split and
   // copy every component.
   std::string out = data_dir.native();
-  std::size_t at = 0;
-  while (at < managed_path.size()) {
-    std::size_t end = managed_path.find('/', at);
-    if (end == std::string_view::npos) end = managed_path.size();
-    const std::string_view part = managed_path.substr(at, end - at);
-    at = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return err(refuse());
+  PathComponentWalk walk(managed_path);
+  while (const auto c = walk.next()) {
+    if (c->kind == PathComponent::Kind::Parent) return err(refuse());
+    if (c->kind != PathComponent::Kind::Normal) continue;
     if (!out.empty() && out.back() != '/') out += '/';
-    out += part;
+    out += c->text;
   }
   return out;
 }

@@ -2,7 +2,7 @@
 // collection queue and retention. Everything here runs inside the caller's write transaction.
 #include <fmt/format.h>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"

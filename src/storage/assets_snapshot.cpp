@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"
@@ -258,7 +259,7 @@ StorageResult<StoredSnapshot> store_asset_snapshot(Storage& storage, const fs::p
   if (trim_white_space(namespace_name).empty())
     return err(StorageError::invalid_data("资源快照 namespace 不能为空"));
   {
-    auto comps = assets_detail::split_components(namespace_name);
+    auto comps = split_path_components(namespace_name);
     const bool single = comps.size() == 1 && namespace_name.find('/') == std::string_view::npos &&
                         namespace_name.find('\\') == std::string_view::npos;
     if (!single)
@@ -277,8 +278,8 @@ StorageResult<StoredSnapshot> store_asset_snapshot(Storage& storage, const fs::p
     return err(StorageError::invalid_data("资源快照 kind/role 不能为空"));
   {
     bool safe = !managed_dir.empty() && managed_dir[0] != '/';
-    for (const auto& c : assets_detail::split_components(managed_dir))
-      if (c.kind == assets_detail::PathComponent::Kind::Root || c.kind == assets_detail::PathComponent::Kind::Parent)
+    for (const auto& c : split_path_components(managed_dir))
+      if (c.kind == PathComponent::Kind::Root || c.kind == PathComponent::Kind::Parent)
         safe = false;
     if (!safe)
       return err(StorageError::invalid_data(

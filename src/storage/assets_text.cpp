@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/user_folders.h"
 #include "commands/shell_utils.h"
 

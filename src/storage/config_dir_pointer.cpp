@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/user_folders.h"
 #include "commands/shell_utils.h"
 #include "storage/config_dir.h"

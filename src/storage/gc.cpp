@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
@@ -15,7 +15,6 @@
 namespace tova {
 
 namespace fs = std::filesystem;
-using assets_detail::PathComponent;
 using db::SqlValue;
 
 namespace {
@@ -37,7 +36,7 @@ struct EntryPaths {
 // The plain names of a relative path accepted by check_gc_managed_path, joined by "/".
 std::string joined_names(const fs::path& rel) {
   std::vector<std::string_view> names;
-  for (const auto& c : assets_detail::split_components(rel.native()))
+  for (const auto& c : split_path_components(rel.native()))
     if (c.kind == PathComponent::Kind::Normal) names.push_back(c.text);
   return assets_detail::join_names(names);
 }
@@ -97,7 +96,7 @@ StorageResult<bool> asset_file_is_collectable(Storage& storage, std::int64_t key
         if (auto c = assets_fs::canonical(candidate)) {
           candidate = *c;
         } else {
-          auto comps = assets_detail::split_components(original);
+          auto comps = split_path_components(original);
           const bool plain_last = !comps.empty() && comps.back().kind == PathComponent::Kind::Normal;
           auto parent = assets_fs::canonical(candidate.parent_path());
           if (plain_last && parent) candidate = *parent / std::string(comps.back().text);
@@ -309,7 +308,7 @@ std::int64_t asset_gc_retry_delay_ms(std::uint32_t attempts) {
 }
 
 std::string default_quarantine_path(std::int64_t gc_pk, std::string_view managed_path) {
-  auto comps = assets_detail::split_components(managed_path);
+  auto comps = split_path_components(managed_path);
   std::string last = "asset";
   if (!comps.empty() && comps.back().kind == PathComponent::Kind::Normal && is_valid_utf8(comps.back().text))
     last = std::string(comps.back().text);

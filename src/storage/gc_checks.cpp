@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_util.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"
@@ -17,7 +18,6 @@
 namespace tova {
 
 namespace fs = std::filesystem;
-using assets_detail::PathComponent;
 
 namespace {
 
@@ -47,7 +47,7 @@ Result<Unit, StorageError> check_gc_path_components(const fs::path& d, const fs:
   auto rest = relative_path_within(d, p);
   if (!rest) return err(StorageError::integrity(fmt::format("{}不在数据目录词法边界内：{}", label, shown(p))));
   fs::path prefix = d;
-  for (const auto& c : assets_detail::split_components(rest->native())) {
+  for (const auto& c : split_path_components(rest->native())) {
     if (c.kind != PathComponent::Kind::Normal)
       return err(StorageError::integrity(fmt::format("{}包含非规范路径组件：{}", label, shown(p))));
     prefix /= std::string(c.text);
@@ -97,7 +97,7 @@ Result<Unit, StorageError> ensure_gc_directory(const fs::path& d, const fs::path
   auto rest = relative_path_within(d, p);
   if (!rest) return err(StorageError::integrity(fmt::format("{}不在数据目录词法边界内：{}", label, shown(p))));
   fs::path prefix = d;
-  for (const auto& c : assets_detail::split_components(rest->native())) {
+  for (const auto& c : split_path_components(rest->native())) {
     if (c.kind != PathComponent::Kind::Normal)
       return err(StorageError::integrity(fmt::format("{}包含非规范路径组件：{}", label, shown(p))));
     prefix /= std::string(c.text);

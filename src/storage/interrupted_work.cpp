@@ -1,6 +1,5 @@
 #include "storage/interrupted_work.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -43,20 +42,6 @@ bool is_running_locked(const fs::path& p) {
     for (const auto& q : paths)
       if (key_of(q) == key) return true;
   return false;
-}
-
-// The entry names of a folder; empty when it cannot be listed.
-std::vector<std::string> list_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return names;
-  while (struct dirent* ent = ::readdir(listing)) {
-    std::string_view name(ent->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool is_real_directory(const fs::path& p) {
@@ -119,7 +104,7 @@ void sweep_move_parent(const fs::path& parent, InterruptedWorkReport& report) {
   };
   std::map<std::string, std::vector<Holding>> holdings;  // by target name
   std::vector<std::string> stagings;
-  const auto names = list_names(parent);
+  const auto names = assets_fs::sorted_entry_names(parent);
   for (const auto& name : names) {
     auto parsed = parse_move_folder_name(name);
     if (!parsed || !is_real_directory(parent / name) || is_running_locked(parent / name)) continue;
@@ -171,7 +156,7 @@ bool is_application_file_name(std::string_view name) {
 // The real subfolders of a folder.
 std::vector<fs::path> subfolders(const fs::path& dir) {
   std::vector<fs::path> out;
-  for (const auto& name : list_names(dir))
+  for (const auto& name : assets_fs::sorted_entry_names(dir))
     if (is_real_directory(dir / name)) out.push_back(dir / name);
   return out;
 }
@@ -203,27 +188,27 @@ bool is_pdf_cache_slot_folder(std::string_view name) {
 }
 
 void sweep_data_dir(const fs::path& dir, InterruptedWorkReport& report) {
-  for (const auto& name : list_names(dir)) {
+  for (const auto& name : assets_fs::sorted_entry_names(dir)) {
     auto parsed = parse_atomic_write_temporary_name(name);
     if (parsed && is_application_file_name(parsed->file_name)) remove_if_dead(dir / name, parsed->pid, report);
   }
   const fs::path annotations = dir / "staging" / "annotations";
   if (is_real_directory(dir / "staging") && is_real_directory(annotations))
-    for (const auto& name : list_names(annotations))
+    for (const auto& name : assets_fs::sorted_entry_names(annotations))
       if (auto pid = annotation_staging_writer(name)) remove_if_dead(annotations / name, *pid, report);
   const fs::path pdf_cache = dir / kPdfCacheRoot;
   if (is_real_directory(pdf_cache))
     for (const auto& project : subfolders(pdf_cache))
       for (const auto& slot : subfolders(project))
         if (is_pdf_cache_slot_folder(slot.filename().native()))
-          for (const auto& name : list_names(slot))
+          for (const auto& name : assets_fs::sorted_entry_names(slot))
             if (auto parsed = parse_atomic_write_temporary_name(name)) remove_if_dead(slot / name, parsed->pid, report);
   const fs::path assets = dir / "assets";
   if (!is_real_directory(assets)) return;
   for (const auto& ns : subfolders(assets))
     for (const auto& year : subfolders(ns))
       for (const auto& month : subfolders(year))
-        for (const auto& name : list_names(month))
+        for (const auto& name : assets_fs::sorted_entry_names(month))
           if (auto pid = shard_temporary_pid(name)) remove_if_dead(month / name, *pid, report);
 }
 
@@ -242,7 +227,7 @@ bool writer_process_has_ended(long pid) {
 
 std::vector<fs::path> files_of_ended_writers(const fs::path& folder, const WriterOfName& writer_of) {
   std::vector<fs::path> out;
-  for (const auto& name : list_names(folder)) {
+  for (const auto& name : assets_fs::sorted_entry_names(folder)) {
     const auto pid = writer_of(name);
     if (pid && writer_process_has_ended(*pid) && is_plain_file(folder / name)) out.push_back(folder / name);
   }
@@ -251,7 +236,7 @@ std::vector<fs::path> files_of_ended_writers(const fs::path& folder, const Write
 
 std::vector<fs::path> remove_files_of_ended_writers(const fs::path& folder, const WriterOfName& writer_of) {
   InterruptedWorkReport report;
-  for (const auto& name : list_names(folder))
+  for (const auto& name : assets_fs::sorted_entry_names(folder))
     if (const auto pid = writer_of(name)) remove_if_dead(folder / name, *pid, report);
   return std::move(report.removed_temporaries);
 }

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/crypto.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/assets.h"
 #include "storage/store.h"
 

@@ -1,6 +1,5 @@
 #include "storage/relocation.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,9 @@
 #include <sqlite3.h>
 
 #include "core/clock.h"
+#include "core/folder_listing.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
 #include "storage/assets_internal.h"
@@ -27,7 +28,6 @@
 namespace tova {
 
 namespace fs = std::filesystem;
-using assets_detail::PathComponent;
 
 namespace {
 
@@ -41,7 +41,7 @@ bool same_components(const fs::path& a, const fs::path& b) {
 
 // The parent by components (none for "/" or an empty path) and the last component.
 std::optional<fs::path> lexical_parent(const fs::path& p) {
-  auto comps = assets_detail::split_components(p.native());
+  auto comps = split_path_components(p.native());
   if (comps.empty() || (comps.size() == 1 && comps[0].kind == PathComponent::Kind::Root)) return std::nullopt;
   fs::path out;
   for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
@@ -64,7 +64,7 @@ std::optional<fs::path> lexical_parent(const fs::path& p) {
 }
 
 std::optional<std::string> plain_last_name(const fs::path& p) {
-  auto comps = assets_detail::split_components(p.native());
+  auto comps = split_path_components(p.native());
   if (comps.empty() || comps.back().kind != PathComponent::Kind::Normal) return std::nullopt;
   return std::string(comps.back().text);
 }
@@ -160,25 +160,15 @@ Status<> copy_data_tree(const fs::path& source, const fs::path& staging, std::ve
       return err(fmt::format("无法创建搬迁目标子目录 {}：{}", lossy(dest_dir), sys(e.value())));
     dirs.push_back(dest_dir);
 
-    DIR* listing = ::opendir(dir.c_str());
-    if (!listing) return err(fmt::format("无法读取数据目录 {}：{}", lossy(dir), sys(errno)));
+    auto listing = FolderReader::open(dir);
+    if (!listing) return err(fmt::format("无法读取数据目录 {}：{}", lossy(dir), sys(listing.error())));
     std::vector<std::string> names;
     for (;;) {
-      errno = 0;
-      struct dirent* ent = ::readdir(listing);
-      if (!ent) {
-        if (errno != 0) {
-          const int e = errno;
-          ::closedir(listing);
-          return err(sys(e));
-        }
-        break;
-      }
-      std::string_view name(ent->d_name);
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
+      const auto entry = listing->next();
+      if (!entry) return err(sys(entry.error()));
+      if (!*entry) break;
+      names.emplace_back((*entry)->name);
     }
-    ::closedir(listing);
 
     for (const auto& name : names) {
       const fs::path entry = dir / name;
@@ -365,23 +355,16 @@ Result<RelocationTargetState> check_relocation_target(const fs::path& target) {
   auto exists = check_target_data_dir(target);
   if (!exists) return err(std::move(exists).error());
   if (!*exists) return RelocationTargetState::Missing;
-  DIR* listing = ::opendir(target.c_str());
-  if (!listing) return err(sys(errno));
+  auto listing = FolderReader::open(target);
+  if (!listing) return err(sys(listing.error()));
   bool any = false;
   for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(listing);
-    if (!ent) {
-      const int e = errno;
-      ::closedir(listing);
-      if (e) return err(sys(e));
-      break;
-    }
-    std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
+    const auto entry = listing->next();
+    if (!entry) return err(sys(entry.error()));
+    if (!*entry) break;
+    const std::string_view name = (*entry)->name;
     if (!is_application_data_dir_name(name)) {
       const std::string shown = assets_fs::lossy_text(name);
-      ::closedir(listing);
       return err(fmt::format("目标目录不是空目录，并包含非 Tovaline 文件“{}”；为避免覆盖，请选择空目录", shown));
     }
     any = true;

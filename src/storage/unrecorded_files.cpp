@@ -1,6 +1,5 @@
 #include "storage/unrecorded_files.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/assets_fs.h"
 
 namespace tova {
@@ -81,24 +80,10 @@ bool lstat_is(const fs::path& p, mode_t type) {
   return st && (st->st_mode & S_IFMT) == type;
 }
 
-// The entry names of a folder, sorted; empty when it cannot be listed.
-std::vector<std::string> list_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return names;
-  while (const struct dirent* ent = ::readdir(listing)) {
-    std::string_view name(ent->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The real subfolders of `dir` whose names have `digits` digits.
 std::vector<std::string> dated_subfolders(const fs::path& dir, std::size_t digits) {
   std::vector<std::string> out;
-  for (auto& name : list_names(dir)) {
+  for (auto& name : assets_fs::sorted_entry_names(dir)) {
     std::string_view s = name;
     if (take_digits(s, digits) && s.empty() && lstat_is(dir / name, S_IFDIR)) out.push_back(std::move(name));
   }
@@ -143,7 +128,7 @@ StorageResult<std::vector<UnrecordedFile>> find_unrecorded_asset_files(Storage& 
     for (const auto& year : dated_subfolders(area_dir, 4)) {
       for (const auto& month : dated_subfolders(area_dir / year, 2)) {
         const fs::path shard = area_dir / year / month;
-        for (const auto& name : list_names(shard)) {
+        for (const auto& name : assets_fs::sorted_entry_names(shard)) {
           const auto kind = unrecorded_file_kind(area, name);
           if (!kind || !is_valid_utf8(name) || !lstat_is(shard / name, S_IFREG)) continue;
           UnrecordedFile file{shard / name, fmt::format("assets/{}/{}/{}/{}", area, year, month, name), *kind};

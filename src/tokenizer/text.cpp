@@ -1,5 +1,7 @@
 #include "tokenizer/text.h"
 
+#include "core/text_util.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <unicode/uchar.h>

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/result.h"
 
 namespace tova::tokenizer::detail {

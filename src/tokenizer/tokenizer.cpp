@@ -6,6 +6,7 @@
 
 #include "core/fs_util.h"
 #include "core/json.h"
+#include "core/text_util.h"
 #include "tokenizer/components.h"
 
 namespace tova::tokenizer {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "pdf_workspace/page_reads.h"
 #include "pdf_workspace/page_save.h"
 #include "pdf_workspace/project_seed.h"

@@ -2,6 +2,7 @@
 // ignored signals, descriptors or process group), its environment, folder and log, and the reaping
 // of children whose handle was dropped; the helper launcher's pipes and environment; the
 // exit-status wording.
+#include "core/text_util.h"
 #include "platform/process_launch.h"
 
 #include <fcntl.h>

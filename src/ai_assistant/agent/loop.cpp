@@ -21,7 +21,7 @@
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/store.h"
 
 namespace tova::ai_assistant {

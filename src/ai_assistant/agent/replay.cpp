@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json.h"
 
 namespace tova::ai_assistant::agent {

@@ -22,6 +22,7 @@
 #include "core/crypto.h"
 #include "core/json_record.h"
 #include "core/os_random.h"
+#include "core/text_util.h"
 #include "settings/settings.h"
 #include "storage/store.h"
 

@@ -8,7 +8,7 @@
 #include "automation/state/lock.h"
 #include "commands/shared_states.h"
 #include "core/crypto.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 
 namespace tova::ai_assistant::agent {

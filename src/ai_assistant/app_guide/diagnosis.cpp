@@ -13,7 +13,7 @@
 #include "automation/state/view.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 #include "lan_sync/status/lan_status.h"
 #include "settings/settings.h"

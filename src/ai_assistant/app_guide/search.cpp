@@ -12,7 +12,7 @@
 
 #include "ai_assistant/app_guide/entries.h"
 #include "ai_assistant/app_guide/guide.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 #include "records/text_case.h"
 

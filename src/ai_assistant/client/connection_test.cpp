@@ -13,7 +13,7 @@
 #include "ai_assistant/main_window.h"
 #include "ai_assistant/settings/model.h"
 #include "commands/command_registry.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 #include "storage/config_dir.h"
 

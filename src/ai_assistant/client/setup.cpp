@@ -6,7 +6,7 @@
 
 #include "ai_assistant/client/transport.h"
 #include "ai_assistant/codes.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace tova::ai_assistant {
 

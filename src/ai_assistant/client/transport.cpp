@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstring>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace tova::ai_assistant::client {
 

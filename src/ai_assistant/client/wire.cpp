@@ -6,7 +6,7 @@
 
 #include "ai_assistant/client/wire/common.h"
 #include "ai_assistant/client/wire/families.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 
 namespace tova::ai_assistant::client {

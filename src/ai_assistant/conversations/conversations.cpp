@@ -6,6 +6,7 @@
 #include "ai_assistant/conversations/text.h"
 #include "ai_assistant/settings/model.h"
 #include "core/json_record.h"
+#include "core/text_util.h"
 #include "storage/config_dir.h"
 #include "storage/store.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace tova::ai_assistant::conversation_text {
 

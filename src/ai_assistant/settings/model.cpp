@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 
 namespace tova::ai_assistant {

@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "core/json_record.h"
 #include "core/os_random.h"
+#include "core/text_util.h"
 #include "platform/credential_store.h"
 #include "settings/settings.h"
 #include "storage/config_dir.h"

@@ -4,7 +4,7 @@
 
 #include "ai_assistant/codes.h"
 #include "ai_assistant/turns/send.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace tova::ai_assistant {
 

@@ -16,7 +16,7 @@
 #include "ai_assistant/turns/runtime_state.h"
 #include "commands/managed_state.h"
 #include "core/crypto.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 #include "core/os_random.h"
 #include "settings/settings.h"

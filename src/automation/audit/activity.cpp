@@ -10,7 +10,7 @@
 #include "automation/catalogue/catalogue.h"
 #include "core/clock.h"
 #include "core/crypto.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 #include "storage/store.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "automation/codes.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 #include "lan_sync/files/transfer_file.h"
 

@@ -19,6 +19,7 @@
 #include "automation/visibility/reference_folder.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "paste_snippets/image_paste.h"
 #include "records/ai_scope.h"
 #include "records/history/insert.h"

@@ -9,7 +9,7 @@
 #include "automation/library/listing.h"
 #include "automation/library/write_scope.h"
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/ai_scope.h"
 #include "storage/db.h"
 #include "storage/store.h"

@@ -20,7 +20,7 @@
 #include "automation/library/typed_groups.h"
 #include "automation/library/write_scope.h"
 #include "automation/tools/permission.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/private_tags.h"
 #include "records/tags_pins/automation_pins.h"
 #include "storage/record_rows.h"

@@ -13,7 +13,7 @@
 #include "automation/library/scope.h"
 #include "automation/visibility/privacy_hook.h"
 #include "automation/visibility/record_filter.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/history/record_services.h"
 #include "records/tags_pins/pin_sql.h"
 #include "storage/db.h"

@@ -10,7 +10,7 @@
 #include "automation/visibility/privacy_hook.h"
 #include "automation/visibility/record_filter.h"
 #include "core/crypto.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/private_tags.h"
 #include "records/history/record_services.h"
 #include "storage/record_rows.h"

@@ -6,7 +6,7 @@
 #include "automation/library/args.h"
 #include "automation/library/write_scope.h"
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/ai_scope.h"
 #include "records/history/history_rows.h"
 #include "records/history/record_services.h"

@@ -11,7 +11,7 @@
 #include "automation/tools/path_index.h"
 #include "automation/visibility/record_filter.h"
 #include "commands/shell_utils.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json.h"
 #include "core/user_folders.h"
 #include "storage/assets.h"

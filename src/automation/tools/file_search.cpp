@@ -20,7 +20,8 @@
 #include "automation/tools/device_tools.h"
 #include "automation/tools/file_policy.h"
 #include "automation/tools/path_index.h"
-#include "core/fs_util.h"
+#include "core/folder_listing.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 #include "records/text_case.h"
 #include "storage/assets_fs.h"
@@ -59,8 +60,8 @@ struct PendingDirectory {
 
 enum class EntryType { Regular, Directory, Other, Unreadable };
 
-EntryType find_entry_type(int directory_fd, const dirent& entry) {
-  switch (entry.d_type) {
+EntryType find_entry_type(int directory_fd, const FolderEntry& entry) {
+  switch (entry.type) {
     case DT_REG:
       return EntryType::Regular;
     case DT_DIR:
@@ -71,7 +72,7 @@ EntryType find_entry_type(int directory_fd, const dirent& entry) {
       return EntryType::Other;
   }
   struct stat st {};
-  if (::fstatat(directory_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::Unreadable;
+  if (::fstatat(directory_fd, entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::Unreadable;
   if (S_ISREG(st.st_mode)) return EntryType::Regular;
   if (S_ISDIR(st.st_mode)) return EntryType::Directory;
   return EntryType::Other;
@@ -100,25 +101,21 @@ class FindWalk {
   void list(const PendingDirectory& directory) {
     // Not following a last component that was swapped for a link after the policy saw it.
     const int fd = ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+    auto listing = fd < 0 ? Result<FolderReader, int>(err(errno)) : FolderReader::adopt(fd);
     if (!listing) {
-      if (fd >= 0) ::close(fd);
       ++unreadable_;
       return;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
     while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (!entry) {
+      const auto entry = listing->next();
+      if (!entry || !*entry) {
         // The listing's own failure is one more entry met, and the end of this directory.
-        if (errno != 0 && !count_examined()) ++unreadable_;
+        if (!entry && !count_examined()) ++unreadable_;
         return;
       }
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
+      const std::string_view name = (*entry)->name;
       if (count_examined()) return;
-      switch (find_entry_type(::dirfd(listing), *entry)) {
+      switch (find_entry_type(listing->fd(), **entry)) {
         case EntryType::Regular:
           consider_file(directory.path, name);
           break;

@@ -7,7 +7,7 @@
 #include <deque>
 #include <unordered_set>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json.h"
 #include "storage/db.h"
 #include "storage/store.h"

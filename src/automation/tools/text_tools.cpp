@@ -14,7 +14,7 @@
 #include "automation/tools/ledger.h"
 #include "automation/tools/transfer_input.h"
 #include "commands/shared_states.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 #include "core/poison.h"
 #include "lan_sync/status/lan_status.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app_config/url.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace tova {
 

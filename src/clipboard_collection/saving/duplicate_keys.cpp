@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "image_assets/duplicate_lookup.h"
 #include "image_codec/image_codec.h"
 #include "settings/settings.h"

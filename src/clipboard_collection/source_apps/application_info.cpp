@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/assets_fs.h"
 #include "core/crypto.h"
 

@@ -9,7 +9,7 @@
 #include "clipboard_collection/source_apps/capture_sources.h"
 #include "clipboard_collection/source_apps/registry.h"
 #include "commands/command_registry.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/history/clipboard_collection.h"
 #include "records/history/record_services.h"
 #include "storage/assets.h"

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace tova::ocr {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "ocr_engine/pipeline/characters.h"
 #include "ocr_engine/vision/crop.h"
 #include "ocr_engine/rec/ctc.h"

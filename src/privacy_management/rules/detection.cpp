@@ -2,6 +2,8 @@
 // so that every record write can afford them; only the user's own rules and overrides run RE2.
 #include "privacy_management/rules/detection.h"
 
+#include "core/text_util.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>

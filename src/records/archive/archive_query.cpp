@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/base64.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/record_pages/tag_filter.h"
 #include "storage/assets_fs.h"
 #include "core/crypto.h"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/history/edit.h"
 #include "records/history/history_rows.h"
 #include "records/history/record_services.h"

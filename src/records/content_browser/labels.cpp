@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app_services/ui_text_support.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/assets_fs.h"
 #include "core/crypto.h"
 

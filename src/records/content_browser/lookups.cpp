@@ -3,7 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/assets.h"
 
 namespace tova {

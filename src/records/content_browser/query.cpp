@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/base64.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/history/record_services.h"  // describe(RecordKind)
 #include "records/record_pages/page_helpers.h"
 #include "records/record_pages/statements.h"

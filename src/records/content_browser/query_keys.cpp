@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/content_browser/sql_piece.h"
 #include "records/record_pages/statements.h"
 #include "records/tags_pins/pin_sql.h"

@@ -8,7 +8,7 @@
 
 #include "app_services/ui_text_support.h"
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/ai_scope.h"
 #include "records/history/record_services.h"
 #include "records/record_groups/executor.h"

@@ -9,7 +9,7 @@
 
 #include "core/clock.h"
 #include "core/events.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/path_references/file_identity.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"

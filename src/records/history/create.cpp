@@ -12,7 +12,7 @@
 #include "commands/shell_utils.h"
 #include "core/clock.h"
 #include "core/events.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/history/edit.h"
 #include "records/history/frame.h"
 #include "settings/retention_reader.h"

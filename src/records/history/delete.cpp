@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json.h"
 #include "records/history/history_rows.h"
 #include "records/history/record_services.h"

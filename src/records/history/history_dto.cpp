@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_util.h"
 #include "records/history/history_rows.h"
 #include "records/history/record_services.h"
 #include "records/record_pages/history_records.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/history/clipboard_collection.h"
 #include "records/record_pages/page_helpers.h"
 #include "storage/store.h"

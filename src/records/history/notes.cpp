@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/history/record_services.h"
 #include "storage/ai_write_context.h"
 

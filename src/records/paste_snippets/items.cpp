@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "records/history/record_services.h"
+#include "records/record_pages/archive_items.h"
 #include "storage/assets_fs.h"
 #include "storage/store.h"
 
@@ -18,30 +19,8 @@ std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std:
 
 const json::Record<PasteItemDto>& describe(json::Tag<PasteItemDto>) {
   using T = PasteItemDto;
-  static const auto& r = json::describe_record<T>("PasteItemDto", [](auto& r) {
-    r.field("createdAt", &T::created_at).omit_empty();
-    r.field("restoredAt", &T::restored_at).omit_empty();
-    r.field("lastEditedAt", &T::last_edited_at);
-    r.field("versionCount", &T::version_count);
-    r.field("selectedVersionId", &T::selected_version_id);
-    r.field("id", &T::id).required();
-    r.field("clipboardCollected", &T::clipboard_collected);
-    r.field("lanSyncReceived", &T::lan_sync_received);
-    r.field("lanTransferReceived", &T::lan_transfer_received);
-    r.field("privacyReviewPending", &T::privacy_review_pending);
-    r.field("path", &T::path);
-    r.field("filename", &T::filename);
-    r.field("kind", &T::kind);
-    r.field("preview", &T::preview);
-    r.field("size", &T::size);
-    r.field("line_count", &T::line_count);
-    r.field("modified", &T::modified);
-    r.field("favoritedAt", &T::favorited_at).omit_empty();
-    r.field("archiveMonth", &T::archive_month).omit_empty();
-    r.field("fileStatus", &T::file_status);
-    r.field("tagIds", &T::tag_ids);
-    r.field("searchNoteExcerpt", &T::search_note_excerpt).omit_empty();
-  });
+  static const auto& r =
+      json::describe_record<T>("PasteItemDto", [](auto& r) { describe_paste_item_fields(r, PasteItemKeys::List); });
   return r;
 }
 
@@ -69,7 +48,7 @@ PasteItemDto paste_item_dto(const PasteItemRow& row, std::vector<std::string> ta
   dto.preview = image ? std::string("[图片]") : truncate_preview(row.text_content.value_or(std::string()), kPreviewChars);
   dto.size = non_negative(row.byte_size);
   dto.line_count = non_negative(row.line_count);
-  dto.modified = non_negative(row.modified_at_ms);
+  dto.modified = row.modified_at_ms < 0 ? 0 : row.modified_at_ms;
   dto.favorited_at = favorite_at_ms(row.unknown_json);
   dto.archive_month = row.archived_month;
   dto.file_status = std::string(paste_file_status_text(file.status));

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/history/record_services.h"
 #include "records/record_pages/archive_items.h"
 #include "records/tags_pins/tag_lookups.h"

@@ -10,7 +10,7 @@
 
 #include "app_services/ui_text_support.h"
 #include "core/clock.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/content_groups/mutations.h"
 #include "records/history/record_services.h"
 #include "records/record_groups/favorites.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/json_record.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/result.h"
 #include "records/content_groups/group_store.h"
 #include "records/record_groups/listing.h"

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/history/record_services.h"
 #include "records/paste_snippets/items.h"
 #include "records/path_references/store.h"
@@ -28,30 +28,8 @@ auto read_on_own_connection(Storage& storage, F&& work) {
 
 const json::Record<ArchivedPasteItem>& describe(json::Tag<ArchivedPasteItem>) {
   using T = ArchivedPasteItem;
-  static const auto& r = json::describe_record<T>("ArchivedPasteItem", [](auto& r) {
-    r.field("createdAt", &T::created_at).omit_empty();
-    r.field("restoredAt", &T::restored_at).omit_empty();
-    r.field("lastEditedAt", &T::last_edited_at);
-    r.field("versionCount", &T::version_count);
-    r.field("selectedVersionId", &T::selected_version_id);
-    r.field("id", &T::id).required();
-    r.field("clipboardCollected", &T::clipboard_collected);
-    r.field("lanSyncReceived", &T::lan_sync_received);
-    r.field("lanTransferReceived", &T::lan_transfer_received);
-    r.field("privacyReviewPending", &T::privacy_review_pending);
-    r.field("path", &T::path);
-    r.field("filename", &T::filename);
-    r.field("kind", &T::kind);
-    r.field("preview", &T::preview);
-    r.field("size", &T::size);
-    r.field("line_count", &T::line_count);
-    r.field("modified", &T::modified);
-    r.field("favoritedAt", &T::favorited_at);
-    r.field("fileStatus", &T::file_status);
-    r.field("archiveMonth", &T::archive_month);
-    r.field("tagIds", &T::tag_ids);
-    r.field("searchNoteExcerpt", &T::search_note_excerpt).omit_empty();
-  });
+  static const auto& r = json::describe_record<T>(
+      "ArchivedPasteItem", [](auto& r) { describe_paste_item_fields(r, PasteItemKeys::Archive, &T::item); });
   return r;
 }
 
@@ -97,29 +75,11 @@ Result<ArchivedPasteItem, StorageError> load_archived_paste_item(Storage& storag
   if (!item.archived_month)
     return err(StorageError::integrity(fmt::format("paste item {} 缺少 archived_month", item.id)));
   TOVA_TRY(PasteItemDto view, load_paste_items(storage, item));
-  ArchivedPasteItem out;
-  out.created_at = view.created_at;
-  out.restored_at = view.restored_at;
-  out.last_edited_at = view.last_edited_at;
-  out.version_count = view.version_count;
-  out.selected_version_id = std::move(view.selected_version_id);
-  out.id = std::move(view.id);
-  out.clipboard_collected = view.clipboard_collected;
-  out.lan_sync_received = view.lan_sync_received;
-  out.lan_transfer_received = view.lan_transfer_received;
-  out.privacy_review_pending = view.privacy_review_pending;
-  out.path = std::move(view.path);
-  out.filename = std::move(view.filename);
-  out.kind = std::move(view.kind);
-  out.preview = std::move(view.preview);
-  out.size = view.size;
-  out.line_count = view.line_count;
-  out.modified = item.modified_at_ms;
-  out.favorited_at = view.favorited_at;
-  out.file_status = std::move(view.file_status);
-  out.archive_month = *item.archived_month;
-  out.tag_ids = std::move(view.tag_ids);
-  return out;
+  // The archive list sends the stored modification time as it is, and its month in every item.
+  view.modified = item.modified_at_ms;
+  view.archive_month = *item.archived_month;
+  view.search_note_excerpt.reset();
+  return ArchivedPasteItem{std::move(view)};
 }
 
 PathRefArchiveDto path_ref_archive_dto(const PathReferenceRow& row, std::vector<std::string> tag_ids,

@@ -14,6 +14,7 @@
 #include "core/json_record.h"
 #include "core/result.h"
 #include "records/paste_snippets/item_files.h"
+#include "records/paste_snippets/items.h"
 #include "storage/db.h"
 #include "storage/errors.h"
 #include "storage/record_kind.h"
@@ -22,29 +23,10 @@
 
 namespace tova {
 
+// A paste item of the archive list: the list's item, written in the archive list's keys
+// (PasteItemKeys::Archive). Its month is always set.
 struct ArchivedPasteItem {
-  std::optional<std::int64_t> created_at;   // left out when absent
-  std::optional<std::int64_t> restored_at;  // left out when absent
-  std::optional<std::int64_t> last_edited_at;
-  std::uint64_t version_count = 0;
-  std::optional<std::string> selected_version_id;
-  std::string id;
-  bool clipboard_collected = false;
-  bool lan_sync_received = false;
-  bool lan_transfer_received = false;
-  bool privacy_review_pending = false;
-  std::string path;
-  std::string filename;
-  std::string kind;  // "image" or "text"
-  std::string preview;
-  std::uint64_t size = 0;
-  std::uint64_t line_count = 0;
-  std::int64_t modified = 0;
-  std::optional<std::int64_t> favorited_at;
-  std::string file_status;  // "ready", "missing" or "changed"
-  std::string archive_month;
-  std::vector<std::string> tag_ids;
-  std::optional<std::string> search_note_excerpt;  // left out when absent
+  PasteItemDto item;
 };
 const json::Record<ArchivedPasteItem>& describe(json::Tag<ArchivedPasteItem>);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/record_pages/display_indices.h"
 #include "records/record_pages/page_cache.h"
 #include "records/record_pages/statements.h"

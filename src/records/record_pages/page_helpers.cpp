@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json_record.h"
 
 namespace tova {

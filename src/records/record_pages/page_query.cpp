@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/record_pages/tag_filter.h"
 #include "storage/assets_fs.h"
 #include "core/crypto.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/record_pages/pinned_first.h"
 #include "records/record_pages/search_keys.h"
 #include "records/record_pages/statements.h"

@@ -17,6 +17,7 @@
 #include "records/record_pages/statements.h"
 #include "storage/errors.h"
 #include "storage/record_rows.h"
+#include "records/record_pages/page_args.h"
 #include "storage/store.h"
 
 namespace tova {
@@ -25,26 +26,9 @@ namespace tova {
 // item, an ordered JSON object carrying at least "id", "preview" and "privacyReviewPending".
 using PasteItemLoader = std::function<Result<json::Value, StorageError>(Storage&, PasteItemRow)>;
 
-// The decoded arguments of query_active_paste_snippets.
-struct ActivePastePageArgs {
-  std::optional<std::string> search;
-  std::optional<std::vector<std::string>> tag_ids;
-  bool include_archived = false;
-  bool only_favorites = false;
-  bool groups_only = false;
-  bool pinned_first = false;
-  std::optional<std::string> cursor;  // a PinnedCursor when pinned_first, else an ActiveCursor
-  std::optional<std::uint32_t> limit;
-};
-
-// The decoded arguments of query_favorite_paste_snippets.
-struct FavoritePastePageArgs {
-  std::optional<std::string> search;
-  std::optional<std::vector<std::string>> tag_ids;
-  bool pinned_first = false;
-  std::optional<std::string> cursor;
-  std::optional<std::uint32_t> limit;
-};
+// The decoded arguments of query_active_paste_snippets and query_favorite_paste_snippets.
+using ActivePastePageArgs = ActivePageArgs;
+using FavoritePastePageArgs = FavoritePageArgs;
 
 // The two bodies: they take the read side of the storage state for their whole run and answer the
 // page, or the display text of the first error.

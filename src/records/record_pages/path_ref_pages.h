@@ -17,6 +17,7 @@
 #include "records/record_pages/page_query.h"
 #include "storage/errors.h"
 #include "storage/record_rows.h"
+#include "records/record_pages/page_args.h"
 #include "storage/store.h"
 
 namespace tova {
@@ -34,26 +35,9 @@ using PathReferenceItemsLoader =
 // one read transaction), each item as `path_reference_item_json`.
 PathReferenceItemsLoader path_reference_items_loader();
 
-// The decoded arguments of query_active_path_references.
-struct ActivePathReferencePageArgs {
-  std::optional<std::string> search;
-  std::optional<std::vector<std::string>> tag_ids;
-  bool include_archived = false;
-  bool only_favorites = false;
-  bool groups_only = false;
-  bool pinned_first = false;
-  std::optional<std::string> cursor;  // a PinnedCursor when pinned_first, else an ActiveCursor
-  std::optional<std::uint32_t> limit;
-};
-
-// The decoded arguments of query_favorite_path_references.
-struct FavoritePathReferencePageArgs {
-  std::optional<std::string> search;
-  std::optional<std::vector<std::string>> tag_ids;
-  bool pinned_first = false;
-  std::optional<std::string> cursor;
-  std::optional<std::uint32_t> limit;
-};
+// The decoded arguments of query_active_path_references and query_favorite_path_references.
+using ActivePathReferencePageArgs = ActivePageArgs;
+using FavoritePathReferencePageArgs = FavoritePageArgs;
 
 // The two bodies: they take the read side of the storage state for their whole run and answer the
 // page, or the display text of the first error.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/tags_pins/system_tag_filters.h"
 #include "storage/record_kind.h"
 

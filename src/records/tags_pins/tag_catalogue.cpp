@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/history/record_services.h"
 #include "records/tags_pins/pin_sql.h"
 #include "records/tags_pins/system_tag_filters.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/ai_write_context.h"
 
 namespace tova {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/history/record_services.h"
 #include "records/tags_pins/system_tag_filters.h"
 #include "records/tags_pins/tag_lookups.h"

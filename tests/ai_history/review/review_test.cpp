@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ai_history/cleanup_review.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/json.h"
 #include "review_store.h"
 #include "support/scratch.h"

@@ -17,7 +17,7 @@
 #include "automation/library/record_text.h"
 #include "automation/library/scope.h"
 #include "automation/visibility/record_filter.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "records/history/record_services.h"
 #include "automation/visibility/privacy_hook.h"
 #include "core/json.h"

@@ -371,36 +371,35 @@ void merge_usage(UsageIn& into, const UsageIn& from) {
   }
 }
 
-class Decoder final : public EventStreamDecoder {
- public:
-  using EventStreamDecoder::EventStreamDecoder;
+// Typed events around content blocks: a block's start and its deltas carry the text, reasoning
+// and tool calls, the usage grows over message_start and message_delta, message_stop ends.
+struct Dialect {
+  using Event = EventIn;
+  static EventData sort(std::string_view& data) { return skip_blank_data(data); }
 
- protected:
-  Status<ProviderError> on_event(const SseEvent& event, const Emit& emit) override {
-    if (event.data.find_first_not_of(" \t\n") == std::string::npos) return no_error();
-    auto parsed = json::decode_text<EventIn>(event.data);
-    if (!parsed) return err(unreadable_answer("stream event", parsed.error()));
-    const EventIn& in = *parsed;
+  Status<ProviderError> read(const SseEvent& event, const EventIn& in, StreamCapture& capture, const Emit& emit,
+                             bool& done) {
     const std::string& type = in.type.empty() ? event.event : in.type;
-    if (type == "error" || !in.error.is_null()) return err(stream_error(error_text_of(in.error)));
+    if (type == "error") return err(stream_error(error_text_of(in.error)));
+    TOVA_CHECK(error_member_status(in.error));
     if (type == "message_start") {
-      if (in.message && in.message->usage) add_usage(*in.message->usage);
+      if (in.message && in.message->usage) add_usage(*in.message->usage, capture);
     } else if (type == "content_block_start") {
-      if (in.content_block) block_start(in.index.value_or(0), *in.content_block, emit);
+      if (in.content_block) block_start(in.index.value_or(0), *in.content_block, capture, emit);
     } else if (type == "content_block_delta") {
-      if (in.delta) block_delta(in.index.value_or(0), *in.delta, emit);
+      if (in.delta) block_delta(in.index.value_or(0), *in.delta, capture, emit);
     } else if (type == "message_delta") {
-      if (in.usage) add_usage(*in.usage);
+      if (in.usage) add_usage(*in.usage, capture);
     } else if (type == "message_stop") {
-      mark_done();
+      done = true;
     }
     return no_error();
   }
 
  private:
-  void add_usage(const UsageIn& usage) {
+  void add_usage(const UsageIn& usage, StreamCapture& capture) {
     merge_usage(usage_, usage);
-    capture_.set_usage(usage_of(usage_));
+    capture.set_usage(usage_of(usage_));
   }
 
   // The tool call a content block holds: its place among the answer's calls.
@@ -409,27 +408,27 @@ class Decoder final : public EventStreamDecoder {
     return it->second;
   }
 
-  void block_start(std::uint32_t index, const BlockIn& block, const Emit& emit) {
+  void block_start(std::uint32_t index, const BlockIn& block, StreamCapture& capture, const Emit& emit) {
     if (block.type == "tool_use") {
-      capture_.tool_call(call_of_block(index), block.id.value_or(std::string()), block.name.value_or(std::string()),
-                         block.input, emit);
+      capture.tool_call(call_of_block(index), block.id.value_or(std::string()), block.name.value_or(std::string()),
+                        block.input, emit);
     } else if (block.type == "text") {
-      capture_.text(block.text.value_or(std::string()), emit);
+      capture.text(block.text.value_or(std::string()), emit);
     } else if (block.type == "thinking") {
-      capture_.reasoning(block.thinking.value_or(std::string()), emit);
-      capture_.signature(block.signature.value_or(std::string()), emit);
+      capture.reasoning(block.thinking.value_or(std::string()), emit);
+      capture.signature(block.signature.value_or(std::string()), emit);
     }
   }
 
-  void block_delta(std::uint32_t index, const DeltaIn& delta, const Emit& emit) {
+  void block_delta(std::uint32_t index, const DeltaIn& delta, StreamCapture& capture, const Emit& emit) {
     if (delta.type == "text_delta") {
-      capture_.text(delta.text.value_or(std::string()), emit);
+      capture.text(delta.text.value_or(std::string()), emit);
     } else if (delta.type == "thinking_delta") {
-      capture_.reasoning(delta.thinking.value_or(std::string()), emit);
+      capture.reasoning(delta.thinking.value_or(std::string()), emit);
     } else if (delta.type == "signature_delta") {
-      capture_.signature(delta.signature.value_or(std::string()), emit);
+      capture.signature(delta.signature.value_or(std::string()), emit);
     } else if (delta.type == "input_json_delta") {
-      capture_.tool_call(call_of_block(index), {}, {}, json::Value(delta.partial_json.value_or(std::string())), emit);
+      capture.tool_call(call_of_block(index), {}, {}, json::Value(delta.partial_json.value_or(std::string())), emit);
     }
   }
 
@@ -457,39 +456,37 @@ WireRequest encode_anthropic_request(const ProviderTarget& target, const ChatReq
   body.temperature = options.temperature;
   body.stream = stream;
 
-  WireRequest out;
-  out.url = target.endpoint + "messages";
-  out.headers.emplace_back("Content-Type", "application/json");
-  if (target.api_key && !target.api_key->empty()) out.headers.emplace_back("x-api-key", *target.api_key);
+  WireRequest out =
+      json_wire_request(target.endpoint + "messages", target, "x-api-key", "", json::encode_text(body));
   out.headers.emplace_back("anthropic-version", "2023-06-01");
-  out.body = json::encode_text(body);
   return out;
 }
 
 std::unique_ptr<StreamDecoder> make_anthropic_decoder(const ChatOptions& options) {
-  return std::make_unique<anthropic::Decoder>(options);
+  return std::make_unique<DialectStreamDecoder<anthropic::Dialect>>(options);
 }
 
 Result<ChatResponse, ProviderError> decode_anthropic_response(std::string_view body) {
-  auto message = json::decode_text<anthropic::MessageIn>(body);
-  if (!message) return err(unreadable_answer("answer", message.error()));
-  if (message->type == "error" || !message->error.is_null()) return err(stream_error(error_text_of(message->error)));
-  StreamCapture capture;
-  std::size_t calls = 0;
-  if (message->content) {
-    for (const anthropic::BlockIn& block : *message->content) {
-      if (block.type == "text") {
-        capture.text(block.text.value_or(std::string()), Emit());
-      } else if (block.type == "thinking") {
-        capture.reasoning(block.thinking.value_or(std::string()), Emit());
-      } else if (block.type == "tool_use") {
-        capture.tool_call(calls++, block.id.value_or(std::string()), block.name.value_or(std::string()), block.input,
-                          Emit());
-      }
-    }
-  }
-  if (message->usage) capture.set_usage(anthropic::usage_of(*message->usage));
-  return capture.response();
+  return decode_whole_answer<anthropic::MessageIn>(
+      body, [](const anthropic::MessageIn& message, StreamCapture& capture) -> Status<ProviderError> {
+        if (message.type == "error") return err(stream_error(error_text_of(message.error)));
+        TOVA_CHECK(error_member_status(message.error));
+        std::size_t calls = 0;
+        if (message.content) {
+          for (const anthropic::BlockIn& block : *message.content) {
+            if (block.type == "text") {
+              capture.text(block.text.value_or(std::string()), Emit());
+            } else if (block.type == "thinking") {
+              capture.reasoning(block.thinking.value_or(std::string()), Emit());
+            } else if (block.type == "tool_use") {
+              capture.tool_call(calls++, block.id.value_or(std::string()), block.name.value_or(std::string()),
+                                block.input, Emit());
+            }
+          }
+        }
+        if (message.usage) capture.set_usage(anthropic::usage_of(*message.usage));
+        return no_error();
+      });
 }
 
 }  // namespace tova::ai_assistant::client::wire

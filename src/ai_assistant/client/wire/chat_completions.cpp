@@ -478,7 +478,7 @@ class ToolCallIndexer {
 // One chunk or a whole answer into the capture.
 Status<ProviderError> read_answer(const AnswerIn& answer, StreamCapture& capture, ToolCallIndexer& indexer,
                                   const Emit& emit) {
-  if (!answer.error.is_null()) return err(stream_error(error_text_of(answer.error)));
+  TOVA_CHECK(error_member_status(answer.error));
   if (answer.choices && !answer.choices->empty()) {
     const ChoiceIn& choice = answer.choices->front();
     const std::optional<MessageIn>& message = choice.delta ? choice.delta : choice.message;
@@ -505,26 +505,19 @@ Status<ProviderError> read_answer(const AnswerIn& answer, StreamCapture& capture
   return no_error();
 }
 
-class Decoder final : public EventStreamDecoder {
- public:
-  using EventStreamDecoder::EventStreamDecoder;
-
- protected:
-  Status<ProviderError> on_event(const SseEvent& event, const Emit& emit) override {
-    std::string_view data = event.data;
+// Every event a chunk of the answer, until "[DONE]"; the calls' fragments are placed by index.
+struct Dialect {
+  using Event = AnswerIn;
+  static EventData sort(std::string_view& data) {
     while (!data.empty() && (data.back() == ' ' || data.back() == '\t')) data.remove_suffix(1);
-    if (data.empty()) return no_error();
-    if (data == "[DONE]") {
-      mark_done();
-      return no_error();
-    }
-    auto answer = json::decode_text<AnswerIn>(data);
-    if (!answer) return err(unreadable_answer("stream event", answer.error()));
-    return read_answer(*answer, capture_, indexer_, emit);
+    if (data.empty()) return EventData::Skip;
+    return data == "[DONE]" ? EventData::End : EventData::Read;
   }
-
- private:
-  ToolCallIndexer indexer_;
+  Status<ProviderError> read(const SseEvent&, const AnswerIn& answer, StreamCapture& capture, const Emit& emit,
+                             bool&) {
+    return read_answer(answer, capture, indexer, emit);
+  }
+  ToolCallIndexer indexer;
 };
 
 }  // namespace chat
@@ -549,25 +542,19 @@ WireRequest encode_chat_completions_request(const ProviderTarget& target, const 
   body.temperature = options.temperature;
   chat::apply_reasoning(body, target.model.kind, options.reasoning);
 
-  WireRequest out;
-  out.url = target.endpoint + "chat/completions";
-  out.headers.emplace_back("Content-Type", "application/json");
-  if (target.api_key && !target.api_key->empty()) out.headers.emplace_back("Authorization", "Bearer " + *target.api_key);
-  out.body = json::encode_text(body);
-  return out;
+  return json_wire_request(target.endpoint + "chat/completions", target, "Authorization", "Bearer ",
+                           json::encode_text(body));
 }
 
 std::unique_ptr<StreamDecoder> make_chat_completions_decoder(const ChatOptions& options) {
-  return std::make_unique<chat::Decoder>(options);
+  return std::make_unique<DialectStreamDecoder<chat::Dialect>>(options);
 }
 
 Result<ChatResponse, ProviderError> decode_chat_completions_response(std::string_view body) {
-  auto answer = json::decode_text<chat::AnswerIn>(body);
-  if (!answer) return err(unreadable_answer("answer", answer.error()));
-  StreamCapture capture;
-  chat::ToolCallIndexer indexer;
-  TOVA_CHECK(chat::read_answer(*answer, capture, indexer, Emit()));
-  return capture.response();
+  return decode_whole_answer<chat::AnswerIn>(body, [](const chat::AnswerIn& answer, StreamCapture& capture) {
+    chat::ToolCallIndexer indexer;
+    return chat::read_answer(answer, capture, indexer, Emit());
+  });
 }
 
 }  // namespace tova::ai_assistant::client::wire

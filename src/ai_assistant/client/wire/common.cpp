@@ -54,6 +54,26 @@ std::string error_text_of(const json::Value& error) {
   return json::to_compact(error);
 }
 
+EventData skip_blank_data(std::string_view data) {
+  return data.find_first_not_of(" \t\n") == std::string_view::npos ? EventData::Skip : EventData::Read;
+}
+
+Status<ProviderError> error_member_status(const json::Value& error) {
+  if (!error.is_null()) return err(stream_error(error_text_of(error)));
+  return no_error();
+}
+
+WireRequest json_wire_request(std::string url, const ProviderTarget& target, std::string_view key_header,
+                              std::string_view key_prefix, std::string body) {
+  WireRequest out;
+  out.url = std::move(url);
+  out.headers.emplace_back("Content-Type", "application/json");
+  if (target.api_key && !target.api_key->empty())
+    out.headers.emplace_back(std::string(key_header), std::string(key_prefix) + *target.api_key);
+  out.body = std::move(body);
+  return out;
+}
+
 json::Value arguments_object(const json::Value& arguments) {
   if (arguments.is_object()) return arguments;
   if (arguments.is_string()) {

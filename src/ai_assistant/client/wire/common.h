@@ -107,6 +107,68 @@ class EventStreamDecoder : public StreamDecoder {
   std::optional<ProviderError> failed_;
 };
 
+// What a family does with the data of one stream event before reading it.
+enum class EventData {
+  Skip,  // nothing to read (a blank event)
+  End,   // the family's end marker: later bytes are not read
+  Read,  // one event record of the family
+};
+// Blank data (spaces, tabs and line breaks only) is skipped, anything else read.
+EventData skip_blank_data(std::string_view data);
+
+// The stream decoder of a family as one small dialect on the shared frame: `Dialect` names its
+// event record `Event`, sorts each event's data with `static EventData sort(std::string_view&)`
+// (which may trim it), and reads each event with
+// `Status<ProviderError> read(const SseEvent&, const Event&, StreamCapture&, const Emit&, bool& done)`,
+// keeping in itself whatever the family carries from one event to the next; `done` set ends the
+// stream as the end marker does.
+template <typename Dialect>
+class DialectStreamDecoder final : public EventStreamDecoder {
+ public:
+  using EventStreamDecoder::EventStreamDecoder;
+
+ protected:
+  Status<ProviderError> on_event(const SseEvent& event, const Emit& emit) override {
+    std::string_view data = event.data;
+    switch (Dialect::sort(data)) {
+      case EventData::Skip:
+        return no_error();
+      case EventData::End:
+        mark_done();
+        return no_error();
+      case EventData::Read:
+        break;
+    }
+    auto parsed = json::decode_text<typename Dialect::Event>(data);
+    if (!parsed) return err(unreadable_answer("stream event", parsed.error()));
+    bool done = false;
+    TOVA_CHECK(dialect_.read(event, *parsed, capture_, emit, done));
+    if (done) mark_done();
+    return no_error();
+  }
+
+ private:
+  Dialect dialect_;
+};
+
+// A whole answer of record `Answer`, read into a capture by `read(const Answer&, StreamCapture&)`.
+template <typename Answer, typename Read>
+Result<ChatResponse, ProviderError> decode_whole_answer(std::string_view body, Read&& read) {
+  auto answer = json::decode_text<Answer>(body);
+  if (!answer) return err(unreadable_answer("answer", answer.error()));
+  StreamCapture capture;
+  TOVA_CHECK(read(*answer, capture));
+  return capture.response();
+}
+
+// An answer or event that carries an `error` member fails with the provider's text for it.
+Status<ProviderError> error_member_status(const json::Value& error);
+
+// A JSON request to `url`; the target's key, when it has one, goes in the header `key_header`
+// after `key_prefix`.
+WireRequest json_wire_request(std::string url, const ProviderTarget& target, std::string_view key_header,
+                              std::string_view key_prefix, std::string body);
+
 // Each record of a provider's answer reads leniently: keys it does not know pass, a key given twice
 // keeps its later value, and only the object form counts.
 template <typename R>

@@ -381,7 +381,7 @@ Usage usage_of(const UsageIn& in) {
 }
 
 Status<ProviderError> read_response(const ResponseIn& response, StreamCapture& capture, const Emit& emit) {
-  if (!response.error.is_null()) return err(stream_error(error_text_of(response.error)));
+  TOVA_CHECK(error_member_status(response.error));
   if (response.candidates && !response.candidates->empty()) {
     const CandidateIn& candidate = response.candidates->front();
     if (candidate.content && candidate.content->parts) {
@@ -407,16 +407,13 @@ Status<ProviderError> read_response(const ResponseIn& response, StreamCapture& c
   return no_error();
 }
 
-class Decoder final : public EventStreamDecoder {
- public:
-  using EventStreamDecoder::EventStreamDecoder;
-
- protected:
-  Status<ProviderError> on_event(const SseEvent& event, const Emit& emit) override {
-    if (event.data.find_first_not_of(" \t\n") == std::string::npos) return no_error();
-    auto response = json::decode_text<ResponseIn>(event.data);
-    if (!response) return err(unreadable_answer("stream event", response.error()));
-    return read_response(*response, capture_, emit);
+// Every event a whole response of its own, the stream's end its only end marker.
+struct Dialect {
+  using Event = ResponseIn;
+  static EventData sort(std::string_view& data) { return skip_blank_data(data); }
+  Status<ProviderError> read(const SseEvent&, const ResponseIn& response, StreamCapture& capture, const Emit& emit,
+                             bool&) {
+    return read_response(response, capture, emit);
   }
 };
 
@@ -437,25 +434,19 @@ WireRequest encode_gemini_request(const ProviderTarget& target, const ChatReques
   gemini::GenerationConfig config{options.temperature, options.max_tokens, gemini::thinking_config(options.reasoning)};
   if (config.temperature || config.maxOutputTokens || config.thinkingConfig) body.generationConfig = std::move(config);
 
-  WireRequest out;
-  out.url = target.endpoint + "models/" + gemini::model_segment(target.model.model) +
-            (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
-  out.headers.emplace_back("Content-Type", "application/json");
-  if (target.api_key && !target.api_key->empty()) out.headers.emplace_back("x-goog-api-key", *target.api_key);
-  out.body = json::encode_text(body);
-  return out;
+  return json_wire_request(target.endpoint + "models/" + gemini::model_segment(target.model.model) +
+                               (stream ? ":streamGenerateContent?alt=sse" : ":generateContent"),
+                           target, "x-goog-api-key", "", json::encode_text(body));
 }
 
 std::unique_ptr<StreamDecoder> make_gemini_decoder(const ChatOptions& options) {
-  return std::make_unique<gemini::Decoder>(options);
+  return std::make_unique<DialectStreamDecoder<gemini::Dialect>>(options);
 }
 
 Result<ChatResponse, ProviderError> decode_gemini_response(std::string_view body) {
-  auto response = json::decode_text<gemini::ResponseIn>(body);
-  if (!response) return err(unreadable_answer("answer", response.error()));
-  StreamCapture capture;
-  TOVA_CHECK(gemini::read_response(*response, capture, Emit()));
-  return capture.response();
+  return decode_whole_answer<gemini::ResponseIn>(body, [](const gemini::ResponseIn& response, StreamCapture& capture) {
+    return gemini::read_response(response, capture, Emit());
+  });
 }
 
 }  // namespace tova::ai_assistant::client::wire

@@ -3,7 +3,7 @@
 // program owns. The change count is the host's own counter, raised by every XFixes report of a new
 // owner, a destroyed owner window or a closed owner client. Transfers from other owners are
 // bounded: one second without progress fails as "held by another party".
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "platform/clipboard_host.h"
 #include "platform/linux/x11/x11_errors.h"
 
