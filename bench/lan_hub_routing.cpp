@@ -47,7 +47,7 @@
 #include "lan_sync/model/request.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/session/stop.h"
-#include "lan_sync/transport/client.h"
+#include "lan_sync/hub/request_client.h"
 #include "lan_sync/trust/invitation.h"
 #include "storage/store.h"
 

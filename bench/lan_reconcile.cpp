@@ -87,7 +87,7 @@
 #include "lan_sync/hub/member_request.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/hub/member_worker.h"
-#include "lan_sync/hub/outbox.h"
+#include "lan_sync/session/outbox.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/ledger/ledger.h"
 #include "lan_sync/model/request.h"

@@ -40,7 +40,7 @@
 #include "lan_sync/session/session_commands.h"
 #include "lan_sync/session/stop.h"
 #include "lan_sync/status/scope_check.h"
-#include "lan_sync/status/status_command.h"
+#include "lan_sync/session/status_command.h"
 #include "records/tags_pins/tag_catalogue.h"
 #include "storage/store.h"
 

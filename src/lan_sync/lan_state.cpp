@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "lan_sync/codes.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/status/sending_rules.h"
 #include "lan_sync/trust/identity.h"

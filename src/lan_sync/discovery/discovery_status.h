@@ -16,7 +16,7 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 #include "core/poison.h"
 
 namespace tova::lan_sync {

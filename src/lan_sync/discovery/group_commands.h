@@ -14,7 +14,7 @@
 
 #include "commands/command_registry.h"
 #include "core/result.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 
 namespace tova::lan_sync {
 

@@ -13,7 +13,7 @@
 #include "lan_sync/pairing/invitation_table.h"
 #include "lan_sync/recovery/absorb.h"
 #include "lan_sync/recovery/network/client.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/view.h"
 #include "lan_sync/session/join_session.h"
 #include "lan_sync/status/lan_status.h"

@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "lan_sync/data/path_reference.h"
-#include "lan_sync/hub/outbox.h"
+#include "lan_sync/session/outbox.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/scope.h"
 #include "storage/db.h"

@@ -24,7 +24,7 @@
 #include "lan_sync/session/join_session.h"
 #include "lan_sync/session/session_hooks.h"
 #include "lan_sync/session/session_runner.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/status/scope_check.h"
 #include "lan_sync/transport/replay_cache.h"

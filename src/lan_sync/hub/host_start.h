@@ -19,7 +19,7 @@
 #include "lan_sync/hub/lan_address.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/model/scope.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 #include "lan_sync/session/session_handle.h"
 #include "lan_sync/session/session_hooks.h"
 #include "lan_sync/status/lan_status.h"

@@ -5,10 +5,10 @@
 
 #include "commands/shared_states.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/session_handle.h"
 #include "lan_sync/session/session_hooks.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 
 namespace tova::lan_sync {
 

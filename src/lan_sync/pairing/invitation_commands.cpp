@@ -12,7 +12,7 @@
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/session_hooks.h"
 #include "lan_sync/status/device_name.h"
 #include "lan_sync/status/scope_arguments.h"

@@ -12,7 +12,7 @@
 #include "lan_sync/pairing/invitation_commands.h"
 #include "lan_sync/pairing/invitation_table.h"
 #include "lan_sync/pairing/pairing_frames.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"

@@ -10,7 +10,7 @@
 #include "core/os_random.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/model/response.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
 

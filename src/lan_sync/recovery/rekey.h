@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 
 namespace tova::lan_sync {
 

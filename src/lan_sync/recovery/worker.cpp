@@ -17,10 +17,10 @@
 #include "lan_sync/pairing/pairing_codes.h"
 #include "lan_sync/recovery/absorb.h"
 #include "lan_sync/recovery/network/client.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/view.h"
 #include "lan_sync/session/join_session.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 #include "lan_sync/trust/identity.h"
 
 namespace tova::lan_sync {

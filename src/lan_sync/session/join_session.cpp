@@ -21,7 +21,7 @@
 #include "lan_sync/session/received_cursor.h"
 #include "lan_sync/session/session_hooks.h"
 #include "lan_sync/session/session_runner.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"

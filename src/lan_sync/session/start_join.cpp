@@ -9,7 +9,7 @@
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/session_hooks.h"
 
 namespace tova::lan_sync {

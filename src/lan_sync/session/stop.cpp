@@ -9,10 +9,10 @@
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/running_session.h"
 #include "lan_sync/session/session_hooks.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 
 namespace tova::lan_sync {
 

@@ -19,7 +19,7 @@
 
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/status/lan_status.h"
 #include "support/lan_loopback_listener.h"
 

@@ -23,7 +23,7 @@
 #include "lan_sync/pairing/invitation_table.h"
 #include "lan_sync/recovery/network/client.h"
 #include "lan_sync/recovery/probe.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/recovery_worker_test_support.h"
 #include "lan_sync/session/join_session.h"
 #include "support/scratch.h"

@@ -11,7 +11,7 @@
 #include "core/base64.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/model/response.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/recovery_test_support.h"
 #include "lan_sync/trust/failing_writes.h"
 #include "lan_sync/trust/invitation.h"

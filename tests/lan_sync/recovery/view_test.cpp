@@ -14,7 +14,7 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/view_test_support.h"
 #include "lan_sync/status/lan_status.h"
 #include "support/scratch.h"

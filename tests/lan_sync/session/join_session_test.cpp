@@ -11,7 +11,7 @@
 #include "lan_sync/hub/member_worker.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/session/session_runner.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 #include "lan_sync/session/stop.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/trust/invitation.h"

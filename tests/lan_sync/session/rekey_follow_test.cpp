@@ -8,7 +8,7 @@
 #include "commands/shared_states.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/recovery_test_support.h"
 #include "lan_sync/recovery/rekey.h"
 #include "lan_sync/status/lan_status.h"

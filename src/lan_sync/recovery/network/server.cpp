@@ -20,10 +20,10 @@
 #include "lan_sync/model/request.h"
 #include "lan_sync/recovery/absorb.h"
 #include "lan_sync/recovery/network/protocol.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/view.h"
 #include "lan_sync/status/lan_status.h"
-#include "lan_sync/transport/client.h"
+#include "lan_sync/hub/request_client.h"
 #include "lan_sync/transport/connection.h"
 #include "lan_sync/transport/keys.h"
 

@@ -14,7 +14,7 @@
 #include "lan_sync/recovery/absorb.h"
 #include "lan_sync/recovery/network/client.h"
 #include "lan_sync/recovery/network/server.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/view.h"
 #include "lan_sync/recovery/view_test_support.h"
 #include "lan_sync/status/lan_status.h"

@@ -1,4 +1,4 @@
-#include "lan_sync/hub/outbox.h"
+#include "lan_sync/session/outbox.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lan_sync/transport/host.h"
+#include "lan_sync/hub/request_host.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

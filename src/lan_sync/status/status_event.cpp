@@ -1,4 +1,4 @@
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 
 #include "core/events.h"
 

@@ -1,4 +1,4 @@
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 
 #include <cerrno>
 

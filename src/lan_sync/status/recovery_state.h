@@ -14,7 +14,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "lan_sync/model/scope.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 #include "lan_sync/status/lan_status.h"
 #include "core/poison.h"
 

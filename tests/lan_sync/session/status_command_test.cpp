@@ -1,4 +1,4 @@
-#include "lan_sync/status/status_command.h"
+#include "lan_sync/session/status_command.h"
 
 #include <gtest/gtest.h>
 

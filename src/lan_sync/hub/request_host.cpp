@@ -1,4 +1,4 @@
-#include "lan_sync/transport/host.h"
+#include "lan_sync/hub/request_host.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "core/crypto.h"
 #include "core/os_random.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/transport/client.h"
+#include "lan_sync/hub/request_client.h"
 
 namespace tova::lan_sync {
 

@@ -1,4 +1,4 @@
-#include "lan_sync/transport/client.h"
+#include "lan_sync/hub/request_client.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

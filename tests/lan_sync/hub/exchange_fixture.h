@@ -24,7 +24,7 @@
 #include "lan_sync/transport/connection.h"
 #include "lan_sync/transport/frame_io.h"
 #include "lan_sync/transport/frames.h"
-#include "lan_sync/transport/host.h"
+#include "lan_sync/hub/request_host.h"
 #include "lan_sync/transport/keys.h"
 #include "support/lan_loopback_listener.h"
 
