@@ -56,7 +56,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "lan_sync/data/live/snapshot.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/pairing/invitation_table.h"

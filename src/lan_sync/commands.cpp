@@ -21,7 +21,7 @@
 #include "lan_sync/discovery/network_commands.h"
 #include "lan_sync/discovery/rejoin_steps.h"
 #include "lan_sync/discovery/runtime.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/files/auto_files/auto_file_worker.h"
 #include "lan_sync/files/file_worker/install.h"
 #include "lan_sync/files/jobs/control_commands.h"

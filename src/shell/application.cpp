@@ -81,7 +81,7 @@
 #include "lan_sync/files/transfer_activity.h"
 #include "lan_sync/status/lan_status.h"
 #include "clipboard_collection/clipboard_commands.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/files/drops/drop_table.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/lan_state.h"

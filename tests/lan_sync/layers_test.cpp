@@ -18,18 +18,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Lowest first. The files at the module's top level are the floor (`codes.h`, the shared state
-// records, what every command shares), except `commands.*`, which binds every layer and is the roof.
+// Lowest first. Of the files at the module's top level, `codes.h` is the floor, the managed state
+// records and what every command shares sit above the status, and `commands.*`, which binds
+// every layer, is the roof.
 const std::vector<std::string> kLayers = {
-    "",          // codes.h, lan_state.*, command_support.*
-    "transport", "model", "trust", "status", "ledger", "session", "hub", "reconcile",
-    "files",     "data",  "pairing", "recovery", "discovery",
+    "codes",  // codes.h
+    "transport", "model", "trust", "status",
+    "state",  // lan_state.*, runtime_types.h, command_support.*
+    "ledger", "session", "hub", "reconcile", "files", "data", "pairing", "recovery", "discovery",
     "commands",  // commands.*
 };
 
 // Includes that still reach upwards, each to be turned round; the list only shrinks.
 const std::set<std::pair<std::string, std::string>> kNotYetLayered = {
-    {"command_support.cpp", "discovery/runtime_types.h"},
     {"files/file_worker/receive_worker.cpp", "data/apply/local_ids.h"},
     {"files/file_worker/receive_worker.cpp", "data/path_reference.h"},
     {"files/jobs/transfer_jobs.cpp", "data/checks/transfer_images.h"},
@@ -46,10 +47,8 @@ const std::set<std::pair<std::string, std::string>> kNotYetLayered = {
     {"hub/host_start.cpp", "data/live/sync_thread.h"},
     {"hub/host_start.cpp", "files/jobs/transfer_jobs.h"},
     {"hub/host_start.cpp", "files/session_tables.h"},
-    {"hub/host_start.h", "discovery/listeners.h"},
     {"hub/ledger_requests.cpp", "data/path_reference.h"},
     {"hub/ledger_requests.cpp", "reconcile/compare.h"},
-    {"hub/listener.cpp", "discovery/listeners.h"},
     {"hub/member_transfers.cpp", "data/checks/transfer_images.h"},
     {"hub/member_transfers.cpp", "data/path_reference.h"},
     {"hub/member_transfers.cpp", "files/transfer_commands.h"},
@@ -57,15 +56,9 @@ const std::set<std::pair<std::string, std::string>> kNotYetLayered = {
     {"hub/member_transfers.h", "files/transfer_records.h"},
     {"hub/member_worker.cpp", "reconcile/round.h"},
     {"hub/rekey_handover.cpp", "discovery/identity_commands.h"},
-    {"hub/rekey_handover.cpp", "discovery/listeners.h"},
-    {"hub/rekey_handover.cpp", "discovery/runtime_types.h"},
     {"hub/rekey_handover.cpp", "recovery/rekey.h"},
     {"hub/room.cpp", "files/transfer_file.h"},
     {"hub/session_command.h", "files/transfer_records.h"},
-    {"lan_state.cpp", "status/lan_status.h"},
-    {"lan_state.cpp", "status/recovery_state.h"},
-    {"lan_state.cpp", "status/sending_rules.h"},
-    {"lan_state.cpp", "trust/identity.h"},
     {"ledger/merge.cpp", "data/builders.h"},
     {"ledger/outgoing.cpp", "data/record_state.h"},
     {"ledger/outgoing.h", "hub/exchange_transaction.h"},
@@ -76,24 +69,15 @@ const std::set<std::pair<std::string, std::string>> kNotYetLayered = {
     {"ledger/whole_records.cpp", "data/loaders.h"},
     {"ledger/whole_records.cpp", "hub/exchange_transaction.h"},
     {"pairing/initiator.cpp", "discovery/listeners.h"},
-    {"pairing/initiator.cpp", "discovery/runtime_types.h"},
     {"pairing/invitation_commands.cpp", "discovery/discovery_status.h"},
-    {"pairing/invitation_commands.cpp", "discovery/runtime_types.h"},
-    {"pairing/join_after_pairing.cpp", "discovery/runtime_types.h"},
-    {"pairing/responder.cpp", "discovery/runtime_types.h"},
     {"pairing/responder.h", "discovery/listeners.h"},
-    {"pairing/table_checks.cpp", "discovery/runtime_types.h"},
     {"reconcile/round.cpp", "data/path_reference.h"},
     {"recovery/network/server.cpp", "discovery/identity_commands.h"},
     {"recovery/network/server.cpp", "discovery/listeners.h"},
-    {"recovery/network/server.cpp", "discovery/runtime_types.h"},
     {"recovery/probe.cpp", "discovery/discovery_status.h"},
     {"recovery/probe.cpp", "discovery/identity_commands.h"},
-    {"recovery/probe.cpp", "discovery/runtime_types.h"},
-    {"recovery/view.cpp", "discovery/runtime_types.h"},
     {"recovery/worker.cpp", "discovery/discovery_status.h"},
     {"recovery/worker.cpp", "discovery/group_commands.h"},
-    {"recovery/worker.cpp", "discovery/runtime_types.h"},
     {"recovery/worker.h", "discovery/runtime.h"},
     {"session/join_session.cpp", "data/live/snapshot.h"},
     {"session/join_session.cpp", "data/live/sync_thread.h"},
@@ -105,12 +89,9 @@ const std::set<std::pair<std::string, std::string>> kNotYetLayered = {
     {"session/join_session.cpp", "hub/member_transfers.h"},
     {"session/join_session.h", "hub/member_worker.h"},
     {"session/rekey_follow.cpp", "recovery/rekey.h"},
-    {"session/session_commands.cpp", "discovery/runtime_types.h"},
     {"session/session_handle.cpp", "files/transfer_activity.h"},
     {"session/session_runner.h", "hub/session_command.h"},
-    {"session/start_join.cpp", "discovery/runtime_types.h"},
     {"session/start_join.cpp", "pairing/invitation_table.h"},
-    {"session/stop.cpp", "discovery/runtime_types.h"},
     {"session/stop.cpp", "pairing/invitation_table.h"},
     {"session/storage_session.cpp", "hub/change_tracking.h"},
     {"session/storage_session.cpp", "hub/member_transfers.h"},
@@ -119,7 +100,10 @@ const std::set<std::pair<std::string, std::string>> kNotYetLayered = {
 
 std::string layer_of(const std::string& path) {
   const auto slash = path.find('/');
-  if (slash == std::string::npos) return path.rfind("commands.", 0) == 0 ? "commands" : "";
+  if (slash == std::string::npos) {
+    if (path.rfind("commands.", 0) == 0) return "commands";
+    return path == "codes.h" ? "codes" : "state";
+  }
   return path.substr(0, slash);
 }
 
@@ -177,6 +161,8 @@ TEST(LanSyncLayers, RanksFollowTheTable) {
       {"transport/frames.h", "codes.h", false},
       {"codes.h", "transport/frames.h", true},
       {"commands.cpp", "discovery/runtime.h", false},
+      {"lan_state.cpp", "status/lan_status.h", false},
+      {"status/lan_status.h", "lan_state.h", true},
       {"discovery/runtime.cpp", "commands.h", true},
       {"data/apply/paste.cpp", "files/receive_spool.h", false},
       {"files/staging.cpp", "data/path_reference.h", true},

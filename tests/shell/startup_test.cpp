@@ -3,7 +3,7 @@
 
 #include "support/ended_process.h"
 #include "frozen_capture/manager.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/status/lan_status.h"
 #include "frozen_capture/selector_windows.h"
 

@@ -5,7 +5,7 @@
 
 #include "lan_sync/command_support.h"
 #include "lan_sync/discovery/network_settings.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_table.h"
 #include "lan_sync/status/recovery_state.h"

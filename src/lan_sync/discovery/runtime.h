@@ -14,7 +14,7 @@
 #include "core/hook_slot.h"
 #include "core/result.h"
 #include "lan_sync/discovery/listeners.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/trust/identity.h"
 #include "platform/mdns.h"
 

@@ -17,7 +17,7 @@
 #include "core/clock.h"
 #include "lan_sync/discovery/advertising.h"
 #include "lan_sync/discovery/listeners.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "platform/mdns.h"
 
 namespace tova::lan_sync {

@@ -15,7 +15,7 @@
 
 #include "core/fs_util.h"
 #include "core/result.h"
-#include "lan_sync/discovery/listeners.h"
+#include "lan_sync/transport/listener.h"
 #include "lan_sync/hub/lan_address.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/model/scope.h"

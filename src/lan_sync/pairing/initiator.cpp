@@ -13,7 +13,7 @@
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/listeners.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/model/pairing.h"
 #include "lan_sync/pairing/handshake.h"
 #include "lan_sync/pairing/host_context.h"

@@ -11,7 +11,7 @@
 #include "commands/shared_states.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "core/crypto.h"
 #include "lan_sync/pairing/handshake.h"
 #include "lan_sync/pairing/invitation_commands.h"

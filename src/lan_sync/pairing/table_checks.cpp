@@ -7,7 +7,7 @@
 
 #include "core/clock.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_commands.h"
 #include "lan_sync/pairing/invitation_table.h"

@@ -6,7 +6,7 @@
 
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/discovery/identity_commands.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/recovery/absorb.h"
 #include "lan_sync/recovery/network/client.h"

@@ -6,7 +6,7 @@
 #include "core/clock.h"
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/status/lan_status.h"

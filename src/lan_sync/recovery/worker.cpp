@@ -9,7 +9,7 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/discovery/group_commands.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/hub_status.h"
 #include "lan_sync/lan_state.h"

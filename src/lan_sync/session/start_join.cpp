@@ -6,7 +6,7 @@
 #include "commands/shared_states.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_table.h"
 #include "lan_sync/status/recovery_state.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/status/lan_status.h"

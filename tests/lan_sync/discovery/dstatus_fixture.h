@@ -32,7 +32,7 @@
 #include "lan_sync/discovery/identity_commands.h"
 #include "lan_sync/discovery/network_commands.h"
 #include "lan_sync/discovery/runtime.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_table.h"
 #include "lan_sync/trust/recovery_file.h"

@@ -16,7 +16,7 @@
 
 #include "core/clock.h"
 #include "discovery_test_support.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 
 namespace tova::lan_sync {
 

@@ -21,7 +21,7 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/identity_commands.h"
 #include "lan_sync/discovery/listeners.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/member_request.h"
 #include "lan_sync/hub/member_worker.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/shared_states.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_commands.h"
 #include "lan_sync/pairing/invitation_table.h"

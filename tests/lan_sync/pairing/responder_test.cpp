@@ -19,7 +19,7 @@
 #include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/model/request.h"
 #include "lan_sync/pairing/handshake.h"

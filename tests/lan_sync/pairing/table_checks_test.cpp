@@ -13,7 +13,7 @@
 #include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_table.h"
 #include "lan_sync/pairing/join_after_pairing.h"

@@ -17,7 +17,7 @@
 #include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/discovery/runtime.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_table.h"

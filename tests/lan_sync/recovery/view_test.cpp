@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/view_test_support.h"

@@ -13,7 +13,7 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/identity_commands.h"
 #include "lan_sync/discovery/listeners.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"
