@@ -63,9 +63,7 @@ void install_lan_sync_hooks() {
   install_lan_change_tracking();
   install_lan_join_hook();
   install_outgoing_invitation_hooks();
-  install_pairing_responder();
   install_trust_revocation_hook();
-  install_group_recovery_server();
   install_group_recovery_worker();
   install_group_rejoin_steps();
   install_lan_data_loaders();

@@ -14,7 +14,6 @@
 #include <system_error>
 #include <utility>
 
-#include "core/hook_slot.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/trust/invitation.h"
@@ -23,14 +22,11 @@ namespace tova::lan_sync {
 
 namespace {
 
-HookSlot<IncomingPairingHandler>& incoming_pairing_slot() {
-  static HookSlot<IncomingPairingHandler> slot;
-  return slot;
-}
-HookSlot<RecoveryConnectionServer>& recovery_server_slot() {
-  static HookSlot<RecoveryConnectionServer> slot;
-  return slot;
-}
+class ResponderAndRecoveryServer final : public AdmittedConnections {
+ public:
+  void pairing(IncomingPairing pairing) const override { run_incoming_pairing(std::move(pairing)); }
+  void recovery(RecoveryConnection connection) const override { serve_recovery_connection(std::move(connection)); }
+};
 
 void listener_close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
@@ -45,50 +41,9 @@ void listener_shutdown_and_close(int fd) {
 
 }  // namespace
 
-std::optional<int> register_pairing_socket(std::map<std::string, int>& sockets, const std::string& invitation_id,
-                                           int socket) {
-  auto [it, inserted] = sockets.try_emplace(invitation_id, socket);
-  if (inserted) return std::nullopt;
-  return std::exchange(it->second, socket);
-}
-
-std::optional<int> take_pairing_socket(PairingSocketRegistry& registry, std::string_view invitation_id) {
-  PoisonLock lock(registry.mutex);
-  auto it = registry.sockets.find(std::string(invitation_id));
-  if (it == registry.sockets.end()) return std::nullopt;
-  const int socket = it->second;
-  registry.sockets.erase(it);
-  return socket;
-}
-
-void shutdown_pairing_sockets(PairingSocketRegistry& registry) {
-  PoisonLock lock(registry.mutex);
-  for (const auto& [id, socket] : registry.sockets) ::shutdown(socket, SHUT_RDWR);
-}
-
-void set_incoming_pairing_handler(IncomingPairingHandler handler) { incoming_pairing_slot().set(std::move(handler)); }
-void set_recovery_connection_server(RecoveryConnectionServer server) { recovery_server_slot().set(std::move(server)); }
-
-void handle_incoming_pairing(IncomingPairing pairing) {
-  if (auto handler = incoming_pairing_slot().get()) {
-    handler(std::move(pairing));
-    return;
-  }
-  // No responder in this build: the connection ends unanswered.
-  if (pairing.pairing_sockets) {
-    if (auto registered = take_pairing_socket(*pairing.pairing_sockets, pairing.invitation_id)) {
-      listener_close_quietly(*registered);
-    }
-  }
-  listener_shutdown_and_close(pairing.socket);
-}
-
-void serve_recovery_connection(RecoveryConnection connection) {
-  if (auto server = recovery_server_slot().get()) {
-    server(std::move(connection));
-    return;
-  }
-  listener_close_quietly(connection.socket);
+std::shared_ptr<const AdmittedConnections> lan_admitted_connections() {
+  static const auto connections = std::make_shared<const ResponderAndRecoveryServer>();
+  return connections;
 }
 
 AcceptOutcome PairingAcceptor::accept_step() {
@@ -121,7 +76,7 @@ AcceptOutcome PairingAcceptor::accept_step() {
     }
   }
   IncomingPairing pairing{*invitation_id, socket, device_id, invitations, pairing_sockets, context, stop};
-  if (!threads.start([pairing]() mutable { handle_incoming_pairing(std::move(pairing)); })) {
+  if (!threads.start([pairing, admitted = admitted]() mutable { admitted->pairing(std::move(pairing)); })) {
     // No thread for it: this connection is refused, the worker goes on.
     if (registered) {
       if (auto second = take_pairing_socket(*pairing_sockets, *invitation_id)) listener_close_quietly(*second);
@@ -132,12 +87,14 @@ AcceptOutcome PairingAcceptor::accept_step() {
 }
 
 void run_recovery_listener(int listener, std::shared_ptr<LanRuntimeContext> context,
-                           std::shared_ptr<std::atomic<bool>> stop) {
-  run_recovery_listener(listener, std::move(context), std::move(stop), ConnectionThreads());
+                           std::shared_ptr<std::atomic<bool>> stop,
+                           std::shared_ptr<const AdmittedConnections> admitted) {
+  run_recovery_listener(listener, std::move(context), std::move(stop), std::move(admitted), ConnectionThreads());
 }
 
 void run_recovery_listener(int listener, std::shared_ptr<LanRuntimeContext> context,
-                           std::shared_ptr<std::atomic<bool>> stop, ConnectionThreads threads) {
+                           std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const AdmittedConnections> admitted,
+                           ConnectionThreads threads) {
   set_lan_thread_name("tovaline-recovery-listener");
   AdmissionCounters counters(kRecoveryAdmission);
   const auto stopping = [&] { return stop && stop->load(); };
@@ -155,7 +112,7 @@ void run_recovery_listener(int listener, std::shared_ptr<LanRuntimeContext> cont
           listener_close_quietly(socket);
         } else {
           RecoveryConnection connection{socket, context, stop};
-          if (!threads.start([connection]() mutable { serve_recovery_connection(std::move(connection)); })) {
+          if (!threads.start([connection, admitted]() mutable { admitted->recovery(std::move(connection)); })) {
             listener_close_quietly(socket);
           }
         }

@@ -50,6 +50,8 @@ struct DiscoveryWorkerContext {
   std::shared_ptr<PairingSocketRegistry> pairing_sockets;
   std::shared_ptr<InvitationTable> invitations;
   std::array<std::uint8_t, 16> device_id{};
+  // Where admitted pairing connections go.
+  std::shared_ptr<const AdmittedConnections> admitted = lan_admitted_connections();
   int pairing_listener = -1;  // non-blocking; closed when the worker ends
   std::uint16_t pairing_port = 0;
 };

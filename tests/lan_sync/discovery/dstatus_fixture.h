@@ -115,7 +115,6 @@ class DiscoveryCommandTest : public ::testing::Test {
     set_mdns_facility_factory(nullptr);
     set_lan_listener_binder(nullptr);
     set_trust_revocation_hook(nullptr);
-    set_member_peer_id_refresh(nullptr);
     set_group_rejoin_steps(nullptr);
     set_config_dir_override(std::nullopt);
   }

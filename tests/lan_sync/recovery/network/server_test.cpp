@@ -237,14 +237,12 @@ TEST_F(RecoveryServer, GarbageInsteadOfARequestIsClosedWithoutAByteOfAnswer) {
   EXPECT_FALSE(served);
 }
 
-TEST_F(RecoveryServer, TheInstalledServerAnswersTheListenersConnections) {
-  install_group_recovery_server();
-  LoopbackListener listener([&](int fd, int) { serve_recovery_connection(RecoveryConnection{fd, context_, stop_}); });
+TEST_F(RecoveryServer, TheListenersAdmittedConnectionsAreAnswered) {
+  const auto admitted = lan_admitted_connections();
+  LoopbackListener listener([&](int fd, int) { admitted->recovery(RecoveryConnection{fd, context_, stop_}); });
   auto answer = exchange_recovery_view(SyncPeerAddress::v4({127, 0, 0, 1}, listener.port()), kLocalDevice,
                                        member_test_view(), nullptr, test_recovery_key());
   listener.stop();
-  set_recovery_connection_server(nullptr);
-  set_member_peer_id_refresh(nullptr);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->member.device_id, kLocalDevice);
 }
@@ -346,17 +344,6 @@ TEST_F(RefreshMemberPeerIds, AnAcceptedRequestRefreshesTheHostedRoom) {
   ASSERT_TRUE(handle_recovery_request(*context_, member_test_view(), SyncPeerAddress::v4({192, 168, 5, 77}, 5000)));
   EXPECT_EQ(remembered().at(kThirdDevice), kThirdPeer);
   EXPECT_EQ(remembered().size(), 3u);
-}
-
-TEST_F(RefreshMemberPeerIds, TheInstalledRefreshIsTheOneTheCommandsCall) {
-  install_group_recovery_server();
-  host(1);
-  remembered() = stale_;
-  auto refreshed = refresh_member_peer_ids(*lan_);
-  set_recovery_connection_server(nullptr);
-  set_member_peer_id_refresh(nullptr);
-  ASSERT_TRUE(refreshed);
-  EXPECT_EQ(remembered().size(), 2u);
 }
 
 // --- probing a host ---
