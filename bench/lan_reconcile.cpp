@@ -75,7 +75,7 @@
 #include "bench_support.h"
 #include "lan_sync/data/organization.h"
 #include "lan_sync/data/receive/delivery.h"
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/files/session_tables.h"

@@ -13,7 +13,7 @@
 #include "commands/command_registry.h"
 #include "core/json_record.h"
 #include "core/result.h"
-#include "lan_sync/files/transfer_records.h"
+#include "lan_sync/local/transfer_records.h"
 
 namespace tova {
 struct LanSyncState;

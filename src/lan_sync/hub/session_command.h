@@ -14,7 +14,7 @@
 
 #include "core/channel.h"
 #include "core/result.h"
-#include "lan_sync/files/transfer_records.h"
+#include "lan_sync/local/transfer_records.h"
 #include "lan_sync/model/scope.h"
 
 namespace tova::lan_sync {

@@ -1,4 +1,4 @@
-#include "lan_sync/files/transfer_file.h"
+#include "lan_sync/local/transfer_file.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "lan_sync/data/path_reference.h"
+#include "lan_sync/local/path_reference.h"
 
 #include <sys/stat.h>
 

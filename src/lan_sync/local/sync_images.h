@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "lan_sync/data/record_state.h"
+#include "lan_sync/local/record_state.h"
 #include "storage/errors.h"
 
 namespace tova {

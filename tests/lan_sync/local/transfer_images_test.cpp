@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lan_sync/data/checks/change_validation.h"
-#include "lan_sync/data/checks/transfer_images.h"
-#include "lan_sync/data/path_reference.h"
+#include "lan_sync/local/change_validation.h"
+#include "lan_sync/local/transfer_images.h"
+#include "lan_sync/local/path_reference.h"
 #include "lan_sync/model/change.h"
 #include "support/container_fixtures.h"
 #include "support/image_fixtures.h"

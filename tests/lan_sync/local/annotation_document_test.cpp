@@ -7,7 +7,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
-#include "lan_sync/data/checks/annotation_document.h"
+#include "lan_sync/local/annotation_document.h"
 #include "support/image_fixtures.h"
 
 namespace tova::lan_sync {

@@ -1,5 +1,5 @@
 // The local ids of records made from received changes and the folder a key's files go to.
-#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/local/local_ids.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "lan_sync/data/builders.h"
+#include "lan_sync/local/builders.h"
 
 #include <set>
 #include <utility>
 
 #include "image_codec/containers.h"
 #include "image_codec/image_codec.h"
-#include "lan_sync/data/checks/annotation_document.h"
-#include "lan_sync/data/checks/change_validation.h"
-#include "lan_sync/data/checks/image_checks.h"
-#include "lan_sync/data/group_keys.h"
-#include "lan_sync/data/loaders.h"
-#include "lan_sync/data/sync_images.h"
+#include "lan_sync/local/annotation_document.h"
+#include "lan_sync/local/change_validation.h"
+#include "lan_sync/local/image_checks.h"
+#include "lan_sync/local/group_keys.h"
+#include "lan_sync/local/loaders.h"
+#include "lan_sync/local/sync_images.h"
 
 namespace tova::lan_sync {
 namespace builders_detail {

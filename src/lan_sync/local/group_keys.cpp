@@ -1,4 +1,4 @@
-#include "lan_sync/data/group_keys.h"
+#include "lan_sync/local/group_keys.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // What LAN sync reads of image records, their content and annotations, paste items, record
 // organisation and transfer groups, and that a second read with the first as cache re-reads only
 // what changed.
-#include "lan_sync/data/loaders.h"
+#include "lan_sync/local/loaders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lan_sync/data/loaders.h"
+#include "lan_sync/local/loaders.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/json.h"
-#include "lan_sync/data/checks/change_validation.h"
-#include "lan_sync/data/sync_images.h"
+#include "lan_sync/local/change_validation.h"
+#include "lan_sync/local/sync_images.h"
 #include "records/record_groups/listing.h"
 #include "storage/record_kind.h"
 #include "storage/store.h"

@@ -1,5 +1,5 @@
 // The record loaders of LAN sync and device transfer: one record of a kind read by its id into its
-// snapshot (data/record_state.h), on a connection the caller holds (a pooled reader, or the writer
+// snapshot (local/record_state.h), on a connection the caller holds (a pooled reader, or the writer
 // inside the caller's transaction). They only read; storage errors come back unchanged.
 #pragma once
 
@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "lan_sync/data/record_state.h"
-#include "lan_sync/files/transfer_records.h"
+#include "lan_sync/local/record_state.h"
+#include "lan_sync/local/transfer_records.h"
 #include "lan_sync/model/content.h"
 #include "lan_sync/model/files.h"
 #include "storage/db.h"

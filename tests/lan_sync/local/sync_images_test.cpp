@@ -1,7 +1,7 @@
 // Reading a record's own image for sending: the presence flag, the 24 MiB bound (stored or found
 // while reading), managed paths kept inside the data folder, network paths never opened, the
 // stored digest, and when the digest can be taken without reading.
-#include "lan_sync/data/sync_images.h"
+#include "lan_sync/local/sync_images.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lan_sync/data/checks/annotation_document.h"
+#include "lan_sync/local/annotation_document.h"
 
 #include <array>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "core/base64.h"
 #include "core/fs_util.h"
-#include "lan_sync/data/checks/image_checks.h"
+#include "lan_sync/local/image_checks.h"
 
 namespace tova::lan_sync {
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "lan_sync/data/checks/change_validation.h"
+#include "lan_sync/local/change_validation.h"
 #include "lan_sync/model/change.h"
 
 namespace tova::lan_sync {

@@ -1,4 +1,4 @@
-#include "lan_sync/data/checks/change_validation.h"
+#include "lan_sync/local/change_validation.h"
 
 #include <unicode/uchar.h>
 
@@ -8,9 +8,9 @@
 
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/data/checks/image_checks.h"
-#include "lan_sync/files/transfer_file.h"
-#include "lan_sync/hub/receive_rule.h"
+#include "lan_sync/local/image_checks.h"
+#include "lan_sync/local/transfer_file.h"
+#include "lan_sync/model/receive_rule.h"
 #include "lan_sync/model/change.h"
 #include "records/history/notes.h"
 #include "records/tags_pins/tag_catalogue.h"

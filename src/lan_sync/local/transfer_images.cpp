@@ -1,4 +1,4 @@
-#include "lan_sync/data/checks/transfer_images.h"
+#include "lan_sync/local/transfer_images.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "core/fs_util.h"
 #include "image_codec/containers.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/data/checks/image_checks.h"
+#include "lan_sync/local/image_checks.h"
 #include "lan_sync/model/change.h"
 
 namespace tova::lan_sync {

@@ -1,4 +1,4 @@
-#include "lan_sync/files/transfer_records.h"
+#include "lan_sync/local/transfer_records.h"
 
 namespace tova::lan_sync {
 

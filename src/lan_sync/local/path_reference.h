@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "storage/db.h"
 #include "storage/errors.h"
 

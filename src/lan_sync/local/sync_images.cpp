@@ -1,4 +1,4 @@
-#include "lan_sync/data/sync_images.h"
+#include "lan_sync/local/sync_images.h"
 
 #include <unistd.h>
 
@@ -11,8 +11,8 @@
 
 #include "core/crypto.h"
 #include "core/fs_util.h"
-#include "lan_sync/data/checks/image_checks.h"
-#include "lan_sync/data/path_reference.h"
+#include "lan_sync/local/image_checks.h"
+#include "lan_sync/local/path_reference.h"
 #include "storage/assets.h"
 #include "storage/store.h"
 

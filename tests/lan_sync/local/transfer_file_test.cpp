@@ -1,6 +1,6 @@
 // The portable-name, digest and size rules of a file offered over LAN, and the description of a
 // local file chosen for sending, which judges the file by its status alone.
-#include "lan_sync/files/transfer_file.h"
+#include "lan_sync/local/transfer_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The builders of outgoing changes: one record's current snapshot, compared with the snapshot sent
 // last in the session (none: the first time, or a device transfer), becomes the change that
 // carries only what differs, or no change at all. They run on the caller's connection and thread;
-// the only write is a first group wire key (data/group_keys.h).
+// the only write is a first group wire key (local/group_keys.h).
 #pragma once
 
 #include <optional>
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "lan_sync/data/record_state.h"
+#include "lan_sync/local/record_state.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/content.h"
 #include "lan_sync/model/images.h"

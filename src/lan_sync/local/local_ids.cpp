@@ -1,4 +1,4 @@
-#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/local/local_ids.h"
 
 #include "core/crypto.h"
 

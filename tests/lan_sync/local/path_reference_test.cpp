@@ -1,7 +1,7 @@
 // What LAN sync reads of a path reference for sending (its backup location by precedence, the
 // favourite flag, the organisation reader) and which file stands for it: the original while the
 // file system knows it, else the backup, absolute as given or relative to the data folder.
-#include "lan_sync/data/path_reference.h"
+#include "lan_sync/local/path_reference.h"
 
 #include <gtest/gtest.h>
 

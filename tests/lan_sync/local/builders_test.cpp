@@ -1,7 +1,7 @@
 // The outgoing change of a record compared with what was sent last: only what differs, group
 // wire keys kept for the session, images read (a WebP sent as PNG) and checked, the content and
 // paste checks, and the scope's switches per kind.
-#include "lan_sync/data/builders.h"
+#include "lan_sync/local/builders.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "core/base64.h"
 #include "image_codec/image_codec.h"
 #include "lan_sync/data/loader_store.h"
-#include "lan_sync/data/loaders.h"
+#include "lan_sync/local/loaders.h"
 #include "lan_sync/data/transfer_sources.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "storage/store.h"

@@ -1,6 +1,6 @@
 // The state of one local record as LAN sync reads it at one moment (a record snapshot): what the
 // outgoing side compares with the state it sent last, and what the appliers of received changes
-// keep as the base of their three-way merge. Only the loaders (data/loaders.h) fill these.
+// keep as the base of their three-way merge. Only the loaders (local/loaders.h) fill these.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/json.h"
-#include "lan_sync/data/path_reference.h"
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/path_reference.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/content.h"
 
@@ -89,7 +89,7 @@ struct SyncPasteItem {
   bool operator==(const SyncPasteItem&) const = default;
 };
 
-// A path reference's state is SyncPathReference (data/path_reference.h); its loader fills the
+// A path reference's state is SyncPathReference (local/path_reference.h); its loader fills the
 // organisation as well.
 using PathReferenceState = SyncPathReference;
 

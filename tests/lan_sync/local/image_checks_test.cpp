@@ -8,7 +8,7 @@
 #include "core/base64.h"
 #include "core/crypto.h"
 #include "image_codec/image_codec.h"
-#include "lan_sync/data/checks/image_checks.h"
+#include "lan_sync/local/image_checks.h"
 #include "lan_sync/model/images.h"
 #include "support/container_fixtures.h"
 #include "support/image_fixtures.h"

@@ -1,4 +1,4 @@
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/record_organization.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "lan_sync/data/checks/image_checks.h"
+#include "lan_sync/local/image_checks.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "lan_sync/hub/receive_rule.h"
+#include "lan_sync/model/receive_rule.h"
 
 namespace tova::lan_sync {
 namespace {
