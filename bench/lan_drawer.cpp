@@ -59,7 +59,7 @@
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/model/response.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/session_handle.h"
 #include "lan_sync/status/status_event.h"

@@ -42,7 +42,6 @@ const std::set<std::pair<std::string, std::string>> kNotYetLayered = {
     {"hub/member_transfers.cpp", "files/transfer_commands.h"},
     {"hub/member_worker.cpp", "reconcile/round.h"},
     {"hub/rekey_handover.cpp", "discovery/identity_commands.h"},
-    {"hub/rekey_handover.cpp", "recovery/rekey.h"},
     {"ledger/outgoing.h", "hub/exchange_transaction.h"},
     {"ledger/whole_records.cpp", "hub/exchange_transaction.h"},
     {"pairing/invitation_commands.cpp", "discovery/discovery_status.h"},
@@ -59,14 +58,9 @@ const std::set<std::pair<std::string, std::string>> kNotYetLayered = {
     {"session/join_session.cpp", "hub/file_requests.h"},
     {"session/join_session.cpp", "hub/member_transfers.h"},
     {"session/join_session.h", "hub/member_worker.h"},
-    {"session/rekey_follow.cpp", "recovery/rekey.h"},
     {"session/session_handle.cpp", "files/transfer_activity.h"},
-    {"session/session_runner.h", "hub/session_command.h"},
-    {"session/start_join.cpp", "pairing/invitation_table.h"},
-    {"session/stop.cpp", "pairing/invitation_table.h"},
     {"session/storage_session.cpp", "hub/change_tracking.h"},
     {"session/storage_session.cpp", "hub/member_transfers.h"},
-    {"session/storage_session.h", "hub/session_command.h"},
 };
 
 std::string layer_of(const std::string& path) {

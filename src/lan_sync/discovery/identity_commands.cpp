@@ -12,7 +12,7 @@
 #include "lan_sync/discovery/runtime.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/recovery/network/server.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/stop.h"

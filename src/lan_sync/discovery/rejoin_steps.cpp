@@ -10,7 +10,7 @@
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/hub_status.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/recovery/absorb.h"
 #include "lan_sync/recovery/network/client.h"
 #include "lan_sync/status/recovery_state.h"

@@ -15,7 +15,7 @@
 #include "lan_sync/discovery/network_settings.h"
 #include "lan_sync/discovery/worker.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/trust/invitation.h"
 #include "platform/linux/mdns_udp.h"

@@ -18,7 +18,7 @@
 #include "lan_sync/hub/listener.h"
 #include "lan_sync/hub/member_request.h"
 #include "lan_sync/hub/member_transfers.h"
-#include "lan_sync/hub/session_command.h"
+#include "lan_sync/session/session_command.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/ledger_activation.h"
 #include "lan_sync/session/join_session.h"

@@ -26,7 +26,7 @@
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/recovery_state.h"
-#include "lan_sync/recovery/rekey.h"
+#include "lan_sync/status/rekey.h"
 #include "lan_sync/status/status_event.h"
 #include "lan_sync/session/stop.h"
 #include "lan_sync/status/lan_status.h"

@@ -11,7 +11,7 @@
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/session_hooks.h"
 #include "lan_sync/status/device_name.h"

@@ -15,7 +15,7 @@
 #include "core/crypto.h"
 #include "lan_sync/pairing/handshake.h"
 #include "lan_sync/pairing/invitation_commands.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/pairing/pairing_codes.h"
 #include "lan_sync/pairing/pairing_frames.h"
 #include "lan_sync/pairing/pairing_sockets.h"

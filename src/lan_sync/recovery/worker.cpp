@@ -13,7 +13,7 @@
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/hub_status.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/pairing/pairing_codes.h"
 #include "lan_sync/recovery/absorb.h"
 #include "lan_sync/recovery/network/client.h"

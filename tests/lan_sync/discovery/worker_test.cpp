@@ -17,7 +17,7 @@
 #include "admitted_twin.h"
 #include "discovery_test_support.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "platform/mdns_twin.h"
 
 namespace tova::lan_sync {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lan_sync/hub/session_command.h"
+#include "lan_sync/session/session_command.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/status/status_event.h"

@@ -28,7 +28,7 @@
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/recovery_state.h"
-#include "lan_sync/recovery/rekey.h"
+#include "lan_sync/status/rekey.h"
 #include "lan_sync/session/join_session.h"
 #include "lan_sync/session/rekey_follow.h"
 #include "lan_sync/session/stop.h"

@@ -31,7 +31,7 @@
 #include "lan_sync/pairing/handshake.h"
 #include "lan_sync/pairing/initiator.h"
 #include "lan_sync/pairing/invitation_commands.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/pairing/pairing_frames.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/status/lan_status.h"

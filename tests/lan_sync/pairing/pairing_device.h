@@ -15,7 +15,7 @@
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_commands.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/trust/recovery_file.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/stop.h"

@@ -23,7 +23,7 @@
 #include "lan_sync/pairing/host_context.h"
 #include "lan_sync/pairing/initiator.h"
 #include "lan_sync/pairing/invitation_commands.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/pairing/responder.h"
 #include "lan_sync/trust/recovery_file.h"
 #include "lan_sync/status/recovery_state.h"

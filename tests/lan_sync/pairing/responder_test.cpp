@@ -24,7 +24,7 @@
 #include "lan_sync/model/request.h"
 #include "lan_sync/pairing/handshake.h"
 #include "lan_sync/pairing/invitation_commands.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/pairing/pairing_frames.h"
 #include "lan_sync/trust/recovery_file.h"
 #include "lan_sync/status/recovery_state.h"

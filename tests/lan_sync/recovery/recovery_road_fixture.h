@@ -20,7 +20,7 @@
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/recovery/network/client.h"
 #include "lan_sync/recovery/probe.h"
 #include "lan_sync/status/recovery_state.h"

@@ -10,7 +10,7 @@
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/recovery_test_support.h"
-#include "lan_sync/recovery/rekey.h"
+#include "lan_sync/status/rekey.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"

@@ -1,4 +1,4 @@
-#include "lan_sync/hub/session_command.h"
+#include "lan_sync/session/session_command.h"
 
 #include <gtest/gtest.h>
 

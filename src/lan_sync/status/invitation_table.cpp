@@ -1,4 +1,4 @@
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 
 #include <algorithm>
 #include <chrono>

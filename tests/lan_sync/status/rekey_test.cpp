@@ -1,4 +1,4 @@
-#include "lan_sync/recovery/rekey.h"
+#include "lan_sync/status/rekey.h"
 
 #include <gtest/gtest.h>
 
