@@ -171,18 +171,6 @@ struct AiAssistantRuntimeState {
   std::unique_ptr<ai_assistant::RunningTurns> running_turns;
 };
 
-namespace lan_sync {
-struct DropTable;
-}
-// The files dropped onto the LAN panel and not yet discarded (lan_sync/files/drops/drop_table.h):
-// one table behind one lock, shared with the session's clean-up. Built empty.
-struct DropFileState {
-  DropFileState();
-  ~DropFileState();
-  std::shared_ptr<PoisonMutex> mutex;
-  std::shared_ptr<lan_sync::DropTable> table;
-};
-
 // A system-wide shortcut as the shortcut source reports it.
 struct GlobalShortcut {
   std::uint32_t modifiers = 0;  // the source's modifier bits

@@ -15,11 +15,12 @@
 
 namespace tova {
 class CommandRegistry;
-struct DropFileState;
 struct LanSyncState;
 }  // namespace tova
 
 namespace tova::lan_sync {
+
+struct DropFileState;
 
 // "SYNC_NOT_RUNNING" unless the status is "connected" or "hosting"; "SYNC_SESSION_EXPIRED" unless
 // its local peer id is exactly `peer_id`.
