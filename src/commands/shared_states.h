@@ -109,6 +109,7 @@ struct LanSyncStatusHandle;
 struct LanRuntimeShared;
 struct FileTransferState;
 struct StorageSessionCache;
+class SessionSteps;
 }  // namespace lan_sync
 
 // The managed state of LAN sync, built by lan_sync::new_lan_sync_state at start-up. Its parts are
@@ -127,6 +128,8 @@ struct LanSyncState {
   std::shared_ptr<lan_sync::LanRuntimeShared> runtime;
   std::shared_ptr<lan_sync::FileTransferState> file_transfers;
   std::shared_ptr<lan_sync::StorageSessionCache> storage_sessions;
+  // Hosting, joining and the clean-up of dropped files, given at start-up (lan_sync/session/session_steps.h).
+  std::shared_ptr<const lan_sync::SessionSteps> steps;
 };
 
 // Raises the local-change flag when the LAN state is registered (after a committed local change).

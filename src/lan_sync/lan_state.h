@@ -21,6 +21,7 @@ struct LanSyncStatusHandle;
 struct RecoveryState;
 struct DeviceTrustState;
 class LanSessionHandle;
+class SessionSteps;
 struct LanSessionShared;
 struct SyncStorageSession;
 
@@ -65,8 +66,10 @@ void set_current_trust_state(LanRuntimeShared& shared, std::shared_ptr<DeviceTru
 
 // The state start-up manages: status "stopped" with interval 5, the initial scope around the
 // sending rule loaded from `config_dir` (or the fallback rule with "SYNC_SENDING_LOAD_FAILED"),
-// the device name given, an empty remembered group not loaded yet, no session.
-std::shared_ptr<LanSyncState> new_lan_sync_state(const std::filesystem::path& config_dir, std::string device_name);
+// the device name given, an empty remembered group not loaded yet, no session, and `steps` for
+// hosting, joining and the dropped files.
+std::shared_ptr<LanSyncState> new_lan_sync_state(const std::filesystem::path& config_dir, std::string device_name,
+                                                 std::shared_ptr<const SessionSteps> steps);
 
 // A LanSyncState whose parts were not built (a lower module's test) cannot be used here.
 Status<> check_lan_sync_state(const LanSyncState& lan);

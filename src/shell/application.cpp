@@ -343,14 +343,13 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   // The mirror's own state shares those flags, which the exit step raises without seeing it.
   markdown_mirror::manage_markdown_mirror(s);
   s.manage(std::make_shared<CaptureSources>());
-  s.manage(lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name()));
-  // The start-hosting commands reach the hub from here on.
-  lan_sync::install_sync_host_hook();
+  // Its session steps reach the hub, the member join and the dropped files.
+  s.manage(lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name(), lan_sync::lan_session_steps()));
   s.manage(std::make_shared<AutomationState>());
   s.manage(std::make_shared<AiAssistantRuntimeState>());
   // Access changes and the assistant's switch-off stop the running turns from here on.
   ai_assistant::install_turn_stop_hooks(s);
-  // The one the session hooks clear.
+  // The one the session steps clear.
   s.manage(lan_sync::process_drop_file_state());
   s.manage(std::make_shared<lan_sync::DiscoveryState>());
   s.manage(std::make_shared<ScrollCaptureManager>());

@@ -13,7 +13,7 @@
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/invitation_table.h"
 #include "lan_sync/status/recovery_state.h"
-#include "lan_sync/session/session_hooks.h"
+#include "lan_sync/session/session_steps.h"
 #include "lan_sync/status/device_name.h"
 #include "lan_sync/status/scope_arguments.h"
 #include "lan_sync/trust/identity.h"
@@ -187,7 +187,7 @@ Status<> invite_lan_device_body(DiscoveryState& discovery, const std::shared_ptr
     request.device_name = *name;
     request.interval_seconds = 5;
     request.scope = scope;
-    TOVA_CHECK(start_sync_host(request));
+    TOVA_CHECK(lan->steps->host(request));
   }
   TOVA_CHECK(invitation_host_context(*lan));
   // Forced, like a start or a join: after a stop the remembered group is marked left, and an unforced

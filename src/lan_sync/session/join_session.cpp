@@ -19,7 +19,7 @@
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/ledger_activation.h"
 #include "lan_sync/session/received_cursor.h"
-#include "lan_sync/session/session_hooks.h"
+#include "lan_sync/session/session_steps.h"
 #include "lan_sync/session/session_runner.h"
 #include "lan_sync/status/status_event.h"
 #include "lan_sync/session/storage_session.h"
@@ -241,17 +241,6 @@ Result<LanSyncStatus> run_lan_join_session(const LanJoinInputs& inputs) {
   return join_under_control(inputs, invitation);
 }
 
-void install_lan_join_hook() {
-  set_lan_join_hook([](const LanJoinRequest& request) -> Result<LanSyncStatus> {
-    LanJoinInputs inputs;
-    inputs.lan = request.lan;
-    inputs.storage = request.storage;
-    inputs.device_name = request.device_name;
-    inputs.invitation = request.invitation;
-    return run_lan_join_session(inputs);
-  });
-}
-
 Status<> ensure_lan_session_idle(LanSyncState& lan) {
   const LanSyncStatus status = lan_sync_status_snapshot(*lan.status);
   if (status.state == kLanStateConnected || status.state == kLanStateHosting) return err(std::string(kSyncAlreadyRunning));
@@ -262,7 +251,7 @@ Status<> ensure_lan_session_idle(LanSyncState& lan) {
     taken = std::exchange(lan.session->handle, nullptr);
   }
   if (taken) taken->stop_and_join();
-  clear_pending_dropped_files();
+  lan.steps->clear_pending_dropped_files();
   return ok_status();
 }
 

@@ -62,9 +62,6 @@ struct LanJoinInputs {
 // Returns the status after the join (state "connected") or the first refusal.
 Result<LanSyncStatus> run_lan_join_session(const LanJoinInputs& inputs);
 
-// Installs the plain join (the `join_lan_sync` command's) into the session hook slot.
-void install_lan_join_hook();
-
 // "SYNC_ALREADY_RUNNING" while the status is "connected" or "hosting"; otherwise takes the old
 // handle out of the session slot ("SYNC_STATE_UNAVAILABLE" when poisoned), stops it and clears
 // the pending dropped files.

@@ -2,6 +2,7 @@
 // its object and array forms), the checks every send runs before the file-transfer layer is
 // asked (request id, session, local peer id, targets), the hand-over and its answers, and the
 // progress command's JSON.
+#include "lan_sync/commands.h"
 #include "lan_sync/files/transfer_commands.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ struct HandedTransfer {
 class TransferCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lan_ = new_lan_sync_state(config_.path(), "Desk");
+    lan_ = new_lan_sync_state(config_.path(), "Desk", lan_session_steps());
     states_.manage<LanSyncState>(lan_);
     register_lan_transfer_commands(registry_);
     set_run_device_transfer_hook([this](const std::shared_ptr<LanSyncState>& lan, const std::string& peer,

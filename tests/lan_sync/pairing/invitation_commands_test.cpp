@@ -30,14 +30,14 @@ class InvitationCommandsTest : public LanCommandTest {
 
   // A hub that hosts with what it is given, a host context, and an invitation start that records.
   void install_pairing_fakes() {
-    set_start_sync_host_hook([this](const StartSyncHostRequest& request) -> Result<LanSyncStatus> {
+    session_steps_->on_host = [this](const StartSyncHostRequest& request) -> Result<LanSyncStatus> {
       hub_requests_.push_back(request);
       run_session(kLanStateHosting);
       PoisonLock lock(lan_->status->mutex);
       lan_->status->status.interval_seconds = request.interval_seconds;
       lan_->status->status.scope = request.scope;
       return lan_->status->status;
-    });
+    };
     set_invitation_host_context_hook([this](LanSyncState&) -> Result<InvitationHostContext> {
       ++host_context_calls_;
       return InvitationHostContext{"room", session_test_invitation(), {}};
@@ -333,9 +333,9 @@ TEST_F(InvitationCommandsTest, InviteFailuresAfterHostingKeepTheGroup) {
   set_start_outgoing_invitation_hook({});
   EXPECT_EQ(invite(kOtherDevice).error(), "LAN pairing is not part of this build");
 
-  set_start_sync_host_hook([](const StartSyncHostRequest&) -> Result<LanSyncStatus> {
+  session_steps_->on_host = [](const StartSyncHostRequest&) -> Result<LanSyncStatus> {
     return err(std::string("SYNC_INVALID_DATA"));
-  });
+  };
   ASSERT_TRUE(stop_session_in_test());
   EXPECT_EQ(invite(kOtherDevice).error(), "SYNC_INVALID_DATA");
 }

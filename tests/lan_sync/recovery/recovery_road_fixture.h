@@ -16,6 +16,7 @@
 
 #include "commands/shared_states.h"
 #include "core/clock.h"
+#include "lan_sync/commands.h"
 #include "lan_sync/discovery/runtime.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
@@ -38,7 +39,7 @@ class RecoveryRoadFixture : public ::testing::Test {
   RecoveryRoadFixture() {
     clock_ = std::make_shared<TestClock>();
     set_clock(clock_);
-    lan_ = new_lan_sync_state(scratch_.path(), "Desk");
+    lan_ = new_lan_sync_state(scratch_.path(), "Desk", lan_session_steps());
     state_ = lan_->runtime->recovery;
     context_ = std::make_shared<LanRuntimeContext>();
     context_->lan = lan_;

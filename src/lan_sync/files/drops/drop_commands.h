@@ -51,8 +51,4 @@ Status<> run_discard_dropped_file(DropFileState& drops, const std::string& peer_
 // Binds the four commands.
 void register_lan_drop_commands(CommandRegistry& registry);
 
-// Installs the session hooks: clearing every drop when a session starts or stops, and the drops of
-// a session its own threads ended.
-void install_lan_drop_hooks();
-
 }  // namespace tova::lan_sync

@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "lan_sync/commands.h"
 #include "lan_sync/files/drops/drop_commands.h"
 #include "lan_sync/files/drops/drop_fixture.h"
 #include "lan_sync/files/drops/drop_table.h"
@@ -36,7 +37,7 @@ class DroppedFileTransferTest : public JobsTest {
   void SetUp() override {
     JobsTest::SetUp();
     start_host();
-    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk");
+    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk", lan_session_steps());
     lan_->status->status.state = std::string(kLanStateHosting);
     lan_->status->status.local_peer_id = kHost;
     lan_->session->handle = std::make_shared<session_testing::FakeSessionHandle>(session_);
