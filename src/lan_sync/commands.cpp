@@ -95,7 +95,6 @@ void install_lan_sync_hooks() {
   install_outgoing_invitation_hooks();
   install_trust_revocation_hook();
   install_group_recovery_worker();
-  install_group_rejoin_steps();
   install_lan_data_loaders();
   install_lan_data_checks();
   install_lan_temp_dirs();

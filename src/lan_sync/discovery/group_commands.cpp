@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "core/hook_slot.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/command_support.h"
 #include "lan_sync/discovery/discovery_status.h"
+#include "lan_sync/discovery/rejoin_steps.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/invitation_table.h"
@@ -16,11 +16,6 @@
 namespace tova::lan_sync {
 
 namespace {
-
-HookSlot<GroupRejoinSteps>& group_rejoin_slot() {
-  static HookSlot<GroupRejoinSteps> slot;
-  return slot;
-}
 
 // The remembered group of the runtime's LAN state; a hand-built runtime without one has nothing
 // to change.
@@ -101,9 +96,9 @@ std::optional<RememberedRoomCopy> remembered_room_for_rejoin(RecoveryState& stat
   return RememberedRoomCopy{std::move(*room), state.generation};
 }
 
-void set_group_rejoin_steps(GroupRejoinSteps steps) { group_rejoin_slot().set(std::move(steps)); }
 
-Status<> rejoin_lan_group(DiscoveryState& discovery, const std::optional<std::string>& device_id) {
+Status<> rejoin_lan_group(DiscoveryState& discovery, const std::optional<std::string>& device_id,
+                          const GroupRejoinSteps& rejoin) {
   GroupRejoinRequest request;
   std::shared_ptr<RecoveryState> recovery;
   {
@@ -119,12 +114,14 @@ Status<> rejoin_lan_group(DiscoveryState& discovery, const std::optional<std::st
   auto remembered = remembered_room_for_rejoin(*recovery);
   if (!remembered) return err(std::string(kSyncRecoveryNoGroup));
   request.remembered = std::move(*remembered);
-  const GroupRejoinSteps steps = group_rejoin_slot().get();
-  if (!steps) return err(not_part_of_this_build("group rejoin"));
-  return steps(request);
+  return rejoin(request);
 }
 
 void register_lan_group_commands(CommandRegistry& registry) {
+  register_lan_group_commands(registry, [](const GroupRejoinRequest& request) { return run_group_rejoin_steps(request); });
+}
+
+void register_lan_group_commands(CommandRegistry& registry, GroupRejoinSteps rejoin) {
   registry.bind("forget_lan_group", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(LanStates states, lan_states(ctx));
     return run_lan_task(ctx, [discovery = states.discovery] {
@@ -145,11 +142,11 @@ void register_lan_group_commands(CommandRegistry& registry) {
       return lan_discovery_reply(*discovery, set_lan_auto_connect(*discovery, enabled));
     });
   });
-  registry.bind("rejoin_lan_group", [](CallContext& ctx) -> CommandResult {
+  registry.bind("rejoin_lan_group", [rejoin = std::move(rejoin)](CallContext& ctx) -> CommandResult {
     TOVA_TRY(std::optional<std::string> device_id, ctx.opt_arg<std::string>("deviceId"));
     TOVA_TRY(LanStates states, lan_states(ctx));
-    return run_lan_task(ctx, [discovery = states.discovery, device_id = std::move(device_id)] {
-      return lan_discovery_reply(*discovery, rejoin_lan_group(*discovery, device_id));
+    return run_lan_task(ctx, [discovery = states.discovery, device_id = std::move(device_id), rejoin] {
+      return lan_discovery_reply(*discovery, rejoin_lan_group(*discovery, device_id, rejoin));
     });
   });
 }

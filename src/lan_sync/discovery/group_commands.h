@@ -57,17 +57,19 @@ struct GroupRejoinRequest {
   std::optional<std::string> device_id;
   RememberedRoomCopy remembered;
 };
-// Finds a host of the remembered group and joins it, under the session-change lock. Until the
-// recovery protocol fills it, it answers that the group rejoin is not part of this build.
+// The network part of a rejoin: finds a host of the remembered group and joins it, under the
+// session-change lock (run_group_rejoin_steps, discovery/rejoin_steps.h).
 using GroupRejoinSteps = std::function<Status<>(const GroupRejoinRequest& request)>;
-void set_group_rejoin_steps(GroupRejoinSteps steps);
 
-// Back into the remembered group through any host of it, or through `device_id` first.
-// SYNC_STATE_UNAVAILABLE, SYNC_DISCOVERY_FAILED, SYNC_INVALID_PEER, SYNC_RECOVERY_NO_GROUP, or the
-// network part's error.
-Status<> rejoin_lan_group(DiscoveryState& discovery, const std::optional<std::string>& device_id);
+// Back into the remembered group through any host of it, or through `device_id` first, with the
+// network part `rejoin`. SYNC_STATE_UNAVAILABLE, SYNC_DISCOVERY_FAILED, SYNC_INVALID_PEER,
+// SYNC_RECOVERY_NO_GROUP, or the network part's error.
+Status<> rejoin_lan_group(DiscoveryState& discovery, const std::optional<std::string>& device_id,
+                          const GroupRejoinSteps& rejoin);
 
-// forget_lan_group, set_lan_auto_repair, set_lan_auto_connect, rejoin_lan_group.
+// forget_lan_group, set_lan_auto_repair, set_lan_auto_connect, rejoin_lan_group; the rejoin's
+// network part is run_group_rejoin_steps, or `rejoin` (tests).
 void register_lan_group_commands(CommandRegistry& registry);
+void register_lan_group_commands(CommandRegistry& registry, GroupRejoinSteps rejoin);
 
 }  // namespace tova::lan_sync

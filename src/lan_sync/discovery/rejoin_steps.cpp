@@ -269,8 +269,4 @@ Status<> run_group_rejoin_steps(const GroupRejoinRequest& request, const Recover
   return try_rejoin_answers(run, answers, local, snapshot);
 }
 
-void install_group_rejoin_steps() {
-  set_group_rejoin_steps([](const GroupRejoinRequest& request) { return run_group_rejoin_steps(request); });
-}
-
 }  // namespace tova::lan_sync

@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "lan_sync/commands.h"
+#include "lan_sync/discovery/rejoin_steps.h"
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/discovery/group_commands.h"
 #include "lan_sync/discovery/identity_commands.h"
@@ -116,7 +117,6 @@ class DiscoveryCommandTest : public ::testing::Test {
     set_mdns_facility_factory(nullptr);
     set_lan_listener_binder(nullptr);
     set_trust_revocation_hook(nullptr);
-    set_group_rejoin_steps(nullptr);
     set_config_dir_override(std::nullopt);
   }
 
@@ -222,6 +222,9 @@ class DiscoveryCommandTest : public ::testing::Test {
 
   std::string status_json() { return serialize_lan_discovery_status(build_lan_discovery_status(*discovery_)); }
 
+  // The rejoin command's network part; the real one when empty.
+  GroupRejoinSteps rejoin_;
+
   // The command through the dispatcher, as the UI calls it.
   std::string call(const std::string& name, const std::string& arguments = "{}") {
     if (!dispatcher_) {
@@ -230,7 +233,9 @@ class DiscoveryCommandTest : public ::testing::Test {
       states_.manage<StorageState>(storage_);
       register_lan_network_commands(registry_);
       register_lan_identity_commands(registry_);
-      register_lan_group_commands(registry_);
+      register_lan_group_commands(registry_, [this](const GroupRejoinRequest& request) {
+        return rejoin_ ? rejoin_(request) : run_group_rejoin_steps(request);
+      });
       runtime_ = std::make_unique<Runtime>(2);
       dispatcher_ = std::make_unique<Dispatcher>(registry_, states_, *runtime_);
     }
