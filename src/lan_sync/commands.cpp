@@ -97,9 +97,7 @@ void install_lan_sync_hooks() {
   install_group_recovery_worker();
   install_lan_data_loaders();
   install_lan_data_checks();
-  install_lan_temp_dirs();
   install_lan_file_staging();
-  install_lan_receive_spool_recovery();
   install_lan_outgoing_selection();
   install_lan_transfer_jobs();
   install_lan_file_worker();

@@ -31,8 +31,6 @@ const std::vector<std::string> kLayers = {
 
 // Includes that still reach upwards, each to be turned round; the list only shrinks.
 const std::set<std::pair<std::string, std::string>> kNotYetLayered = {
-    {"files/session_tables.cpp", "discovery/launch.h"},
-    {"files/spool_recovery.cpp", "discovery/launch.h"},
     {"hub/change_tracking.cpp", "files/session_tables.h"},
     {"hub/host_start.cpp", "data/live/snapshot.h"},
     {"hub/host_start.cpp", "data/live/sync_thread.h"},
