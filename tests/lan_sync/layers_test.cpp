@@ -40,8 +40,6 @@ const std::set<std::pair<std::string, std::string>> kNotYetLayered = {
     {"hub/member_transfers.cpp", "files/transfer_commands.h"},
     {"hub/member_worker.cpp", "reconcile/round.h"},
     {"hub/rekey_handover.cpp", "discovery/identity_commands.h"},
-    {"ledger/outgoing.h", "hub/exchange_transaction.h"},
-    {"ledger/whole_records.cpp", "hub/exchange_transaction.h"},
     {"pairing/invitation_commands.cpp", "discovery/discovery_status.h"},
     {"recovery/probe.cpp", "discovery/discovery_status.h"},
     {"recovery/worker.cpp", "discovery/discovery_status.h"},

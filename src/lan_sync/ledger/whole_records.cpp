@@ -3,7 +3,7 @@
 #include "core/clock.h"
 #include "lan_sync/local/builders.h"
 #include "lan_sync/local/loaders.h"
-#include "lan_sync/hub/exchange_transaction.h"
+#include "lan_sync/local/outgoing_collection.h"
 #include "lan_sync/ledger/carried.h"
 #include "lan_sync/ledger/parts.h"
 #include "lan_sync/ledger/upkeep.h"
