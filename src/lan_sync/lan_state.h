@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commands/shared_states.h"
+#include "lan_sync/codes.h"
 #include "core/result.h"
 #include "core/poison.h"
 
@@ -59,6 +60,18 @@ struct LanRuntimeShared {
   mutable PoisonMutex trust_mutex;
   std::shared_ptr<DeviceTrustState> trust;
 };
+
+// Locks `mutex` for a step that changes what it guards: SYNC_STATE_UNAVAILABLE, with nothing held,
+// when an earlier holder left it poisoned.
+template <typename T>
+Result<PoisonGuard<T>> lock_for_change(PoisonMutex& mutex, T& value) {
+  mutex.lock();
+  if (mutex.poisoned()) {
+    mutex.unlock();
+    return err(std::string(kSyncStateUnavailable));
+  }
+  return PoisonGuard<T>(mutex, value);
+}
 
 // The trust store of the running runtime, or nothing.
 std::shared_ptr<DeviceTrustState> current_trust_state(const LanRuntimeShared& shared);

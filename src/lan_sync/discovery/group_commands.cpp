@@ -89,14 +89,6 @@ Status<> set_lan_auto_connect(DiscoveryState& discovery, bool enabled) {
   return group_set_switch(discovery, &recovery::Document::startup, enabled);
 }
 
-std::optional<RememberedRoomCopy> remembered_room_for_rejoin(RecoveryState& state) {
-  PoisonLock lock(state.mutex);
-  auto room = usable_remembered_room_locked(state);
-  if (!room) return std::nullopt;
-  return RememberedRoomCopy{std::move(*room), state.generation};
-}
-
-
 Status<> rejoin_lan_group(DiscoveryState& discovery, const std::optional<std::string>& device_id,
                           const GroupRejoinSteps& rejoin) {
   GroupRejoinRequest request;

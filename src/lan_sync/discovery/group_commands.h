@@ -15,6 +15,7 @@
 #include "commands/command_registry.h"
 #include "core/result.h"
 #include "lan_sync/trust/recovery_file.h"
+#include "lan_sync/status/recovery_state.h"
 
 namespace tova::lan_sync {
 
@@ -38,14 +39,6 @@ Status<> forget_lan_group(DiscoveryState& discovery);
 // SYNC_DISCOVERY_FAILED, or the save's error.
 Status<> set_lan_auto_repair(DiscoveryState& discovery, bool enabled);
 Status<> set_lan_auto_connect(DiscoveryState& discovery, bool enabled);
-
-// The remembered group without its blocked members and the generation read with it; none while
-// not loaded, after a save or load failure, or without a room.
-struct RememberedRoomCopy {
-  recovery::Room room;
-  std::uint64_t generation = 0;
-};
-std::optional<RememberedRoomCopy> remembered_room_for_rejoin(RecoveryState& state);
 
 // What the rejoin hands to its network part: the running runtime's shared parts, the device asked
 // for (checked), and the remembered room with the generation captured with it.

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "lan_sync/discovery/discovery_status.h"
+#include "lan_sync/lan_state.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/recovery/absorb.h"

@@ -7,8 +7,6 @@
 #include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/discovery_status.h"
-#include "lan_sync/discovery/group_commands.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/hub_status.h"

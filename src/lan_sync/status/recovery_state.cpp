@@ -151,4 +151,34 @@ void abandon_group_recovery_progress(RecoveryState& state) {
   state.peer_table.clear();
 }
 
+namespace {
+
+bool recovery_storage_failed(const RecoveryState& state) {
+  return state.storage_error &&
+         (state.storage_error->find("SAVE") != std::string::npos ||
+          state.storage_error->find("LOAD") != std::string::npos);
+}
+
+}  // namespace
+
+std::optional<recovery::Room> usable_remembered_room_locked(const RecoveryState& state) {
+  if (!state.path || recovery_storage_failed(state)) return std::nullopt;
+  return remembered_room_without_blocked(state);
+}
+
+std::optional<recovery::Room> auto_recovery_room(RecoveryState& state) {
+  PoisonLock lock(state.mutex);
+  if (state.document.left) return std::nullopt;
+  const bool switch_on = state.room_active ? state.document.enabled : state.document.startup;
+  if (!switch_on) return std::nullopt;
+  return usable_remembered_room_locked(state);
+}
+
+std::optional<RememberedRoomCopy> remembered_room_for_rejoin(RecoveryState& state) {
+  PoisonLock lock(state.mutex);
+  auto room = usable_remembered_room_locked(state);
+  if (!room) return std::nullopt;
+  return RememberedRoomCopy{std::move(*room), state.generation};
+}
+
 }  // namespace tova::lan_sync

@@ -78,4 +78,20 @@ void abandon_group_recovery_progress(RecoveryState& state);
 // room.
 std::optional<recovery::Room> remembered_room_without_blocked(const RecoveryState& state);
 
+// The caller holds the recovery lock. The remembered room without its blocked members; none while
+// not loaded, after a failed save or load of its file, or without a room.
+std::optional<recovery::Room> usable_remembered_room_locked(const RecoveryState& state);
+// What automatic recovery would rejoin now (takes the recovery lock, poison passed over): also none
+// once the group was left or while the switch of the current mode is off (`startup` until the room
+// was active since launch, `enabled` after).
+std::optional<recovery::Room> auto_recovery_room(RecoveryState& state);
+
+// The remembered group without its blocked members and the generation read with it; none while
+// not loaded, after a save or load failure, or without a room.
+struct RememberedRoomCopy {
+  recovery::Room room;
+  std::uint64_t generation = 0;
+};
+std::optional<RememberedRoomCopy> remembered_room_for_rejoin(RecoveryState& state);
+
 }  // namespace tova::lan_sync
