@@ -41,7 +41,6 @@ const std::set<std::pair<std::string, std::string>> kNotYetLayered = {
     {"hub/member_worker.cpp", "reconcile/round.h"},
     {"hub/rekey_handover.cpp", "discovery/identity_commands.h"},
     {"pairing/invitation_commands.cpp", "discovery/discovery_status.h"},
-    {"recovery/worker.h", "discovery/runtime.h"},
     {"session/join_session.cpp", "data/live/snapshot.h"},
     {"session/join_session.cpp", "data/live/sync_thread.h"},
     {"session/join_session.cpp", "files/jobs/transfer_jobs.h"},

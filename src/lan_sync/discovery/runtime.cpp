@@ -128,6 +128,10 @@ Result<std::thread> spawn_named_lan_thread(std::string_view name, std::function<
   }
 }
 
+void install_group_recovery_worker() {
+  set_group_recovery_worker([](GroupRecoveryWorkerInputs inputs) { run_group_recovery_worker(std::move(inputs)); });
+}
+
 void wait_for_lan_stop_flag(const GroupRecoveryWorkerInputs& inputs) {
   while (!inputs.stop->load()) std::this_thread::sleep_for(kGroupRecoveryStopPoll);
 }

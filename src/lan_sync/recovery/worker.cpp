@@ -304,8 +304,4 @@ void run_group_recovery_worker(GroupRecoveryWorkerInputs inputs, const RecoveryR
   }
 }
 
-void install_group_recovery_worker() {
-  set_group_recovery_worker([](GroupRecoveryWorkerInputs inputs) { run_group_recovery_worker(std::move(inputs)); });
-}
-
 }  // namespace tova::lan_sync
