@@ -38,7 +38,7 @@
 #include "lan_sync/pairing/responder.h"
 #include "lan_sync/recovery/network/server.h"
 #include "lan_sync/recovery/worker.h"
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/hub/join_session.h"
 #include "lan_sync/session/session_commands.h"
 #include "lan_sync/session/session_steps.h"
 #include "lan_sync/session/stop.h"

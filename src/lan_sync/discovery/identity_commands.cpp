@@ -10,6 +10,7 @@
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/discovery/network_settings.h"
 #include "lan_sync/discovery/runtime.h"
+#include "lan_sync/hub/rekey_handover.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/invitation_table.h"
@@ -92,6 +93,8 @@ bool identity_device_in_running_group(const DiscoveredDevice& device, std::strin
 void set_trust_revocation_hook(TrustRevocationHook hook) { identity_revocation_slot().set(std::move(hook)); }
 
 TrustRevocationHook trust_revocation_hook() { return identity_revocation_slot().get(); }
+
+void install_trust_revocation_hook() { set_trust_revocation_hook(revoke_device_trust); }
 
 Status<> dismiss_lan_device(DiscoveryState& discovery, std::string_view device_id) {
   TOVA_TRY(auto slot, lock_running_runtime(discovery));

@@ -33,6 +33,8 @@ using TrustRevocationHook =
     std::function<void(LanRuntimeContext& context, const std::optional<std::string>& device_id, bool was_trusted)>;
 void set_trust_revocation_hook(TrustRevocationHook hook);
 TrustRevocationHook trust_revocation_hook();
+// Puts the hub's revoke_device_trust in the forget commands' revocation slot.
+void install_trust_revocation_hook();
 
 // Removes an offline device from the discovery table. SYNC_STATE_UNAVAILABLE,
 // SYNC_DISCOVERY_FAILED, SYNC_INVALID_PEER, SYNC_DISCOVERY_DEVICE_ONLINE, SYNC_PAIR_ALREADY_PENDING,

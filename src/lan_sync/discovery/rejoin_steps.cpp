@@ -15,7 +15,7 @@
 #include "lan_sync/recovery/network/client.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/view.h"
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/hub/join_session.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"

@@ -21,7 +21,7 @@
 #include "lan_sync/session/session_command.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/ledger_activation.h"
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/hub/join_session.h"
 #include "lan_sync/session/session_steps.h"
 #include "lan_sync/session/session_runner.h"
 #include "lan_sync/status/status_event.h"

@@ -25,7 +25,7 @@
 #include "lan_sync/reconcile/round.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/received_cursor.h"
-#include "lan_sync/session/rekey_follow.h"
+#include "lan_sync/hub/rekey_follow.h"
 #include "lan_sync/status/status_event.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/status/lan_status.h"

@@ -17,7 +17,6 @@
 #include "core/fs_util.h"
 #include "core/hook_slot.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/identity_commands.h"
 #include "lan_sync/transport/listener.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
@@ -374,7 +373,5 @@ void revoke_device_trust(LanRuntimeContext& context, const std::optional<std::st
   const RekeySteps steps = replaced ? *replaced : default_rekey_steps();
   if (auto rekeyed = rekey_hosted_room(context, steps); !rekeyed) rekey_show_failure(context, rekeyed.error());
 }
-
-void install_trust_revocation_hook() { set_trust_revocation_hook(revoke_device_trust); }
 
 }  // namespace tova::lan_sync

@@ -8,7 +8,7 @@
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/recovery_state.h"
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/hub/join_session.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/invitation.h"
 

@@ -12,7 +12,7 @@
 #include "lan_sync/recovery/network/server.h"
 #include "lan_sync/recovery/rejoin_accept.h"
 #include "lan_sync/recovery/view.h"
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/hub/join_session.h"
 #include "lan_sync/session/stop.h"
 
 namespace tova::lan_sync {

@@ -17,7 +17,7 @@
 #include "lan_sync/recovery/network/client.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/view.h"
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/hub/join_session.h"
 #include "lan_sync/status/status_event.h"
 #include "lan_sync/trust/identity.h"
 

@@ -26,7 +26,7 @@
 #include "lan_sync/recovery/probe.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/recovery_worker_test_support.h"
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/hub/join_session.h"
 #include "support/scratch.h"
 
 namespace tova::lan_sync::worker_testing {

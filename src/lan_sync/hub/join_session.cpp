@@ -1,4 +1,4 @@
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/hub/join_session.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "lan_sync/session/rekey_follow.h"
+#include "lan_sync/hub/rekey_follow.h"
 
 #include <mutex>
 #include <thread>

@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "lan_sync/model/response.h"
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/hub/join_session.h"
 
 namespace tova {
 struct LanSyncState;

@@ -1,5 +1,5 @@
 #include "lan_sync/commands.h"
-#include "lan_sync/session/rekey_follow.h"
+#include "lan_sync/hub/rekey_follow.h"
 
 #include <gtest/gtest.h>
 
