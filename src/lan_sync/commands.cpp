@@ -92,7 +92,6 @@ void register_lan_sync_commands(CommandRegistry& registry) {
 
 void install_lan_sync_hooks() {
   install_lan_change_tracking();
-  install_outgoing_invitation_hooks();
   install_trust_revocation_hook();
   install_group_recovery_worker();
   install_lan_data_loaders();

@@ -167,7 +167,6 @@ class InitiatorTest : public session_testing::LanSessionTest {
     registry_ = std::make_shared<PairingSocketRegistry>();
     stop_ = std::make_shared<std::atomic<bool>>(false);
     host_room(session_testing::session_test_invitation(7));
-    set_invitation_host_context_hook(hosted_invitation_context);
   }
 
   // The status hosting the room of `invitation` with the host as its one member, and the hub

@@ -60,7 +60,6 @@ bool loopback_eventually(const std::function<bool()>& condition) {
 class PairingLoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_invitation_host_context_hook(hosted_invitation_context);
     HostStartSteps steps = default_host_start_steps();
     steps.bind_listener = [this]() -> Result<SyncListener> {
       std::uint16_t port = 0;
@@ -103,7 +102,6 @@ class PairingLoopbackTest : public ::testing::Test {
     if (listener_thread_.joinable()) listener_thread_.join();
     if (initiator_thread_.joinable()) initiator_thread_.join();
     ::close(pairing_listener_);
-    set_invitation_host_context_hook({});
   }
 
   void invite() {

@@ -125,8 +125,6 @@ class LanSessionTest : public ::testing::Test {
     session_steps_->on_join = nullptr;
     session_steps_->on_clear_pending_dropped_files = nullptr;
     session_steps_->on_discard_session_drops = nullptr;
-    set_invitation_host_context_hook({});
-    set_start_outgoing_invitation_hook({});
     set_config_dir_override(std::nullopt);
     if (clock_fixed_) set_clock(nullptr);
   }
