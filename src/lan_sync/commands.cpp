@@ -98,7 +98,6 @@ void install_lan_sync_hooks() {
   install_lan_data_checks();
   install_lan_file_staging();
   install_lan_outgoing_selection();
-  install_lan_transfer_jobs();
   install_lan_file_worker();
   install_lan_auto_files();
   install_lan_live_text();

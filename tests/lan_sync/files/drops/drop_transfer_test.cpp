@@ -21,7 +21,7 @@
 #include "lan_sync/files/jobs/control_commands.h"
 #include "lan_sync/files/jobs/jobs_fixture.h"
 #include "lan_sync/files/transfer_commands.h"
-#include "lan_sync/files/transfer_hooks.h"
+#include "lan_sync/files/device_transfer_jobs.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/status/lan_status.h"
@@ -46,12 +46,9 @@ class DroppedFileTransferTest : public JobsTest {
     commands_.states.manage<DropFileState>(drops_);
     register_lan_drop_commands(commands_.registry);
     register_lan_transfer_commands(commands_.registry);
-    install_lan_transfer_jobs();
   }
   void TearDown() override {
     commands_.runtime.shutdown();
-    set_run_device_transfer_hook(nullptr);
-    set_lan_file_transfer_progress_hook(nullptr);
     drops_.reset();
     JobsTest::TearDown();
   }
