@@ -22,7 +22,7 @@
 #include "lan_sync/model/response.h"
 #include "lan_sync/transport/connection.h"
 #include "lan_sync/transport/frames.h"
-#include "lan_sync/transport/host.h"
+#include "lan_sync/hub/request_host.h"
 #include "lan_sync/transport/keys.h"
 #include "lan_sync/transport/local_address.h"
 #include "support/lan_loopback_listener.h"

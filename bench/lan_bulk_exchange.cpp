@@ -20,7 +20,7 @@
 
 #include "bench_support.h"
 #include "lan_sync/data/organization.h"
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/hub/exchange_transaction.h"

@@ -27,9 +27,9 @@
 #include "lan_bench_support.h"
 #include "lan_sync/model/request.h"
 #include "lan_sync/model/response.h"
-#include "lan_sync/transport/client.h"
+#include "lan_sync/hub/request_client.h"
 #include "lan_sync/transport/frame_io.h"
-#include "lan_sync/transport/host.h"
+#include "lan_sync/hub/request_host.h"
 #include "support/lan_loopback_listener.h"
 
 namespace {

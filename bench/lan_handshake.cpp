@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lan_bench_support.h"
-#include "lan_sync/transport/client.h"
+#include "lan_sync/hub/request_client.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "bench_support.h"
 #include "lan_sync/recovery/absorb.h"
-#include "lan_sync/recovery/recovery_file.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/trust/recovery_file.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/recovery_write_watch.h"
 #include "lan_sync/recovery/view.h"
 #include "lan_sync/trust/invitation.h"

@@ -17,6 +17,7 @@ struct LanSyncStatusHandle;
 struct LanRuntimeShared;
 struct FileTransferState;
 struct StorageSessionCache;
+class SessionSteps;
 }  // namespace lan_sync
 
 // The managed state of LAN sync, built by lan_sync::new_lan_sync_state at start-up. Its parts are
@@ -35,6 +36,8 @@ struct LanSyncState {
   std::shared_ptr<lan_sync::LanRuntimeShared> runtime;
   std::shared_ptr<lan_sync::FileTransferState> file_transfers;
   std::shared_ptr<lan_sync::StorageSessionCache> storage_sessions;
+  // Hosting, joining and the clean-up of dropped files, given at start-up (lan_sync/session/session_steps.h).
+  std::shared_ptr<const lan_sync::SessionSteps> steps;
 };
 
 // Raises the local-change flag when the LAN state is registered (after a committed local change).
@@ -61,18 +64,6 @@ struct AutomationState {
   std::uint64_t last_timestamp_ms = 0;
   // Guarded by `mutex`; null until the automation module first locks the state.
   std::shared_ptr<automation::AutomationFields> fields;
-};
-
-namespace lan_sync {
-struct DropTable;
-}
-// The files dropped onto the LAN panel and not yet discarded (lan_sync/files/drops/drop_table.h):
-// one table behind one lock, shared with the session's clean-up. Built empty.
-struct DropFileState {
-  DropFileState();
-  ~DropFileState();
-  std::shared_ptr<PoisonMutex> mutex;
-  std::shared_ptr<lan_sync::DropTable> table;
 };
 
 }  // namespace tova

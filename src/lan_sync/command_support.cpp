@@ -5,7 +5,7 @@
 
 #include "commands/shared_states.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "storage/store.h"
 

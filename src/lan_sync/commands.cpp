@@ -21,30 +21,61 @@
 #include "lan_sync/discovery/network_commands.h"
 #include "lan_sync/discovery/rejoin_steps.h"
 #include "lan_sync/discovery/runtime.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/files/auto_files/auto_file_worker.h"
 #include "lan_sync/files/file_worker/install.h"
 #include "lan_sync/files/jobs/control_commands.h"
 #include "lan_sync/files/drops/drop_commands.h"
+#include "lan_sync/files/drops/drop_table.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/files/spool_recovery.h"
 #include "lan_sync/files/staging.h"
 #include "lan_sync/files/transfer_commands.h"
+#include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/rekey_handover.h"
 #include "lan_sync/pairing/initiator.h"
 #include "lan_sync/pairing/invitation_commands.h"
 #include "lan_sync/pairing/responder.h"
 #include "lan_sync/recovery/network/server.h"
 #include "lan_sync/recovery/worker.h"
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/hub/join_session.h"
 #include "lan_sync/session/session_commands.h"
+#include "lan_sync/session/session_steps.h"
 #include "lan_sync/session/stop.h"
 #include "lan_sync/status/scope_check.h"
-#include "lan_sync/status/status_command.h"
+#include "lan_sync/session/status_command.h"
 #include "records/tags_pins/tag_catalogue.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
+
+namespace {
+
+class ApplicationSessionSteps final : public SessionSteps {
+ public:
+  Result<LanSyncStatus> host(const StartSyncHostRequest& request) const override {
+    return start_sync_host(HostStartRequest{request, std::nullopt});
+  }
+  Result<LanSyncStatus> join(const LanJoinRequest& request) const override {
+    LanJoinInputs inputs;
+    inputs.lan = request.lan;
+    inputs.storage = request.storage;
+    inputs.device_name = request.device_name;
+    inputs.invitation = request.invitation;
+    return run_lan_join_session(inputs);
+  }
+  void clear_pending_dropped_files() const override { lan_sync::clear_pending_dropped_files(*process_drop_file_state()); }
+  void discard_session_drops(const std::string& local_peer_id) const override {
+    finish_stopped_session(*process_drop_file_state(), local_peer_id);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const SessionSteps> lan_session_steps() {
+  static const auto steps = std::make_shared<const ApplicationSessionSteps>();
+  return steps;
+}
 
 void register_lan_sync_commands(CommandRegistry& registry) {
   register_lan_status_commands(registry);
@@ -61,21 +92,12 @@ void register_lan_sync_commands(CommandRegistry& registry) {
 
 void install_lan_sync_hooks() {
   install_lan_change_tracking();
-  install_lan_join_hook();
-  install_outgoing_invitation_hooks();
-  install_pairing_responder();
   install_trust_revocation_hook();
-  install_group_recovery_server();
   install_group_recovery_worker();
-  install_group_rejoin_steps();
   install_lan_data_loaders();
   install_lan_data_checks();
-  install_lan_temp_dirs();
   install_lan_file_staging();
-  install_lan_drop_hooks();
-  install_lan_receive_spool_recovery();
   install_lan_outgoing_selection();
-  install_lan_transfer_jobs();
   install_lan_file_worker();
   install_lan_auto_files();
   install_lan_live_text();

@@ -1,12 +1,20 @@
 // The LAN module's entry points for the shell: its commands, and what start-up and exit run of it.
 #pragma once
 
+#include <memory>
+
 namespace tova {
 class CommandRegistry;
 class StateRegistry;
 }  // namespace tova
 
 namespace tova::lan_sync {
+
+class SessionSteps;
+
+// What the application's LAN state starts and ends sessions with (new_lan_sync_state): the hub's
+// start, the member join, and the process's table of dropped files.
+std::shared_ptr<const SessionSteps> lan_session_steps();
 
 // Binds every LAN command; each group binds itself in its own file.
 void register_lan_sync_commands(CommandRegistry& registry);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commands/shared_states.h"
+#include "lan_sync/codes.h"
 #include "core/result.h"
 #include "core/poison.h"
 
@@ -21,6 +22,7 @@ struct LanSyncStatusHandle;
 struct RecoveryState;
 struct DeviceTrustState;
 class LanSessionHandle;
+class SessionSteps;
 struct LanSessionShared;
 struct SyncStorageSession;
 
@@ -59,14 +61,28 @@ struct LanRuntimeShared {
   std::shared_ptr<DeviceTrustState> trust;
 };
 
+// Locks `mutex` for a step that changes what it guards: SYNC_STATE_UNAVAILABLE, with nothing held,
+// when an earlier holder left it poisoned.
+template <typename T>
+Result<PoisonGuard<T>> lock_for_change(PoisonMutex& mutex, T& value) {
+  mutex.lock();
+  if (mutex.poisoned()) {
+    mutex.unlock();
+    return err(std::string(kSyncStateUnavailable));
+  }
+  return PoisonGuard<T>(mutex, value);
+}
+
 // The trust store of the running runtime, or nothing.
 std::shared_ptr<DeviceTrustState> current_trust_state(const LanRuntimeShared& shared);
 void set_current_trust_state(LanRuntimeShared& shared, std::shared_ptr<DeviceTrustState> trust);
 
 // The state start-up manages: status "stopped" with interval 5, the initial scope around the
 // sending rule loaded from `config_dir` (or the fallback rule with "SYNC_SENDING_LOAD_FAILED"),
-// the device name given, an empty remembered group not loaded yet, no session.
-std::shared_ptr<LanSyncState> new_lan_sync_state(const std::filesystem::path& config_dir, std::string device_name);
+// the device name given, an empty remembered group not loaded yet, no session, and `steps` for
+// hosting, joining and the dropped files.
+std::shared_ptr<LanSyncState> new_lan_sync_state(const std::filesystem::path& config_dir, std::string device_name,
+                                                 std::shared_ptr<const SessionSteps> steps);
 
 // A LanSyncState whose parts were not built (a lower module's test) cannot be used here.
 Status<> check_lan_sync_state(const LanSyncState& lan);

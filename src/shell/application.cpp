@@ -67,7 +67,8 @@
 #include "privacy_model/commands.h"
 #include "privacy_model/download.h"
 #include "lan_sync/files/transfer_activity.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
+#include "lan_sync/status/lan_status.h"
 #include "lan_sync/files/drops/drop_table.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/device_name.h"
@@ -282,10 +283,11 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   // The mirror's own state shares those flags, which the exit step raises without seeing it.
   markdown_mirror::manage_markdown_mirror(s);
   s.manage(std::make_shared<CaptureSources>());
-  s.manage(lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name()));
+  // Its session steps reach the hub, the member join and the dropped files.
+  s.manage(lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name(), lan_sync::lan_session_steps()));
   s.manage(std::make_shared<AutomationState>());
   s.manage(std::make_shared<AiAssistantRuntimeState>());
-  // The one the session hooks clear.
+  // The one the session steps clear.
   s.manage(lan_sync::process_drop_file_state());
   s.manage(std::make_shared<lan_sync::DiscoveryState>());
   s.manage(std::make_shared<ScrollCaptureManager>());

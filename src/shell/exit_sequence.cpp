@@ -10,7 +10,7 @@
 #include "clipboard_collection/collector.h"
 #include "clipboard_collection/pasteboard_access.h"
 #include "commands/managed_state.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "records/history/capture_sources.h"
 #include "markdown_mirror/stop_flags.h"
 #include "ai_assistant/turns/runtime_state.h"

@@ -1,7 +1,7 @@
 // The exit's stops: their order, the stop flags raised, the stops of state objects that are not
 // registered skipped, and the writers handled once.
 #include "shell/exit_sequence.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 
 #include <gtest/gtest.h>
 

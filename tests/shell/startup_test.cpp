@@ -3,7 +3,8 @@
 
 #include "support/ended_process.h"
 #include "frozen_capture/manager.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/files/drops/drop_table.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/status/lan_status.h"
 #include "frozen_capture/selector_windows.h"
 
@@ -91,7 +92,7 @@ TEST_F(StartupTest, RegistersEveryManagedObject) {
   EXPECT_TRUE((all_registered<AppDiagnostics, RuntimeFlags, ExitGuard, diag::CaptureDiagnostics,
                               RuntimeProcessLock, StorageState, MarkdownMirrorRuntime,
                               CaptureSources, LanSyncState, AutomationState,
-                              AiAssistantRuntimeState, DropFileState, lan_sync::DiscoveryState,
+                              AiAssistantRuntimeState, lan_sync::DropFileState, lan_sync::DiscoveryState,
                               ScrollCaptureManager, frozen::FrozenCaptureManager, frozen::FrozenSelectorWindows, RecordingHudState,
                               ShortcutRegistry, ScreenshotClipboardIntent, LocalOcrState,
                               OcrCancellationRegistry, OcrImageRegistry, ScreenshotCancelGen,

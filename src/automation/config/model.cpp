@@ -6,7 +6,7 @@
 #include "automation/codes.h"
 #include "core/text_util.h"
 #include "core/json_record.h"
-#include "lan_sync/files/transfer_file.h"
+#include "lan_sync/local/transfer_file.h"
 
 namespace tova::automation {
 

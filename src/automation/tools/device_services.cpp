@@ -10,7 +10,7 @@
 #include "lan_sync/files/jobs/transfer_jobs.h"
 #include "lan_sync/files/jobs/transfer_progress.h"
 #include "lan_sync/files/transfer_commands.h"
-#include "lan_sync/files/transfer_file.h"
+#include "lan_sync/local/transfer_file.h"
 
 namespace tova::automation {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "lan_sync/files/transfer_records.h"
+#include "lan_sync/local/transfer_records.h"
 #include "lan_sync/status/lan_status.h"
 
 namespace tova {

@@ -17,7 +17,7 @@
 #include "core/json.h"
 #include "core/poison.h"
 #include "core/result.h"
-#include "lan_sync/files/transfer_records.h"
+#include "lan_sync/local/transfer_records.h"
 
 namespace tova {
 class Runtime;

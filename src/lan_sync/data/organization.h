@@ -1,12 +1,12 @@
 // How a record is organised for sync (its group, tags, pins, note and collected flag), read as one
 // comparable OrganizationState. Installed into the organisation hook slot of
-// data/record_organization.h by install_lan_data_loaders().
+// local/record_organization.h by install_lan_data_loaders().
 #pragma once
 
 #include <string_view>
 
 #include "core/result.h"
-#include "lan_sync/data/record_state.h"
+#include "lan_sync/local/record_state.h"
 #include "storage/db.h"
 #include "storage/errors.h"
 

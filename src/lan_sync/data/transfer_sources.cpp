@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "lan_sync/data/builders.h"
-#include "lan_sync/data/loaders.h"
+#include "lan_sync/local/builders.h"
+#include "lan_sync/local/loaders.h"
 #include "lan_sync/data/organization.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "storage/store.h"

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/invitation.h"
 

@@ -5,10 +5,10 @@
 
 #include "lan_sync/command_support.h"
 #include "lan_sync/discovery/network_settings.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/invitation_table.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
@@ -75,12 +75,6 @@ const json::Record<LanDiscoveryStatus>& describe(json::Tag<LanDiscoveryStatus>) 
 namespace {
 
 // A failed save or load of the recovery file hides the remembered group from every view of it.
-bool discovery_storage_failed(const RecoveryState& state) {
-  return state.storage_error &&
-         (state.storage_error->find("SAVE") != std::string::npos ||
-          state.storage_error->find("LOAD") != std::string::npos);
-}
-
 // The room of the group this device runs now: from the invitation of a hosting or connected
 // status; an invitation that cannot be read names the empty room.
 std::optional<std::string> discovery_current_room(const LanSyncStatus& status) {
@@ -226,19 +220,6 @@ void discovery_fill_running(LanRuntime& runtime, LanDiscoveryStatus& out) {
 }
 
 }  // namespace
-
-std::optional<recovery::Room> usable_remembered_room_locked(const RecoveryState& state) {
-  if (!state.path || discovery_storage_failed(state)) return std::nullopt;
-  return remembered_room_without_blocked(state);
-}
-
-std::optional<recovery::Room> auto_recovery_room(RecoveryState& state) {
-  PoisonLock lock(state.mutex);
-  if (state.document.left) return std::nullopt;
-  const bool switch_on = state.room_active ? state.document.enabled : state.document.startup;
-  if (!switch_on) return std::nullopt;
-  return usable_remembered_room_locked(state);
-}
 
 LanDiscoveryStatus build_lan_discovery_status(DiscoveryState& discovery) {
   LanDiscoveryStatus out;

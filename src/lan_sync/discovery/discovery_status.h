@@ -16,7 +16,7 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 #include "core/poison.h"
 
 namespace tova::lan_sync {
@@ -99,26 +99,6 @@ std::string serialize_lan_discovery_status(const LanDiscoveryStatus& status);
 // The answer of a discovery command whose body ended with `body`: its error unchanged, or the
 // status built now (the body has released its locks) as JSON.
 CommandResult lan_discovery_reply(DiscoveryState& discovery, Status<> body);
-
-// The caller holds the recovery lock. The remembered room without its blocked members; none while
-// not loaded, after a failed save or load of its file, or without a room.
-std::optional<recovery::Room> usable_remembered_room_locked(const RecoveryState& state);
-// What automatic recovery would rejoin now (takes the recovery lock, poison passed over): also none
-// once the group was left or while the switch of the current mode is off (`startup` until the room
-// was active since launch, `enabled` after).
-std::optional<recovery::Room> auto_recovery_room(RecoveryState& state);
-
-// Locks `mutex` for a step that changes what it guards: SYNC_STATE_UNAVAILABLE, with nothing held,
-// when an earlier holder left it poisoned.
-template <typename T>
-Result<PoisonGuard<T>> lock_for_change(PoisonMutex& mutex, T& value) {
-  mutex.lock();
-  if (mutex.poisoned()) {
-    mutex.unlock();
-    return err(std::string(kSyncStateUnavailable));
-  }
-  return PoisonGuard<T>(mutex, value);
-}
 
 // The runtime slot locked for a discovery command: SYNC_STATE_UNAVAILABLE when poisoned,
 // SYNC_DISCOVERY_FAILED when no runtime runs.

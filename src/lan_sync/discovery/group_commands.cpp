@@ -2,25 +2,20 @@
 
 #include <utility>
 
-#include "core/hook_slot.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/command_support.h"
 #include "lan_sync/discovery/discovery_status.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/discovery/rejoin_steps.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/invitation_table.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/stop.h"
 #include "lan_sync/trust/identity.h"
 
 namespace tova::lan_sync {
 
 namespace {
-
-HookSlot<GroupRejoinSteps>& group_rejoin_slot() {
-  static HookSlot<GroupRejoinSteps> slot;
-  return slot;
-}
 
 // The remembered group of the runtime's LAN state; a hand-built runtime without one has nothing
 // to change.
@@ -94,16 +89,8 @@ Status<> set_lan_auto_connect(DiscoveryState& discovery, bool enabled) {
   return group_set_switch(discovery, &recovery::Document::startup, enabled);
 }
 
-std::optional<RememberedRoomCopy> remembered_room_for_rejoin(RecoveryState& state) {
-  PoisonLock lock(state.mutex);
-  auto room = usable_remembered_room_locked(state);
-  if (!room) return std::nullopt;
-  return RememberedRoomCopy{std::move(*room), state.generation};
-}
-
-void set_group_rejoin_steps(GroupRejoinSteps steps) { group_rejoin_slot().set(std::move(steps)); }
-
-Status<> rejoin_lan_group(DiscoveryState& discovery, const std::optional<std::string>& device_id) {
+Status<> rejoin_lan_group(DiscoveryState& discovery, const std::optional<std::string>& device_id,
+                          const GroupRejoinSteps& rejoin) {
   GroupRejoinRequest request;
   std::shared_ptr<RecoveryState> recovery;
   {
@@ -119,12 +106,14 @@ Status<> rejoin_lan_group(DiscoveryState& discovery, const std::optional<std::st
   auto remembered = remembered_room_for_rejoin(*recovery);
   if (!remembered) return err(std::string(kSyncRecoveryNoGroup));
   request.remembered = std::move(*remembered);
-  const GroupRejoinSteps steps = group_rejoin_slot().get();
-  if (!steps) return err(not_part_of_this_build("group rejoin"));
-  return steps(request);
+  return rejoin(request);
 }
 
 void register_lan_group_commands(CommandRegistry& registry) {
+  register_lan_group_commands(registry, [](const GroupRejoinRequest& request) { return run_group_rejoin_steps(request); });
+}
+
+void register_lan_group_commands(CommandRegistry& registry, GroupRejoinSteps rejoin) {
   registry.bind("forget_lan_group", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(LanStates states, lan_states(ctx));
     return run_lan_task(ctx, [discovery = states.discovery] {
@@ -145,11 +134,11 @@ void register_lan_group_commands(CommandRegistry& registry) {
       return lan_discovery_reply(*discovery, set_lan_auto_connect(*discovery, enabled));
     });
   });
-  registry.bind("rejoin_lan_group", [](CallContext& ctx) -> CommandResult {
+  registry.bind("rejoin_lan_group", [rejoin = std::move(rejoin)](CallContext& ctx) -> CommandResult {
     TOVA_TRY(std::optional<std::string> device_id, ctx.opt_arg<std::string>("deviceId"));
     TOVA_TRY(LanStates states, lan_states(ctx));
-    return run_lan_task(ctx, [discovery = states.discovery, device_id = std::move(device_id)] {
-      return lan_discovery_reply(*discovery, rejoin_lan_group(*discovery, device_id));
+    return run_lan_task(ctx, [discovery = states.discovery, device_id = std::move(device_id), rejoin] {
+      return lan_discovery_reply(*discovery, rejoin_lan_group(*discovery, device_id, rejoin));
     });
   });
 }

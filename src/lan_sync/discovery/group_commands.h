@@ -14,7 +14,8 @@
 
 #include "commands/command_registry.h"
 #include "core/result.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
+#include "lan_sync/status/recovery_state.h"
 
 namespace tova::lan_sync {
 
@@ -39,14 +40,6 @@ Status<> forget_lan_group(DiscoveryState& discovery);
 Status<> set_lan_auto_repair(DiscoveryState& discovery, bool enabled);
 Status<> set_lan_auto_connect(DiscoveryState& discovery, bool enabled);
 
-// The remembered group without its blocked members and the generation read with it; none while
-// not loaded, after a save or load failure, or without a room.
-struct RememberedRoomCopy {
-  recovery::Room room;
-  std::uint64_t generation = 0;
-};
-std::optional<RememberedRoomCopy> remembered_room_for_rejoin(RecoveryState& state);
-
 // What the rejoin hands to its network part: the running runtime's shared parts, the device asked
 // for (checked), and the remembered room with the generation captured with it.
 struct GroupRejoinRequest {
@@ -57,17 +50,19 @@ struct GroupRejoinRequest {
   std::optional<std::string> device_id;
   RememberedRoomCopy remembered;
 };
-// Finds a host of the remembered group and joins it, under the session-change lock. Until the
-// recovery protocol fills it, it answers that the group rejoin is not part of this build.
+// The network part of a rejoin: finds a host of the remembered group and joins it, under the
+// session-change lock (run_group_rejoin_steps, discovery/rejoin_steps.h).
 using GroupRejoinSteps = std::function<Status<>(const GroupRejoinRequest& request)>;
-void set_group_rejoin_steps(GroupRejoinSteps steps);
 
-// Back into the remembered group through any host of it, or through `device_id` first.
-// SYNC_STATE_UNAVAILABLE, SYNC_DISCOVERY_FAILED, SYNC_INVALID_PEER, SYNC_RECOVERY_NO_GROUP, or the
-// network part's error.
-Status<> rejoin_lan_group(DiscoveryState& discovery, const std::optional<std::string>& device_id);
+// Back into the remembered group through any host of it, or through `device_id` first, with the
+// network part `rejoin`. SYNC_STATE_UNAVAILABLE, SYNC_DISCOVERY_FAILED, SYNC_INVALID_PEER,
+// SYNC_RECOVERY_NO_GROUP, or the network part's error.
+Status<> rejoin_lan_group(DiscoveryState& discovery, const std::optional<std::string>& device_id,
+                          const GroupRejoinSteps& rejoin);
 
-// forget_lan_group, set_lan_auto_repair, set_lan_auto_connect, rejoin_lan_group.
+// forget_lan_group, set_lan_auto_repair, set_lan_auto_connect, rejoin_lan_group; the rejoin's
+// network part is run_group_rejoin_steps, or `rejoin` (tests).
 void register_lan_group_commands(CommandRegistry& registry);
+void register_lan_group_commands(CommandRegistry& registry, GroupRejoinSteps rejoin);
 
 }  // namespace tova::lan_sync

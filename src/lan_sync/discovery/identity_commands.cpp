@@ -10,10 +10,12 @@
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/discovery/network_settings.h"
 #include "lan_sync/discovery/runtime.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/hub/rekey_handover.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/invitation_table.h"
+#include "lan_sync/recovery/network/server.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/stop.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/identity.h"
@@ -27,11 +29,6 @@ namespace {
 
 HookSlot<TrustRevocationHook>& identity_revocation_slot() {
   static HookSlot<TrustRevocationHook> slot;
-  return slot;
-}
-
-HookSlot<MemberPeerIdRefresh>& identity_peer_refresh_slot() {
-  static HookSlot<MemberPeerIdRefresh> slot;
   return slot;
 }
 
@@ -97,12 +94,7 @@ void set_trust_revocation_hook(TrustRevocationHook hook) { identity_revocation_s
 
 TrustRevocationHook trust_revocation_hook() { return identity_revocation_slot().get(); }
 
-void set_member_peer_id_refresh(MemberPeerIdRefresh refresh) { identity_peer_refresh_slot().set(std::move(refresh)); }
-
-Status<> refresh_member_peer_ids(LanSyncState& lan) {
-  const MemberPeerIdRefresh refresh = identity_peer_refresh_slot().get();
-  return refresh ? refresh(lan) : ok_status();
-}
+void install_trust_revocation_hook() { set_trust_revocation_hook(revoke_device_trust); }
 
 Status<> dismiss_lan_device(DiscoveryState& discovery, std::string_view device_id) {
   TOVA_TRY(auto slot, lock_running_runtime(discovery));
@@ -226,7 +218,7 @@ Status<> forget_lan_device(DiscoveryState& discovery, std::string_view device_id
     recovery.document.blocked = next.blocked;
     TOVA_CHECK(save_group_recovery_state(recovery, next));
   }
-  TOVA_CHECK(refresh_member_peer_ids(*parts.context->lan));
+  TOVA_CHECK(refresh_hosted_member_peer_ids(*parts.context->lan));
 
   {
     TOVA_TRY(auto trust, lock_for_change(parts.trust->mutex, *parts.trust));
@@ -252,7 +244,7 @@ Status<> forget_lan_devices(DiscoveryState& discovery) {
   const bool was_trusted = identity_was_trusted(*parts.trust, std::nullopt);
 
   TOVA_CHECK(leave_recovery_group(*parts.recovery));
-  TOVA_CHECK(refresh_member_peer_ids(*parts.context->lan));
+  TOVA_CHECK(refresh_hosted_member_peer_ids(*parts.context->lan));
   {
     TOVA_TRY(auto trust, lock_for_change(parts.trust->mutex, *parts.trust));
     ++trust->trust_generation;

@@ -33,12 +33,8 @@ using TrustRevocationHook =
     std::function<void(LanRuntimeContext& context, const std::optional<std::string>& device_id, bool was_trusted)>;
 void set_trust_revocation_hook(TrustRevocationHook hook);
 TrustRevocationHook trust_revocation_hook();
-
-// Hands the remembered members' peer ids to a hosted session again after a forget. Until the hub
-// fills it there is no hosted session to update and it succeeds.
-using MemberPeerIdRefresh = std::function<Status<>(LanSyncState& lan)>;
-void set_member_peer_id_refresh(MemberPeerIdRefresh refresh);
-Status<> refresh_member_peer_ids(LanSyncState& lan);
+// Puts the hub's revoke_device_trust in the forget commands' revocation slot.
+void install_trust_revocation_hook();
 
 // Removes an offline device from the discovery table. SYNC_STATE_UNAVAILABLE,
 // SYNC_DISCOVERY_FAILED, SYNC_INVALID_PEER, SYNC_DISCOVERY_DEVICE_ONLINE, SYNC_PAIR_ALREADY_PENDING,

@@ -2,11 +2,9 @@
 // runtime when the network setting is on. It runs once, on the blocking pool, and reports nothing.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string_view>
 
-#include "core/hook_slot.h"
 #include "core/result.h"
 
 namespace tova {
@@ -20,19 +18,25 @@ struct DiscoveryState;
 
 inline constexpr std::string_view kLanCleanupRetryLine = "LAN temporary cache cleanup will retry on next launch";
 
-// Removes abandoned LAN temporary directories. A failure means the temporary directory could not
-// be resolved or listed (the retry line is then written); skipped entries are not failures.
-// Default: nothing to sweep.
-using LanTempDirSweep = std::function<Status<>()>;
-void set_sweep_stale_lan_temp_dirs(LanTempDirSweep sweep);  // empty restores the default
+// The two clean-up phases of the launch task. The task runs the file transfer's own
+// (lan_launch_cleanup_phases()); tests give theirs.
+class LaunchCleanupPhases {
+ public:
+  virtual ~LaunchCleanupPhases() = default;
+  // Removes abandoned LAN temporary directories. A failure means the temporary directory could not
+  // be resolved or listed (the retry line is then written); skipped entries are not failures.
+  virtual Status<> sweep_stale_temp_dirs() const = 0;
+  // Abandons the half-received files of the receive spool under the store's data directory; it
+  // never fails.
+  virtual void recover_receive_spool(const std::shared_ptr<StorageState>& storage) const = 0;
+};
 
-// Abandons the half-received files of the receive spool under the store's data directory; it
-// never fails. Default: nothing to recover.
-using LanReceiveSpoolRecovery = std::function<void(const std::shared_ptr<StorageState>& storage)>;
-void set_recover_lan_receive_spool(LanReceiveSpoolRecovery recover);  // empty restores the default
+// sweep_stale_lan_temp_dirs and recover_store_receive_spool.
+const LaunchCleanupPhases& lan_launch_cleanup_phases();
 
 // Temporary directories, then the receive spool, then `ensure_lan_runtime_started`.
 void cleanup_lan_temporary_cache(std::shared_ptr<LanSyncState> lan, DiscoveryState& discovery,
-                                 std::shared_ptr<StorageState> storage);
+                                 std::shared_ptr<StorageState> storage,
+                                 const LaunchCleanupPhases& phases = lan_launch_cleanup_phases());
 
 }  // namespace tova::lan_sync

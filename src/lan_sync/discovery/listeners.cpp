@@ -14,25 +14,19 @@
 #include <system_error>
 #include <utility>
 
-#include "core/hook_slot.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/trust/invitation.h"
 
 namespace tova::lan_sync {
 
 namespace {
 
-HookSlot<IncomingPairingHandler>& incoming_pairing_slot() {
-  static HookSlot<IncomingPairingHandler> slot;
-  return slot;
-}
-HookSlot<RecoveryConnectionServer>& recovery_server_slot() {
-  static HookSlot<RecoveryConnectionServer> slot;
-  return slot;
-}
-
-Err<std::string> listen_failed() { return err(std::string(kSyncListenFailed)); }
+class ResponderAndRecoveryServer final : public AdmittedConnections {
+ public:
+  void pairing(IncomingPairing pairing) const override { run_incoming_pairing(std::move(pairing)); }
+  void recovery(RecoveryConnection connection) const override { serve_recovery_connection(std::move(connection)); }
+};
 
 void listener_close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
@@ -45,184 +39,11 @@ void listener_shutdown_and_close(int fd) {
   ::close(fd);
 }
 
-std::array<std::uint8_t, 17> admission_key(const SyncPeerAddress& address) {
-  std::array<std::uint8_t, 17> key{};
-  key[0] = static_cast<std::uint8_t>(address.family);
-  std::copy(address.ip.begin(), address.ip.end(), key.begin() + 1);
-  return key;
-}
-
 }  // namespace
 
-Result<SyncListener> bind_sync_listener() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return listen_failed();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  // The connections it accepts carry the flag too: a hosted room's port can then be taken over
-  // (re-keyed rooms hand it over) while connections of the room it served are still closing.
-  const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    return listen_failed();
-  }
-  return SyncListener{fd, ntohs(address.sin_port)};
-}
-
-Status<> set_listener_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return listen_failed();
-  return ok_status();
-}
-
-bool AdmissionCounters::admit(const SyncPeerAddress& remote, std::size_t running_threads, MonoInstant now) {
-  std::erase_if(counters_, [&](const auto& entry) { return now - entry.second.start >= limits_.window; });
-  // The rule looks at the address alone; the remote port plays no part.
-  SyncPeerAddress address_only = remote;
-  address_only.port = 1;
-  if (!ensure_local_network_address(address_only)) return false;
-  if (running_threads >= limits_.max_threads) return false;
-  const auto key = admission_key(remote);
-  auto found = counters_.find(key);
-  if (found == counters_.end()) {
-    if (counters_.size() >= limits_.max_addresses) return false;
-    found = counters_.emplace(key, Window{now, 0}).first;
-  }
-  // Counted even when refused below: the window does not slide.
-  found->second.count += 1;
-  return found->second.count <= limits_.max_per_window;
-}
-
-ConnectionThreads::~ConnectionThreads() { join_all(); }
-
-ConnectionThreads& ConnectionThreads::operator=(ConnectionThreads&& other) noexcept {
-  if (this != &other) {
-    join_all();
-    spawner_ = std::move(other.spawner_);
-    threads_ = std::move(other.threads_);
-  }
-  return *this;
-}
-
-void ConnectionThreads::reap() {
-  std::erase_if(threads_, [](Entry& entry) {
-    if (!entry.done->load()) return false;
-    entry.thread.detach();
-    return true;
-  });
-}
-
-bool ConnectionThreads::start(std::function<void()> work) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto body = [work = std::move(work), done]() mutable {
-    struct MarkDone {
-      std::atomic<bool>& flag;
-      ~MarkDone() { flag.store(true); }
-    } mark{*done};
-    // A new thread inherits its starter's name; connection threads carry none of their own, so
-    // they go by the program's.
-    set_lan_thread_name(program_invocation_short_name);
-    work();
-  };
-  try {
-    std::thread thread = spawner_ ? spawner_(std::move(body)) : std::thread(std::move(body));
-    threads_.push_back(Entry{std::move(thread), std::move(done)});
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
-void ConnectionThreads::join_all() {
-  for (auto& entry : threads_) {
-    if (entry.thread.joinable()) entry.thread.join();
-  }
-  threads_.clear();
-}
-
-std::optional<int> register_pairing_socket(std::map<std::string, int>& sockets, const std::string& invitation_id,
-                                           int socket) {
-  auto [it, inserted] = sockets.try_emplace(invitation_id, socket);
-  if (inserted) return std::nullopt;
-  return std::exchange(it->second, socket);
-}
-
-std::optional<int> take_pairing_socket(PairingSocketRegistry& registry, std::string_view invitation_id) {
-  PoisonLock lock(registry.mutex);
-  auto it = registry.sockets.find(std::string(invitation_id));
-  if (it == registry.sockets.end()) return std::nullopt;
-  const int socket = it->second;
-  registry.sockets.erase(it);
-  return socket;
-}
-
-void shutdown_pairing_sockets(PairingSocketRegistry& registry) {
-  PoisonLock lock(registry.mutex);
-  for (const auto& [id, socket] : registry.sockets) ::shutdown(socket, SHUT_RDWR);
-}
-
-void set_incoming_pairing_handler(IncomingPairingHandler handler) { incoming_pairing_slot().set(std::move(handler)); }
-void set_recovery_connection_server(RecoveryConnectionServer server) { recovery_server_slot().set(std::move(server)); }
-
-void handle_incoming_pairing(IncomingPairing pairing) {
-  if (auto handler = incoming_pairing_slot().get()) {
-    handler(std::move(pairing));
-    return;
-  }
-  // No responder in this build: the connection ends unanswered.
-  if (pairing.pairing_sockets) {
-    if (auto registered = take_pairing_socket(*pairing.pairing_sockets, pairing.invitation_id)) {
-      listener_close_quietly(*registered);
-    }
-  }
-  listener_shutdown_and_close(pairing.socket);
-}
-
-void serve_recovery_connection(RecoveryConnection connection) {
-  if (auto server = recovery_server_slot().get()) {
-    server(std::move(connection));
-    return;
-  }
-  listener_close_quietly(connection.socket);
-}
-
-AcceptOutcome accept_failure_outcome(int error_number) {
-  switch (error_number) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-      return AcceptOutcome::Idle;
-    case EINTR:
-    // A connection that failed between its arrival and the accept is reported by accept
-    // itself; the listener is fine, so these count like an interruption, or any peer could
-    // end the listener by resetting a connection early.
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return AcceptOutcome::Interrupted;
-    default:
-      return AcceptOutcome::Failed;
-  }
-}
-
-Accepted accept_one_connection(int listener) {
-  sockaddr_storage remote{};
-  socklen_t length = sizeof(remote);
-  const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
-  if (fd < 0) return {accept_failure_outcome(errno), -1, std::nullopt};
-  return {AcceptOutcome::Connection, fd, from_sockaddr(reinterpret_cast<const sockaddr*>(&remote), length)};
+std::shared_ptr<const AdmittedConnections> lan_admitted_connections() {
+  static const auto connections = std::make_shared<const ResponderAndRecoveryServer>();
+  return connections;
 }
 
 AcceptOutcome PairingAcceptor::accept_step() {
@@ -255,7 +76,7 @@ AcceptOutcome PairingAcceptor::accept_step() {
     }
   }
   IncomingPairing pairing{*invitation_id, socket, device_id, invitations, pairing_sockets, context, stop};
-  if (!threads.start([pairing]() mutable { handle_incoming_pairing(std::move(pairing)); })) {
+  if (!threads.start([pairing, admitted = admitted]() mutable { admitted->pairing(std::move(pairing)); })) {
     // No thread for it: this connection is refused, the worker goes on.
     if (registered) {
       if (auto second = take_pairing_socket(*pairing_sockets, *invitation_id)) listener_close_quietly(*second);
@@ -266,12 +87,14 @@ AcceptOutcome PairingAcceptor::accept_step() {
 }
 
 void run_recovery_listener(int listener, std::shared_ptr<LanRuntimeContext> context,
-                           std::shared_ptr<std::atomic<bool>> stop) {
-  run_recovery_listener(listener, std::move(context), std::move(stop), ConnectionThreads());
+                           std::shared_ptr<std::atomic<bool>> stop,
+                           std::shared_ptr<const AdmittedConnections> admitted) {
+  run_recovery_listener(listener, std::move(context), std::move(stop), std::move(admitted), ConnectionThreads());
 }
 
 void run_recovery_listener(int listener, std::shared_ptr<LanRuntimeContext> context,
-                           std::shared_ptr<std::atomic<bool>> stop, ConnectionThreads threads) {
+                           std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const AdmittedConnections> admitted,
+                           ConnectionThreads threads) {
   set_lan_thread_name("tovaline-recovery-listener");
   AdmissionCounters counters(kRecoveryAdmission);
   const auto stopping = [&] { return stop && stop->load(); };
@@ -289,7 +112,7 @@ void run_recovery_listener(int listener, std::shared_ptr<LanRuntimeContext> cont
           listener_close_quietly(socket);
         } else {
           RecoveryConnection connection{socket, context, stop};
-          if (!threads.start([connection]() mutable { serve_recovery_connection(std::move(connection)); })) {
+          if (!threads.start([connection, admitted]() mutable { admitted->recovery(std::move(connection)); })) {
             listener_close_quietly(socket);
           }
         }
@@ -299,12 +122,6 @@ void run_recovery_listener(int listener, std::shared_ptr<LanRuntimeContext> cont
   }
   threads.join_all();
   listener_close_quietly(listener);
-}
-
-void set_lan_thread_name(std::string_view name) {
-  // The system keeps 15 bytes of a thread's name and refuses a longer one.
-  const std::string kept(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), kept.c_str());
 }
 
 }  // namespace tova::lan_sync

@@ -5,9 +5,10 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/command_support.h"
 #include "lan_sync/discovery/discovery_status.h"
+#include "lan_sync/lan_state.h"
 #include "lan_sync/discovery/network_settings.h"
 #include "lan_sync/discovery/runtime.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/session/stop.h"
 #include "storage/config_dir_pointer.h"
 

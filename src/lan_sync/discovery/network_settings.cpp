@@ -16,7 +16,7 @@
 #include "core/os_random.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/discovery_status.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/trust/identity.h"
 
 namespace tova::lan_sync {

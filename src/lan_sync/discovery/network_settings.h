@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 
 namespace tova::lan_sync {
 

@@ -7,15 +7,15 @@
 #include "core/crypto.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/discovery_status.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/hub_status.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/recovery/absorb.h"
 #include "lan_sync/recovery/network/client.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/view.h"
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/hub/join_session.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
@@ -267,10 +267,6 @@ Status<> run_group_rejoin_steps(const GroupRejoinRequest& request, const Recover
   TOVA_TRY(View local, local_rejoin_view(run.state, snapshot, context.recovery_port));
   TOVA_TRY(std::vector<RecoveryAnswer> answers, collect_rejoin_answers(run, local));
   return try_rejoin_answers(run, answers, local, snapshot);
-}
-
-void install_group_rejoin_steps() {
-  set_group_rejoin_steps([](const GroupRejoinRequest& request) { return run_group_rejoin_steps(request); });
 }
 
 }  // namespace tova::lan_sync

@@ -55,7 +55,4 @@ Result<View> local_rejoin_view(RecoveryState& state, const LanSyncStatus& status
 Status<> run_group_rejoin_steps(const GroupRejoinRequest& request);
 Status<> run_group_rejoin_steps(const GroupRejoinRequest& request, const RecoveryRoadSteps& steps);
 
-// Installs run_group_rejoin_steps with set_group_rejoin_steps.
-void install_group_rejoin_steps();
-
 }  // namespace tova::lan_sync

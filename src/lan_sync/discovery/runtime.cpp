@@ -15,8 +15,8 @@
 #include "lan_sync/discovery/network_settings.h"
 #include "lan_sync/discovery/worker.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/invitation_table.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/trust/invitation.h"
 #include "platform/linux/mdns_udp.h"
 #include "storage/config_dir_pointer.h"
@@ -126,6 +126,10 @@ Result<std::thread> spawn_named_lan_thread(std::string_view name, std::function<
   } catch (const std::system_error&) {
     return runtime_worker_failed();
   }
+}
+
+void install_group_recovery_worker() {
+  set_group_recovery_worker([](GroupRecoveryWorkerInputs inputs) { run_group_recovery_worker(std::move(inputs)); });
 }
 
 void wait_for_lan_stop_flag(const GroupRecoveryWorkerInputs& inputs) {

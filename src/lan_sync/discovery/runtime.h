@@ -14,7 +14,8 @@
 #include "core/hook_slot.h"
 #include "core/result.h"
 #include "lan_sync/discovery/listeners.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/recovery/worker.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/trust/identity.h"
 #include "platform/mdns.h"
 
@@ -44,17 +45,12 @@ void set_lan_thread_spawner(LanThreadSpawner spawner);  // empty restores the de
 // The default spawner.
 Result<std::thread> spawn_named_lan_thread(std::string_view name, std::function<void()> body);
 
-// What the group recovery thread receives.
-struct GroupRecoveryWorkerInputs {
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<LanRuntimeContext> context;
-  std::shared_ptr<DiscoveredDeviceTable> devices;
-  std::shared_ptr<InvitationTable> invitations;
-};
 // The body of "tovaline-group-recovery". Default: waits for the stop flag, looking every 100 ms.
 using GroupRecoveryWorker = std::function<void(GroupRecoveryWorkerInputs inputs)>;
 void set_group_recovery_worker(GroupRecoveryWorker worker);  // empty restores the default
 void wait_for_lan_stop_flag(const GroupRecoveryWorkerInputs& inputs);
+// Puts run_group_recovery_worker in the group recovery thread's place.
+void install_group_recovery_worker();
 
 // --- building and stopping ---
 

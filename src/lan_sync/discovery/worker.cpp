@@ -117,6 +117,7 @@ DiscoveryWorker::DiscoveryWorker(DiscoveryWorkerContext context) : ctx_(std::mov
   acceptor_.pairing_sockets = ctx_.pairing_sockets;
   acceptor_.context = ctx_.context;
   acceptor_.stop = ctx_.stop;
+  acceptor_.admitted = ctx_.admitted;
 }
 
 DiscoveryWorker::~DiscoveryWorker() { stop_sequence(); }

@@ -17,7 +17,7 @@
 #include "core/clock.h"
 #include "lan_sync/discovery/advertising.h"
 #include "lan_sync/discovery/listeners.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "platform/mdns.h"
 
 namespace tova::lan_sync {
@@ -50,6 +50,8 @@ struct DiscoveryWorkerContext {
   std::shared_ptr<PairingSocketRegistry> pairing_sockets;
   std::shared_ptr<InvitationTable> invitations;
   std::array<std::uint8_t, 16> device_id{};
+  // Where admitted pairing connections go.
+  std::shared_ptr<const AdmittedConnections> admitted = lan_admitted_connections();
   int pairing_listener = -1;  // non-blocking; closed when the worker ends
   std::uint16_t pairing_port = 0;
 };

@@ -10,7 +10,7 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/files/receive_registry.h"
 #include "lan_sync/files/staging.h"
-#include "lan_sync/files/transfer_file.h"
+#include "lan_sync/local/transfer_file.h"
 #include "lan_sync/files/upload_spool.h"
 
 namespace tova::lan_sync {

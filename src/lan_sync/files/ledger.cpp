@@ -9,7 +9,7 @@
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/files/receive_spool.h"
-#include "lan_sync/files/transfer_file.h"
+#include "lan_sync/local/transfer_file.h"
 
 namespace tova::lan_sync {
 

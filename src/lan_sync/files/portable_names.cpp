@@ -7,7 +7,7 @@
 
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/files/transfer_file.h"
+#include "lan_sync/local/transfer_file.h"
 #include "storage/assets.h"
 
 namespace tova::lan_sync {

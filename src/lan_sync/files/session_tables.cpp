@@ -1,8 +1,5 @@
 #include "lan_sync/files/session_tables.h"
 
-#include "lan_sync/discovery/launch.h"
-#include "lan_sync/files/temp_dirs.h"
-
 namespace tova::lan_sync {
 
 std::shared_ptr<SessionTables> make_session_tables() { return std::make_shared<SessionTables>(); }
@@ -11,7 +8,5 @@ std::shared_ptr<SessionFileTable> session_file_table(const std::shared_ptr<Sessi
   if (!tables) return nullptr;
   return std::shared_ptr<SessionFileTable>(tables, &tables->files);
 }
-
-void install_lan_temp_dirs() { set_sweep_stale_lan_temp_dirs([] { return sweep_stale_lan_temp_dirs(); }); }
 
 }  // namespace tova::lan_sync

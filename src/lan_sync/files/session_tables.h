@@ -19,7 +19,4 @@ std::shared_ptr<SessionTables> make_session_tables();
 // The tables' file table as the hub holds it; it keeps the tables alive (null for null).
 std::shared_ptr<SessionFileTable> session_file_table(const std::shared_ptr<SessionTables>& tables);
 
-// Binds the launch sweep of stale LAN temporary directories.
-void install_lan_temp_dirs();
-
 }  // namespace tova::lan_sync

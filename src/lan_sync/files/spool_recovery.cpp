@@ -20,7 +20,6 @@
 #include "core/crypto.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/launch.h"
 #include "lan_sync/files/ledger.h"
 #include "lan_sync/files/receive_spool.h"
 #include "lan_sync/files/receive_storage.h"
@@ -265,17 +264,15 @@ void recover_lan_receive_spool(std::string_view database_path) {
   remove_empty_received_file_folders(database->parent_path());
 }
 
-void install_lan_receive_spool_recovery() {
-  set_recover_lan_receive_spool([](const std::shared_ptr<StorageState>& storage) {
-    if (!storage) return;
-    std::optional<fs::path> database;
-    {
-      auto guard = read_storage_state(*storage);
-      if (!guard) return;
-      database = (*guard)->database_path();
-    }
-    if (database) recover_lan_receive_spool(database->string());
-  });
+void recover_store_receive_spool(const std::shared_ptr<StorageState>& storage) {
+  if (!storage) return;
+  std::optional<fs::path> database;
+  {
+    auto guard = read_storage_state(*storage);
+    if (!guard) return;
+    database = (*guard)->database_path();
+  }
+  if (database) recover_lan_receive_spool(database->string());
 }
 
 }  // namespace tova::lan_sync

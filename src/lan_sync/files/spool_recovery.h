@@ -6,7 +6,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
+
+namespace tova {
+class StorageState;
+}
 
 namespace tova::lan_sync {
 
@@ -29,8 +34,8 @@ std::size_t remove_orphaned_received_assets(const std::filesystem::path& databas
 // Links are never followed; a folder holding anything stays. Gives how many folders it removed.
 std::size_t remove_empty_received_file_folders(const std::filesystem::path& data_root);
 
-// Fills the launch task's receive-spool hook with recover_lan_receive_spool on the store's
-// database path.
-void install_lan_receive_spool_recovery();
+// The launch task's spool phase: recover_lan_receive_spool on the store's database path; nothing
+// while no store is open.
+void recover_store_receive_spool(const std::shared_ptr<StorageState>& storage);
 
 }  // namespace tova::lan_sync

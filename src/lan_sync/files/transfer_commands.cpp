@@ -8,9 +8,8 @@
 #include "commands/shared_states.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/command_support.h"
-#include "lan_sync/data/path_reference.h"
-#include "lan_sync/files/transfer_file.h"
-#include "lan_sync/files/transfer_hooks.h"
+#include "lan_sync/local/path_reference.h"
+#include "lan_sync/local/transfer_file.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/running_session.h"
 #include "lan_sync/status/lan_status.h"
@@ -71,25 +70,27 @@ std::string path_reference_failure_name(Storage& storage, const std::string& id)
 // Both send commands: the arguments in order (the item under `item_key`, a record reference or a
 // path), then the send on the blocking pool; success answers null.
 template <typename Item>
-CommandResult transfer_item_command(CallContext& ctx, std::string_view item_key) {
+CommandResult transfer_item_command(CallContext& ctx, std::string_view item_key,
+                                    const std::shared_ptr<const DeviceTransferJobs>& jobs) {
   TOVA_TRY(auto lan, transfer_command_lan_state(ctx));
   TOVA_TRY(auto local_peer_id, ctx.arg<std::string>("localPeerId"));
   TOVA_TRY(auto item, ctx.arg<Item>(item_key));
   TOVA_TRY(auto targets, ctx.arg<std::vector<std::string>>("targets"));
   TOVA_TRY(auto request_id, ctx.arg<std::string>("requestId"));
-  return run_lan_task(ctx, [lan, local_peer_id, item = DeviceTransferItem{std::move(item)}, targets,
-                            request_id]() -> CommandResult {
-    TOVA_CHECK(run_device_transfer(lan, local_peer_id, item, targets, request_id));
+  return run_lan_task(ctx, [lan, local_peer_id, item = DeviceTransferItem{std::move(item)}, targets, request_id,
+                            jobs]() -> CommandResult {
+    TOVA_CHECK(run_device_transfer(lan, local_peer_id, item, targets, request_id, *jobs));
     return json::Value();
   });
 }
 
-CommandResult get_lan_file_transfer_progress_command(CallContext& ctx) {
+CommandResult get_lan_file_transfer_progress_command(CallContext& ctx,
+                                                     const std::shared_ptr<const DeviceTransferJobs>& jobs) {
   TOVA_TRY(auto lan, transfer_command_lan_state(ctx));
   TOVA_TRY(auto local_peer_id, ctx.arg<std::string>("localPeerId"));
   TOVA_TRY(auto request_id, ctx.arg<std::string>("requestId"));
-  return run_lan_task(ctx, [lan, local_peer_id, request_id]() -> CommandResult {
-    TOVA_TRY(auto progress, lan_file_transfer_progress(lan, local_peer_id, request_id));
+  return run_lan_task(ctx, [lan, local_peer_id, request_id, jobs]() -> CommandResult {
+    TOVA_TRY(auto progress, lan_file_transfer_progress(lan, local_peer_id, request_id, *jobs));
     if (!progress) return json::Value();
     return json::encode(*progress);
   });
@@ -124,21 +125,22 @@ Status<> check_transfer_request_id(std::string_view request_id) {
 
 Status<> run_device_transfer(const std::shared_ptr<LanSyncState>& lan, const std::string& local_peer_id,
                              const DeviceTransferItem& item, const std::vector<std::string>& targets,
-                             const std::string& request_id) {
+                             const std::string& request_id, const DeviceTransferJobs& jobs) {
   TOVA_CHECK(check_transfer_request_id(request_id));
   TOVA_CHECK(check_lan_sync_state(*lan));
   TOVA_CHECK(running_session_state_for_peer(*lan, local_peer_id));
   if (targets.empty() || std::find(targets.begin(), targets.end(), local_peer_id) != targets.end())
     return err(std::string(kSyncTransferInvalidTarget));
-  return call_run_device_transfer(lan, local_peer_id, item, targets, request_id);
+  return jobs.run(lan, local_peer_id, item, targets, request_id);
 }
 
 Result<std::optional<LanFileTransferProgress>> lan_file_transfer_progress(const std::shared_ptr<LanSyncState>& lan,
                                                                           const std::string& local_peer_id,
-                                                                          const std::string& request_id) {
+                                                                          const std::string& request_id,
+                                                                          const DeviceTransferJobs& jobs) {
   TOVA_CHECK(check_lan_sync_state(*lan));
   TOVA_CHECK(running_session_state_for_peer(*lan, local_peer_id));
-  return call_lan_file_transfer_progress(lan, local_peer_id, request_id);
+  return jobs.progress(lan, local_peer_id, request_id);
 }
 
 const json::Record<LanFileDescription>& describe(json::Tag<LanFileDescription>) {
@@ -185,10 +187,18 @@ std::vector<LanFileDescription> describe_local_paths(const std::vector<std::stri
 }
 
 void register_lan_transfer_commands(CommandRegistry& registry) {
+  // The job table lives as long as the process: the commands keep it without owning it.
+  register_lan_transfer_commands(
+      registry, std::shared_ptr<const DeviceTransferJobs>(std::shared_ptr<void>(), &lan_device_transfer_jobs()));
+}
+
+void register_lan_transfer_commands(CommandRegistry& registry, std::shared_ptr<const DeviceTransferJobs> jobs) {
   registry.bind("transfer_lan_record",
-                [](CallContext& ctx) { return transfer_item_command<TransferRecord>(ctx, "record"); });
-  registry.bind("transfer_lan_path", [](CallContext& ctx) { return transfer_item_command<std::string>(ctx, "path"); });
-  registry.bind("get_lan_file_transfer_progress", get_lan_file_transfer_progress_command);
+                [jobs](CallContext& ctx) { return transfer_item_command<TransferRecord>(ctx, "record", jobs); });
+  registry.bind("transfer_lan_path",
+                [jobs](CallContext& ctx) { return transfer_item_command<std::string>(ctx, "path", jobs); });
+  registry.bind("get_lan_file_transfer_progress",
+                [jobs](CallContext& ctx) { return get_lan_file_transfer_progress_command(ctx, jobs); });
   registry.bind("describe_lan_files", describe_lan_files_command);
   registry.bind("describe_lan_paths", describe_lan_paths_command);
 }

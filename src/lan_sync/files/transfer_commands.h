@@ -1,6 +1,6 @@
 // The device-transfer commands of the UI: send one stored record or one local file to chosen
 // devices of the running group, follow an outgoing file transfer, and describe files before they
-// are offered. The transfer itself belongs to the file-transfer layer (transfer_hooks.h); these
+// are offered. The transfer itself belongs to the file-transfer layer (device_transfer_jobs.h); these
 // commands decode the arguments, run the checks every send needs first, and hand over.
 #pragma once
 
@@ -13,7 +13,8 @@
 #include "commands/command_registry.h"
 #include "core/json_record.h"
 #include "core/result.h"
-#include "lan_sync/files/transfer_records.h"
+#include "lan_sync/files/device_transfer_jobs.h"
+#include "lan_sync/local/transfer_records.h"
 
 namespace tova {
 struct LanSyncState;
@@ -35,12 +36,13 @@ Status<> check_transfer_request_id(std::string_view request_id);
 // held while the job runs.
 Status<> run_device_transfer(const std::shared_ptr<LanSyncState>& lan, const std::string& local_peer_id,
                              const DeviceTransferItem& item, const std::vector<std::string>& targets,
-                             const std::string& request_id);
+                             const std::string& request_id,
+                             const DeviceTransferJobs& jobs = lan_device_transfer_jobs());
 
 // The session checks (not the request id), then the file-transfer layer's progress reader.
-Result<std::optional<LanFileTransferProgress>> lan_file_transfer_progress(const std::shared_ptr<LanSyncState>& lan,
-                                                                          const std::string& local_peer_id,
-                                                                          const std::string& request_id);
+Result<std::optional<LanFileTransferProgress>> lan_file_transfer_progress(
+    const std::shared_ptr<LanSyncState>& lan, const std::string& local_peer_id, const std::string& request_id,
+    const DeviceTransferJobs& jobs = lan_device_transfer_jobs());
 
 // One entry of a describe answer: the input unchanged, the name to show, and either the size or
 // the reason the file cannot be sent.
@@ -63,7 +65,8 @@ Result<std::vector<LanFileDescription>> describe_path_reference_files(const Stor
 std::vector<LanFileDescription> describe_local_paths(const std::vector<std::string>& paths);
 
 // transfer_lan_record, transfer_lan_path, get_lan_file_transfer_progress, describe_lan_files,
-// describe_lan_paths.
+// describe_lan_paths, with the job table's jobs or `jobs` (tests).
 void register_lan_transfer_commands(CommandRegistry& registry);
+void register_lan_transfer_commands(CommandRegistry& registry, std::shared_ptr<const DeviceTransferJobs> jobs);
 
 }  // namespace tova::lan_sync

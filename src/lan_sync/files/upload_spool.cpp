@@ -12,7 +12,7 @@
 #include "lan_sync/files/file_table.h"
 #include "lan_sync/files/receive_registry.h"
 #include "lan_sync/files/staging.h"
-#include "lan_sync/files/transfer_file.h"
+#include "lan_sync/local/transfer_file.h"
 
 namespace tova::lan_sync {
 namespace {

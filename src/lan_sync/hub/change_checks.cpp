@@ -7,8 +7,8 @@
 #include "core/hook_slot.h"
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/files/transfer_file.h"
-#include "lan_sync/hub/receive_rule.h"
+#include "lan_sync/local/transfer_file.h"
+#include "lan_sync/model/receive_rule.h"
 
 namespace tova::lan_sync {
 namespace {

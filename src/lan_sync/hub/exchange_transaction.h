@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "core/result.h"
-#include "lan_sync/data/path_reference.h"
-#include "lan_sync/hub/outbox.h"
+#include "lan_sync/local/outgoing_collection.h"
+#include "lan_sync/local/path_reference.h"
+#include "lan_sync/session/outbox.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/scope.h"
 #include "storage/db.h"
@@ -26,33 +27,6 @@ namespace tova::lan_sync {
 
 struct SyncStorageSession;
 struct SelectionState;
-
-// One record the collection read: its state as collected, its change key and key-map pair, and
-// the change to send (none when nothing of it goes out).
-struct CollectedRecord {
-  std::shared_ptr<const void> state;  // the record loaders' snapshot
-  std::string change_key;
-  std::string map_key;
-  std::string map_value;
-  std::optional<SyncChange> change;
-};
-// A path reference also carries what its file is found by.
-struct CollectedPathRecord {
-  CollectedRecord record;
-  SyncPathReference reference;
-};
-
-// What one collection gives, in the order the bookkeeping uses it.
-struct OutgoingCollection {
-  std::set<std::string> pending_images;      // replaces the session's set
-  std::vector<std::string> skipped_images;   // added to the image skipped set
-  std::vector<std::string> emptied_images;   // image keys whose record-map entries are emptied
-  std::vector<CollectedRecord> images;
-  std::vector<std::string> skipped_pastes;
-  std::vector<CollectedRecord> pastes;
-  std::vector<std::string> skipped_paths;
-  std::vector<CollectedPathRecord> paths;
-};
 
 // The collection of outgoing changes, run inside the caller's write transaction: it compares the
 // rule with the working selection state first (clear_mark_intents_on_rule_change), reads and
@@ -69,11 +43,6 @@ Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState
                                                                   const SyncStorageSession& session,
                                                                   const Storage& storage,
                                                                   const db::Connection& conn);
-
-// Appends an image record's change to `out`: a created one that carries an annotation document
-// goes as two changes, the record with the annotation cleared, then the annotation alone (under a
-// marked-only rule with the selection mark, so the receiver keeps it); any other change as it is.
-void split_first_image_change(std::vector<SyncChange>& out, SyncChange change, const SelectionRule& rule);
 
 // When the rule differs from the state's (any flag or either list), the mark intents are deleted,
 // the per-rule table emptied, the report made absent and the rule stored; else nothing.

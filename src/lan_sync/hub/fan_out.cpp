@@ -7,7 +7,7 @@
 #include "lan_sync/hub/auto_files/ready.h"
 #include "lan_sync/hub/change_checks.h"
 #include "lan_sync/hub/file_requests.h"
-#include "lan_sync/hub/receive_rule.h"
+#include "lan_sync/model/receive_rule.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/hub/scope_rules.h"
 #include "lan_sync/hub/transfers.h"

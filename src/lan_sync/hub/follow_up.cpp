@@ -8,7 +8,7 @@
 #include "core/hook_slot.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/member_exchange.h"
-#include "lan_sync/hub/receive_rule.h"
+#include "lan_sync/model/receive_rule.h"
 #include "lan_sync/session/storage_session.h"
 #include "core/poison.h"
 

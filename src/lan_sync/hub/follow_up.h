@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "lan_sync/hub/outbox.h"
+#include "lan_sync/session/outbox.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"

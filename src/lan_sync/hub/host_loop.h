@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "lan_sync/hub/session_command.h"
+#include "lan_sync/session/session_command.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
 #include "lan_sync/transport/connection.h"

@@ -18,13 +18,13 @@
 #include "lan_sync/hub/listener.h"
 #include "lan_sync/hub/member_request.h"
 #include "lan_sync/hub/member_transfers.h"
-#include "lan_sync/hub/session_command.h"
+#include "lan_sync/session/session_command.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/ledger_activation.h"
-#include "lan_sync/session/join_session.h"
-#include "lan_sync/session/session_hooks.h"
+#include "lan_sync/hub/join_session.h"
+#include "lan_sync/session/session_steps.h"
 #include "lan_sync/session/session_runner.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/status/scope_check.h"
 #include "lan_sync/transport/replay_cache.h"
@@ -313,11 +313,6 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
   lan.session->handle = std::make_shared<HostedLanSession>(std::move(session), std::move(running));
   release.session.reset();
   return lan_sync_status_snapshot(*lan.status);
-}
-
-void install_sync_host_hook() {
-  set_start_sync_host_hook(
-      [](const StartSyncHostRequest& hosted) { return start_sync_host(HostStartRequest{hosted, std::nullopt}); });
 }
 
 }  // namespace tova::lan_sync

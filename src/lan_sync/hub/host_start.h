@@ -15,13 +15,13 @@
 
 #include "core/fs_util.h"
 #include "core/result.h"
-#include "lan_sync/discovery/listeners.h"
+#include "lan_sync/transport/listener.h"
 #include "lan_sync/hub/lan_address.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/model/scope.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 #include "lan_sync/session/session_handle.h"
-#include "lan_sync/session/session_hooks.h"
+#include "lan_sync/session/session_steps.h"
 #include "lan_sync/status/lan_status.h"
 
 namespace tova {
@@ -114,8 +114,5 @@ Result<LanSyncStatus> start_sync_host(const HostStartRequest& request, const Hos
 // "SYNC_STORAGE_CHANGED" when the store is closed or open on another database than the session's.
 Status<> apply_scope_to_storage_session(const std::shared_ptr<StorageState>& storage, HostStorageLock& lock,
                                         const SyncScope& scope);
-
-// Installs start_sync_host as the start-hosting hook of the LAN commands.
-void install_sync_host_hook();
 
 }  // namespace tova::lan_sync

@@ -5,10 +5,10 @@
 
 #include "commands/shared_states.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/session_handle.h"
-#include "lan_sync/session/session_hooks.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/session/session_steps.h"
+#include "lan_sync/status/status_event.h"
 
 namespace tova::lan_sync {
 
@@ -70,7 +70,7 @@ void take_down_failed_session(const std::shared_ptr<LanSyncState>& lan, std::uin
   const std::optional<std::string> local_peer_id = lan_sync_status_snapshot(*lan->status).local_peer_id;
   taken->stop_and_join();
   taken.reset();
-  if (local_peer_id) discard_session_drops(*local_peer_id);
+  if (local_peer_id) lan->steps->discard_session_drops(*local_peer_id);
 }
 
 void set_recovery_connection_state(RecoveryState& recovery, std::string_view state,

@@ -12,7 +12,7 @@
 #include "lan_sync/hub/member_request.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/hub/transfers.h"
-#include "lan_sync/data/path_reference.h"
+#include "lan_sync/local/path_reference.h"
 #include "lan_sync/ledger/ledger.h"
 #include "lan_sync/ledger/upkeep.h"
 #include "lan_sync/ledger/whole_records.h"

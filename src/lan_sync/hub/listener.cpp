@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "lan_sync/discovery/listeners.h"
+#include "lan_sync/transport/listener.h"
 #include "lan_sync/hub/hub_status.h"
 #include "lan_sync/hub/member_request.h"
-#include "lan_sync/transport/host.h"
+#include "lan_sync/hub/request_host.h"
 #include "lan_sync/transport/local_address.h"
 #include "lan_sync/transport/network_failures.h"
 

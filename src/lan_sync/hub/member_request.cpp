@@ -23,7 +23,7 @@
 #include "lan_sync/hub/membership.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/hub/transfers.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 #include "lan_sync/status/lan_status.h"
 
 namespace tova::lan_sync {

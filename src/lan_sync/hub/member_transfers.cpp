@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "core/hook_slot.h"
-#include "lan_sync/data/checks/transfer_images.h"
-#include "lan_sync/data/path_reference.h"
+#include "lan_sync/local/transfer_images.h"
+#include "lan_sync/local/path_reference.h"
 #include "lan_sync/files/transfer_commands.h"
-#include "lan_sync/files/transfer_file.h"
+#include "lan_sync/local/transfer_file.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/hub/transfers.h"

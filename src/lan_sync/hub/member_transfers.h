@@ -18,8 +18,8 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "lan_sync/files/transfer_records.h"
-#include "lan_sync/hub/session_command.h"
+#include "lan_sync/local/transfer_records.h"
+#include "lan_sync/session/session_command.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/files.h"
 #include "lan_sync/model/request.h"

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "lan_sync/hub/session_command.h"
+#include "lan_sync/session/session_command.h"
 #include "lan_sync/model/request.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/transport/connection.h"

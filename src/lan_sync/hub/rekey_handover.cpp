@@ -17,20 +17,19 @@
 #include "core/fs_util.h"
 #include "core/hook_slot.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/identity_commands.h"
-#include "lan_sync/discovery/listeners.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/transport/listener.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/listener.h"
 #include "lan_sync/hub/member_request.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/recovery/recovery_state.h"
-#include "lan_sync/recovery/rekey.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/recovery_state.h"
+#include "lan_sync/status/rekey.h"
+#include "lan_sync/status/status_event.h"
 #include "lan_sync/session/stop.h"
 #include "lan_sync/status/lan_status.h"
-#include "lan_sync/transport/host.h"
+#include "lan_sync/hub/request_host.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
 #include "lan_sync/trust/link_store.h"
@@ -374,7 +373,5 @@ void revoke_device_trust(LanRuntimeContext& context, const std::optional<std::st
   const RekeySteps steps = replaced ? *replaced : default_rekey_steps();
   if (auto rekeyed = rekey_hosted_room(context, steps); !rekeyed) rekey_show_failure(context, rekeyed.error());
 }
-
-void install_trust_revocation_hook() { set_trust_revocation_hook(revoke_device_trust); }
 
 }  // namespace tova::lan_sync

@@ -108,7 +108,5 @@ Status<> rekey_hosted_room(LanRuntimeContext& context, const RekeySteps& steps);
 // re-key; elsewhere nothing.
 void revoke_device_trust(LanRuntimeContext& context, const std::optional<std::string>& device_id, bool was_trusted);
 
-// Installs revoke_device_trust as the forget commands' revocation hook.
-void install_trust_revocation_hook();
 
 }  // namespace tova::lan_sync

@@ -8,7 +8,7 @@
 #include "app_config/siphash.h"
 #include "core/os_random.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/files/transfer_file.h"
+#include "lan_sync/local/transfer_file.h"
 #include "lan_sync/hub/fan_out.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/trust/identity.h"

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "core/crypto.h"
-#include "lan_sync/data/builders.h"
+#include "lan_sync/local/builders.h"
 
 namespace tova::lan_sync {
 

@@ -1,7 +1,7 @@
 #include "lan_sync/ledger/outgoing.h"
 
 #include "core/clock.h"
-#include "lan_sync/data/record_state.h"
+#include "lan_sync/local/record_state.h"
 #include "lan_sync/ledger/carried.h"
 #include "lan_sync/ledger/upkeep.h"
 

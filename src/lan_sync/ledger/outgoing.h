@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "core/result.h"
-#include "lan_sync/hub/exchange_transaction.h"
+#include "lan_sync/local/outgoing_collection.h"
 #include "storage/db.h"
 #include "storage/errors.h"
 

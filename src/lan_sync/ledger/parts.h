@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lan_sync/data/record_state.h"
+#include "lan_sync/local/record_state.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/stamps.h"
 

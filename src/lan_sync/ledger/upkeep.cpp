@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "lan_sync/data/loaders.h"
-#include "lan_sync/data/path_reference.h"
+#include "lan_sync/local/loaders.h"
+#include "lan_sync/local/path_reference.h"
 
 namespace tova::lan_sync {
 

@@ -1,9 +1,9 @@
 #include "lan_sync/ledger/whole_records.h"
 
 #include "core/clock.h"
-#include "lan_sync/data/builders.h"
-#include "lan_sync/data/loaders.h"
-#include "lan_sync/hub/exchange_transaction.h"
+#include "lan_sync/local/builders.h"
+#include "lan_sync/local/loaders.h"
+#include "lan_sync/local/outgoing_collection.h"
 #include "lan_sync/ledger/carried.h"
 #include "lan_sync/ledger/parts.h"
 #include "lan_sync/ledger/upkeep.h"

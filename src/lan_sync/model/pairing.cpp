@@ -5,7 +5,6 @@
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/model/message_text.h"
-#include "lan_sync/transport/frame_io.h"
 
 namespace tova::lan_sync {
 
@@ -85,15 +84,6 @@ Result<ClientMessage> read_client_message(std::string_view json_text, bool attac
 
 Result<ServerMessage> read_server_message(std::string_view json_text, bool attachment_flag) {
   return pairing_read_message<ServerMessage>(json_text, attachment_flag);
-}
-
-Result<PairingAnswer> read_pairing_server_message(SyncConnection& connection, const SyncConnectionKeys& keys,
-                                                  const FrameHeader& expected) {
-  TOVA_TRY(ReceivedFrame frame, read_sync_frame(connection, keys, FrameDirection::Response, expected.request_id));
-  TOVA_TRY(ServerMessage message, read_server_message(frame.body.json(), frame.body.has_attachment()));
-  // The answer counts only if the conversation is still wanted and in time.
-  TOVA_CHECK(remaining_sync_deadline(connection));
-  return PairingAnswer{frame.header.request_id, std::move(message)};
 }
 
 Result<Offer> deserialize_pairing_invitation(const json::Value& value) { return json::decode<Offer>(value); }

@@ -1,7 +1,7 @@
 // The messages of a pairing conversation: what the inviting host sends (ClientMessage, with the
 // Offer that describes its group), what the invited device answers (ServerMessage), and one
 // device of a remembered group (Member). Each message is the JSON text of one pairing frame;
-// this file builds and reads that text; only the host's reading of an answer frame is whole here.
+// this file builds and reads that text; the frames that carry it are pairing/pairing_frames.h.
 #pragma once
 
 #include <optional>
@@ -15,9 +15,6 @@
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"
-#include "lan_sync/transport/connection.h"
-#include "lan_sync/transport/frames.h"
-#include "lan_sync/transport/keys.h"
 #include "lan_sync/transport/local_address.h"
 
 namespace tova::json {
@@ -103,20 +100,6 @@ const json::Record<Member>& describe(json::Tag<Member>);
 // is returned.
 Result<ClientMessage> read_client_message(std::string_view json_text, bool attachment_flag);
 Result<ServerMessage> read_server_message(std::string_view json_text, bool attachment_flag);
-// One answer as the inviting host reads it: the request id its frame carried and the message.
-struct PairingAnswer {
-  RequestId request_id{};
-  ServerMessage message;
-};
-
-// Reads the answer to the request frame `expected` just sent on a pairing connection: the header
-// (its length bound, its tag for direction 2, the request id of `expected`), a body no longer than
-// the connection's message limit, its tag and envelope, then the message (refused when it carries
-// an attachment flag); finally the stop flag and deadline once more. The failure is the first
-// step's code; nothing of a refused frame is kept.
-Result<PairingAnswer> read_pairing_server_message(SyncConnection& connection, const SyncConnectionKeys& keys,
-                                                  const FrameHeader& expected);
-
 // The Offer from a value already parsed; the failure is the JSON reader's description.
 Result<Offer> deserialize_pairing_invitation(const json::Value& value);
 

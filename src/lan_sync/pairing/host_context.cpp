@@ -9,7 +9,7 @@
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/model/pairing.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"

@@ -12,13 +12,14 @@
 #include "core/clock.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/listeners.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/pairing/pairing_sockets.h"
+#include "lan_sync/transport/listener.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/model/pairing.h"
 #include "lan_sync/pairing/handshake.h"
 #include "lan_sync/pairing/host_context.h"
 #include "lan_sync/pairing/invitation_commands.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/pairing/pairing_codes.h"
 #include "lan_sync/pairing/pairing_frames.h"
 #include "lan_sync/pairing/table_checks.h"
@@ -69,7 +70,7 @@ bool initiator_ended_by_user_or_age(std::string_view phase) {
 // One offer of the hosted room as it is now; a room other than the one the confirmation began
 // with ends the invitation.
 Result<InvitationHostContext> initiator_same_room_context(LanSyncState& lan, std::string_view room_id) {
-  TOVA_TRY(InvitationHostContext context, invitation_host_context(lan));
+  TOVA_TRY(InvitationHostContext context, hosted_invitation_context(lan));
   if (context.room_id != room_id) return err(kSyncPairExpired);
   return context;
 }
@@ -91,7 +92,7 @@ class OutgoingFlow {
              run_initiator_handshake(connection, in_.local_device_id, in_.device_id, in_.invitation_id));
     channel_.emplace(PairingChannel{std::move(connection), handshake.keys.session, RequestId{}});
     keys_ = std::move(handshake.keys);
-    TOVA_TRY(const InvitationHostContext first, invitation_host_context(lan_));
+    TOVA_TRY(const InvitationHostContext first, hosted_invitation_context(lan_));
     room_id_ = first.room_id;
     return confirm();
   }
@@ -135,7 +136,7 @@ class OutgoingFlow {
         return err(kSyncPairExpired);
       }
       if (!pairing_not_revoked(trust_, generation_, in_.device_id)) return err(kSyncPairExpired);
-      TOVA_TRY(const InvitationHostContext now, invitation_host_context(lan_));
+      TOVA_TRY(const InvitationHostContext now, hosted_invitation_context(lan_));
       // A room that changed since the offer is offered again at once and must be accepted again.
       if (!offers_equal(offer_from_host_context(now), offer)) continue;
       if (!begin_pairing_join(table_, in_.invitation_id, kInvitationAccepted, offer)) {
@@ -264,14 +265,24 @@ Result<std::thread> launch_outgoing_invitation(const OutgoingInvitationStart& st
   }
 }
 
-void install_outgoing_invitation_hooks() {
-  set_invitation_host_context_hook(hosted_invitation_context);
-  set_start_outgoing_invitation_hook([](const OutgoingInvitationStart& start) -> Status<> {
+namespace {
+
+class InitiatorSteps final : public InvitationSteps {
+ public:
+  Result<InvitationHostContext> host_context(LanSyncState& lan) const override { return hosted_invitation_context(lan); }
+  Status<> start_outgoing(const OutgoingInvitationStart& start) const override {
     TOVA_TRY(std::thread thread, launch_outgoing_invitation(start));
     // The thread owns everything it uses; the runtime's stop breaks its connection off.
     thread.detach();
     return ok_status();
-  });
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const InvitationSteps> initiator_invitation_steps() {
+  static const auto steps = std::make_shared<const InitiatorSteps>();
+  return steps;
 }
 
 }  // namespace tova::lan_sync

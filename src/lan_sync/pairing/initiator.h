@@ -25,6 +25,7 @@ struct InvitationTable;
 struct PairingSocketRegistry;
 struct LanRuntimeContext;
 struct OutgoingInvitationStart;
+class InvitationSteps;
 
 inline constexpr std::string_view kOutgoingInvitationThreadName = "tovaline-lan-invite";
 // Each candidate address gets this long to accept the connection.
@@ -75,7 +76,8 @@ Result<std::string> invitation_device_name(InvitationTable& table, std::string_v
 // "connecting" → join failed, anything else (or none) → confirmation interrupted.
 std::string_view outgoing_failure_code(const Result<std::string>& phase);
 
-// Fills the host-context and outgoing-invitation hooks of the invitation commands.
-void install_outgoing_invitation_hooks();
+// The invitation commands' steps: hosted_invitation_context, and launch_outgoing_invitation with
+// its thread detached.
+std::shared_ptr<const InvitationSteps> initiator_invitation_steps();
 
 }  // namespace tova::lan_sync

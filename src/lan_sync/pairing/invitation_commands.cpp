@@ -5,15 +5,14 @@
 
 #include "commands/shared_states.h"
 #include "core/clock.h"
-#include "core/hook_slot.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/command_support.h"
 #include "lan_sync/discovery/discovery_status.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_state.h"
-#include "lan_sync/session/session_hooks.h"
+#include "lan_sync/status/invitation_table.h"
+#include "lan_sync/status/recovery_state.h"
+#include "lan_sync/session/session_steps.h"
 #include "lan_sync/status/device_name.h"
 #include "lan_sync/status/scope_arguments.h"
 #include "lan_sync/trust/identity.h"
@@ -22,16 +21,6 @@ namespace tova::lan_sync {
 
 namespace {
 
-HookSlot<InvitationHostContextHook>& invitation_commands_host_context_slot() {
-  static HookSlot<InvitationHostContextHook> slot;
-  return slot;
-}
-HookSlot<StartOutgoingInvitationHook>& invitation_commands_outgoing_slot() {
-  static HookSlot<StartOutgoingInvitationHook> slot;
-  return slot;
-}
-
-constexpr std::string_view kInvitationCommandsPairing = "LAN pairing";
 constexpr std::string_view kInvitationAvailable = "available";
 
 // The entry's direction, empty when there is none (an entry's direction never changes).
@@ -43,26 +32,6 @@ Result<std::string> invitation_commands_direction(InvitationTable& table, std::s
 }
 
 }  // namespace
-
-void set_invitation_host_context_hook(InvitationHostContextHook hook) {
-  invitation_commands_host_context_slot().set(std::move(hook));
-}
-
-Result<InvitationHostContext> invitation_host_context(LanSyncState& lan) {
-  auto hook = invitation_commands_host_context_slot().get();
-  if (!hook) return err(not_part_of_this_build(kInvitationCommandsPairing));
-  return hook(lan);
-}
-
-void set_start_outgoing_invitation_hook(StartOutgoingInvitationHook hook) {
-  invitation_commands_outgoing_slot().set(std::move(hook));
-}
-
-Status<> start_outgoing_invitation(const OutgoingInvitationStart& start) {
-  auto hook = invitation_commands_outgoing_slot().get();
-  if (!hook) return err(not_part_of_this_build(kInvitationCommandsPairing));
-  return hook(start);
-}
 
 Status<> check_pairing_device_idle(const LanSyncStatus& status) {
   if (status.state == kLanStateConnected || status.state == kLanStateHosting) return err(kSyncPairDeviceBusy);
@@ -161,7 +130,7 @@ Result<OutgoingInvitationTarget> invitation_commands_reachable_device(Discovered
 
 Status<> invite_lan_device_body(DiscoveryState& discovery, const std::shared_ptr<LanSyncState>& lan,
                                 const std::shared_ptr<StorageState>& storage, std::string_view device_id,
-                                std::string_view device_name, const SyncScope& scope) {
+                                std::string_view device_name, const SyncScope& scope, const InvitationSteps& steps) {
   const std::optional<std::string> name = validated_device_name(device_name);
   if (!name) return err(kSyncInvalidDeviceName);
 
@@ -187,9 +156,9 @@ Status<> invite_lan_device_body(DiscoveryState& discovery, const std::shared_ptr
     request.device_name = *name;
     request.interval_seconds = 5;
     request.scope = scope;
-    TOVA_CHECK(start_sync_host(request));
+    TOVA_CHECK(lan->steps->host(request));
   }
-  TOVA_CHECK(invitation_host_context(*lan));
+  TOVA_CHECK(steps.host_context(*lan));
   // Forced, like a start or a join: after a stop the remembered group is marked left, and an unforced
   // call would keep it so, leaving the new group unclaimed for a member that restarts.
   (void)remember_recovery_room(*lan->runtime->recovery, lan_sync_status_snapshot(*lan->status), /*force=*/true);
@@ -201,18 +170,23 @@ Status<> invite_lan_device_body(DiscoveryState& discovery, const std::shared_ptr
   start.stop = runtime.stop;
   start.device_id = runtime.device_id;
   start.target = target;
-  return start_outgoing_invitation(start);
+  return steps.start_outgoing(start);
 }
 
 void register_lan_invitation_commands(CommandRegistry& registry) {
-  registry.bind("invite_lan_device", [](CallContext& ctx) -> CommandResult {
+  register_lan_invitation_commands(registry, initiator_invitation_steps());
+}
+
+void register_lan_invitation_commands(CommandRegistry& registry, std::shared_ptr<const InvitationSteps> steps) {
+  registry.bind("invite_lan_device", [steps](CallContext& ctx) -> CommandResult {
     TOVA_TRY(std::string device_id, ctx.arg<std::string>("deviceId"));
     TOVA_TRY(std::string device_name, ctx.arg<std::string>("deviceName"));
     TOVA_TRY(SyncScope scope, scope_argument(ctx));
     TOVA_TRY(LanStates states, lan_states(ctx));
     return run_lan_task(ctx, [states, device_id = std::move(device_id), device_name = std::move(device_name),
-                              scope = std::move(scope)] {
-      Status<> body = invite_lan_device_body(*states.discovery, states.lan, states.storage, device_id, device_name, scope);
+                              scope = std::move(scope), steps] {
+      Status<> body =
+          invite_lan_device_body(*states.discovery, states.lan, states.storage, device_id, device_name, scope, *steps);
       return lan_discovery_reply(*states.discovery, std::move(body));
     });
   });

@@ -44,10 +44,6 @@ struct InvitationHostContext {
   std::string name;  // this device's name
   SyncScope scope;   // the running session's
 };
-using InvitationHostContextHook = std::function<Result<InvitationHostContext>(LanSyncState&)>;
-void set_invitation_host_context_hook(InvitationHostContextHook hook);
-// The installed hook, or "LAN pairing is not part of this build".
-Result<InvitationHostContext> invitation_host_context(LanSyncState& lan);
 
 // The invited device as copied from the discovered-device table.
 struct OutgoingInvitationTarget {
@@ -66,10 +62,16 @@ struct OutgoingInvitationStart {
   std::array<std::uint8_t, 16> device_id{};
   OutgoingInvitationTarget target;
 };
-using StartOutgoingInvitationHook = std::function<Status<>(const OutgoingInvitationStart&)>;
-void set_start_outgoing_invitation_hook(StartOutgoingInvitationHook hook);
-// The installed hook, or "LAN pairing is not part of this build".
-Status<> start_outgoing_invitation(const OutgoingInvitationStart& start);
+
+// What inviting a device takes from the initiator: the pairing offer of the hosted group, and the
+// start of the invitation's own thread. The commands are bound with the initiator's
+// (initiator_invitation_steps(), pairing/initiator.h); tests give theirs.
+class InvitationSteps {
+ public:
+  virtual ~InvitationSteps() = default;
+  virtual Result<InvitationHostContext> host_context(LanSyncState& lan) const = 0;
+  virtual Status<> start_outgoing(const OutgoingInvitationStart& start) const = 0;
+};
 
 // "SYNC_PAIR_DEVICE_BUSY" while the status is "connected" or "hosting".
 Status<> check_pairing_device_idle(const LanSyncStatus& status);
@@ -91,9 +93,11 @@ Status<> answer_lan_invitation_body(DiscoveryState& discovery, LanSyncState& lan
                                     const std::optional<SelectionRule>& local_sending);
 Status<> invite_lan_device_body(DiscoveryState& discovery, const std::shared_ptr<LanSyncState>& lan,
                                 const std::shared_ptr<StorageState>& storage, std::string_view device_id,
-                                std::string_view device_name, const SyncScope& scope);
+                                std::string_view device_name, const SyncScope& scope, const InvitationSteps& steps);
 
-// invite_lan_device, answer_lan_invitation and cancel_lan_invitation.
+// invite_lan_device, answer_lan_invitation and cancel_lan_invitation; an invitation's steps are
+// the initiator's, or `steps` (tests).
 void register_lan_invitation_commands(CommandRegistry& registry);
+void register_lan_invitation_commands(CommandRegistry& registry, std::shared_ptr<const InvitationSteps> steps);
 
 }  // namespace tova::lan_sync

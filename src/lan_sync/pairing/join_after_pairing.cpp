@@ -5,10 +5,10 @@
 #include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/recovery/recovery_state.h"
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/status/recovery_state.h"
+#include "lan_sync/hub/join_session.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/invitation.h"
 

@@ -35,6 +35,15 @@ Status<> write_server_message(SyncConnection& connection, const SyncConnectionKe
                           std::nullopt);
 }
 
+Result<PairingAnswer> read_pairing_server_message(SyncConnection& connection, const SyncConnectionKeys& keys,
+                                                  const FrameHeader& expected) {
+  TOVA_TRY(ReceivedFrame frame, read_sync_frame(connection, keys, FrameDirection::Response, expected.request_id));
+  TOVA_TRY(ServerMessage message, read_server_message(frame.body.json(), frame.body.has_attachment()));
+  // The answer counts only if the conversation is still wanted and in time.
+  TOVA_CHECK(remaining_sync_deadline(connection));
+  return PairingAnswer{frame.header.request_id, std::move(message)};
+}
+
 Result<ClientMessage> decode_client_message(std::span<const std::uint8_t> plaintext) {
   TOVA_TRY(const FrameBodyParts parts, split_frame_body(plaintext));
   return read_client_message(parts.json, parts.attachment.has_value());

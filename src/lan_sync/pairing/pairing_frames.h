@@ -29,6 +29,20 @@ Status<> write_server_message(SyncConnection& connection, const SyncConnectionKe
 // Every failure is "SYNC_INVALID_MESSAGE".
 Result<ClientMessage> decode_client_message(std::span<const std::uint8_t> plaintext);
 
+// One answer as the inviting host reads it: the request id its frame carried and the message.
+struct PairingAnswer {
+  RequestId request_id{};
+  ServerMessage message;
+};
+
+// Reads the answer to the request frame `expected` just sent on a pairing connection: the header
+// (its length bound, its tag for direction 2, the request id of `expected`), a body no longer than
+// the connection's message limit, its tag and envelope, then the message (refused when it carries
+// an attachment flag); finally the stop flag and deadline once more. The failure is the first
+// step's code; nothing of a refused frame is kept.
+Result<PairingAnswer> read_pairing_server_message(SyncConnection& connection, const SyncConnectionKeys& keys,
+                                                  const FrameHeader& expected);
+
 // Reads the host's frame of the exchange `expected_request_id`: header ("SYNC_MESSAGE_TOO_LARGE",
 // "SYNC_AUTH_FAILED", "SYNC_REQUEST_MISMATCH"), the 16,384-byte limit before any body byte, the
 // body's tag, then the message.

@@ -11,13 +11,14 @@
 #include "commands/shared_states.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "core/crypto.h"
 #include "lan_sync/pairing/handshake.h"
 #include "lan_sync/pairing/invitation_commands.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/pairing/pairing_codes.h"
 #include "lan_sync/pairing/pairing_frames.h"
+#include "lan_sync/pairing/pairing_sockets.h"
 #include "lan_sync/pairing/table_checks.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
@@ -198,10 +199,6 @@ void run_incoming_pairing(IncomingPairing pairing, const PairingResponderOptions
   if (pairing.pairing_sockets) {
     if (auto registered = take_pairing_socket(*pairing.pairing_sockets, pairing.invitation_id)) ::close(*registered);
   }
-}
-
-void install_pairing_responder() {
-  set_incoming_pairing_handler([](IncomingPairing pairing) { run_incoming_pairing(std::move(pairing)); });
 }
 
 }  // namespace tova::lan_sync

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "lan_sync/codes.h"
-#include "lan_sync/data/path_reference.h"
+#include "lan_sync/local/path_reference.h"
 #include "lan_sync/hub/batching.h"
 #include "lan_sync/hub/change_checks.h"
 #include "lan_sync/hub/exchange_errors.h"

@@ -8,7 +8,7 @@
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/recovery/view.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 #include "lan_sync/trust/invitation.h"
 
 namespace tova::lan_sync {

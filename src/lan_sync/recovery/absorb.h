@@ -11,7 +11,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/transport/local_address.h"
 
 namespace tova::lan_sync {

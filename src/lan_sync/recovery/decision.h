@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 #include "lan_sync/transport/local_address.h"
 
 namespace tova::lan_sync {

@@ -4,16 +4,15 @@
 #include <thread>
 #include <utility>
 
-#include "lan_sync/discovery/discovery_status.h"
-#include "lan_sync/discovery/identity_commands.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/lan_state.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/recovery/absorb.h"
 #include "lan_sync/recovery/network/client.h"
 #include "lan_sync/recovery/network/server.h"
 #include "lan_sync/recovery/rejoin_accept.h"
 #include "lan_sync/recovery/view.h"
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/hub/join_session.h"
 #include "lan_sync/session/stop.h"
 
 namespace tova::lan_sync {
@@ -56,7 +55,7 @@ RecoveryRoadSteps default_recovery_road_steps() {
                     std::optional<std::uint64_t> generation) {
     return answer_group_recovery_request(state, view, peer, generation.has_value(), generation.value_or(0));
   };
-  steps.refresh_member_peer_ids = [](LanSyncState& lan) { return refresh_member_peer_ids(lan); };
+  steps.refresh_member_peer_ids = [](LanSyncState& lan) { return refresh_hosted_member_peer_ids(lan); };
   steps.connect_host = [](const SyncPeerAddress& host, const GroupKey& key, const std::string& local_peer,
                           const std::shared_ptr<std::atomic<bool>>& stop) {
     return connect_recovery_peer(host, key, local_peer, stop);

@@ -15,7 +15,7 @@
 
 #include "core/result.h"
 #include "lan_sync/recovery/decision.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/invitation.h"
 

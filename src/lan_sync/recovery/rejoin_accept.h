@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/result.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 
 namespace tova::lan_sync {
 

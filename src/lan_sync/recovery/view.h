@@ -12,7 +12,7 @@
 #include "core/result.h"
 #include "lan_sync/model/pairing.h"
 #include "lan_sync/model/scope.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 
 namespace tova::lan_sync {
 

@@ -7,20 +7,18 @@
 #include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/discovery_status.h"
-#include "lan_sync/discovery/group_commands.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/hub_status.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/pairing/pairing_codes.h"
 #include "lan_sync/recovery/absorb.h"
 #include "lan_sync/recovery/network/client.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/view.h"
-#include "lan_sync/session/join_session.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/hub/join_session.h"
+#include "lan_sync/status/status_event.h"
 #include "lan_sync/trust/identity.h"
 
 namespace tova::lan_sync {
@@ -304,10 +302,6 @@ void run_group_recovery_worker(GroupRecoveryWorkerInputs inputs, const RecoveryR
     while (!stopping(inputs) && tova::clock().monotonic() - started < kRecoveryCycleInterval)
       std::this_thread::sleep_for(kRecoveryWaitStep);
   }
-}
-
-void install_group_recovery_worker() {
-  set_group_recovery_worker([](GroupRecoveryWorkerInputs inputs) { run_group_recovery_worker(std::move(inputs)); });
 }
 
 }  // namespace tova::lan_sync

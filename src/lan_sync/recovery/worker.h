@@ -6,15 +6,27 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "lan_sync/discovery/runtime.h"
 #include "lan_sync/recovery/decision.h"
 #include "lan_sync/recovery/probe.h"
 
 namespace tova::lan_sync {
+
+struct DiscoveredDeviceTable;
+struct InvitationTable;
+struct LanRuntimeContext;
+
+// What the group recovery thread receives.
+struct GroupRecoveryWorkerInputs {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<LanRuntimeContext> context;
+  std::shared_ptr<DiscoveredDeviceTable> devices;
+  std::shared_ptr<InvitationTable> invitations;
+};
 
 struct RecoveryState;
 struct RememberedRoomCopy;
@@ -40,8 +52,5 @@ void run_group_recovery_cycle(RecoveryWorkerMemory& memory, const GroupRecoveryW
 // The thread body: cycles until the stop flag is set (at once when it already is).
 void run_group_recovery_worker(GroupRecoveryWorkerInputs inputs);
 void run_group_recovery_worker(GroupRecoveryWorkerInputs inputs, const RecoveryRoadSteps& steps);
-
-// Installs the body with set_group_recovery_worker.
-void install_group_recovery_worker();
 
 }  // namespace tova::lan_sync

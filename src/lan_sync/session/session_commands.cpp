@@ -7,7 +7,7 @@
 
 #include "commands/shared_states.h"
 #include "lan_sync/command_support.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/session/settings.h"
 #include "lan_sync/session/start_join.h"
 #include "lan_sync/session/stop.h"

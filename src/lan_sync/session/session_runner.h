@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "lan_sync/hub/session_command.h"
+#include "lan_sync/session/session_command.h"
 #include "lan_sync/session/session_handle.h"
 #include "core/poison.h"
 

@@ -6,11 +6,11 @@
 #include "commands/shared_states.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_state.h"
-#include "lan_sync/session/session_hooks.h"
+#include "lan_sync/status/invitation_table.h"
+#include "lan_sync/status/recovery_state.h"
+#include "lan_sync/session/session_steps.h"
 
 namespace tova::lan_sync {
 
@@ -52,7 +52,7 @@ Result<LanSyncStatus> start_lan_sync_session(DiscoveryState& discovery, const st
     request.device_name = std::string(trim_white_space(device_name));
     request.interval_seconds = interval_seconds;
     request.scope = scope ? *scope : default_start_scope();
-    return start_sync_host(request);
+    return lan->steps->host(request);
   });
 }
 
@@ -65,7 +65,7 @@ Result<LanSyncStatus> join_lan_sync_session(DiscoveryState& discovery, const std
     request.storage = storage;
     request.device_name = std::string(trim_white_space(device_name));
     request.invitation = std::string(trim_white_space(invitation));
-    return run_lan_join_session(request);
+    return lan->steps->join(request);
   });
 }
 

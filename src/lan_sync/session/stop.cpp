@@ -6,13 +6,13 @@
 
 #include "commands/shared_states.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/invitation_table.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/running_session.h"
-#include "lan_sync/session/session_hooks.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/session/session_steps.h"
+#include "lan_sync/status/status_event.h"
 
 namespace tova::lan_sync {
 
@@ -50,7 +50,7 @@ Result<LanSyncStatus> stop_lan_session_locked(LanSyncState& lan) {
     taken->stop_and_join();
     taken.reset();
   }
-  clear_pending_dropped_files();
+  lan.steps->clear_pending_dropped_files();
   update_and_emit_lan_sync_status(*lan.status, [](LanSyncStatus& status) {
     status.state = std::string(kLanStateStopped);
     status.peers.clear();

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "lan_sync/hub/outbox.h"
-#include "lan_sync/hub/session_command.h"
+#include "lan_sync/session/outbox.h"
+#include "lan_sync/session/session_command.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/model/scope.h"

@@ -4,7 +4,7 @@
 
 #include "commands/shared_states.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 #include "lan_sync/status/device_name.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/lan_file.h"

@@ -7,7 +7,7 @@
 #include "core/fs_util.h"
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 #include "lan_sync/status/scope_check.h"
 #include "storage/config_dir.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "lan_sync/files/transfer_file.h"
+#include "lan_sync/local/transfer_file.h"
 
 namespace tova::testing {
 

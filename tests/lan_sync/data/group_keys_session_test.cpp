@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "lan_sync/data/builders.h"
+#include "lan_sync/local/builders.h"
 #include "lan_sync/data/loader_store.h"
-#include "lan_sync/data/loaders.h"
+#include "lan_sync/local/loaders.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/session/storage_session.h"

@@ -16,7 +16,7 @@
 
 #include "core/crypto.h"
 #include "lan_sync/data/path_ref_seed.h"
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/data/transfer_sources.h"
 #include "storage/store.h"
 #include "support/scratch.h"

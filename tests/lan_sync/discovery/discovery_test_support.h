@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/status/lan_status.h"
 #include "support/lan_loopback_listener.h"
 

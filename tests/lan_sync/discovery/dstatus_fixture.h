@@ -27,16 +27,18 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "lan_sync/commands.h"
+#include "lan_sync/discovery/rejoin_steps.h"
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/discovery/group_commands.h"
 #include "lan_sync/discovery/identity_commands.h"
 #include "lan_sync/discovery/network_commands.h"
 #include "lan_sync/discovery/runtime.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_file.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/invitation_table.h"
+#include "lan_sync/trust/recovery_file.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
@@ -97,7 +99,7 @@ class DiscoveryCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_config_dir_override(config_.path());
-    lan_ = new_lan_sync_state(config_.path(), "This device");
+    lan_ = new_lan_sync_state(config_.path(), "This device", lan_session_steps());
     discovery_ = std::make_shared<DiscoveryState>();
     storage_ = std::make_shared<StorageState>(nullptr);
     listener_ = events().add_listener([this](std::string_view name, const json::Value&, std::string_view target) {
@@ -115,8 +117,6 @@ class DiscoveryCommandTest : public ::testing::Test {
     set_mdns_facility_factory(nullptr);
     set_lan_listener_binder(nullptr);
     set_trust_revocation_hook(nullptr);
-    set_member_peer_id_refresh(nullptr);
-    set_group_rejoin_steps(nullptr);
     set_config_dir_override(std::nullopt);
   }
 
@@ -124,7 +124,7 @@ class DiscoveryCommandTest : public ::testing::Test {
   // repaired); for direct calls only, as the dispatcher keeps the states it was given.
   void fresh_states() {
     shutdown_lan_runtime(std::move(discovery_->runtime));
-    lan_ = new_lan_sync_state(config_.path(), "This device");
+    lan_ = new_lan_sync_state(config_.path(), "This device", lan_session_steps());
     discovery_ = std::make_shared<DiscoveryState>();
   }
 
@@ -222,6 +222,9 @@ class DiscoveryCommandTest : public ::testing::Test {
 
   std::string status_json() { return serialize_lan_discovery_status(build_lan_discovery_status(*discovery_)); }
 
+  // The rejoin command's network part; the real one when empty.
+  GroupRejoinSteps rejoin_;
+
   // The command through the dispatcher, as the UI calls it.
   std::string call(const std::string& name, const std::string& arguments = "{}") {
     if (!dispatcher_) {
@@ -230,7 +233,9 @@ class DiscoveryCommandTest : public ::testing::Test {
       states_.manage<StorageState>(storage_);
       register_lan_network_commands(registry_);
       register_lan_identity_commands(registry_);
-      register_lan_group_commands(registry_);
+      register_lan_group_commands(registry_, [this](const GroupRejoinRequest& request) {
+        return rejoin_ ? rejoin_(request) : run_group_rejoin_steps(request);
+      });
       runtime_ = std::make_unique<Runtime>(2);
       dispatcher_ = std::make_unique<Dispatcher>(registry_, states_, *runtime_);
     }

@@ -179,13 +179,12 @@ TEST_F(GroupCommandsTest, SwitchCommandsReadTheirArgumentFirst) {
 TEST_F(GroupCommandsTest, RejoinChecksItsInputsAndHandsTheRememberedRoomOn) {
   EXPECT_EQ(call("rejoin_lan_group"), "error: SYNC_DISCOVERY_FAILED");
   running();
-  EXPECT_EQ(call("rejoin_lan_group"), "error: group rejoin is not part of this build");
 
   std::vector<GroupRejoinRequest> requests;
-  set_group_rejoin_steps([&](const GroupRejoinRequest& request) -> Status<> {
+  rejoin_ = [&](const GroupRejoinRequest& request) -> Status<> {
     requests.push_back(request);
     return ::tova::ok_status();
-  });
+  };
   EXPECT_TRUE(answers_status(call("rejoin_lan_group", R"({"deviceId":null})")));
   EXPECT_TRUE(answers_status(call("rejoin_lan_group", R"({"deviceId":"A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"})")));
   ASSERT_EQ(requests.size(), 2u);
@@ -198,7 +197,7 @@ TEST_F(GroupCommandsTest, RejoinChecksItsInputsAndHandsTheRememberedRoomOn) {
   EXPECT_EQ(requests[0].stop, discovery_->runtime->stop);
   EXPECT_EQ(requests[0].devices, discovery_->runtime->devices);
 
-  set_group_rejoin_steps([](const GroupRejoinRequest&) -> Status<> { return err(std::string("SYNC_RECOVERY_UNREACHABLE")); });
+  rejoin_ = [](const GroupRejoinRequest&) -> Status<> { return err(std::string("SYNC_RECOVERY_UNREACHABLE")); };
   EXPECT_EQ(call("rejoin_lan_group"), "error: SYNC_RECOVERY_UNREACHABLE");
 
   // No usable remembered group; a malformed id is refused before the group is looked at.

@@ -215,12 +215,15 @@ TEST_F(IdentityCommandsTest, ForgetStopsAtTheBlockedListLimitAndKeepsWhatWasDone
 
 TEST_F(IdentityCommandsTest, ForgetFailuresKeepTheBlockAndTheTrustedList) {
   running();
-  // The hub's refresh of member peer ids fails: the block is saved, trust unchanged.
-  set_member_peer_id_refresh([](LanSyncState&) -> Status<> { return err(std::string("SYNC_STATE_UNAVAILABLE")); });
+  // The refresh of a hosted session's member peer ids fails (its session slot is poisoned): the
+  // block is saved, trust unchanged.
+  auto poisoned = std::make_shared<SessionSlot>();
+  poisoned->mutex.mark_poisoned();
+  auto slot = std::exchange(lan_->session, poisoned);
   EXPECT_EQ(forget_lan_device(*discovery_, kTrustedDevice).error(), "SYNC_STATE_UNAVAILABLE");
   EXPECT_EQ(recovery_file().blocked.back(), kTrustedDevice);
   EXPECT_EQ(trust().document.peers.size(), 1u);
-  set_member_peer_id_refresh(nullptr);
+  lan_->session = std::move(slot);
 
   // A remembered group that was never loaded: blocked in memory only.
   recovery().path.reset();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,11 +24,7 @@ class LanLaunchCleanup : public ::testing::Test, public RuntimeRig {
     std::filesystem::create_directories(config_dir());
     write_file(config_dir() / kNetworkSettingsFileName, R"({"version":1,"enabled":true})");
   }
-  ~LanLaunchCleanup() override {
-    set_sweep_stale_lan_temp_dirs(nullptr);
-    set_recover_lan_receive_spool(nullptr);
-    shutdown_lan_runtime(std::move(discovery_.runtime));
-  }
+  ~LanLaunchCleanup() override { shutdown_lan_runtime(std::move(discovery_.runtime)); }
   void note(std::string what) {
     std::lock_guard lock(mutex_);
     log_.push_back(std::move(what));
@@ -39,23 +36,34 @@ class LanLaunchCleanup : public ::testing::Test, public RuntimeRig {
   // Runs the cleanup and returns what it wrote to standard error.
   std::string run_cleanup() {
     ::testing::internal::CaptureStderr();
-    cleanup_lan_temporary_cache(lan_, discovery_, storage_);
+    cleanup_lan_temporary_cache(lan_, discovery_, storage_, phases_);
     return ::testing::internal::GetCapturedStderr();
   }
 
+  // The phases as each case sets them; one not set does nothing.
+  struct Phases final : LaunchCleanupPhases {
+    std::function<Status<>()> sweep;
+    std::function<void(const std::shared_ptr<StorageState>&)> recover;
+    Status<> sweep_stale_temp_dirs() const override { return sweep ? sweep() : ok_status(); }
+    void recover_receive_spool(const std::shared_ptr<StorageState>& storage) const override {
+      if (recover) recover(storage);
+    }
+  };
+
   DiscoveryState discovery_;
   std::shared_ptr<StorageState> storage_ = std::make_shared<StorageState>(nullptr);
+  Phases phases_;
 };
 
 TEST_F(LanLaunchCleanup, TemporaryDirectoriesThenTheSpoolThenTheRuntime) {
-  set_sweep_stale_lan_temp_dirs([this]() -> Status<> {
+  phases_.sweep = [this]() -> Status<> {
     note("sweep");
     return ok_status();
-  });
-  set_recover_lan_receive_spool([this](const std::shared_ptr<StorageState>& storage) {
+  };
+  phases_.recover = [this](const std::shared_ptr<StorageState>& storage) {
     EXPECT_EQ(storage, storage_);
     note("spool");
-  });
+  };
   EXPECT_EQ(run_cleanup(), "");
   EXPECT_EQ(log(), (std::vector<std::string>{"sweep", "spool", "facility"}));
   EXPECT_NE(discovery_.runtime, nullptr);
@@ -63,36 +71,30 @@ TEST_F(LanLaunchCleanup, TemporaryDirectoriesThenTheSpoolThenTheRuntime) {
 }
 
 TEST_F(LanLaunchCleanup, AnUnlistableTemporaryDirectoryAsksForALaterRetryAndTheRestStillRuns) {
-  set_sweep_stale_lan_temp_dirs([this]() -> Status<> {
+  phases_.sweep = [this]() -> Status<> {
     note("sweep");
     return err(std::string("cannot list"));
-  });
-  set_recover_lan_receive_spool([this](const std::shared_ptr<StorageState>&) { note("spool"); });
+  };
+  phases_.recover = [this](const std::shared_ptr<StorageState>&) { note("spool"); };
   EXPECT_EQ(run_cleanup(), "LAN temporary cache cleanup will retry on next launch\n");
   EXPECT_EQ(log(), (std::vector<std::string>{"sweep", "spool", "facility"}));
   EXPECT_NE(discovery_.runtime, nullptr);
 }
 
 TEST_F(LanLaunchCleanup, APhaseThatBreaksDownEndsOnlyItself) {
-  set_sweep_stale_lan_temp_dirs([]() -> Status<> { throw std::runtime_error("sweep broke"); });
-  set_recover_lan_receive_spool([this](const std::shared_ptr<StorageState>&) {
+  phases_.sweep = []() -> Status<> { throw std::runtime_error("sweep broke"); };
+  phases_.recover = [this](const std::shared_ptr<StorageState>&) {
     note("spool");
     throw std::runtime_error("spool broke");
-  });
+  };
   EXPECT_EQ(run_cleanup(), "");
   EXPECT_EQ(log(), (std::vector<std::string>{"spool", "facility"}));
   EXPECT_NE(discovery_.runtime, nullptr);
 }
 
-TEST_F(LanLaunchCleanup, WithoutInstalledPhasesOnlyTheRuntimeStarts) {
-  EXPECT_EQ(run_cleanup(), "");
-  EXPECT_EQ(log(), std::vector<std::string>{"facility"});
-  EXPECT_NE(discovery_.runtime, nullptr);
-}
-
 TEST_F(LanLaunchCleanup, NoRuntimeOnceTheExitBegan) {
   discovery_.stopped = true;
-  set_recover_lan_receive_spool([this](const std::shared_ptr<StorageState>&) { note("spool"); });
+  phases_.recover = [this](const std::shared_ptr<StorageState>&) { note("spool"); };
   EXPECT_EQ(run_cleanup(), "");
   EXPECT_EQ(log(), std::vector<std::string>{"spool"});
   EXPECT_EQ(discovery_.runtime, nullptr);

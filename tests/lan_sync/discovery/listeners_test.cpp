@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "admitted_twin.h"
 #include "discovery_test_support.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 
 namespace tova::lan_sync {
 
@@ -169,7 +170,7 @@ class PairingAcceptorTest : public ::testing::Test {
     acceptor_.pairing_sockets = registry_;
     acceptor_.stop = stop_;
     auto record = record_;
-    set_incoming_pairing_handler([record](IncomingPairing pairing) {
+    acceptor_.admitted = pairing_twin([record](IncomingPairing pairing) {
       record->running += 1;
       {
         std::lock_guard lock(record->mutex);
@@ -189,7 +190,6 @@ class PairingAcceptorTest : public ::testing::Test {
   void TearDown() override {
     shutdown_pairing_sockets(*registry_);
     acceptor_.threads.join_all();
-    set_incoming_pairing_handler(nullptr);
     for (int fd : clients_) ::close(fd);
     ::close(listener_.fd);
     set_clock(nullptr);
@@ -315,17 +315,6 @@ TEST_F(PairingAcceptorTest, ConnectionWithoutAThreadIsRefusedAndTheNextIsServed)
   EXPECT_FALSE(peer_closed(served, std::chrono::milliseconds(50)));
 }
 
-TEST_F(PairingAcceptorTest, WithoutResponderTheConnectionIsClosedAndUnregistered) {
-  set_incoming_pairing_handler(nullptr);
-  const int client = connect_and_accept();
-  EXPECT_TRUE(peer_closed(client));
-  ASSERT_TRUE(eventually([&] {
-    acceptor_.threads.reap();
-    return acceptor_.threads.size() == 0;
-  }));
-  EXPECT_EQ(registered(), 0u);
-}
-
 TEST(AcceptOneConnectionTest, SocketThatDoesNotListenFails) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   EXPECT_EQ(accept_one_connection(fd).outcome, AcceptOutcome::Failed);
@@ -338,11 +327,10 @@ class RecoveryListenerTest : public ::testing::Test {
   void TearDown() override {
     stop_->store(true);
     if (loop_.joinable()) loop_.join();
-    set_recovery_connection_server(nullptr);
     for (int fd : clients_) ::close(fd);
   }
-  void start_loop() {
-    loop_ = std::thread([this] { run_recovery_listener(listener_.fd, nullptr, stop_); });
+  void start_loop(std::shared_ptr<const AdmittedConnections> admitted = std::make_shared<AdmittedTwin>()) {
+    loop_ = std::thread([this, admitted] { run_recovery_listener(listener_.fd, nullptr, stop_, admitted); });
   }
   int connect_client() {
     const int fd = loopback_connect(listener_.port);
@@ -359,13 +347,12 @@ class RecoveryListenerTest : public ::testing::Test {
 TEST_F(RecoveryListenerTest, SeventeenthConcurrentConnectionIsClosedAndTheStopWaitsForTheRest) {
   auto serving = std::make_shared<std::atomic<int>>(0);
   auto release = std::make_shared<std::atomic<bool>>(false);
-  set_recovery_connection_server([serving, release](RecoveryConnection connection) {
+  start_loop(recovery_twin([serving, release](RecoveryConnection connection) {
     *serving += 1;
     while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ::close(connection.socket);
     *serving -= 1;
-  });
-  start_loop();
+  }));
   std::vector<int> admitted;
   for (int i = 0; i < 16; ++i) {
     admitted.push_back(connect_client());
@@ -386,7 +373,7 @@ TEST_F(RecoveryListenerTest, SeventeenthConcurrentConnectionIsClosedAndTheStopWa
 
 TEST_F(RecoveryListenerTest, ConnectionWithoutAThreadIsClosedAndTheLoopGoesOn) {
   auto served = std::make_shared<std::atomic<int>>(0);
-  set_recovery_connection_server([served](RecoveryConnection connection) {
+  auto admitted = recovery_twin([served](RecoveryConnection connection) {
     *served += 1;
     ::close(connection.socket);
   });
@@ -395,18 +382,13 @@ TEST_F(RecoveryListenerTest, ConnectionWithoutAThreadIsClosedAndTheLoopGoesOn) {
     if ((*calls)++ == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread(std::move(work));
   });
-  loop_ = std::thread([this, threads = std::move(threads)]() mutable {
-    run_recovery_listener(listener_.fd, nullptr, stop_, std::move(threads));
+  loop_ = std::thread([this, admitted, threads = std::move(threads)]() mutable {
+    run_recovery_listener(listener_.fd, nullptr, stop_, admitted, std::move(threads));
   });
   EXPECT_TRUE(peer_closed(connect_client()));
   EXPECT_EQ(served->load(), 0);
   connect_client();
   EXPECT_TRUE(eventually([&] { return served->load() == 1; }));
-}
-
-TEST_F(RecoveryListenerTest, WithoutServerConnectionsAreClosed) {
-  start_loop();
-  EXPECT_TRUE(peer_closed(connect_client()));
 }
 
 TEST_F(RecoveryListenerTest, StopSetBeforeTheStartClosesTheListenerAtOnce) {

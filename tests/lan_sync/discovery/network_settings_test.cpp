@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lan_sync/codes.h"
-#include "lan_sync/recovery/recovery_file.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/trust/recovery_file.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/recovery_test_support.h"
 #include "lan_sync/trust/identity.h"
 #include "support/scratch.h"

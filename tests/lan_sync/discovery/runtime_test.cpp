@@ -12,9 +12,9 @@
 
 #include "lan_sync/discovery/network_settings.h"
 #include "lan_sync/discovery/runtime_test_support.h"
-#include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_file.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/invitation_table.h"
+#include "lan_sync/trust/recovery_file.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
 

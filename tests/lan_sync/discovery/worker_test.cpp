@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "admitted_twin.h"
 #include "discovery_test_support.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "platform/mdns_twin.h"
 
 namespace tova::lan_sync {
@@ -231,13 +232,13 @@ class DiscoveryWorkerTest : public ::testing::Test {
     ctx.pairing_sockets = registry_;
     ctx.invitations = std::make_shared<InvitationTable>();
     ctx.device_id = kOwnId;
+    ctx.admitted = admitted_;
     ctx.pairing_listener = listener_.fd;
     ctx.pairing_port = listener_.port;
     worker_ = std::make_unique<DiscoveryWorker>(std::move(ctx));
   }
   void TearDown() override {
     worker_.reset();
-    set_incoming_pairing_handler(nullptr);
     set_clock(nullptr);
   }
 
@@ -309,6 +310,7 @@ class DiscoveryWorkerTest : public ::testing::Test {
   std::shared_ptr<PairingSocketRegistry> registry_ = std::make_shared<PairingSocketRegistry>();
   LoopbackListener listener_ = loopback_listener();
   std::vector<std::unique_ptr<WorkerPeer>> peers_;
+  std::shared_ptr<AdmittedTwin> admitted_ = std::make_shared<AdmittedTwin>();
   std::unique_ptr<DiscoveryWorker> worker_;
 };
 
@@ -616,7 +618,7 @@ TEST_F(DiscoveryWorkerTest, StopFlagEndsThePass) {
 TEST_F(DiscoveryWorkerTest, StopShutsTheFacilityDownBreaksPairingAndWaits) {
   auto reading = std::make_shared<std::atomic<bool>>(false);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  set_incoming_pairing_handler([reading, ended](IncomingPairing pairing) {
+  admitted_->on_pairing = [reading, ended](IncomingPairing pairing) {
     *reading = true;
     char byte;
     while (::recv(pairing.socket, &byte, 1, 0) > 0) {
@@ -625,7 +627,8 @@ TEST_F(DiscoveryWorkerTest, StopShutsTheFacilityDownBreaksPairingAndWaits) {
     if (auto second = take_pairing_socket(*pairing.pairing_sockets, pairing.invitation_id)) ::close(*second);
     ::close(pairing.socket);
     *ended = true;
-  });
+  };
+
   auto& peer = add_peer(kWorkerPeerId);
   auto peer_browse = peer.twin->browse(kDiscoveryServiceType);
   ASSERT_TRUE(peer_browse.ok());

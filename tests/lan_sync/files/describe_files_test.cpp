@@ -11,7 +11,7 @@
 #include "commands/managed_state.h"
 #include "core/runtime.h"
 #include "lan_sync/data/path_ref_seed.h"
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/files/transfer_commands.h"
 #include "storage/store.h"
 #include "support/dispatch.h"

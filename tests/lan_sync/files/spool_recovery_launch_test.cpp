@@ -1,5 +1,5 @@
-// The installed launch hook: the LAN launch task recovers the receive spool of the store it is
-// given, before the runtime starts.
+// The launch task's own spool phase: it recovers the receive spool of the store it is given,
+// before the runtime starts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,10 +20,15 @@ using namespace receive_fixture;
 
 class SpoolRecoveryAtLaunch : public ::testing::Test, public runtime_testing::RuntimeRig {
  protected:
-  ~SpoolRecoveryAtLaunch() override {
-    set_recover_lan_receive_spool(nullptr);
-    shutdown_lan_runtime(std::move(discovery_.runtime));
-  }
+  ~SpoolRecoveryAtLaunch() override { shutdown_lan_runtime(std::move(discovery_.runtime)); }
+  // The application's spool phase; the temporary-directory sweep, which would look at the user's
+  // own cache folder, is left out.
+  struct SpoolOnly final : LaunchCleanupPhases {
+    Status<> sweep_stale_temp_dirs() const override { return ok_status(); }
+    void recover_receive_spool(const std::shared_ptr<StorageState>& storage) const override {
+      lan_launch_cleanup_phases().recover_receive_spool(storage);
+    }
+  };
   ReceiveStore store_;
   DiscoveryState discovery_;
 };
@@ -35,8 +40,7 @@ TEST_F(SpoolRecoveryAtLaunch, TheLaunchTaskClearsTheStoresSpool) {
   const fs::path reserved = *spool / receive_ledger_file_name(target);
   write_text(reserved, "");
 
-  install_lan_receive_spool_recovery();
-  cleanup_lan_temporary_cache(lan_, discovery_, store_.state());
+  cleanup_lan_temporary_cache(lan_, discovery_, store_.state(), SpoolOnly());
   EXPECT_FALSE(exists_no_follow(reserved));
 }
 

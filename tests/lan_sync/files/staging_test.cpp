@@ -13,7 +13,7 @@
 
 #include "lan_sync/files/file_table.h"
 #include "lan_sync/files/session_tables.h"
-#include "lan_sync/files/transfer_file.h"
+#include "lan_sync/local/transfer_file.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/session/storage_session.h"
 #include "spool_fixture.h"

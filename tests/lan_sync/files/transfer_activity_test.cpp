@@ -10,7 +10,7 @@
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "lan_sync/hub/member_transfers.h"
-#include "lan_sync/hub/session_command.h"
+#include "lan_sync/session/session_command.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/session_handle.h"
 #include "lan_sync/session/session_runner.h"

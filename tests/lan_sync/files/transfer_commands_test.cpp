@@ -2,9 +2,12 @@
 // its object and array forms), the checks every send runs before the file-transfer layer is
 // asked (request id, session, local peer id, targets), the hand-over and its answers, and the
 // progress command's JSON.
+#include "lan_sync/commands.h"
 #include "lan_sync/files/transfer_commands.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <memory>
 #include <stdexcept>
@@ -16,7 +19,7 @@
 #include "commands/shared_states.h"
 #include "core/runtime.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/files/transfer_hooks.h"
+#include "lan_sync/files/device_transfer_jobs.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/session/session_handle.h"
@@ -41,11 +44,33 @@ struct HandedTransfer {
 
 class TransferCommandsTest : public ::testing::Test {
  protected:
+  // The job table's two steps as a case sets them; one not set refuses.
+  struct JobsTwin final : DeviceTransferJobs {
+    std::function<Status<>(const std::shared_ptr<LanSyncState>&, const std::string&, const DeviceTransferItem&,
+                           const std::vector<std::string>&, const std::string&)>
+        on_run;
+    std::function<Result<std::optional<LanFileTransferProgress>>(const std::shared_ptr<LanSyncState>&,
+                                                                 const std::string&, const std::string&)>
+        on_progress;
+    Status<> run(const std::shared_ptr<LanSyncState>& lan, const std::string& peer, const DeviceTransferItem& item,
+                 const std::vector<std::string>& targets, const std::string& request_id) const override {
+      if (!on_run) return err(std::string("no job in this case"));
+      return on_run(lan, peer, item, targets, request_id);
+    }
+    Result<std::optional<LanFileTransferProgress>> progress(const std::shared_ptr<LanSyncState>& lan,
+                                                            const std::string& peer,
+                                                            const std::string& request_id) const override {
+      if (!on_progress) return err(std::string("no job table in this case"));
+      return on_progress(lan, peer, request_id);
+    }
+  };
+  std::shared_ptr<JobsTwin> jobs_ = std::make_shared<JobsTwin>();
+
   void SetUp() override {
-    lan_ = new_lan_sync_state(config_.path(), "Desk");
+    lan_ = new_lan_sync_state(config_.path(), "Desk", lan_session_steps());
     states_.manage<LanSyncState>(lan_);
-    register_lan_transfer_commands(registry_);
-    set_run_device_transfer_hook([this](const std::shared_ptr<LanSyncState>& lan, const std::string& peer,
+    register_lan_transfer_commands(registry_, jobs_);
+    jobs_->on_run = [this](const std::shared_ptr<LanSyncState>& lan, const std::string& peer,
                                         const DeviceTransferItem& item, const std::vector<std::string>& targets,
                                         const std::string& request_id) -> Status<> {
       EXPECT_EQ(lan, lan_);
@@ -56,11 +81,9 @@ class TransferCommandsTest : public ::testing::Test {
       if (hook_throws_) throw std::runtime_error("job failed");
       if (hook_answer_) return err(*hook_answer_);
       return ok_status();
-    });
+    };
   }
   void TearDown() override {
-    set_run_device_transfer_hook(nullptr);
-    set_lan_file_transfer_progress_hook(nullptr);
     runtime_.shutdown();
   }
 
@@ -217,8 +240,6 @@ TEST_F(TransferCommandsTest, TheJobsAnswerIsTheCommandsAnswer) {
   hook_throws_ = true;
   EXPECT_EQ(send_record(R"(["paste","p1"])"), "error: SYNC_TASK_FAILED");
   hook_throws_ = false;
-  set_run_device_transfer_hook(nullptr);
-  EXPECT_EQ(send_record(R"(["paste","p1"])"), "error: LAN file transfer is not part of this build");
 }
 
 TEST_F(TransferCommandsTest, ProgressAnswers) {
@@ -227,16 +248,15 @@ TEST_F(TransferCommandsTest, ProgressAnswers) {
   run_session("someone-else");
   EXPECT_EQ(call("get_lan_file_transfer_progress", args), "error: SYNC_SESSION_EXPIRED");
   run_session();
-  EXPECT_EQ(call("get_lan_file_transfer_progress", args), "error: LAN file transfer is not part of this build");
 
   std::vector<std::string> asked;
   std::optional<LanFileTransferProgress> progress;
-  set_lan_file_transfer_progress_hook([&](const std::shared_ptr<LanSyncState>&, const std::string& peer,
+  jobs_->on_progress = [&](const std::shared_ptr<LanSyncState>&, const std::string& peer,
                                           const std::string& request_id)
                                           -> Result<std::optional<LanFileTransferProgress>> {
     asked.push_back(peer + " " + request_id);
     return progress;
-  });
+  };
   // The request id is not checked here: the job table is asked and has none.
   EXPECT_EQ(call("get_lan_file_transfer_progress", args), "ok: null");
   EXPECT_EQ(asked, std::vector<std::string>{std::string(kTransferLocalPeer) + " any_id"});

@@ -1,3 +1,4 @@
+#include "lan_sync/commands.h"
 #include "lan_sync/hub/host_start.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "lan_sync/hub/session_command.h"
+#include "lan_sync/session/session_command.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/session/storage_session.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 #include "lan_sync/session/stop.h"
 #include "lan_sync/status/sending_rules.h"
-#include "lan_sync/transport/client.h"
+#include "lan_sync/hub/request_client.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
 #include "storage/store.h"
@@ -251,7 +252,7 @@ TEST_F(HostStartTest, TheRoomScopeTakesTheSwitchesFromTheRequestAndTheRuleFromTh
 TEST_F(HostStartTest, AFailedSendingRuleLoadStaysShownUntilARuleIsLoaded) {
   // Start-up could not read the stored rule: the fallback rule governs, and the status says so.
   testing::write_file(config_.path() / kSendingRulesFileName, "{not a rule");
-  lan_ = new_lan_sync_state(config_.path(), "Desk");
+  lan_ = new_lan_sync_state(config_.path(), "Desk", lan_session_steps());
   ASSERT_EQ(status().error, std::string(kSyncSendingLoadFailed));
 
   const auto started = start_sync_host(request(), steps_);
@@ -429,7 +430,7 @@ TEST_F(HostStartTest, PoisonedRuntimeLocksRefuseTheStart) {
     EXPECT_EQ(started.error(), "SYNC_STATE_UNAVAILABLE");
     EXPECT_TRUE(calls_.empty());
   }
-  lan_ = new_lan_sync_state(config_.path(), "Desk");
+  lan_ = new_lan_sync_state(config_.path(), "Desk", lan_session_steps());
   {
     lan_->session->mutex.mark_poisoned();
     const LanSyncStatus before = status();
@@ -477,7 +478,7 @@ TEST(HostStartLive, AStartedRoomAnswersAMemberAndStops) {
   auto opened = open_storage(dir.path() / "data");
   ASSERT_TRUE(opened) << opened.error().display();
   auto storage = std::make_shared<StorageState>(std::move(opened).value());
-  auto lan = new_lan_sync_state(dir.path(), "Desk");
+  auto lan = new_lan_sync_state(dir.path(), "Desk", lan_session_steps());
   std::uint16_t port = 0;
   HostStartSteps steps = default_host_start_steps();
   steps.bind_listener = [&]() -> Result<SyncListener> {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "lan_sync/session/session_fixture.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 
 namespace tova::lan_sync {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "lan_sync/discovery/listeners.h"
 #include "lan_sync/hub/member_request.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 #include "lan_sync/status/lan_status.h"
 #include "support/loopback.h"
 

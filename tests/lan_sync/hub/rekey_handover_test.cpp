@@ -1,3 +1,4 @@
+#include "lan_sync/commands.h"
 #include "lan_sync/hub/rekey_handover.h"
 
 #include <gtest/gtest.h>
@@ -21,19 +22,19 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/identity_commands.h"
 #include "lan_sync/discovery/listeners.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/member_request.h"
 #include "lan_sync/hub/member_worker.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/recovery/recovery_state.h"
-#include "lan_sync/recovery/rekey.h"
-#include "lan_sync/session/join_session.h"
-#include "lan_sync/session/rekey_follow.h"
+#include "lan_sync/status/recovery_state.h"
+#include "lan_sync/status/rekey.h"
+#include "lan_sync/hub/join_session.h"
+#include "lan_sync/hub/rekey_follow.h"
 #include "lan_sync/session/stop.h"
 #include "lan_sync/status/lan_status.h"
-#include "lan_sync/transport/client.h"
+#include "lan_sync/hub/request_client.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
 #include "lan_sync/trust/link_store.h"
@@ -181,7 +182,7 @@ struct RekeyDevice {
     auto opened = open_storage(dir.path() / "data");
     EXPECT_TRUE(opened);
     storage = std::make_shared<StorageState>(std::move(opened).value());
-    lan = new_lan_sync_state(dir.path(), this->name);
+    lan = new_lan_sync_state(dir.path(), this->name, lan_session_steps());
     trust = std::make_shared<DeviceTrustState>();
     trust->path = dir.path() / kDeviceIdentityFileName;
     trust->document = trust::Document{1, this->id, {}};

@@ -16,7 +16,7 @@
 #include "core/crypto.h"
 #include "lan_sync/data/apply/received_store.h"
 #include "lan_sync/data/organization.h"
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/ledger/ledger.h"
 #include "lan_sync/ledger/upkeep.h"
 #include "lan_sync/model/change.h"

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/local/local_ids.h"
 #include "lan_sync/data/apply/paste.h"
-#include "lan_sync/data/builders.h"
-#include "lan_sync/data/loaders.h"
-#include "lan_sync/data/record_state.h"
+#include "lan_sync/local/builders.h"
+#include "lan_sync/local/loaders.h"
+#include "lan_sync/local/record_state.h"
 #include "lan_sync/ledger/carried.h"
 #include "lan_sync/ledger/ledger_fixture.h"
 #include "lan_sync/ledger/whole_records.h"

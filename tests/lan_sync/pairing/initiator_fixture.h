@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"
@@ -31,7 +31,7 @@
 #include "lan_sync/pairing/handshake.h"
 #include "lan_sync/pairing/initiator.h"
 #include "lan_sync/pairing/invitation_commands.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/pairing/pairing_frames.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/status/lan_status.h"
@@ -167,7 +167,6 @@ class InitiatorTest : public session_testing::LanSessionTest {
     registry_ = std::make_shared<PairingSocketRegistry>();
     stop_ = std::make_shared<std::atomic<bool>>(false);
     host_room(session_testing::session_test_invitation(7));
-    set_invitation_host_context_hook(hosted_invitation_context);
   }
 
   // The status hosting the room of `invitation` with the host as its one member, and the hub

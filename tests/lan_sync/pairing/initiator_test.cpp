@@ -538,14 +538,14 @@ TEST_F(InitiatorTest, LaunchChecksTheTargetQueuesTheEntryAndRunsTheFlowOnItsThre
   EXPECT_EQ(launch_outgoing_invitation(outgoing_start(kInvitedDevice, "Tablet")).error(), "SYNC_PAIR_ALREADY_PENDING");
 }
 
-TEST_F(InitiatorTest, InstalledHooksServeTheInvitationCommands) {
-  install_outgoing_invitation_hooks();
-  auto context = invitation_host_context(*lan_);
+TEST_F(InitiatorTest, ItsStepsServeTheInvitationCommands) {
+  const auto steps = initiator_invitation_steps();
+  auto context = steps->host_context(*lan_);
   ASSERT_TRUE(context.ok()) << context.error();
   EXPECT_EQ(context->room_id, room_id());
   EXPECT_EQ(context->name, "Desk");
 
-  ASSERT_TRUE(start_outgoing_invitation(outgoing_start(kInvitedDevice, "Tablet")).ok());
+  ASSERT_TRUE(steps->start_outgoing(outgoing_start(kInvitedDevice, "Tablet")).ok());
   // The detached thread ends the entry (no address to try); wait for it, bounded.
   for (int i = 0; i < 2000 && entry_phase() != kInvitationFailed; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(entry_phase(), kInvitationFailed);

@@ -30,28 +30,43 @@ class InvitationCommandsTest : public LanCommandTest {
 
   // A hub that hosts with what it is given, a host context, and an invitation start that records.
   void install_pairing_fakes() {
-    set_start_sync_host_hook([this](const StartSyncHostRequest& request) -> Result<LanSyncStatus> {
+    session_steps_->on_host = [this](const StartSyncHostRequest& request) -> Result<LanSyncStatus> {
       hub_requests_.push_back(request);
       run_session(kLanStateHosting);
       PoisonLock lock(lan_->status->mutex);
       lan_->status->status.interval_seconds = request.interval_seconds;
       lan_->status->status.scope = request.scope;
       return lan_->status->status;
-    });
-    set_invitation_host_context_hook([this](LanSyncState&) -> Result<InvitationHostContext> {
+    };
+    invitation_steps_.on_host_context = [this](LanSyncState&) -> Result<InvitationHostContext> {
       ++host_context_calls_;
       return InvitationHostContext{"room", session_test_invitation(), {}};
-    });
-    set_start_outgoing_invitation_hook([this](const OutgoingInvitationStart& start) -> Status<> {
+    };
+    invitation_steps_.on_start_outgoing = [this](const OutgoingInvitationStart& start) -> Status<> {
       EXPECT_EQ(start.invitations, discovery_->runtime->invitations);
       EXPECT_EQ(start.stop, discovery_->runtime->stop);
       targets_.push_back(start.target);
       return outgoing_answer_;
-    });
+    };
   }
 
+  // The initiator's two steps as a case sets them; one not set refuses.
+  struct InvitationStepsTwin final : InvitationSteps {
+    std::function<Result<InvitationHostContext>(LanSyncState&)> on_host_context;
+    std::function<Status<>(const OutgoingInvitationStart&)> on_start_outgoing;
+    Result<InvitationHostContext> host_context(LanSyncState& lan) const override {
+      if (!on_host_context) return err(std::string("no host context in this case"));
+      return on_host_context(lan);
+    }
+    Status<> start_outgoing(const OutgoingInvitationStart& start) const override {
+      if (!on_start_outgoing) return err(std::string("no invitation start in this case"));
+      return on_start_outgoing(start);
+    }
+  };
+  InvitationStepsTwin invitation_steps_;
+
   Status<> invite(std::string_view device_id, std::string_view name = "Desk", SyncScope scope = default_start_scope()) {
-    return invite_lan_device_body(*discovery_, lan_, nullptr, device_id, name, scope);
+    return invite_lan_device_body(*discovery_, lan_, nullptr, device_id, name, scope, invitation_steps_);
   }
   Status<> answer(const std::string& id, bool accept, std::uint64_t revision, const std::string& code,
                   std::optional<SelectionRule> local_sending) {
@@ -329,13 +344,9 @@ TEST_F(InvitationCommandsTest, InviteFailuresAfterHostingKeepTheGroup) {
   EXPECT_EQ(invite(kOtherDevice).error(), "SYNC_PAIR_QUEUE_FULL");
   EXPECT_EQ(status().state, "hosting");
 
-  set_invitation_host_context_hook({});
-  set_start_outgoing_invitation_hook({});
-  EXPECT_EQ(invite(kOtherDevice).error(), "LAN pairing is not part of this build");
-
-  set_start_sync_host_hook([](const StartSyncHostRequest&) -> Result<LanSyncStatus> {
+  session_steps_->on_host = [](const StartSyncHostRequest&) -> Result<LanSyncStatus> {
     return err(std::string("SYNC_INVALID_DATA"));
-  });
+  };
   ASSERT_TRUE(stop_session_in_test());
   EXPECT_EQ(invite(kOtherDevice).error(), "SYNC_INVALID_DATA");
 }
@@ -362,7 +373,7 @@ TEST_F(InvitationCommandsTest, PoisonedLocksRefuse) {
 
 TEST_F(InvitationCommandsTest, CommandsAnswerWithTheDiscoveryStatus) {
   start_runtime();
-  start_commands(register_lan_invitation_commands);
+  start_commands([](CommandRegistry& registry) { register_lan_invitation_commands(registry); });
   add_invitation("out", kInvitationOutgoing, kInvitationPending);
   auto cancelled = call("cancel_lan_invitation", R"({"id":"out"})");
   ASSERT_TRUE(cancelled) << cancelled.error();

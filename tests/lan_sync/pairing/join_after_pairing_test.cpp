@@ -1,3 +1,4 @@
+#include "lan_sync/commands.h"
 #include "lan_sync/pairing/join_after_pairing.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,7 @@
 
 #include "commands/shared_states.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/trust/invitation.h"
 #include "support/scratch.h"
@@ -18,7 +19,7 @@ namespace {
 // is sent.
 TEST(PairingJoinAfterPairing, APoisonedOperationLockRefusesTheJoinUnsent) {
   ::tova::testing::ScratchDir config;
-  auto lan = new_lan_sync_state(config.path(), "Desk");
+  auto lan = new_lan_sync_state(config.path(), "Desk", lan_session_steps());
   LanRuntimeContext context;
   context.lan = lan;
   context.shared = lan->runtime;

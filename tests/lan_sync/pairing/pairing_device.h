@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "commands/shared_states.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/commands.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_commands.h"
-#include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_file.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/invitation_table.h"
+#include "lan_sync/trust/recovery_file.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/stop.h"
 #include "lan_sync/trust/identity.h"
 #include "storage/errors.h"
@@ -30,7 +31,7 @@ struct PairingTestDevice {
   // `entry` is the id of the invitation entry the test follows.
   PairingTestDevice(std::string device_id, const std::string& name, std::string entry)
       : id(std::move(device_id)), entry_id(std::move(entry)) {
-    lan = new_lan_sync_state(config.path(), name);
+    lan = new_lan_sync_state(config.path(), name, lan_session_steps());
     EXPECT_TRUE(load_group_recovery_state(*lan->runtime->recovery, config.path(), id).ok());
     auto opened = open_storage(data.path() / "data");
     EXPECT_TRUE(opened) << (opened ? "" : storage_error_display(opened.error()));

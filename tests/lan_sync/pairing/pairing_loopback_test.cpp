@@ -16,17 +16,17 @@
 
 #include "commands/shared_states.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/lan_address.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/host_context.h"
 #include "lan_sync/pairing/initiator.h"
 #include "lan_sync/pairing/invitation_commands.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/pairing/responder.h"
-#include "lan_sync/recovery/recovery_file.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/trust/recovery_file.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/stop.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/identity.h"
@@ -60,7 +60,6 @@ bool loopback_eventually(const std::function<bool()>& condition) {
 class PairingLoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_invitation_host_context_hook(hosted_invitation_context);
     HostStartSteps steps = default_host_start_steps();
     steps.bind_listener = [this]() -> Result<SyncListener> {
       std::uint16_t port = 0;
@@ -103,7 +102,6 @@ class PairingLoopbackTest : public ::testing::Test {
     if (listener_thread_.joinable()) listener_thread_.join();
     if (initiator_thread_.joinable()) initiator_thread_.join();
     ::close(pairing_listener_);
-    set_invitation_host_context_hook({});
   }
 
   void invite() {

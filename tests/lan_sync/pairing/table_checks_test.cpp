@@ -1,3 +1,4 @@
+#include "lan_sync/commands.h"
 #include "lan_sync/pairing/table_checks.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,12 @@
 #include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/pairing/join_after_pairing.h"
-#include "lan_sync/recovery/recovery_file.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/trust/recovery_file.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
@@ -329,7 +330,7 @@ TEST(PairingJoinAddress, TheJoinGoesToThePairingPeersAddressOnTheInvitationsPort
 class PairedDeviceRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lan_ = new_lan_sync_state(config_.path(), "Desk");
+    lan_ = new_lan_sync_state(config_.path(), "Desk", lan_session_steps());
     ASSERT_TRUE(load_group_recovery_state(*lan_->runtime->recovery, config_.path(), kChecksLocal).ok());
     trust_ = std::make_shared<DeviceTrustState>();
     trust_->path = config_.path() / kDeviceIdentityFileName;

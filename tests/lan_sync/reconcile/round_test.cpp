@@ -18,7 +18,7 @@
 #include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/quiet_delivery.h"
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/data/selection/selection_store.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/ledger/ledger.h"

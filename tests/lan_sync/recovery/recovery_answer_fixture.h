@@ -9,8 +9,8 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "lan_sync/recovery/recovery_file.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/trust/recovery_file.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/recovery_test_support.h"
 #include "lan_sync/recovery/recovery_write_watch.h"
 #include "lan_sync/recovery/view_test_support.h"

@@ -16,16 +16,17 @@
 
 #include "commands/shared_states.h"
 #include "core/clock.h"
+#include "lan_sync/commands.h"
 #include "lan_sync/discovery/runtime.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/pairing/invitation_table.h"
+#include "lan_sync/status/invitation_table.h"
 #include "lan_sync/recovery/network/client.h"
 #include "lan_sync/recovery/probe.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/recovery_worker_test_support.h"
-#include "lan_sync/session/join_session.h"
+#include "lan_sync/hub/join_session.h"
 #include "support/scratch.h"
 
 namespace tova::lan_sync::worker_testing {
@@ -38,7 +39,7 @@ class RecoveryRoadFixture : public ::testing::Test {
   RecoveryRoadFixture() {
     clock_ = std::make_shared<TestClock>();
     set_clock(clock_);
-    lan_ = new_lan_sync_state(scratch_.path(), "Desk");
+    lan_ = new_lan_sync_state(scratch_.path(), "Desk", lan_session_steps());
     state_ = lan_->runtime->recovery;
     context_ = std::make_shared<LanRuntimeContext>();
     context_->lan = lan_;

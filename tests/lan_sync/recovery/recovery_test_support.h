@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 #include "lan_sync/trust/invitation.h"
 
 namespace tova::lan_sync::recovery_testing {

@@ -16,11 +16,11 @@ class SessionCommandsTest : public LanCommandTest {
     LanCommandTest::SetUp();
     start_runtime();
     start_commands(register_lan_session_commands);
-    set_start_sync_host_hook([this](const StartSyncHostRequest& request) -> Result<LanSyncStatus> {
+    session_steps_->on_host = [this](const StartSyncHostRequest& request) -> Result<LanSyncStatus> {
       hub_requests_.push_back(request);
       run_session(kLanStateHosting);
       return status();
-    });
+    };
   }
   std::vector<StartSyncHostRequest> hub_requests_;
 };
@@ -80,9 +80,9 @@ TEST_F(SessionCommandsTest, MemberArrayFormReachesTheCheck) {
 }
 
 TEST_F(SessionCommandsTest, AFailedTaskAnswersTaskFailed) {
-  set_start_sync_host_hook([](const StartSyncHostRequest&) -> Result<LanSyncStatus> {
+  session_steps_->on_host = [](const StartSyncHostRequest&) -> Result<LanSyncStatus> {
     throw std::runtime_error("hub broke");
-  });
+  };
   EXPECT_EQ(refusal("start_lan_sync", R"({"deviceName":"Desk","intervalSeconds":5})"), "SYNC_TASK_FAILED");
   // The locks it held are poisoned: later session changes refuse.
   EXPECT_EQ(refusal("start_lan_sync", R"({"deviceName":"Desk","intervalSeconds":5})"), "SYNC_STATE_UNAVAILABLE");

@@ -21,15 +21,17 @@
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/json.h"
+#include "lan_sync/commands.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_commands.h"
-#include "lan_sync/pairing/invitation_table.h"
-#include "lan_sync/recovery/recovery_file.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/invitation_table.h"
+#include "lan_sync/trust/recovery_file.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/session_handle.h"
-#include "lan_sync/session/session_hooks.h"
+#include "lan_sync/session/session_steps.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/trust/invitation.h"
 #include "core/runtime.h"
@@ -103,9 +105,12 @@ class FakeSessionHandle : public LanSessionHandle {
 
 class LanSessionTest : public ::testing::Test {
  protected:
+  // Hosting and joining as each test sets them; the application's own otherwise.
+  std::shared_ptr<SessionStepsTwin> session_steps_ = std::make_shared<SessionStepsTwin>();
+
   void SetUp() override {
     set_config_dir_override(config_.path());
-    lan_ = new_lan_sync_state(config_.path(), "Desk");
+    lan_ = new_lan_sync_state(config_.path(), "Desk", session_steps_);
     discovery_ = std::make_shared<DiscoveryState>();
     listener_ = events().add_listener([this](std::string_view name, const json::Value& payload, std::string_view target) {
       if (name != "lan-sync-status") return;
@@ -116,11 +121,10 @@ class LanSessionTest : public ::testing::Test {
 
   void TearDown() override {
     events().remove_listener(listener_);
-    set_start_sync_host_hook({});
-    set_lan_join_hook({});
-    set_clear_pending_dropped_files_hook({});
-    set_invitation_host_context_hook({});
-    set_start_outgoing_invitation_hook({});
+    session_steps_->on_host = nullptr;
+    session_steps_->on_join = nullptr;
+    session_steps_->on_clear_pending_dropped_files = nullptr;
+    session_steps_->on_discard_session_drops = nullptr;
     set_config_dir_override(std::nullopt);
     if (clock_fixed_) set_clock(nullptr);
   }

@@ -18,7 +18,7 @@ class StartJoinTest : public LanSessionTest {
  protected:
   // A hub that refuses while a session runs and otherwise hosts, the way the real one does.
   void install_hosting_hub() {
-    set_start_sync_host_hook([this](const StartSyncHostRequest& request) -> Result<LanSyncStatus> {
+    session_steps_->on_host = [this](const StartSyncHostRequest& request) -> Result<LanSyncStatus> {
       hub_requests_.push_back(request);
       if (status().state != kLanStateStopped) return err(std::string("SYNC_ALREADY_RUNNING"));
       // Long enough for a second start to overtake this one if nothing serialised them.
@@ -32,7 +32,7 @@ class StartJoinTest : public LanSessionTest {
         lan_->status->status.scope = request.scope;
       }
       return status();
-    });
+    };
   }
 
   struct LocksHeld {
@@ -65,10 +65,10 @@ class StartJoinTest : public LanSessionTest {
 TEST_F(StartJoinTest, WithoutRuntimeNothingStarts) {
   install_hosting_hub();
   bool joined = false;
-  set_lan_join_hook([&](const LanJoinRequest&) -> Result<LanSyncStatus> {
+  session_steps_->on_join = [&](const LanJoinRequest&) -> Result<LanSyncStatus> {
     joined = true;
     return status();
-  });
+  };
   auto started = start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "SYNC_TRUST_LOAD_FAILED");
@@ -96,14 +96,20 @@ TEST_F(StartJoinTest, PoisonedLocksRefuseBeforeInvitationsAreCancelled) {
   }
 }
 
-TEST_F(StartJoinTest, MissingHubOrJoinStillCancelsInvitations) {
+TEST_F(StartJoinTest, RefusedHubOrJoinStillCancelsInvitations) {
+  session_steps_->on_host = [](const StartSyncHostRequest&) -> Result<LanSyncStatus> {
+    return err(std::string("SYNC_LISTEN_FAILED"));
+  };
+  session_steps_->on_join = [](const LanJoinRequest&) -> Result<LanSyncStatus> {
+    return err(std::string("SYNC_JOIN_CONNECT_FAILED"));
+  };
   start_runtime();
   add_invitation("out", kInvitationOutgoing, kInvitationSending);
   add_invitation("in", kInvitationIncoming, kInvitationPending);
   add_invitation("done", kInvitationOutgoing, kInvitationDeclined);
   auto started = start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "the LAN hub is not part of this build");
+  EXPECT_EQ(started.error(), "SYNC_LISTEN_FAILED");
   EXPECT_EQ(phase_of("out"), "cancelled");
   EXPECT_EQ(phase_of("in"), "cancelled");
   EXPECT_EQ(phase_of("done"), "declined");
@@ -111,7 +117,7 @@ TEST_F(StartJoinTest, MissingHubOrJoinStillCancelsInvitations) {
   add_invitation("later", kInvitationIncoming, kInvitationAccepted);
   auto joined = join("Desk", session_test_invitation());
   ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error(), "the LAN member join is not part of this build");
+  EXPECT_EQ(joined.error(), "SYNC_JOIN_CONNECT_FAILED");
   EXPECT_EQ(phase_of("later"), "cancelled");
   EXPECT_FALSE(recovery_file());
 }
@@ -158,9 +164,9 @@ TEST_F(StartJoinTest, DefaultStartScope) {
 
 TEST_F(StartJoinTest, HubRefusalIsTheAnswerAndNothingIsRemembered) {
   start_runtime();
-  set_start_sync_host_hook([](const StartSyncHostRequest&) -> Result<LanSyncStatus> {
+  session_steps_->on_host = [](const StartSyncHostRequest&) -> Result<LanSyncStatus> {
     return err(std::string("SYNC_INVALID_INTERVAL"));
-  });
+  };
   add_invitation("out", kInvitationOutgoing, kInvitationPending);
   auto started = start("Desk", 4);
   ASSERT_FALSE(started);
@@ -201,11 +207,11 @@ TEST_F(StartJoinTest, FailureToRememberDoesNotFailTheStart) {
 TEST_F(StartJoinTest, JoinTrimsNameAndInvitationAndRemembersTheGroup) {
   start_runtime();
   std::optional<LanJoinRequest> seen;
-  set_lan_join_hook([&](const LanJoinRequest& request) -> Result<LanSyncStatus> {
+  session_steps_->on_join = [&](const LanJoinRequest& request) -> Result<LanSyncStatus> {
     seen = request;
     run_session(kLanStateConnected);
     return status();
-  });
+  };
   const std::string invitation = session_test_invitation(9);
   auto joined = join("  Laptop ", invitation + "\n");
   ASSERT_TRUE(joined) << joined.error();

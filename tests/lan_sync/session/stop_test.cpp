@@ -19,7 +19,7 @@ TEST_F(StopTest, PlainStopEndsTheSessionThenCleansTheStatus) {
     lan_->status->status.sent_changes = 4;
   }
   std::atomic<int> dropped_cleared{0};
-  set_clear_pending_dropped_files_hook([&] { ++dropped_cleared; });
+  session_steps_->on_clear_pending_dropped_files = [&] { ++dropped_cleared; };
   // The session's threads end while neither the slot nor the status is held.
   bool slot_free = false;
   bool status_free = false;

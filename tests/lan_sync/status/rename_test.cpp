@@ -4,7 +4,7 @@
 
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/session/stop.h"
-#include "lan_sync/status/status_command.h"
+#include "lan_sync/session/status_command.h"
 
 namespace tova::lan_sync::session_testing {
 namespace {

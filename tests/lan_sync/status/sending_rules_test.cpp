@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lan_sync/codes.h"
-#include "lan_sync/recovery/recovery_file.h"
+#include "lan_sync/trust/recovery_file.h"
 #include "lan_sync/status/tag_name_twin.h"
 #include "storage/config_dir.h"
 #include "support/scratch.h"

@@ -1,3 +1,4 @@
+#include "lan_sync/commands.h"
 #include "lan_sync/trust/link_store.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,9 @@
 #include "commands/shared_states.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/identity_commands.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/trust/failing_writes.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
@@ -221,7 +222,7 @@ class DeviceLinkCommands : public DeviceLinkStore {
  protected:
   void SetUp() override {
     set_config_dir_override(scratch_.path());
-    lan_ = new_lan_sync_state(scratch_.path(), "Desk");
+    lan_ = new_lan_sync_state(scratch_.path(), "Desk", lan_session_steps());
     trust_ = std::make_shared<DeviceTrustState>();
     trust_->path = scratch_.path() / kDeviceIdentityFileName;
     trust_->document = trust::Document{1, kLinkOwnId, {{kLinkDeviceA, "A"}, {kLinkDeviceB, "B"}}};

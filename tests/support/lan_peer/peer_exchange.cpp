@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "core/json_record.h"
-#include "lan_sync/transport/client.h"
-#include "lan_sync/transport/host.h"
+#include "lan_sync/hub/request_client.h"
+#include "lan_sync/hub/request_host.h"
 #include "lan_sync/transport/local_address.h"
 #include "lan_sync/transport/replay_cache.h"
 #include "peer_sockets.h"

@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "core/json_record.h"
-#include "lan_sync/transport/client.h"
+#include "lan_sync/hub/request_client.h"
 
 namespace tova::lan_peer {
 

@@ -6,10 +6,10 @@
 #include "core/json.h"
 #include "image_codec/image_codec.h"
 #include "lan_sync/data/apply/image_files.h"
-#include "lan_sync/data/checks/annotation_document.h"
-#include "lan_sync/data/checks/image_checks.h"
-#include "lan_sync/data/record_state.h"
-#include "lan_sync/data/sync_images.h"
+#include "lan_sync/local/annotation_document.h"
+#include "lan_sync/local/image_checks.h"
+#include "lan_sync/local/record_state.h"
+#include "lan_sync/local/sync_images.h"
 #include "lan_sync/model/images.h"
 
 namespace tova::lan_sync {

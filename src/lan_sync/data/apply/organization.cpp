@@ -7,7 +7,7 @@
 
 #include "core/crypto.h"
 #include "core/json_record.h"
-#include "lan_sync/data/checks/change_validation.h"
+#include "lan_sync/local/change_validation.h"
 #include "lan_sync/data/organization.h"
 #include "lan_sync/ledger/received_merge.h"
 #include "lan_sync/model/change.h"

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "lan_sync/data/receive/outcome.h"
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "storage/db.h"
 #include "storage/errors.h"
 #include "storage/record_kind.h"

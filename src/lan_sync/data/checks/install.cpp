@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "lan_sync/data/builders.h"
-#include "lan_sync/data/checks/annotation_document.h"
-#include "lan_sync/data/checks/change_validation.h"
-#include "lan_sync/data/checks/image_checks.h"
-#include "lan_sync/data/checks/transfer_images.h"
-#include "lan_sync/data/path_reference.h"
+#include "lan_sync/local/builders.h"
+#include "lan_sync/local/annotation_document.h"
+#include "lan_sync/local/change_validation.h"
+#include "lan_sync/local/image_checks.h"
+#include "lan_sync/local/transfer_images.h"
+#include "lan_sync/local/path_reference.h"
 #include "lan_sync/hub/change_checks.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/model/change.h"

@@ -14,7 +14,7 @@
 #include "lan_sync/hub/exchange_errors.h"
 #include "lan_sync/hub/hub_status.h"
 #include "lan_sync/hub/room.h"
-#include "lan_sync/session/status_event.h"
+#include "lan_sync/status/status_event.h"
 #include "lan_sync/status/lan_status.h"
 
 namespace tova::lan_sync {

@@ -6,7 +6,7 @@
 #include "lan_sync/data/apply/images.h"
 #include "lan_sync/data/apply/paste.h"
 #include "lan_sync/data/apply/path_refs.h"
-#include "lan_sync/data/checks/change_validation.h"
+#include "lan_sync/local/change_validation.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/session/storage_session.h"

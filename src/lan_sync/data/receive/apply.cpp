@@ -6,7 +6,7 @@
 
 #include "core/hook_slot.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/local/local_ids.h"
 #include "lan_sync/hub/change_checks.h"
 #include "lan_sync/hub/exchange_errors.h"
 #include "lan_sync/session/storage_session.h"

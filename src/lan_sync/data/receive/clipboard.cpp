@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "lan_sync/data/path_reference.h"
+#include "lan_sync/local/path_reference.h"
 #include "lan_sync/data/receive/events.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/assets.h"

@@ -16,7 +16,7 @@
 #include "lan_sync/data/receive/events.h"
 #include "lan_sync/hub/exchange_errors.h"
 #include "lan_sync/hub/follow_up.h"
-#include "lan_sync/hub/receive_rule.h"
+#include "lan_sync/model/receive_rule.h"
 #include "lan_sync/hub/scope_rules.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/status/lan_status.h"

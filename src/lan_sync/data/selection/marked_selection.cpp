@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/data/selection/rows.h"
 #include "lan_sync/session/storage_session.h"
 #include "records/tags_pins/tag_catalogue.h"

@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "lan_sync/data/builders.h"
-#include "lan_sync/data/loaders.h"
-#include "lan_sync/data/record_state.h"
+#include "lan_sync/local/builders.h"
+#include "lan_sync/local/loaders.h"
+#include "lan_sync/local/record_state.h"
 #include "lan_sync/data/selection/marked_selection.h"
 #include "lan_sync/data/selection/rows.h"
 #include "lan_sync/data/selection/session_lookup.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "lan_sync/data/path_reference.h"
+#include "lan_sync/local/path_reference.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/scope.h"

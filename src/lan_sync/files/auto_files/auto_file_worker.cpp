@@ -15,7 +15,7 @@
 #include "lan_sync/hub/exchange_errors.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/hub/member_transfers.h"
-#include "lan_sync/hub/outbox.h"
+#include "lan_sync/session/outbox.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/hub/transfers.h"
 #include "lan_sync/model/request.h"

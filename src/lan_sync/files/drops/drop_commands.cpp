@@ -11,7 +11,7 @@
 #include "lan_sync/files/drops/drop_operations.h"
 #include "lan_sync/files/drops/drop_table.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/session/session_hooks.h"
+#include "lan_sync/session/session_steps.h"
 #include "lan_sync/status/lan_status.h"
 
 namespace tova::lan_sync {
@@ -179,12 +179,6 @@ void register_lan_drop_commands(CommandRegistry& registry) {
   registry.bind("append_lan_dropped_file", append_command);
   registry.bind("finish_lan_dropped_file", finish_command);
   registry.bind("discard_lan_dropped_file", discard_command);
-}
-
-void install_lan_drop_hooks() {
-  set_clear_pending_dropped_files_hook([] { clear_pending_dropped_files(*process_drop_file_state()); });
-  set_discard_session_drops_hook(
-      [](const std::string& local_peer_id) { finish_stopped_session(*process_drop_file_state(), local_peer_id); });
 }
 
 }  // namespace tova::lan_sync

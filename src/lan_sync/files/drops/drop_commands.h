@@ -15,11 +15,12 @@
 
 namespace tova {
 class CommandRegistry;
-struct DropFileState;
 struct LanSyncState;
 }  // namespace tova
 
 namespace tova::lan_sync {
+
+struct DropFileState;
 
 // "SYNC_NOT_RUNNING" unless the status is "connected" or "hosting"; "SYNC_SESSION_EXPIRED" unless
 // its local peer id is exactly `peer_id`.
@@ -49,9 +50,5 @@ Status<> run_discard_dropped_file(DropFileState& drops, const std::string& peer_
 
 // Binds the four commands.
 void register_lan_drop_commands(CommandRegistry& registry);
-
-// Installs the session hooks: clearing every drop when a session starts or stops, and the drops of
-// a session its own threads ended.
-void install_lan_drop_hooks();
 
 }  // namespace tova::lan_sync

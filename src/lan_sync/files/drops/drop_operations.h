@@ -13,11 +13,10 @@
 
 #include "core/result.h"
 
-namespace tova {
-struct DropFileState;
-}
 
 namespace tova::lan_sync {
+
+struct DropFileState;
 
 // The portable file-name rule: 1 to 240 bytes, no reserved device stem, no forbidden character.
 bool is_valid_drop_name(std::string_view name);

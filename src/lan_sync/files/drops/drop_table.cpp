@@ -7,16 +7,11 @@
 #include "commands/shared_states.h"
 #include "lan_sync/codes.h"
 
-namespace tova {
+namespace tova::lan_sync {
 
-DropFileState::DropFileState()
-    : mutex(std::make_shared<PoisonMutex>()), table(std::make_shared<lan_sync::DropTable>()) {}
+DropFileState::DropFileState() : mutex(std::make_shared<PoisonMutex>()), table(std::make_shared<DropTable>()) {}
 
 DropFileState::~DropFileState() = default;
-
-}  // namespace tova
-
-namespace tova::lan_sync {
 
 std::shared_ptr<DropFileState> process_drop_file_state() {
   // Never destroyed: a clean-up thread may still reach it while the process exits.

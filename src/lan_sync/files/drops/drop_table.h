@@ -17,10 +17,6 @@
 #include "lan_sync/files/temp_dirs.h"
 #include "core/poison.h"
 
-namespace tova {
-struct DropFileState;
-}
-
 namespace tova::lan_sync {
 
 inline constexpr std::size_t kMaxDropNameBytes = 240;
@@ -46,6 +42,15 @@ struct DropTable {
   std::optional<LanTempDir> temp_dir;  // created by the first begin that needs it
   std::unordered_map<std::string, PendingDrop> pending;  // by drop id (32 lower-case hex digits)
   std::uint64_t reserved_bytes = 0;
+};
+
+// The managed state of the files dropped onto the LAN panel and not yet discarded: one table behind
+// one lock, shared with the session's clean-up. Built empty.
+struct DropFileState {
+  DropFileState();
+  ~DropFileState();
+  std::shared_ptr<PoisonMutex> mutex;
+  std::shared_ptr<DropTable> table;
 };
 
 // The one instance the process manages; the session hooks clear this one.

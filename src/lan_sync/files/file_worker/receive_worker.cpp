@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "lan_sync/codes.h"
-#include "lan_sync/data/apply/local_ids.h"
-#include "lan_sync/data/path_reference.h"
+#include "lan_sync/local/local_ids.h"
+#include "lan_sync/local/path_reference.h"
 #include "lan_sync/files/file_worker/incoming_list.h"
 #include "lan_sync/files/file_worker/request_client.h"
 #include "lan_sync/files/receive_spool.h"

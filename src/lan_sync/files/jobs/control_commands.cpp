@@ -8,7 +8,7 @@
 #include "lan_sync/command_support.h"
 #include "lan_sync/files/jobs/transfer_jobs.h"
 #include "lan_sync/files/jobs/transfer_progress.h"
-#include "lan_sync/files/transfer_hooks.h"
+#include "lan_sync/files/device_transfer_jobs.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/storage_session.h"
 
@@ -43,9 +43,27 @@ void register_lan_transfer_control_commands(CommandRegistry& registry) {
   registry.bind("set_lan_file_transfer_paused", [](CallContext& ctx) { return control_command(ctx, false); });
 }
 
-void install_lan_transfer_jobs() {
-  set_run_device_transfer_hook(run_lan_device_transfer);
-  set_lan_file_transfer_progress_hook(read_lan_file_transfer_progress);
+namespace {
+
+class JobTable final : public DeviceTransferJobs {
+ public:
+  Status<> run(const std::shared_ptr<LanSyncState>& lan, const std::string& local_peer_id,
+               const DeviceTransferItem& item, const std::vector<std::string>& targets,
+               const std::string& request_id) const override {
+    return run_lan_device_transfer(lan, local_peer_id, item, targets, request_id);
+  }
+  Result<std::optional<LanFileTransferProgress>> progress(const std::shared_ptr<LanSyncState>& lan,
+                                                          const std::string& local_peer_id,
+                                                          const std::string& request_id) const override {
+    return read_lan_file_transfer_progress(lan, local_peer_id, request_id);
+  }
+};
+
+}  // namespace
+
+const DeviceTransferJobs& lan_device_transfer_jobs() {
+  static const JobTable jobs;
+  return jobs;
 }
 
 }  // namespace tova::lan_sync

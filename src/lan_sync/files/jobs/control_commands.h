@@ -1,5 +1,5 @@
-// The commands that pause, resume and cancel a device transfer, and the start-up binding of the
-// device-transfer job and progress hooks.
+// The commands that pause, resume and cancel a device transfer; the job table's side of the
+// device-transfer commands is lan_device_transfer_jobs() (files/device_transfer_jobs.h).
 #pragma once
 
 #include "commands/command_registry.h"
@@ -10,8 +10,5 @@ namespace tova::lan_sync {
 // (localPeerId, requestId, paused): the session checks, then the control on the blocking pool;
 // null on success.
 void register_lan_transfer_control_commands(CommandRegistry& registry);
-
-// Fills the run-device-transfer and progress hooks of the device-transfer commands.
-void install_lan_transfer_jobs();
 
 }  // namespace tova::lan_sync

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "lan_sync/files/transfer_records.h"
-#include "lan_sync/hub/session_command.h"
+#include "lan_sync/local/transfer_records.h"
+#include "lan_sync/session/session_command.h"
 
 namespace tova {
 struct LanSyncState;

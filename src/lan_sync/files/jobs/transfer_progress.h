@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "lan_sync/files/transfer_records.h"
+#include "lan_sync/local/transfer_records.h"
 #include "lan_sync/model/response.h"
 
 namespace tova {

@@ -3,7 +3,7 @@
 #include "core/clock.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/change_checks.h"
-#include "lan_sync/hub/receive_rule.h"
+#include "lan_sync/model/receive_rule.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/hub/scope_rules.h"
 #include "lan_sync/hub/transfers.h"

@@ -11,19 +11,17 @@
 #include "core/crypto.h"
 #include "core/os_random.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/discovery/identity_commands.h"
-#include "lan_sync/discovery/listeners.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/model/request.h"
 #include "lan_sync/recovery/absorb.h"
 #include "lan_sync/recovery/network/protocol.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/view.h"
 #include "lan_sync/status/lan_status.h"
-#include "lan_sync/transport/client.h"
+#include "lan_sync/hub/request_client.h"
 #include "lan_sync/transport/connection.h"
 #include "lan_sync/transport/keys.h"
 
@@ -172,13 +170,10 @@ Status<> connect_recovery_peer(const SyncPeerAddress& host, const GroupKey& grou
   return ok_status();
 }
 
-void install_group_recovery_server() {
-  set_recovery_connection_server([](RecoveryConnection connection) {
-    UniqueFd socket(connection.socket);
-    if (!connection.context) return;
-    (void)serve_recovery_connection(*connection.context, connection.stop, std::move(socket));
-  });
-  set_member_peer_id_refresh([](LanSyncState& lan) { return refresh_hosted_member_peer_ids(lan); });
+void serve_recovery_connection(RecoveryConnection connection) {
+  UniqueFd socket(connection.socket);
+  if (!connection.context) return;
+  (void)serve_recovery_connection(*connection.context, connection.stop, std::move(socket));
 }
 
 }  // namespace tova::lan_sync

@@ -22,6 +22,17 @@ namespace tova::lan_sync {
 struct LanRuntimeContext;
 struct View;
 
+// What an admitted recovery connection is handed; `socket` belongs to the server.
+struct RecoveryConnection {
+  int socket = -1;
+  std::shared_ptr<LanRuntimeContext> context;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// The recovery listener's handling of an admitted connection: the overload below, the socket
+// closed whatever happens.
+void serve_recovery_connection(RecoveryConnection connection);
+
 // Serves one connection of the recovery listener: the local view built first, the greeting under
 // the recovery key, one request for this device and its group from another device, absorbed
 // (handle_recovery_request), then the reply carrying the view from before the absorbing. Every
@@ -36,8 +47,8 @@ Status<> serve_recovery_connection(LanRuntimeContext& context, const std::shared
 // the first failure's code.
 Status<> handle_recovery_request(LanRuntimeContext& context, const View& view, const SyncPeerAddress& peer);
 
-// What the member peer id refresh slot runs (callers use refresh_member_peer_ids): when this
-// device hosts a session, its room's device → peer id map becomes the remembered room's members
+// Hands the remembered members' peer ids to a hosted session again (after an absorbed view or a
+// forget): when this device hosts a session, its room's device → peer id map becomes the remembered room's members
 // when the session runs that room, and empty otherwise; a member session or none is left alone.
 // SYNC_STATE_UNAVAILABLE for a poisoned session slot or room (the map then unchanged).
 Status<> refresh_hosted_member_peer_ids(LanSyncState& lan);
@@ -48,9 +59,5 @@ Status<> refresh_hosted_member_peer_ids(LanSyncState& lan);
 // another error answered), SYNC_RANDOM_FAILED and the greeting's, frames' and socket's codes.
 Status<> connect_recovery_peer(const SyncPeerAddress& host, const GroupKey& group_key, std::string_view local_peer_id,
                                const std::shared_ptr<std::atomic<bool>>& stop);
-
-// Binds the recovery listener's server slot to serve_recovery_connection and the member peer id
-// refresh slot to refresh_hosted_member_peer_ids.
-void install_group_recovery_server();
 
 }  // namespace tova::lan_sync

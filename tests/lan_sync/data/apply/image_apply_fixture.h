@@ -15,7 +15,7 @@
 #include "core/clock.h"
 #include "image_codec/image_codec.h"
 #include "lan_sync/data/organization.h"
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/images.h"
 #include "storage/store.h"

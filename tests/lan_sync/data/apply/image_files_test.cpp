@@ -10,7 +10,7 @@
 
 #include "core/crypto.h"
 #include "lan_sync/data/apply/image_apply_fixture.h"
-#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/local/local_ids.h"
 #include "storage/assets.h"
 
 namespace tova::lan_sync {

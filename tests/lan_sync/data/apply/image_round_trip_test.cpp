@@ -5,10 +5,10 @@
 
 #include "lan_sync/data/apply/image_apply_fixture.h"
 #include "lan_sync/data/apply/images.h"
-#include "lan_sync/data/apply/local_ids.h"
-#include "lan_sync/data/builders.h"
-#include "lan_sync/data/loaders.h"
-#include "lan_sync/data/record_state.h"
+#include "lan_sync/local/local_ids.h"
+#include "lan_sync/local/builders.h"
+#include "lan_sync/local/loaders.h"
+#include "lan_sync/local/record_state.h"
 #include "lan_sync/model/scope.h"
 #include "storage/retention.h"
 

@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/local/local_ids.h"
 #include "lan_sync/data/apply/paste.h"
 #include "lan_sync/data/apply/received_store.h"
-#include "lan_sync/data/builders.h"
-#include "lan_sync/data/checks/change_validation.h"
-#include "lan_sync/data/loaders.h"
+#include "lan_sync/local/builders.h"
+#include "lan_sync/local/change_validation.h"
+#include "lan_sync/local/loaders.h"
 #include "lan_sync/data/organization.h"
-#include "lan_sync/data/record_state.h"
+#include "lan_sync/local/record_state.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/scope.h"
 #include "lan_sync/session/storage_session.h"

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/crypto.h"
-#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/local/local_ids.h"
 #include "lan_sync/data/apply/received_store.h"
-#include "lan_sync/data/record_state.h"
+#include "lan_sync/local/record_state.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/session/storage_session.h"
 #include "support/image_fixtures.h"

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "core/crypto.h"
-#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/local/local_ids.h"
 #include "lan_sync/data/apply/organization.h"
 #include "lan_sync/data/apply/received_store.h"
-#include "lan_sync/data/record_state.h"
+#include "lan_sync/local/record_state.h"
 #include "lan_sync/files/file_table.h"
 #include "lan_sync/files/receive_registry.h"
 #include "lan_sync/files/receive_spool.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/base64.h"
-#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/local/local_ids.h"
 #include "lan_sync/data/checks/install.h"
 #include "lan_sync/data/path_ref_seed.h"
 #include "lan_sync/data/receive/applier_binding.h"

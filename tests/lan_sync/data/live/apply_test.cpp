@@ -6,7 +6,7 @@
 
 #include "core/crypto.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/local/local_ids.h"
 #include "lan_sync/data/live/apply.h"
 #include "lan_sync/hub/live_text.h"
 #include "live_store.h"

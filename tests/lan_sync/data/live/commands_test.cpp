@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "lan_sync/commands.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/data/live/commands.h"
 #include "lan_sync/hub/live_text.h"
@@ -37,7 +38,7 @@ class LiveTextCommandTest : public ::testing::Test {
   void SetUp() override {
     set_clock(clock_);
     set_config_dir_override(config_.path());
-    lan_ = new_lan_sync_state(config_.path(), "Desk");
+    lan_ = new_lan_sync_state(config_.path(), "Desk", lan_session_steps());
   }
   void TearDown() override {
     if (runtime_) runtime_->shutdown();

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "core/crypto.h"
-#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/local/local_ids.h"
 #include "lan_sync/data/organization.h"
 #include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/delivery.h"
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/selection/selection_store.h"
 #include "lan_sync/data/tracking/tracking.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_sync/data/record_organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/data/selection/selection_store.h"
 #include "lan_sync/session/storage_session.h"
 

@@ -10,8 +10,8 @@
 
 #include "core/crypto.h"
 #include "lan_sync/data/organization.h"
-#include "lan_sync/data/record_organization.h"
-#include "lan_sync/data/record_state.h"
+#include "lan_sync/local/record_organization.h"
+#include "lan_sync/local/record_state.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/selection/selection_store.h"
 #include "lan_sync/hub/exchange_transaction.h"

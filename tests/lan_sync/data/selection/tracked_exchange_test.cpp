@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/local/local_ids.h"
 #include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/delivery.h"

@@ -17,7 +17,7 @@
 #include "lan_sync/files/drops/drop_fixture.h"
 #include "lan_sync/hub/hub_status.h"
 #include "lan_sync/session/session_fixture.h"
-#include "lan_sync/session/session_hooks.h"
+#include "lan_sync/session/session_steps.h"
 #include "support/dispatch.h"
 
 namespace tova::lan_sync::drop_testing {
@@ -162,7 +162,7 @@ class DropCommandsTest : public session_testing::LanSessionTest {
   void TearDown() override {
     commands_.runtime.shutdown();
     drops_.reset();
-    set_discard_session_drops_hook({});
+    session_steps_->on_discard_session_drops = nullptr;
     LanSessionTest::TearDown();
   }
 
@@ -230,16 +230,15 @@ TEST_F(DropCommandsTest, AFileStreamedThroughTheFourCommands) {
 }
 
 TEST_F(DropCommandsTest, TheSessionStartStopAndFailureClearTheRightDrops) {
-  // The hooks work on the process's own drop state.
+  // The application's steps work on the process's own drop state.
   auto drops = process_drop_file_state();
-  install_lan_drop_hooks();
   auto begin_in_process = [&](const std::string& peer) {
     auto id = begin_pending_drop(*drops, peer, "a.txt", 1);
     EXPECT_TRUE(id) << (id ? "" : id.error());
   };
   begin_in_process(session_testing::kLocalPeer);
   begin_in_process(session_testing::kHostPeer);
-  clear_pending_dropped_files();
+  lan_session_steps()->clear_pending_dropped_files();
   EXPECT_TRUE(drops->table->pending.empty());
 
   // A session its own threads failed: only its local peer's drops go, once it is out of the slot.
@@ -253,7 +252,7 @@ TEST_F(DropCommandsTest, TheSessionStartStopAndFailureClearTheRightDrops) {
   ASSERT_EQ(drops->table->pending.size(), 1u);
   EXPECT_EQ(drops->table->pending.begin()->second.peer_id, session_testing::kHostPeer);
 
-  clear_pending_dropped_files();
+  lan_session_steps()->clear_pending_dropped_files();
   EXPECT_TRUE(drops->table->pending.empty());
   EXPECT_FALSE(drops->table->temp_dir);
 }

@@ -14,13 +14,14 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "lan_sync/commands.h"
 #include "lan_sync/files/drops/drop_commands.h"
 #include "lan_sync/files/drops/drop_fixture.h"
 #include "lan_sync/files/drops/drop_table.h"
 #include "lan_sync/files/jobs/control_commands.h"
 #include "lan_sync/files/jobs/jobs_fixture.h"
 #include "lan_sync/files/transfer_commands.h"
-#include "lan_sync/files/transfer_hooks.h"
+#include "lan_sync/files/device_transfer_jobs.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/status/lan_status.h"
@@ -36,7 +37,7 @@ class DroppedFileTransferTest : public JobsTest {
   void SetUp() override {
     JobsTest::SetUp();
     start_host();
-    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk");
+    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk", lan_session_steps());
     lan_->status->status.state = std::string(kLanStateHosting);
     lan_->status->status.local_peer_id = kHost;
     lan_->session->handle = std::make_shared<session_testing::FakeSessionHandle>(session_);
@@ -45,12 +46,9 @@ class DroppedFileTransferTest : public JobsTest {
     commands_.states.manage<DropFileState>(drops_);
     register_lan_drop_commands(commands_.registry);
     register_lan_transfer_commands(commands_.registry);
-    install_lan_transfer_jobs();
   }
   void TearDown() override {
     commands_.runtime.shutdown();
-    set_run_device_transfer_hook(nullptr);
-    set_lan_file_transfer_progress_hook(nullptr);
     drops_.reset();
     JobsTest::TearDown();
   }

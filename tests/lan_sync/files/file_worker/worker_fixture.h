@@ -23,10 +23,10 @@
 #include "lan_sync/files/file_worker/install.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/follow_up.h"
-#include "lan_sync/hub/session_command.h"
+#include "lan_sync/session/session_command.h"
 #include "lan_sync/model/request.h"
 #include "lan_sync/session/storage_session.h"
-#include "lan_sync/data/apply/local_ids.h"
+#include "lan_sync/local/local_ids.h"
 #include "../receive_fixture.h"
 #include "support/scoped_env.h"
 

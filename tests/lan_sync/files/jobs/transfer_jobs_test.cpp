@@ -2,6 +2,7 @@
 // (staged once, routed, "receiving"), repeats by request id (busy, changed, complete, a retry
 // reusing the staged copy), pause and cancel during the job, a stopping session, a member's
 // upload before the hand-over, and records handed to the session loop.
+#include "lan_sync/commands.h"
 #include "lan_sync/files/jobs/transfer_jobs.h"
 
 #include <gtest/gtest.h>
@@ -327,7 +328,7 @@ class DeviceTransferTest : public JobsTest {
  protected:
   void SetUp() override {
     JobsTest::SetUp();
-    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk");
+    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk", lan_session_steps());
     start_host();
     lan_->status->status.local_peer_id = kHost;
   }

@@ -1,5 +1,6 @@
 // Pause, resume and cancel of a device transfer as the hub answers them, and the progress poll
 // that merges the hub's receipts and moves a "receiving" transfer on; the two control commands.
+#include "lan_sync/commands.h"
 #include "lan_sync/files/jobs/transfer_progress.h"
 
 #include <gtest/gtest.h>
@@ -273,7 +274,7 @@ class ControlCommandsTest : public JobsTest {
  protected:
   void SetUp() override {
     JobsTest::SetUp();
-    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk");
+    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk", lan_session_steps());
     states_.manage<LanSyncState>(lan_);
     register_lan_transfer_control_commands(registry_);
   }

@@ -1,3 +1,4 @@
+#include "lan_sync/commands.h"
 #include "lan_sync/recovery/network/server.h"
 
 #include <gtest/gtest.h>
@@ -17,19 +18,19 @@
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/identity_commands.h"
 #include "lan_sync/discovery/listeners.h"
-#include "lan_sync/discovery/runtime_types.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/recovery/network/client.h"
 #include "lan_sync/recovery/network/protocol.h"
-#include "lan_sync/recovery/recovery_file.h"
-#include "lan_sync/recovery/recovery_state.h"
+#include "lan_sync/trust/recovery_file.h"
+#include "lan_sync/status/recovery_state.h"
 #include "lan_sync/recovery/recovery_test_support.h"
 #include "lan_sync/recovery/view_test_support.h"
 #include "lan_sync/status/lan_status.h"
-#include "lan_sync/transport/client.h"
-#include "lan_sync/transport/host.h"
+#include "lan_sync/hub/request_client.h"
+#include "lan_sync/hub/request_host.h"
 #include "support/lan_loopback_listener.h"
 #include "support/scratch.h"
 
@@ -59,7 +60,7 @@ class RecoveryServerFixture : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    lan_ = new_lan_sync_state(scratch_.path(), "This one");
+    lan_ = new_lan_sync_state(scratch_.path(), "This one", lan_session_steps());
     ASSERT_TRUE(write_group_recovery_file(scratch_.path() / kRecoveryFileName, recovery_test_document()));
     ASSERT_TRUE(load_group_recovery_state(recovery(), scratch_.path(), kLocalDevice));
     context_->lan = lan_;
@@ -237,14 +238,12 @@ TEST_F(RecoveryServer, GarbageInsteadOfARequestIsClosedWithoutAByteOfAnswer) {
   EXPECT_FALSE(served);
 }
 
-TEST_F(RecoveryServer, TheInstalledServerAnswersTheListenersConnections) {
-  install_group_recovery_server();
-  LoopbackListener listener([&](int fd, int) { serve_recovery_connection(RecoveryConnection{fd, context_, stop_}); });
+TEST_F(RecoveryServer, TheListenersAdmittedConnectionsAreAnswered) {
+  const auto admitted = lan_admitted_connections();
+  LoopbackListener listener([&](int fd, int) { admitted->recovery(RecoveryConnection{fd, context_, stop_}); });
   auto answer = exchange_recovery_view(SyncPeerAddress::v4({127, 0, 0, 1}, listener.port()), kLocalDevice,
                                        member_test_view(), nullptr, test_recovery_key());
   listener.stop();
-  set_recovery_connection_server(nullptr);
-  set_member_peer_id_refresh(nullptr);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->member.device_id, kLocalDevice);
 }
@@ -346,17 +345,6 @@ TEST_F(RefreshMemberPeerIds, AnAcceptedRequestRefreshesTheHostedRoom) {
   ASSERT_TRUE(handle_recovery_request(*context_, member_test_view(), SyncPeerAddress::v4({192, 168, 5, 77}, 5000)));
   EXPECT_EQ(remembered().at(kThirdDevice), kThirdPeer);
   EXPECT_EQ(remembered().size(), 3u);
-}
-
-TEST_F(RefreshMemberPeerIds, TheInstalledRefreshIsTheOneTheCommandsCall) {
-  install_group_recovery_server();
-  host(1);
-  remembered() = stale_;
-  auto refreshed = refresh_member_peer_ids(*lan_);
-  set_recovery_connection_server(nullptr);
-  set_member_peer_id_refresh(nullptr);
-  ASSERT_TRUE(refreshed);
-  EXPECT_EQ(remembered().size(), 2u);
 }
 
 // --- probing a host ---

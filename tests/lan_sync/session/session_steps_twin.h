@@ -1,0 +1,37 @@
+// Session steps for tests: each step a test sets runs in place of the application's, the others
+// are the application's own (lan_session_steps()).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps.h"
+
+namespace tova::lan_sync {
+
+class SessionStepsTwin final : public SessionSteps {
+ public:
+  std::function<Result<LanSyncStatus>(const StartSyncHostRequest&)> on_host;
+  std::function<Result<LanSyncStatus>(const LanJoinRequest&)> on_join;
+  std::function<void()> on_clear_pending_dropped_files;
+  std::function<void(const std::string&)> on_discard_session_drops;
+
+  Result<LanSyncStatus> host(const StartSyncHostRequest& request) const override {
+    return on_host ? on_host(request) : lan_session_steps()->host(request);
+  }
+  Result<LanSyncStatus> join(const LanJoinRequest& request) const override {
+    return on_join ? on_join(request) : lan_session_steps()->join(request);
+  }
+  void clear_pending_dropped_files() const override {
+    if (on_clear_pending_dropped_files) return on_clear_pending_dropped_files();
+    lan_session_steps()->clear_pending_dropped_files();
+  }
+  void discard_session_drops(const std::string& local_peer_id) const override {
+    if (on_discard_session_drops) return on_discard_session_drops(local_peer_id);
+    lan_session_steps()->discard_session_drops(local_peer_id);
+  }
+};
+
+}  // namespace tova::lan_sync
