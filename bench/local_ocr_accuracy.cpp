@@ -18,19 +18,39 @@
 // A line break of the known text and one between recognised lines both count as a space, so a line
 // the detector splits in two loses nothing.
 //
+// BM_LocalOcrVsTesseract/en and /zh (only with --tesseract): this program and Tesseract on the same
+// images in one run, in alternating pairs (ours first in even pairs, Tesseract first in odd ones), so
+// both meet the same load. One pass of ours is every image of the language through run_local_ocr;
+// one pass of Tesseract is one `tesseract IMAGE stdout -l LANGS` process per image, as a user runs
+// it, started directly (no shell), inheriting this process's cores. Counters (medians over the
+// pairs): ours_ms, tesseract_ms, ratio (median of each pair's ours / Tesseract; target for English
+// ≤ 1.0), pairs, and cer_pct / cer_nospace_pct of both (ours_, tesseract_) from the last pair.
+//
 // Options of its own, taken before the benchmark library's:
 //   --resource-dir=DIR  where ocr/ppocrv6-small and the runtime library are looked up (default: the
 //                       resources folder beside the built tovaline executable);
 //   --fixtures=DIR      the images (default: bench/fixtures/ocr_text);
 //   --text-out=DIR      writes each image's recognised text there as <name>.txt;
-//   --engine-texts=NAME=DIR  scores the texts in DIR/<name>.txt as engine NAME (repeatable).
+//   --engine-texts=NAME=DIR  scores the texts in DIR/<name>.txt as engine NAME (repeatable);
+//   --tesseract=PATH    the Tesseract program of BM_LocalOcrVsTesseract (off without it);
+//   --tesseract-zh-langs=L  its languages for zh_ images (default chi_sim+eng; eng for en_);
+//   --tesseract-threads=N   sets OMP_THREAD_LIMIT=N for Tesseract (default: its own choice);
+//   --pairs=N           pairs of BM_LocalOcrVsTesseract (default 5).
 
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +85,10 @@ struct Options {
   fs::path fixtures = source_folder() / "fixtures" / "ocr_text";
   std::optional<fs::path> text_out;
   std::vector<std::pair<std::string, fs::path>> engines;  // other engines' recognised texts
+  std::optional<fs::path> tesseract;
+  std::string tesseract_zh_langs = "chi_sim+eng";
+  std::optional<int> tesseract_threads;
+  int pairs = 5;
 };
 
 Options& options() {
@@ -245,6 +269,122 @@ void score_engine(benchmark::State& state, const std::string& prefix, const fs::
   if (fs::exists(elapsed)) state.counters["ms"] = std::stod(read_file(elapsed));
 }
 
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs Tesseract on one image and returns what it printed (its recognised text). The program and
+// its arguments go to posix_spawn as they are: an image path is never read by a shell.
+std::string tesseract_text(const fs::path& image, const std::string& langs) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) die("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {options().tesseract->string(), image.string(), "stdout", "-l", langs};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("OMP_THREAD_LIMIT=", 0) != 0) env_text.emplace_back(*e);
+  if (options().tesseract_threads) env_text.push_back("OMP_THREAD_LIMIT=" + std::to_string(*options().tesseract_threads));
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) die("cannot start " + args[0] + ": " + std::strerror(spawned));
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die("reading Tesseract's output failed");
+    out.append(buf, std::size_t(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("tesseract failed on " + image.string());
+  return out;
+}
+
+void run_versus_tesseract(benchmark::State& state, const std::string& prefix) {
+  const auto images = images_of(prefix);
+  const std::string langs = prefix == "zh_" ? options().tesseract_zh_langs : "eng";
+  engine();
+  for (const auto& png : images) (void)recognise(png);  // warm: the first run of each size is slower
+  std::vector<double> ours_ms, tess_ms, ratios;
+  Score ours_score, tess_score;
+  auto ours_pass = [&] {
+    ours_score = Score{};
+    double ms = 0;
+    for (const auto& png : images) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string got = recognise(png);
+      ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      ours_score.add(png, got);
+    }
+    return ms;
+  };
+  auto tesseract_pass = [&] {
+    tess_score = Score{};
+    double ms = 0;
+    for (const auto& png : images) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string got = tesseract_text(png, langs);
+      ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      tess_score.add(png, got);
+    }
+    return ms;
+  };
+  for (auto _ : state) {
+    for (int pair = 0; pair < options().pairs; ++pair) {
+      double ours = 0, tess = 0;
+      if (pair % 2 == 0) {
+        ours = ours_pass();
+        tess = tesseract_pass();
+      } else {
+        tess = tesseract_pass();
+        ours = ours_pass();
+      }
+      ours_ms.push_back(ours);
+      tess_ms.push_back(tess);
+      ratios.push_back(ours / tess);
+    }
+  }
+  state.counters["ours_ms"] = median_of(ours_ms);
+  state.counters["tesseract_ms"] = median_of(tess_ms);
+  state.counters["ratio"] = median_of(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["pairs"] = double(ratios.size());
+  state.counters["panels"] = double(images.size());
+  const auto rate = [](const Score& s, bool spaces) {
+    return spaces ? 100.0 * s.errors / s.chars : 100.0 * s.errors_ns / s.chars_ns;
+  };
+  state.counters["ours_cer_pct"] = rate(ours_score, true);
+  state.counters["ours_cer_nospace_pct"] = rate(ours_score, false);
+  state.counters["tesseract_cer_pct"] = rate(tess_score, true);
+  state.counters["tesseract_cer_nospace_pct"] = rate(tess_score, false);
+}
+
+int positive(std::string_view text, const char* name) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1)
+    die(std::string(name) + " needs a positive whole number, got " + std::string(text));
+  return n;
+}
+
 // Takes this program's own options out of argv, leaving the rest to the benchmark library.
 void take_options(int& argc, char** argv) {
   take_own_options(argc, argv, [](std::string_view arg) {
@@ -256,6 +396,10 @@ void take_options(int& argc, char** argv) {
       if (eq == std::string_view::npos || eq == 0) die("--engine-texts takes NAME=DIR");
       options().engines.emplace_back(std::string(v->substr(0, eq)), fs::path(std::string(v->substr(eq + 1))));
     }
+    else if (auto v = option_value(arg, "--tesseract=")) options().tesseract = std::string(*v);
+    else if (auto v = option_value(arg, "--tesseract-zh-langs=")) options().tesseract_zh_langs = std::string(*v);
+    else if (auto v = option_value(arg, "--tesseract-threads=")) options().tesseract_threads = positive(*v, "--tesseract-threads");
+    else if (auto v = option_value(arg, "--pairs=")) options().pairs = positive(*v, "--pairs");
     else return false;
     return true;
   });
@@ -272,6 +416,11 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("BM_LocalOcrAccuracy/" + language + "/" + name).c_str(), score_engine,
                                    language + "_", dir)
           ->Iterations(1);
+  if (options().tesseract)
+    for (const std::string language : {"en", "zh"})
+      benchmark::RegisterBenchmark(("BM_LocalOcrVsTesseract/" + language).c_str(), run_versus_tesseract, language + "_")
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -5,13 +5,23 @@
 # with the comparison peer (the npm pipeline of scripts/bench_local_ocr.sh, same model files) and
 # with Tesseract 5 when it is installed, and prints one table per set, all from this one run.
 #
+# With Tesseract installed it then times this program against Tesseract on the screenshots in one
+# run (BM_LocalOcrVsTesseract: alternating pairs, medians) and prints the ratio for English and for
+# Chinese separately; the English target is a ratio of at most 1.0.
+#
 # Usage: scripts/bench_local_ocr_accuracy.sh [--cores LIST]
 #   --cores LIST  runs every engine under `taskset -c LIST`.
-# Environment: TOVALINE_BENCH_BUILD_DIR (default build-bench).
+# Environment: TOVALINE_BENCH_BUILD_DIR (default build-bench), BENCH_PAIRS (pairs of the timing,
+# default 5), TESSERACT_THREADS (OMP_THREAD_LIMIT for Tesseract in the timing; default its own).
 #
 # Tesseract is used only when `tesseract` is on the PATH (apt: tesseract-ocr, and
 # tesseract-ocr-chi-sim for the Chinese images); it is a yardstick here, never a dependency.
 set -euo pipefail
+pairs="${BENCH_PAIRS:-5}"
+[[ "$pairs" =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_PAIRS must be a positive whole number" >&2; exit 2; }
+tesseract_threads="${TESSERACT_THREADS:-}"
+[[ -z "$tesseract_threads" || "$tesseract_threads" =~ ^[1-9][0-9]*$ ]] ||
+  { echo "TESSERACT_THREADS must be a positive whole number" >&2; exit 2; }
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 
@@ -89,5 +99,27 @@ for (const set of process.env.SETS.split(' ')) {
     const ms = en.ms !== undefined && zh.ms !== undefined ? `${((en.ms + zh.ms) / 1000).toFixed(2)} s` : 'n/a';
     console.log(`| ${label[engine]} | ${pct(en.cer_pct)} | ${pct(en.spaces_lost_pct)} | ${pct(en.cer_nospace_pct)} | ${pct(zh.cer_nospace_pct)} | ${ms} |`);
   }
+}
+EOF
+
+[[ -n "$tesseract_version" ]] || exit 0
+echo "== ocr_screens: ours against tesseract, $pairs alternating pairs" >&2
+versus=(--tesseract="$(command -v tesseract)" --tesseract-zh-langs="$zh_langs" --pairs="$pairs")
+[[ -n "$tesseract_threads" ]] && versus+=(--tesseract-threads="$tesseract_threads")
+"${pin[@]}" "$build/bench_local_ocr_accuracy" --resource-dir="$here/$build/resources" --fixtures=bench/fixtures/ocr_screens \
+  "${versus[@]}" --benchmark_filter='^BM_LocalOcrVsTesseract/' --benchmark_out_format=json \
+  --benchmark_out="$out/versus.json" >&2
+OUT="$out" TESSERACT="$tesseract_version" THREADS="${tesseract_threads:-its default}" node --input-type=module - <<'EOF'
+import { readFileSync } from 'node:fs';
+const runs = JSON.parse(readFileSync(`${process.env.OUT}/versus.json`, 'utf8')).benchmarks;
+console.log(`\nocr_screens timed against ${process.env.TESSERACT} (threads: ${process.env.THREADS}), same images, one run, medians of ${runs[0].pairs} alternating pairs`);
+console.log('| language | images | this program | Tesseract | ours / Tesseract [min–max] | target |');
+console.log('|---|---|---|---|---|---|');
+for (const language of ['en', 'zh']) {
+  const b = runs.find((r) => r.name.replace(/\/iterations:\d+$/, '') === `BM_LocalOcrVsTesseract/${language}`);
+  if (!b) continue;
+  const s = (ms) => `${(ms / 1000).toFixed(2)} s`;
+  const target = language === 'en' ? (b.ratio <= 1.0 ? '≤ 1.0: met' : '≤ 1.0: NOT met') : 'not slower than before';
+  console.log(`| ${language === 'en' ? 'English' : 'Chinese'} | ${b.panels} | ${s(b.ours_ms)} | ${s(b.tesseract_ms)} | ${b.ratio.toFixed(3)} [${b.ratio_min.toFixed(3)}–${b.ratio_max.toFixed(3)}] | ${target} |`);
 }
 EOF

@@ -77,6 +77,55 @@ OcrResult<std::array<std::size_t, 3>> rec_dest_width(const std::array<std::size_
   return std::array<std::size_t, 3>{3, height, width};
 }
 
+double rec_batch_ratio(const std::array<std::size_t, 3>& rec_img_shape, std::span<const std::size_t> group,
+                       std::span<const double> keys) {
+  const double base_ratio = static_cast<double>(rec_img_shape[2]) / static_cast<double>(rec_img_shape[1]);
+  double widest = 0.0;
+  bool any = false;
+  for (std::size_t index : group)
+    if (index < keys.size() && !std::isnan(keys[index])) {
+      widest = any ? std::max(widest, keys[index]) : keys[index];
+      any = true;
+    }
+  return any ? std::max(base_ratio, widest + 1.0) : base_ratio;
+}
+
+std::vector<RecBatchSpan> plan_rec_batches(std::span<const double> sorted_ratios,
+                                           const std::array<std::size_t, 3>& rec_img_shape, std::size_t batch_num) {
+  const std::size_t n = sorted_ratios.size();
+  std::vector<RecBatchSpan> plan;
+  if (n == 0 || batch_num == 0) return plan;
+  const double height = static_cast<double>(rec_img_shape[1]);
+  const std::size_t min_width = rec_img_shape[2];
+  // The padded width of a batch whose widest crop is sorted position i (the rule of rec_dest_width).
+  std::vector<double> width(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = sorted_ratios[i];
+    const double columns = std::isnan(r) || !(r > 0.0) ? 0.0 : std::floor(std::min(height * r, 1e15));
+    // As the batch's width: the widest crop and a margin of one height (rec_batch_ratio).
+    width[i] = std::max(static_cast<double>(min_width), columns + height);
+  }
+  // Over suffixes: best[i] is the least cost of positions i … n−1, take[i] the size of its first batch.
+  constexpr double kRunCost = static_cast<double>(kRecRunCostColumns);
+  std::vector<double> best(n + 1, 0.0);
+  std::vector<std::size_t> take(n + 1, 0);
+  for (std::size_t i = n; i-- > 0;) {
+    best[i] = std::numeric_limits<double>::infinity();
+    const std::size_t most = std::min(batch_num, n - i);
+    for (std::size_t k = most; k >= 1; --k) {
+      double widest = static_cast<double>(min_width);
+      for (std::size_t j = i; j < i + k; ++j) widest = std::max(widest, width[j]);
+      const double cost = static_cast<double>(k) * widest + kRunCost + best[i + k];
+      if (cost < best[i]) {  // strictly: of equal plans the larger first batch stays
+        best[i] = cost;
+        take[i] = k;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; i += take[i]) plan.push_back({i, take[i]});
+  return plan;
+}
+
 OcrStatus fill_rec_slot(const ColorImage& crop, const std::array<std::size_t, 3>& rec_img_shape,
                         std::span<float> slot, double max_wh_ratio, std::vector<std::uint8_t>& resized,
                         ResizeScratch& scratch) {
@@ -138,14 +187,13 @@ OcrResult<std::vector<std::optional<CtcDecodedLine>>> recognize_in_batches(
     return total_order_key(keys[a]) < total_order_key(keys[b]);
   });
 
-  const double base_ratio = static_cast<double>(rec_img_shape[2]) / static_cast<double>(rec_img_shape[1]);
-  for (std::size_t begin = 0; begin < count; begin += batch_num) {
-    const std::size_t k = std::min(batch_num, count - begin);
-    const std::span<const std::size_t> group(order.data() + begin, k);
+  std::vector<double> sorted_keys(count);
+  for (std::size_t i = 0; i < count; ++i) sorted_keys[i] = keys[order[i]];
+  for (const RecBatchSpan& span : plan_rec_batches(sorted_keys, rec_img_shape, batch_num)) {
+    const std::size_t k = span.count;
+    const std::span<const std::size_t> group(order.data() + span.first, k);
 
-    double max_wh_ratio = base_ratio;
-    for (std::size_t index : group)
-      if (!std::isnan(keys[index])) max_wh_ratio = std::max(max_wh_ratio, keys[index]);
+    const double max_wh_ratio = rec_batch_ratio(rec_img_shape, group, keys);
     auto dest = rec_dest_width(rec_img_shape, max_wh_ratio);
     if (!dest.ok()) return err(std::move(dest).error());
     const auto [channels, height, width] = *dest;

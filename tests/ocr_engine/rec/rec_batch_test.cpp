@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -228,21 +229,25 @@ TEST(RecognizeInBatches, NoCropsRunsNothing) {
   EXPECT_TRUE(runner.shapes.empty());
 }
 
-TEST(RecognizeInBatches, SevenCropsMakeABatchOfSixThenTheWidestAlone) {
+TEST(RecognizeInBatches, SevenCropsAreCutWhereTheirWidthsPartAndComeBackInBoxOrder) {
   RecordingPool pool;
   RecordingRunner runner;
   std::vector<float> buffer(1'000'000, 9.0f);  // stale contents of an earlier run
   const auto got = recognize_in_batches(seven_crops(), kShape, 6, buffer, &pool, as_runner(runner));
   ASSERT_TRUE(got.ok()) << got.error().text();
 
-  ASSERT_EQ(runner.shapes.size(), 2u);
-  EXPECT_EQ(runner.shapes[0], (std::array<std::int64_t, 4>{6, 3, 48, 320}));
-  EXPECT_EQ(runner.shapes[1], (std::array<std::int64_t, 4>{1, 3, 48, 480}));  // ratio 10
-  EXPECT_EQ(runner.batches[0], (std::vector<int>{2, 0, 4, 3, 6, 5}));         // ascending width
-  EXPECT_EQ(runner.batches[1], (std::vector<int>{1}));
+  // The five crops of 50 … 250 columns fit the minimum width with their margin; the 300-column
+  // crop needs 348 and the 480-column one 528, so each runs alone rather than widen the others.
+  ASSERT_EQ(runner.shapes.size(), 3u);
+  EXPECT_EQ(runner.shapes[0], (std::array<std::int64_t, 4>{5, 3, 48, 320}));
+  EXPECT_EQ(runner.shapes[1], (std::array<std::int64_t, 4>{1, 3, 48, 348}));
+  EXPECT_EQ(runner.shapes[2], (std::array<std::int64_t, 4>{1, 3, 48, 528}));
+  EXPECT_EQ(runner.batches[0], (std::vector<int>{2, 0, 4, 3, 6}));  // ascending width
+  EXPECT_EQ(runner.batches[1], (std::vector<int>{5}));
+  EXPECT_EQ(runner.batches[2], (std::vector<int>{1}));
   EXPECT_TRUE(runner.padding_clean);
-  EXPECT_EQ(buffer.size(), 3u * 48 * 480);  // sized to the last batch
-  EXPECT_EQ(pool.uses.size(), 1u);          // the batch of one is filled on the calling thread
+  EXPECT_EQ(buffer.size(), 3u * 48 * 528);  // sized to the last batch
+  EXPECT_EQ(pool.uses.size(), 1u);          // batches of one are filled on the calling thread
 
   ASSERT_EQ(got->size(), 7u);
   for (std::size_t i = 0; i < 7; ++i) {
@@ -250,6 +255,31 @@ TEST(RecognizeInBatches, SevenCropsMakeABatchOfSixThenTheWidestAlone) {
     EXPECT_EQ((*got)[i]->text, "crop" + std::to_string(i));
     EXPECT_EQ((*got)[i]->score, static_cast<float>(i) / 10.0f);
   }
+}
+
+TEST(RecognizeInBatches, MixedWidthsInAnyBoxOrderComeBackToTheirBoxes) {
+  // Terminal-like lines of very different lengths, shuffled: every line returns to its own box and
+  // no batch is wider than its widest crop needs.
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<std::uint32_t> width(20, 900);
+  std::vector<ColorImage> crops;
+  for (std::size_t i = 0; i < 30; ++i) crops.push_back(uniform_crop(width(gen), 24, {static_cast<std::uint8_t>(i), 0, 200}));
+  RecordingRunner runner;
+  std::vector<float> buffer;
+  const auto got = recognize_in_batches(crops, kShape, 6, buffer, nullptr, as_runner(runner));
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(got->size(), crops.size());
+  for (std::size_t i = 0; i < crops.size(); ++i) EXPECT_EQ((*got)[i]->text, "crop" + std::to_string(i));
+  std::size_t seen = 0;
+  for (std::size_t b = 0; b < runner.batches.size(); ++b) {
+    ASSERT_LE(runner.batches[b].size(), 6u);
+    std::uint32_t widest = 0;
+    for (int id : runner.batches[b]) widest = std::max(widest, crops[static_cast<std::size_t>(id)].width);
+    // Crops are 24 rows: 48-row columns are twice their width, plus a margin of 48.
+    EXPECT_EQ(runner.shapes[b][3], std::max<std::int64_t>(320, 2 * std::int64_t{widest} + 48)) << b;
+    seen += runner.batches[b].size();
+  }
+  EXPECT_EQ(seen, crops.size());
 }
 
 TEST(RecognizeInBatches, PoolFillsTheSameTensorsAsOneThread) {
@@ -282,8 +312,8 @@ TEST(RecognizeInBatches, RunnerAnsweringAnotherLineCountFailsTheRun) {
     const char* want;
   };
   const Case cases[] = {
-      {true, 1, "decoding failed: recognizer returned 5 lines for a batch of 6 images"},
-      {false, 1, "decoding failed: recognizer returned 7 lines for a batch of 6 images"},
+      {true, 1, "decoding failed: recognizer returned 4 lines for a batch of 5 images"},
+      {false, 1, "decoding failed: recognizer returned 6 lines for a batch of 5 images"},
   };
   for (const auto& c : cases) {
     RecordingRunner runner;
@@ -300,10 +330,10 @@ TEST(RecognizeInBatches, RunnerAnsweringAnotherLineCountFailsTheRun) {
 TEST(RecognizeInBatches, ErrorsOfTheRunnerAndOfASlotEndTheRun) {
   std::vector<float> buffer;
   int calls = 0;
-  const RecBatchRunner failing = [&calls](std::span<const float>, std::array<std::int64_t, 4>)
+  const RecBatchRunner failing = [&calls](std::span<const float>, std::array<std::int64_t, 4> shape)
       -> OcrResult<std::vector<CtcDecodedLine>> {
     if (++calls == 2) return err(OcrEngineError::onnx_runtime("run failed"));
-    return std::vector<CtcDecodedLine>(6);
+    return std::vector<CtcDecodedLine>(static_cast<std::size_t>(shape[0]));
   };
   auto got = recognize_in_batches(seven_crops(), kShape, 6, buffer, nullptr, failing);
   ASSERT_FALSE(got.ok());  // the first batch's lines are dropped with the run
@@ -318,6 +348,81 @@ TEST(RecognizeInBatches, ErrorsOfTheRunnerAndOfASlotEndTheRun) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), OcrEngineErrorKind::InvalidImage);
   EXPECT_TRUE(runner.shapes.empty());
+}
+
+TEST(RecBatchRatio, WidestCropPlusASquareOfPaddingAtLeastTheMinimum) {
+  const double nan = std::nan("");
+  struct Case {
+    std::vector<double> keys;
+    std::vector<std::size_t> group;
+    double want;
+  };
+  const Case cases[] = {
+      {{2.0, 3.0}, {0, 1}, 320.0 / 48.0},  // 4 stays below the minimum 6.67
+      {{6.0, 2.0}, {0, 1}, 7.0},           // a 288-column crop still gets its 48 columns of margin
+      {{20.0, 30.5, 25.0}, {2, 0, 1}, 31.5},
+      {{nan, 12.0}, {0, 1}, 13.0},  // NaN is ignored
+      {{nan}, {0}, 320.0 / 48.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rec_batch_ratio(kShape, c.group, c.keys), c.want);
+}
+
+// The columns a plan feeds the model plus its fixed cost per run, as plan_rec_batches weighs them.
+double plan_cost(const std::vector<RecBatchSpan>& plan, const std::vector<double>& ratios) {
+  double cost = 0;
+  for (const auto& span : plan) {
+    std::vector<std::size_t> group(span.count);
+    std::iota(group.begin(), group.end(), span.first);
+    const auto width = rec_dest_width(kShape, rec_batch_ratio(kShape, group, ratios));
+    cost += static_cast<double>(span.count * (*width)[2] + kRecRunCostColumns);
+  }
+  return cost;
+}
+
+TEST(PlanRecBatches, CutsWhereWidthsPartAndKeepsLikeWidthsTogether) {
+  struct Case {
+    const char* name;
+    std::vector<double> ratios;  // ascending
+    std::size_t batch_num;
+    std::vector<RecBatchSpan> want;
+  };
+  const Case cases[] = {
+      {"none", {}, 6, {}},
+      {"narrow crops batch in full groups", {1, 1, 2, 2, 3, 3, 4}, 6, {{0, 6}, {6, 1}}},
+      {"narrow crops, batches of two", {1, 1, 1, 1, 1}, 2, {{0, 2}, {2, 2}, {4, 1}}},
+      {"a long line runs alone", {2, 2, 2, 2, 2, 30}, 6, {{0, 5}, {5, 1}}},
+      {"lines within a few columns of each other stay together", {20, 20.1, 20.2, 20.2, 20.3, 20.4}, 6, {{0, 6}}},
+      {"two clusters of lengths", {10, 10.2, 10.4, 25, 25.1, 25.3}, 6, {{0, 3}, {3, 3}}},
+      {"a NaN counts as the minimum width", {1, 2, std::nan("")}, 6, {{0, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plan_rec_batches(c.ratios, kShape, c.batch_num), c.want);
+  }
+}
+
+TEST(PlanRecBatches, CoversEveryCropInOrderAndNeverCostsMoreThanFixedGroups) {
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> ratio(0.5, 60.0);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = gen() % 40;
+    const std::size_t batch_num = 1 + gen() % 8;
+    std::vector<double> ratios(n);
+    for (auto& r : ratios) r = ratio(gen);
+    std::sort(ratios.begin(), ratios.end());
+    const auto plan = plan_rec_batches(ratios, kShape, batch_num);
+    std::size_t next = 0;
+    for (const auto& span : plan) {
+      ASSERT_EQ(span.first, next);
+      ASSERT_GE(span.count, 1u);
+      ASSERT_LE(span.count, batch_num);
+      next += span.count;
+    }
+    ASSERT_EQ(next, n);
+    std::vector<RecBatchSpan> fixed;
+    for (std::size_t i = 0; i < n; i += batch_num) fixed.push_back({i, std::min(batch_num, n - i)});
+    EXPECT_LE(plan_cost(plan, ratios), plan_cost(fixed, ratios)) << round;
+  }
 }
 
 }  // namespace
