@@ -135,8 +135,6 @@ void install_clipboard_collection_hooks(StateRegistry& states) {
 }
 
 void install_lan_sync_hooks(const StateRegistry& states) {
-  // The start-hosting commands reach the hub.
-  lan_sync::install_sync_host_hook();
   lan_sync::install_lan_sync_hooks();
   lan_sync::ReceivedDeliveryEnvironment environment;
   environment.settings = []() -> Result<lan_sync::ReceivedCopySettings> {
