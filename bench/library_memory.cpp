@@ -177,21 +177,57 @@ class Rig {
     set_resource_dir_override(options().resource_dir);
     StartOptions start;
     start.mode = RunMode::Bridge;
-    app_ = must(Application::start(start), "start the application");
+    auto started = Application::start(start);
+    if (!started) die("start the application: " + started.error().alert);
+    app_ = std::move(started).value();
     host_ = std::make_shared<MemoryClipboardHost>();
     install_clipboard_host(host_);
     app_->start_background_work();
     images_ = load_images();
   }
+  ~Rig() { stop_recognition(); }
 
   Application& app() { return *app_; }
+
+  // What the window does with each collected image: the record read, the local engine loaded, the
+  // record's image recognised and the text written back, one image at a time, on a thread of its
+  // own (the window's recognition queue).
+  void start_recognition() {
+    recogniser_ = std::thread([this] {
+      std::int64_t last_seen = 0;
+      while (!stop_.load()) {
+        {
+          std::unique_lock lock(wake_mutex_);
+          wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stop_.load() || pending_ > 0; });
+          pending_ = 0;
+        }
+        for (const auto& [pk, id] : unrecognised_after(last_seen)) {
+          if (stop_.load()) break;
+          last_seen = std::max(last_seen, pk);
+          recognise(id);
+        }
+      }
+    });
+  }
+  void stop_recognition() {
+    stop_.store(true);
+    wake_.notify_all();
+    if (recogniser_.joinable()) recogniser_.join();
+  }
 
   // Collection of text, images and files, recognition of collected images on; AI access at a free
   // port; the mirror of every kind of the whole history into a scratch folder.
   void configure() {
     const std::uint16_t port = testing_port();
     call(*app_, "configure_device_transfer_ai",
-         json::Object{{"enabled", true}, {"allowedFolders", json::Array{}}, {"port", static_cast<std::uint64_t>(port)}});
+         json::Object{{"enabled", true},
+                      {"allowedFolders", json::Array{}},
+                      {"port", static_cast<std::uint64_t>(port)},
+                      // Reading the lists and texts of images and pastes, nothing written.
+                      {"permissions", json::Object{{"images", true},
+                                                   {"paste", true},
+                                                   {"references", true},
+                                                   {"readText", json::Object{{"images", true}, {"paste", true}}}}}});
     const json::Value config = call(*app_, "get_device_transfer_ai_config", json::Object{});
     const json::Value& server = member(member(config, "mcpServers"), "tovaline");
     const std::string url = member(server, "url").as_string();
@@ -220,13 +256,19 @@ class Rig {
   // a mirror pass every 60 s (the first at once). `peak` gets the highest resident size seen.
   void load(int seconds, double& peak) {
     const auto end = Clock::now() + std::chrono::seconds(seconds);
-    auto next_copy = Clock::now(), next_call = Clock::now(), next_pass = Clock::now();
+    // The passes on a thread of their own: a pass over the whole library takes longer than the
+    // copies' period, and the copies go on meanwhile as they do in the application.
+    std::atomic<bool> done{false};
+    std::thread passes([&] {
+      while (!done.load()) {
+        const auto next = Clock::now() + std::chrono::seconds(60);
+        mirror_pass();
+        while (!done.load() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    auto next_copy = Clock::now(), next_call = Clock::now();
     while (Clock::now() < end) {
       const auto now = Clock::now();
-      if (now >= next_pass) {
-        mirror_pass();
-        next_pass = Clock::now() + std::chrono::seconds(60);
-      }
       if (now >= next_copy) {
         copy();
         next_copy += std::chrono::milliseconds(200);
@@ -238,8 +280,10 @@ class Rig {
         if (next_call < Clock::now()) next_call = Clock::now();
       }
       peak = std::max(peak, memory_now().rss);
-      std::this_thread::sleep_until(std::min({next_copy, next_call, next_pass, end}));
+      std::this_thread::sleep_until(std::min({next_copy, next_call, end}));
     }
+    done.store(true);
+    passes.join();
   }
 
   // Text pastes written straight into the tables until the store holds `records` records.
@@ -249,7 +293,7 @@ class Rig {
     auto guard = must(read_storage_state(*state), "storage guard");
     const std::int64_t have = record_count();
     if (have >= records) return;
-    must(run_write_transaction(**guard,
+    must(run_write_transaction(*guard,
                                [&](db::Connection& conn) -> Result<Unit, StorageError> {
                                  TOVA_CHECK(conn.execute("INSERT INTO assets(kind, created_at_ms) VALUES ('text', 1)"));
                                  TOVA_CHECK(conn.execute(
@@ -294,8 +338,9 @@ class Rig {
     auto n = [&](const char* sql) { return std::to_string(must(conn->query_i64(sql), sql)); };
     return "pastes " + n("SELECT count(*) FROM paste_items") + " (images " +
            n("SELECT count(*) FROM paste_items WHERE kind = 'image'") + "), ocr records " +
-           n("SELECT count(*) FROM ocr_records") + "; copies " + std::to_string(copies_) + ", mcp calls " +
-           std::to_string(calls_) + ", mirror passes " + std::to_string(passes_);
+           n("SELECT count(*) FROM ocr_records") + " (recognised " +
+           n("SELECT count(*) FROM ocr_records WHERE result <> ''") + "); copies " + std::to_string(copies_) + ", mcp calls " +
+           std::to_string(calls_) + ", mirror passes " + std::to_string(passes_.load());
   }
 
  private:
@@ -320,12 +365,53 @@ class Rig {
       const std::size_t at = (static_cast<std::size_t>(n / 4) * 7919 % (img.width * img.height)) * bpp;
       img.data[at] ^= 0x5a;
       img.data[at + bpp - 1] ^= static_cast<std::uint8_t>(n >> 8);
-      auto png = must(image::encode_png(img), "encode");
-      content.entries.emplace_back(std::string(clip_type::kPng), std::string(png.begin(), png.end()));
+      auto png = image::encode_png(img);
+      if (!png) die("cannot encode a copied image");
+      content.entries.emplace_back(std::string(clip_type::kPng), std::string(png->begin(), png->end()));
     } else {
       content.entries.emplace_back(std::string(clip_type::kUtf8Text), paste_text(n));
     }
     host_->set_content(std::move(content));
+    if (n % 4 == 3) {
+      std::lock_guard lock(wake_mutex_);
+      ++pending_;
+      wake_.notify_all();
+    }
+  }
+
+  // The image records without text collected after record `after`, oldest first.
+  std::vector<std::pair<std::int64_t, std::string>> unrecognised_after(std::int64_t after) {
+    auto state = app_->states().try_get<StorageState>();
+    auto guard = must(read_storage_state(*state), "storage guard");
+    auto conn = must(lock_read_connection(*guard), "connection");
+    auto stmt = must(conn->prepare("SELECT record_pk, id FROM ocr_records WHERE record_pk > ?1 AND result = '' AND "
+                                   "image_asset_file_pk IS NOT NULL ORDER BY record_pk"),
+                     "select");
+    must(stmt.bind(1, after), "bind");
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    while (must(stmt.step(), "step")) out.emplace_back(stmt.column_int64(0), stmt.column_text(1));
+    return out;
+  }
+
+  void recognise(const std::string& id) {
+    json::Value record = call(*app_, "get_history_record", json::Object{{"recordId", id}});
+    if (record.is_null()) return;
+    const json::Value status = call(*app_, "initialize_local_ocr", json::Object{});
+    if (member(status, "phase").as_string() != "ready") die("the local engine: " + json::to_compact(status));
+    const json::Value* asset = record.get("assetFilePk");
+    if (asset == nullptr) asset = record.get("imageAssetFilePk");
+    if (asset == nullptr) die("no image in " + json::to_compact(record).substr(0, 400));
+    const std::string request = "bench-" + std::to_string(++recognitions_);
+    const json::Value result =
+        call(*app_, "recognize_local_ocr_file",
+             json::Object{{"request", json::Object{{"assetFilePk", *asset}, {"requestId", request}}}});
+    call(*app_, "finish_ocr_request", json::Object{{"requestId", request}});
+    json::Object updated = record.as_object();
+    updated.set("result", member(result, "text"));
+    updated.set("engine", "local");
+    updated.set("model", member(result, "model"));
+    call(*app_, "update_history_record", json::Object{{"record", updated}, {"moveToFront", false}});
+    ++recognised_;
   }
 
   void mcp_call() {
@@ -357,7 +443,14 @@ class Rig {
   std::vector<image::Image> images_;
   std::uint16_t port_ = 0;
   std::string token_;
-  std::int64_t copies_ = 0, calls_ = 0, passes_ = 0;
+  std::int64_t copies_ = 0, calls_ = 0;
+  std::atomic<std::int64_t> passes_{0};
+  std::atomic<std::int64_t> recognitions_{0}, recognised_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  int pending_ = 0;
+  std::thread recogniser_;  // last: it uses everything above
 };
 
 void put(benchmark::State& state, const std::string& name, const Memory& m) {
@@ -376,6 +469,7 @@ void BM_LibraryMemory(benchmark::State& state) {
     Rig rig;
     const Memory start = memory_now();
     rig.configure();
+    rig.start_recognition();
     double peak = 0;
     rig.load(warmup, peak);
     const Memory empty = memory_now();
@@ -389,6 +483,7 @@ void BM_LibraryMemory(benchmark::State& state) {
     const Memory loaded = memory_now();
     std::fprintf(stderr, "after the load: %s; %lld records\n", rig.tally().c_str(),
                  static_cast<long long>(rig.record_count()));
+    rig.stop_recognition();
     std::this_thread::sleep_for(std::chrono::seconds(idle));
     const Memory rested = memory_now();
     put(state, "start", start);
