@@ -25,6 +25,7 @@
 //
 // Run it under heaptrack (heaptrack build-bench/bench_library_memory) to attribute the memory.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -94,8 +95,9 @@ Memory memory_now() {
           kb_field("/proc/self/smaps_rollup", "Anonymous")};
 }
 
-// One command through the application's dispatcher, as the bridge sends it; its reply or stop.
-json::Value call(Application& app, const std::string& name, json::Value args) {
+// One command through the application's dispatcher, as the bridge sends it: its reply, or its
+// error's text.
+Result<json::Value, std::string> try_call(Application& app, const std::string& name, json::Value args) {
   struct Slot {
     std::mutex m;
     std::condition_variable cv;
@@ -115,8 +117,15 @@ json::Value call(Application& app, const std::string& name, json::Value args) {
   std::unique_lock lock(slot->m);
   if (!slot->cv.wait_for(lock, std::chrono::minutes(5), [&] { return slot->result.has_value(); }))
     die(name + " did not answer");
-  if (!*slot->result) die(name + ": " + slot->result->error().text());
+  if (!*slot->result) return err(slot->result->error().text());
   return json::Value(std::move(slot->result->value()));
+}
+
+// The same, stopping on an error.
+json::Value call(Application& app, const std::string& name, json::Value args) {
+  auto reply = try_call(app, name, std::move(args));
+  if (!reply) die(name + ": " + reply.error());
+  return std::move(reply).value();
 }
 
 const json::Value& member(const json::Value& v, std::string_view key) {
@@ -406,11 +415,20 @@ class Rig {
         call(*app_, "recognize_local_ocr_file",
              json::Object{{"request", json::Object{{"assetFilePk", *asset}, {"requestId", request}}}});
     call(*app_, "finish_ocr_request", json::Object{{"requestId", request}});
-    json::Object updated = record.as_object();
-    updated.set("result", member(result, "text"));
-    updated.set("engine", "local");
-    updated.set("model", member(result, "model"));
-    call(*app_, "update_history_record", json::Object{{"record", updated}, {"moveToFront", false}});
+    // As the window writes it: a record that moved on meanwhile (another writer's step) is read
+    // again and written against its new version, unless it has text by then.
+    for (int attempt = 0;; ++attempt) {
+      json::Object updated = record.as_object();
+      updated.set("result", member(result, "text"));
+      updated.set("engine", "local");
+      updated.set("model", member(result, "model"));
+      auto written = try_call(*app_, "update_history_record", json::Object{{"record", updated}, {"moveToFront", false}});
+      if (written) break;
+      if (attempt == 3) die("update_history_record: " + written.error());
+      record = call(*app_, "get_history_record", json::Object{{"recordId", id}});
+      const json::Value* text = record.is_null() ? nullptr : record.get("result");
+      if (record.is_null() || (text != nullptr && text->is_string() && !text->as_string().empty())) return;
+    }
     ++recognised_;
   }
 
@@ -430,10 +448,12 @@ class Rig {
   }
 
   void mirror_pass() {
-    ++passes_;
     const json::Value view = call(*app_, "get_markdown_mirror", json::Object{});
-    call(*app_, "sync_markdown_mirror",
-         json::Object{{"revision", member(view, "revision")}, {"storageRevision", member(view, "storageRevision")}});
+    auto synced = try_call(*app_, "sync_markdown_mirror", json::Object{{"revision", member(view, "revision")},
+                                                                       {"storageRevision", member(view, "storageRevision")}});
+    // A pass of the mirror's own (after the records changed) may be running: that is this minute's.
+    if (!synced && synced.error().find("mirror_busy") == std::string::npos) die("sync_markdown_mirror: " + synced.error());
+    ++passes_;
   }
 
   fs::path home_;
@@ -481,15 +501,20 @@ void BM_LibraryMemory(benchmark::State& state) {
     peak = 0;
     rig.load(load, peak);
     const Memory loaded = memory_now();
+    peak = std::max(peak, loaded.rss);
     std::fprintf(stderr, "after the load: %s; %lld records\n", rig.tally().c_str(),
                  static_cast<long long>(rig.record_count()));
     rig.stop_recognition();
     std::this_thread::sleep_for(std::chrono::seconds(idle));
     const Memory rested = memory_now();
+    // Diagnosis: what of it the allocator held free (handed back by a trim) rather than live.
+    malloc_trim(0);
+    const Memory trimmed = memory_now();
     put(state, "start", start);
     put(state, "empty", empty);
     put(state, "loaded", loaded);
     put(state, "idle", rested);
+    put(state, "trimmed", trimmed);
     state.counters["loaded_peak_rss_mb"] = peak;
     state.counters["loaded_over_empty_rss_mb"] = loaded.rss - empty.rss;
     state.counters["peak_over_empty_rss_mb"] = peak - empty.rss;
