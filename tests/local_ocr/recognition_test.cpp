@@ -256,64 +256,40 @@ TEST(LocalOcrRunTest, ChecksAroundTheModelRun) {
   EXPECT_TRUE(ocr::run_ocr(*state.runtime->slot->pipeline, png, local_ocr_run_options(), live_options.value().get()));
   detach_run_options(live_pair);
 
+  // Let go after a while without runs: its memory goes, it still reads as ready, and the next run
+  // builds it again and recognises as before.
+  {
+    using Steady = std::chrono::steady_clock;
+    LocalOcrState never;
+    EXPECT_FALSE(release_idle_local_ocr(*never.runtime, Steady::now() + std::chrono::hours(1)));
+    EXPECT_EQ(error_text(run_local_ocr(*never.runtime, png, live())), "local OCR model is not initialized");
+
+    // Used just now: kept, at any look before the idle time has passed.
+    EXPECT_FALSE(release_idle_local_ocr(*state.runtime, Steady::now()));
+    EXPECT_FALSE(release_idle_local_ocr(*state.runtime, Steady::now() + kLocalOcrIdleRelease - std::chrono::seconds(1)));
+    EXPECT_TRUE(state.runtime->slot->pipeline.has_value());
+    // Idle long enough: let go once, its configuration kept.
+    EXPECT_TRUE(release_idle_local_ocr(*state.runtime, Steady::now() + kLocalOcrIdleRelease));
+    EXPECT_FALSE(state.runtime->slot->pipeline.has_value());
+    EXPECT_TRUE(state.runtime->slot->released_config.has_value());
+    EXPECT_FALSE(release_idle_local_ocr(*state.runtime, Steady::now() + kLocalOcrIdleRelease * 2));
+    // Still ready: an initialisation loads nothing, whatever the paths say.
+    auto still = run_local_ocr_initialization(nowhere, *state.runtime, *state.status, *state.init_lock);
+    ASSERT_TRUE(still) << still.error();
+    EXPECT_EQ(still->phase, LocalOcrPhase::Ready);
+    EXPECT_FALSE(state.runtime->slot->pipeline.has_value());
+    // The next run builds the engine again and reads the same text; the idle time starts over.
+    auto rebuilt = run_local_ocr(*state.runtime, png, live());
+    ASSERT_TRUE(rebuilt) << rebuilt.error();
+    EXPECT_EQ(rebuilt->text, result->text);
+    EXPECT_TRUE(state.runtime->slot->pipeline.has_value());
+    EXPECT_FALSE(state.runtime->slot->released_config.has_value());
+    EXPECT_FALSE(release_idle_local_ocr(*state.runtime, Steady::now()));
+  }
+
   // A run that ended abnormally under the runtime lock leaves it poisoned for every later run.
   state.runtime->lock.mark_poisoned();
   EXPECT_EQ(error_text(run_local_ocr(*state.runtime, png, live())), "local OCR runtime lock poisoned");
-}
-
-// The engine let go after a while without runs: its memory goes, it still reads as ready, and
-// the next run builds it again and recognises as before.
-TEST(LocalOcrRunTest, IdleEngineIsLetGoAndBuiltAgainForTheNextRun) {
-  using Steady = std::chrono::steady_clock;
-  const auto png = testing::read_bytes(testing::fixture("two_lines.png"));
-  auto live = [] { return std::make_shared<OcrCancellation>(); };
-  const std::string expected = "Hello Tovaline 2026\nThe quick brown fox jumps";
-
-  // Nothing to let go before an initialisation, nor after the shut-down.
-  LocalOcrState never;
-  EXPECT_FALSE(release_idle_local_ocr(*never.runtime, Steady::now() + std::chrono::hours(1)));
-  auto not_ready = run_local_ocr(*never.runtime, png, live());
-  ASSERT_FALSE(not_ready);
-  EXPECT_EQ(not_ready.error(), "local OCR model is not initialized");
-
-  LocalOcrState state;
-  auto paths = resolve_local_ocr_resources(fs::path(TOVALINE_RESOURCE_DIR));
-  ASSERT_TRUE(paths) << paths.error();
-  ASSERT_TRUE(run_local_ocr_initialization(*paths, *state.runtime, *state.status, *state.init_lock));
-  auto first = run_local_ocr(*state.runtime, png, live());
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->text, expected);
-
-  // Used just now: kept, at any look before the idle time has passed.
-  EXPECT_FALSE(release_idle_local_ocr(*state.runtime, Steady::now()));
-  EXPECT_FALSE(release_idle_local_ocr(*state.runtime, Steady::now() + kLocalOcrIdleRelease - std::chrono::seconds(1)));
-  EXPECT_TRUE(state.runtime->slot->pipeline.has_value());
-
-  // Idle long enough: let go once, its configuration kept.
-  EXPECT_TRUE(release_idle_local_ocr(*state.runtime, Steady::now() + kLocalOcrIdleRelease));
-  EXPECT_FALSE(state.runtime->slot->pipeline.has_value());
-  EXPECT_TRUE(state.runtime->slot->released_config.has_value());
-  EXPECT_FALSE(release_idle_local_ocr(*state.runtime, Steady::now() + kLocalOcrIdleRelease * 2));
-
-  // Still ready: an initialisation loads nothing (whatever the paths say) and the window's
-  // status stays as it was.
-  const OcrResourcePaths nowhere{"/nonexistent", "/nonexistent/det.onnx", "/nonexistent/rec.onnx", "/nonexistent/dict.txt",
-                                 "/nonexistent/lib.so"};
-  auto again = run_local_ocr_initialization(nowhere, *state.runtime, *state.status, *state.init_lock);
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->phase, LocalOcrPhase::Ready);
-  EXPECT_FALSE(state.runtime->slot->pipeline.has_value());
-
-  // The next run builds the engine again and reads the same text; the idle time starts over.
-  auto second = run_local_ocr(*state.runtime, png, live());
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->text, expected);
-  EXPECT_TRUE(state.runtime->slot->pipeline.has_value());
-  EXPECT_FALSE(state.runtime->slot->released_config.has_value());
-  EXPECT_FALSE(release_idle_local_ocr(*state.runtime, Steady::now()));
-
-  shutdown_local_ocr(state);
-  EXPECT_FALSE(release_idle_local_ocr(*state.runtime, Steady::now() + kLocalOcrIdleRelease * 2));
 }
 
 }  // namespace
