@@ -8,22 +8,27 @@
 // empty: the same after TOVALINE_BENCH_WARMUP_SECONDS (30 unless set) of the load (the recogniser
 //   loaded, the endpoint and the mirror running), the store still near empty: the reference.
 // loaded: the store seeded in bulk to TOVALINE_BENCH_RECORDS (15,000 unless set) records, then
-//   TOVALINE_BENCH_LOAD_SECONDS (150 unless set) of the load; the highest resident size seen
+//   TOVALINE_BENCH_LOAD_SECONDS (120 unless set) of the load; the highest resident size seen
 //   during it is `loaded_peak`.
-// idle: TOVALINE_BENCH_IDLE_SECONDS (60 unless set) later with no load.
+// empty_idle: the empty store TOVALINE_BENCH_IDLE_SECONDS (60 unless set) after the warm-up's load.
+// idle: the loaded store as long after its load.
+// trimmed (diagnosis): after idle, once the allocator was made to hand back its free pages; what
+//   it gives back was held free, not live.
 //
 // The load: a clipboard copy every 200 ms, every fourth an image (a screenshot of the OCR
 // fixtures, one pixel changed per copy so each is a new image) that the collection recognises;
-// an MCP tools/call every 500 ms (list_records of pastes, a search, a record's text in turn); a
+// an MCP tools/call every 500 ms (list_records of the pastes, of a search, of the images in turn); a
 // Markdown mirror pass (the sync command) every 60 s. Targets: loaded − empty ≤ 100 MB resident,
-// idle − empty ≤ 30 MB.
+// idle − empty ≤ 30 MB; idle − empty_idle is what the library itself keeps at idle.
 //
 // The bulk seed writes text pastes straight into the store's tables (as the mirror bench does),
 // each of them a record the mirror, the lists and the endpoint see like a collected one.
 //
 //   build-bench/bench_library_memory [--resource-dir=DIR]
 //
-// Run it under heaptrack (heaptrack build-bench/bench_library_memory) to attribute the memory.
+// Run it under heaptrack (heaptrack build-bench/bench_library_memory) to attribute the memory; with
+// TOVALINE_BENCH_EXIT_AT_IDLE set the process ends right after the idle reading, so heaptrack's
+// "leaked" memory is what was held at idle.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -482,7 +487,7 @@ void put(benchmark::State& state, const std::string& name, const Memory& m) {
 
 void BM_LibraryMemory(benchmark::State& state) {
   const int warmup = env_int("TOVALINE_BENCH_WARMUP_SECONDS", 30);
-  const int load = env_int("TOVALINE_BENCH_LOAD_SECONDS", 150);
+  const int load = env_int("TOVALINE_BENCH_LOAD_SECONDS", 120);
   const int idle = env_int("TOVALINE_BENCH_IDLE_SECONDS", 60);
   const int records = env_int("TOVALINE_BENCH_RECORDS", 15'000);
   for (auto _ : state) {
@@ -494,6 +499,10 @@ void BM_LibraryMemory(benchmark::State& state) {
     rig.load(warmup, peak);
     const Memory empty = memory_now();
     std::fprintf(stderr, "after the warm-up: %s\n", rig.tally().c_str());
+    // The same empty store idle as long as the loaded one will be: what the library adds at idle
+    // is measured against this.
+    std::this_thread::sleep_for(std::chrono::seconds(idle));
+    const Memory empty_idle = memory_now();
     const auto seeding = Clock::now();
     rig.seed_to(records);
     std::fprintf(stderr, "seeded to %lld records in %.1f s\n", static_cast<long long>(rig.record_count()),
@@ -512,6 +521,7 @@ void BM_LibraryMemory(benchmark::State& state) {
     const Memory trimmed = memory_now();
     put(state, "start", start);
     put(state, "empty", empty);
+    put(state, "empty_idle", empty_idle);
     put(state, "loaded", loaded);
     put(state, "idle", rested);
     put(state, "trimmed", trimmed);
@@ -519,8 +529,16 @@ void BM_LibraryMemory(benchmark::State& state) {
     state.counters["loaded_over_empty_rss_mb"] = loaded.rss - empty.rss;
     state.counters["peak_over_empty_rss_mb"] = peak - empty.rss;
     state.counters["idle_over_empty_rss_mb"] = rested.rss - empty.rss;
-    std::fprintf(stderr, "loaded − empty %.1f MB (peak %.1f; target ≤ 100), idle − empty %.1f MB (target ≤ 30)\n",
-                 loaded.rss - empty.rss, peak - empty.rss, rested.rss - empty.rss);
+    state.counters["idle_over_empty_idle_rss_mb"] = rested.rss - empty_idle.rss;
+    std::fprintf(stderr,
+                 "loaded − empty %.1f MB (peak %.1f; target ≤ 100), idle − empty %.1f MB (target ≤ 30), "
+                 "idle − empty_idle %.1f MB\n",
+                 loaded.rss - empty.rss, peak - empty.rss, rested.rss - empty.rss, rested.rss - empty_idle.rss);
+    // Under heaptrack, what it counts as leaked is then what the application held at idle.
+    if (std::getenv("TOVALINE_BENCH_EXIT_AT_IDLE") != nullptr) {
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
     rig.app().shutdown();
     // The application's statics and tasks may outlive it: the process ends here.
     std::fflush(stdout);
