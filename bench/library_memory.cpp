@@ -215,13 +215,21 @@ class Rig {
           wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stop_.load() || pending_ > 0; });
           pending_ = 0;
         }
-        for (const auto& [pk, id] : unrecognised_after(last_seen)) {
+        const auto found = unrecognised_after(last_seen);
+        caught_up_.store(found.empty());
+        for (const auto& [pk, id] : found) {
           if (stop_.load()) break;
           last_seen = std::max(last_seen, pk);
           recognise(id);
         }
       }
     });
+  }
+  // Until every image collected so far has been recognised (the queue runs behind the copies on
+  // a busy machine): the idle time starts after the queue's last run, as in the window.
+  void wait_recognition_caught_up() {
+    caught_up_.store(false);
+    while (!caught_up_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   void stop_recognition() {
     stop_.store(true);
@@ -472,6 +480,7 @@ class Rig {
   std::atomic<std::int64_t> passes_{0};
   std::atomic<std::int64_t> recognitions_{0}, recognised_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> caught_up_{false};
   std::mutex wake_mutex_;
   std::condition_variable wake_;
   int pending_ = 0;
@@ -501,6 +510,7 @@ void BM_LibraryMemory(benchmark::State& state) {
     std::fprintf(stderr, "after the warm-up: %s\n", rig.tally().c_str());
     // The same empty store idle as long as the loaded one will be: what the library adds at idle
     // is measured against this.
+    rig.wait_recognition_caught_up();
     std::this_thread::sleep_for(std::chrono::seconds(idle));
     const Memory empty_idle = memory_now();
     const auto seeding = Clock::now();
@@ -513,6 +523,8 @@ void BM_LibraryMemory(benchmark::State& state) {
     peak = std::max(peak, loaded.rss);
     std::fprintf(stderr, "after the load: %s; %lld records\n", rig.tally().c_str(),
                  static_cast<long long>(rig.record_count()));
+    rig.wait_recognition_caught_up();
+    std::fprintf(stderr, "recognition caught up: %s\n", rig.tally().c_str());
     rig.stop_recognition();
     std::this_thread::sleep_for(std::chrono::seconds(idle));
     const Memory rested = memory_now();
