@@ -19,7 +19,9 @@
 // fixtures, one pixel changed per copy so each is a new image) that the collection recognises;
 // an MCP tools/call every 500 ms (list_records of the pastes, of a search, of the images in turn); a
 // Markdown mirror pass (the sync command) every 60 s. Targets: loaded − empty ≤ 100 MB resident,
-// idle − empty ≤ 30 MB; idle − empty_idle is what the library itself keeps at idle.
+// idle − empty ≤ 30 MB; idle − empty_idle is what the library itself keeps at idle. The recogniser
+// is part of `empty` and `loaded` (some 350–450 MB while it is in use, whatever the library's
+// size) and of neither idle reading (it is let go after 30 s without runs); `start` has none of it.
 //
 // The bulk seed writes text pastes straight into the store's tables (as the mirror bench does),
 // each of them a record the mirror, the lists and the endpoint see like a collected one.
