@@ -7,6 +7,7 @@
 #include "capture_diagnostics/sessions.h"
 #include "commands/command_registry.h"
 #include "core/resource_dir.h"
+#include "core/runtime.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/image_registry.h"
 #include "local_ocr/recognition.h"
@@ -34,7 +35,7 @@ CommandResult recognize_in_frame(CallContext& ctx, const std::string& request_id
   auto runtime = state.value()->runtime;
   auto handle = register_ocr_request(*registry.value(), request_id);
   auto activity = std::make_shared<diag::CaptureActivityGuard>(diag::acquire_capture_activity(capture.value(), capture_id));
-  return ctx.run_blocking([runtime, handle, activity, step = std::move(step),
+  return ctx.run_blocking([runtime, handle, activity, step = std::move(step), timers = ctx.runtime(),
                            prefix = std::string(task_prefix)]() mutable -> CommandResult {
     std::optional<Result<LocalOcrResult, std::string>> result;
     try {
@@ -44,6 +45,12 @@ CommandResult recognize_in_frame(CallContext& ctx, const std::string& request_id
       return err(task_failure_text(prefix, std::current_exception()));
     }
     activity.reset();
+    // The engine's sessions go once it has been idle for a while: every run looks again that much
+    // later, and only the look after the last run finds it idle.
+    if (timers != nullptr)
+      timers->spawn_after(kLocalOcrIdleRelease + std::chrono::seconds(1), [runtime] {
+        (void)release_idle_local_ocr(*runtime, SteadyTime::now());
+      });
     if (!*result) return err(std::move(*result).error());
     return json::encode(result->value());
   });

@@ -120,7 +120,8 @@ Result<LocalOcrResult, std::string> run_local_ocr(LocalOcrRuntimeCell& runtime, 
   if (runtime.lock.poisoned()) return err(std::string("local OCR runtime lock poisoned"));
   if (handle->cancelled()) return err(std::string(kCancelled));
   if (!runtime.slot) return err(std::string("local OCR runtime has shut down"));
-  if (!runtime.slot->pipeline) return err(std::string("local OCR model is not initialized"));
+  if (!runtime.slot->pipeline && !runtime.slot->released_config)
+    return err(std::string("local OCR model is not initialized"));
   auto run_options = ocr::OnnxRunOptions::create();
   if (!run_options) return err("failed to create local OCR run options: " + run_options.error());
   AttachedRunOptions attached = attach_run_options(handle, run_options.value());
@@ -131,7 +132,9 @@ Result<LocalOcrResult, std::string> run_local_ocr(LocalOcrRuntimeCell& runtime, 
   if (handle->cancelled()) return err(std::string(kCancelled));
 
   const auto start = std::chrono::steady_clock::now();
-  auto output = ocr::run_ocr(*runtime.slot->pipeline, bytes, local_ocr_run_options(), run_options.value().get());
+  TOVA_TRY(ocr::OcrPipeline* pipeline, pipeline_for_run(*runtime.slot));
+  auto output = ocr::run_ocr(*pipeline, bytes, local_ocr_run_options(), run_options.value().get());
+  runtime.slot->last_used = std::chrono::steady_clock::now();
   // A cancel that stopped the run wins over whatever the run returned.
   if (handle->cancelled()) return err(std::string(kCancelled));
   if (!output) return err("local OCR inference failed: " + output.error().text());

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/allocator.h"
 #include "ocr_engine/pipeline/elf_check.h"
 #include "ocr_engine/pipeline/file_digest.h"
 
@@ -168,7 +169,7 @@ Result<LocalOcrStatus, std::string> run_local_ocr_initialization(const OcrResour
   if (runtime.lock.poisoned()) return err(std::string("local OCR runtime lock poisoned"));
   if (!runtime.slot) return err(std::string("local OCR runtime has shut down"));
   LocalOcrRuntime& slot = *runtime.slot;
-  if (slot.pipeline) {
+  if (slot.pipeline || slot.released_config) {
     set_local_ocr_status(status, status_of(LocalOcrPhase::Ready));
     return status_of(LocalOcrPhase::Ready);
   }
@@ -200,6 +201,8 @@ Result<LocalOcrStatus, std::string> run_local_ocr_initialization(const OcrResour
                              pipeline.error().text()));
     slot.pipeline.reset();
     slot.pipeline.emplace(std::move(pipeline).value());
+    slot.released_config.reset();
+    slot.last_used = std::chrono::steady_clock::now();
     return Unit{};
   };
   if (auto done = steps(); !done) {
@@ -208,6 +211,34 @@ Result<LocalOcrStatus, std::string> run_local_ocr_initialization(const OcrResour
   }
   set_local_ocr_status(status, status_of(LocalOcrPhase::Ready));
   return status_of(LocalOcrPhase::Ready);
+}
+
+Result<ocr::OcrPipeline*, std::string> pipeline_for_run(LocalOcrRuntime& slot) {
+  if (!slot.pipeline && slot.released_config) {
+    auto pipeline = ocr::build_ocr_pipeline(*slot.released_config);
+    if (!pipeline)
+      return err(fmt::format("failed to initialize {} again: {}", kLocalOcrModelName, pipeline.error().text()));
+    slot.pipeline.emplace(std::move(pipeline).value());
+    slot.released_config.reset();
+  }
+  if (!slot.pipeline) return err(std::string("local OCR model is not initialized"));
+  return &*slot.pipeline;
+}
+
+bool release_idle_local_ocr(LocalOcrRuntimeCell& runtime, std::chrono::steady_clock::time_point now,
+                            std::chrono::steady_clock::duration idle) {
+  {
+    PoisonLock hold(runtime.lock);
+    if (runtime.lock.poisoned() || !runtime.slot || !runtime.slot->pipeline) return false;
+    LocalOcrRuntime& slot = *runtime.slot;
+    if (now - slot.last_used < idle) return false;
+    slot.released_config.emplace(std::move(slot.pipeline->config));
+    slot.pipeline.reset();
+  }
+  // The sessions' buffers were freed among other live blocks of many threads' heaps: without this
+  // the allocator would keep them counted to the process.
+  release_free_memory();
+  return true;
 }
 
 void shutdown_local_ocr(LocalOcrState& state) {

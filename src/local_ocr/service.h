@@ -2,6 +2,7 @@
 // its shipped resources, its start and its shut-down.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,10 +40,20 @@ struct LocalOcrStatus {
 };
 const json::Record<LocalOcrStatus>& describe(json::Tag<LocalOcrStatus>);
 
+// How long the engine may go unused before its sessions are let go. They hold some hundreds of
+// megabytes of the runtime's buffers that no later run needs; building them again costs the next
+// run a few hundred milliseconds.
+inline constexpr std::chrono::seconds kLocalOcrIdleRelease{30};
+
 // The engine slot: no pipeline until initialised; the environment stays once acquired.
 struct LocalOcrRuntime {
   std::optional<ocr::OcrPipeline> pipeline;
   std::shared_ptr<ocr::OnnxEnvironment> environment;
+  // The configuration of a pipeline let go while idle: the engine still counts as ready, and the
+  // next run builds the pipeline again from it.
+  std::optional<ocr::OcrPipelineConfig> released_config;
+  // When the last run ended (or the pipeline was built).
+  std::chrono::steady_clock::time_point last_used{};
 };
 
 // The runtime lock over the slot; the slot is absent only after shut-down.
@@ -97,6 +108,15 @@ ocr::OcrPipelineConfig build_local_ocr_config(const OcrResourcePaths& paths);
 // The initialisation task: checks, loads and builds once per process; sets the status on the way.
 Result<LocalOcrStatus, std::string> run_local_ocr_initialization(const OcrResourcePaths& paths, LocalOcrRuntimeCell& runtime,
                                                                  LocalOcrStatusCell& status, PoisonMutex& init_lock);
+
+// The pipeline to run, under the runtime lock the caller holds: the built one, or one built again
+// from the configuration of a pipeline let go while idle; null when none was ever initialised.
+Result<ocr::OcrPipeline*, std::string> pipeline_for_run(LocalOcrRuntime& slot);
+// Lets the pipeline go when no run used it for `idle` (kLocalOcrIdleRelease) at `now`, keeping its
+// configuration, and hands the freed memory back to the system. Waits for a run in progress (the
+// runtime lock). True when it let the pipeline go.
+bool release_idle_local_ocr(LocalOcrRuntimeCell& runtime, std::chrono::steady_clock::time_point now,
+                            std::chrono::steady_clock::duration idle = kLocalOcrIdleRelease);
 
 // At exit: drops the engine and marks the service shut down.
 void shutdown_local_ocr(LocalOcrState& state);

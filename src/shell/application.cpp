@@ -1,6 +1,7 @@
 #include "shell/application.h"
 
 #include <thread>
+#include "core/allocator.h"
 #include "cleanup/commands.h"
 #include "history_export/commands.h"
 #include "history_export/export.h"
@@ -172,6 +173,7 @@ Application::Application() = default;
 Application::~Application() { shutdown(); }
 
 Result<std::unique_ptr<Application>, StartupFailure> Application::begin(const StartOptions& options) {
+  limit_allocator_arenas();
   std::unique_ptr<Application> app(new Application());
 
   // One instance per user.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -254,6 +255,37 @@ TEST(LocalOcrRunTest, ChecksAroundTheModelRun) {
   auto live_pair = attach_run_options(live_handle, live_options.value());
   EXPECT_TRUE(ocr::run_ocr(*state.runtime->slot->pipeline, png, local_ocr_run_options(), live_options.value().get()));
   detach_run_options(live_pair);
+
+  // Let go after a while without runs: its memory goes, it still reads as ready, and the next run
+  // builds it again and recognises as before.
+  {
+    using Steady = std::chrono::steady_clock;
+    LocalOcrState never;
+    EXPECT_FALSE(release_idle_local_ocr(*never.runtime, Steady::now() + std::chrono::hours(1)));
+    EXPECT_EQ(error_text(run_local_ocr(*never.runtime, png, live())), "local OCR model is not initialized");
+
+    // Used just now: kept, at any look before the idle time has passed.
+    EXPECT_FALSE(release_idle_local_ocr(*state.runtime, Steady::now()));
+    EXPECT_FALSE(release_idle_local_ocr(*state.runtime, Steady::now() + kLocalOcrIdleRelease - std::chrono::seconds(1)));
+    EXPECT_TRUE(state.runtime->slot->pipeline.has_value());
+    // Idle long enough: let go once, its configuration kept.
+    EXPECT_TRUE(release_idle_local_ocr(*state.runtime, Steady::now() + kLocalOcrIdleRelease));
+    EXPECT_FALSE(state.runtime->slot->pipeline.has_value());
+    EXPECT_TRUE(state.runtime->slot->released_config.has_value());
+    EXPECT_FALSE(release_idle_local_ocr(*state.runtime, Steady::now() + kLocalOcrIdleRelease * 2));
+    // Still ready: an initialisation loads nothing, whatever the paths say.
+    auto still = run_local_ocr_initialization(nowhere, *state.runtime, *state.status, *state.init_lock);
+    ASSERT_TRUE(still) << still.error();
+    EXPECT_EQ(still->phase, LocalOcrPhase::Ready);
+    EXPECT_FALSE(state.runtime->slot->pipeline.has_value());
+    // The next run builds the engine again and reads the same text; the idle time starts over.
+    auto rebuilt = run_local_ocr(*state.runtime, png, live());
+    ASSERT_TRUE(rebuilt) << rebuilt.error();
+    EXPECT_EQ(rebuilt->text, result->text);
+    EXPECT_TRUE(state.runtime->slot->pipeline.has_value());
+    EXPECT_FALSE(state.runtime->slot->released_config.has_value());
+    EXPECT_FALSE(release_idle_local_ocr(*state.runtime, Steady::now()));
+  }
 
   // A run that ended abnormally under the runtime lock leaves it poisoned for every later run.
   state.runtime->lock.mark_poisoned();

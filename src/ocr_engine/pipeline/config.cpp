@@ -20,6 +20,11 @@ OcrPipelineConfig ocr_service_pipeline_config(const std::filesystem::path& det_m
     runtime->inter_threads = 1;
     runtime->worker_threads = 4;
     runtime->cpu_mem_arena = true;
+    // No memory patterns: the runtime keeps a buffer plan for every input shape it has seen, and
+    // the shapes differ with nearly every image and every batch of text lines, so the plans only
+    // grew (some 130 MB more after a few dozen screenshots). The arena stays: without it the
+    // buffers of the sessions' many threads scatter over the allocator's heaps and are held there.
+    runtime->mem_pattern = false;
   }
   config.det.model_path = det_model;
   config.det.limit_side_len = 960;

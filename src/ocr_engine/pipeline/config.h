@@ -19,6 +19,8 @@ struct OcrRuntimeConfig {
   std::optional<std::size_t> inter_threads;
   std::optional<std::size_t> worker_threads;
   bool cpu_mem_arena = true;
+  // The runtime's planned buffers per input shape: each new shape keeps a plan of its own.
+  bool mem_pattern = true;
 };
 
 struct OcrGlobalConfig {

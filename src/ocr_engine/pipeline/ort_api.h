@@ -53,7 +53,9 @@ struct OrtApiTable {
                 std::size_t input_count, const char* const* output_names, std::size_t output_count,
                 OrtValue** outputs);                                        // 9
   Status (*CreateSessionOptions)(OrtSessionOptions** out);                  // 10
-  void* slot11_17[7];
+  void* slot11_15[5];
+  Status (*EnableMemPattern)(OrtSessionOptions*);                           // 16
+  Status (*DisableMemPattern)(OrtSessionOptions*);                          // 17
   Status (*EnableCpuMemArena)(OrtSessionOptions*);                          // 18
   Status (*DisableCpuMemArena)(OrtSessionOptions*);                         // 19
   void* slot20_22[3];
@@ -120,6 +122,8 @@ TOVA_ORT_SLOT(CreateEnv, 3);
 TOVA_ORT_SLOT(CreateSession, 7);
 TOVA_ORT_SLOT(Run, 9);
 TOVA_ORT_SLOT(CreateSessionOptions, 10);
+TOVA_ORT_SLOT(EnableMemPattern, 16);
+TOVA_ORT_SLOT(DisableMemPattern, 17);
 TOVA_ORT_SLOT(EnableCpuMemArena, 18);
 TOVA_ORT_SLOT(SetSessionGraphOptimizationLevel, 23);
 TOVA_ORT_SLOT(SetInterOpNumThreads, 25);

@@ -147,6 +147,8 @@ OcrResult<OcrModelSession> open_model_session(const std::filesystem::path& model
                     t->SetInterOpNumThreads(options.p, static_cast<int>(threads_for(*runtime.inter_threads)))));
   TOVA_CHECK(step("register CPU execution provider",
                   runtime.cpu_mem_arena ? t->EnableCpuMemArena(options.p) : t->DisableCpuMemArena(options.p)));
+  TOVA_CHECK(step("set memory pattern",
+                  runtime.mem_pattern ? t->EnableMemPattern(options.p) : t->DisableMemPattern(options.p)));
 
   struct stat st {};
   if (::stat(model_path.c_str(), &st) != 0)

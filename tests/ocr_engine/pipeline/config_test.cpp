@@ -24,6 +24,7 @@ TEST(OcrPipelineConfig, DefaultsAreTheEngineDefaults) {
     EXPECT_FALSE(r->inter_threads.has_value());
     EXPECT_FALSE(r->worker_threads.has_value());
     EXPECT_TRUE(r->cpu_mem_arena);
+    EXPECT_TRUE(r->mem_pattern);
   }
   EXPECT_FALSE(c.det.model_path.has_value());
   EXPECT_EQ(c.det.side_limit_mode, "min");
@@ -49,6 +50,8 @@ TEST(OcrPipelineConfig, ServiceValuesOverwriteOnlyTheirFields) {
     EXPECT_EQ(r->inter_threads, std::optional<std::size_t>(1));
     EXPECT_EQ(r->worker_threads, std::optional<std::size_t>(4));
     EXPECT_TRUE(r->cpu_mem_arena);
+    // A plan kept per input shape only grows with images of new sizes.
+    EXPECT_FALSE(r->mem_pattern);
   }
   EXPECT_EQ(c.det.model_path, std::optional<std::filesystem::path>("/m/det.onnx"));
   EXPECT_EQ(c.rec.model_path, std::optional<std::filesystem::path>("/m/rec.onnx"));
