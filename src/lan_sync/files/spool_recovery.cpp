@@ -144,7 +144,7 @@ bool recovery_process_running(long pid) {
 }
 
 struct RecoveryOrphan {
-  std::shared_ptr<UniqueFd> folder;  // the record folder, held open so the removal is by descriptor
+  int folder = -1;  // the record folder, open while its files are judged, so removal is by descriptor
   std::string name;
   std::string managed_path;  // "assets/.../<64 hex>/<name>"
   bool temporary = false;
@@ -167,28 +167,30 @@ std::optional<UniqueFd> recovery_open_subfolder(int parent, const std::string& n
   return fd;
 }
 
-void recovery_collect_record(int record_fd_raw, const std::shared_ptr<UniqueFd>& record_fd, const std::string& prefix,
-                           std::vector<RecoveryOrphan>& out) {
-  for (const auto& name : recovery_folder_entries(record_fd_raw)) {
+void recovery_collect_record(int record_fd, const std::string& prefix, std::vector<RecoveryOrphan>& out) {
+  for (const auto& name : recovery_folder_entries(record_fd)) {
     const bool temporary = [&] {
       const auto pid = recovery_sync_temporary_pid(name);
       return pid && !recovery_process_running(*pid);
     }();
     if (!temporary && !recovery_is_content_addressed(name)) continue;
     struct stat st {};
-    if (::fstatat(record_fd_raw, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(record_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back(RecoveryOrphan{record_fd, name, prefix + "/" + name, temporary, st.st_dev, st.st_ino, st.st_size,
                                   st.st_mtim});
   }
 }
 
-// Every "<base>/lan-*/<64 hex>/" folder under `assets` and its candidate files.
-void recovery_collect_candidates(int assets_fd, const std::string& base, std::vector<RecoveryOrphan>& out) {
+// Every "<base>/lan-*/<64 hex>/" folder under `assets`, one at a time: `judge` gets the folder's
+// candidate files while only that folder is open (a library holds one folder per received record,
+// far more than a process may keep open). False from `judge` ends the walk.
+template <typename Judge>
+bool recovery_walk_candidates(int assets_fd, const std::string& base, Judge&& judge) {
   std::optional<UniqueFd> base_holder;
   int base_fd = assets_fd;
   if (!base.empty()) {
     base_holder = recovery_open_subfolder(assets_fd, base);
-    if (!base_holder) return;
+    if (!base_holder) return true;
     base_fd = base_holder->get();
   }
   const std::string base_path = base.empty() ? "assets" : "assets/" + base;
@@ -198,12 +200,14 @@ void recovery_collect_candidates(int assets_fd, const std::string& base, std::ve
     if (!kind_fd) continue;
     for (const auto& record : recovery_folder_entries(kind_fd->get())) {
       if (!is_lower_hex(record, 64)) continue;
-      auto record_fd = recovery_open_subfolder(kind_fd->get(), record);
+      const auto record_fd = recovery_open_subfolder(kind_fd->get(), record);
       if (!record_fd) continue;
-      auto shared = std::make_shared<UniqueFd>(std::move(*record_fd));
-      recovery_collect_record(shared->get(), shared, base_path + "/" + kind + "/" + record, out);
+      std::vector<RecoveryOrphan> candidates;
+      recovery_collect_record(record_fd->get(), base_path + "/" + kind + "/" + record, candidates);
+      if (!candidates.empty() && !judge(candidates)) return false;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -213,29 +217,37 @@ std::size_t remove_orphaned_received_assets(const fs::path& database_path) {
   if (!database) return 0;
   UniqueFd assets(::open((database->parent_path() / "assets").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (assets.get() < 0) return 0;
-  std::vector<RecoveryOrphan> candidates;
-  for (const std::string base : {"", "annotations", "paste"}) recovery_collect_candidates(assets.get(), base, candidates);
-  if (candidates.empty()) return 0;
-
-  auto conn = open_receive_storage(*database);
-  if (!conn) return 0;
-  // Inside the write lock no writer can register one of these paths between the check and the
-  // removal; the transaction itself writes nothing and is always rolled back.
-  if (!(*conn)->execute_batch("BEGIN IMMEDIATE")) return 0;
+  // The store opens with the first folder that holds a candidate. Inside the write lock no writer
+  // can register one of these paths between the check and the removal; the transaction itself
+  // writes nothing and is always rolled back.
+  std::unique_ptr<db::Connection> conn;
+  bool locked = false;
   std::size_t removed = 0;
-  for (const auto& candidate : candidates) {
-    if (!candidate.temporary) {
-      auto in_use = managed_path_in_use(**conn, candidate.managed_path);
-      if (!in_use) break;
-      if (*in_use) continue;
+  const auto judge = [&](const std::vector<RecoveryOrphan>& candidates) {
+    if (!conn) {
+      auto opened = open_receive_storage(*database);
+      if (!opened) return false;
+      conn = std::move(opened).value();
+      if (!conn->execute_batch("BEGIN IMMEDIATE")) return false;
+      locked = true;
     }
-    struct stat st {};
-    if (::fstatat(candidate.folder->get(), candidate.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !recovery_same_file(candidate, st))
-      continue;
-    if (::unlinkat(candidate.folder->get(), candidate.name.c_str(), 0) == 0) ++removed;
-  }
-  (void)(*conn)->execute_batch("ROLLBACK");
+    for (const auto& candidate : candidates) {
+      if (!candidate.temporary) {
+        auto in_use = managed_path_in_use(*conn, candidate.managed_path);
+        if (!in_use) return false;
+        if (*in_use) continue;
+      }
+      struct stat st {};
+      if (::fstatat(candidate.folder, candidate.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !recovery_same_file(candidate, st))
+        continue;
+      if (::unlinkat(candidate.folder, candidate.name.c_str(), 0) == 0) ++removed;
+    }
+    return true;
+  };
+  for (const std::string base : {"", "annotations", "paste"})
+    if (!recovery_walk_candidates(assets.get(), base, judge)) break;
+  if (locked) (void)conn->execute_batch("ROLLBACK");
   return removed;
 }
 

@@ -186,6 +186,35 @@ TEST_F(OrphanedAssets, RemovesUnreferencedReceivedFilesOnly) {
   EXPECT_TRUE(exists_no_follow(record_folder("assets/annotations/lan-sync") / (std::string(64, 'f') + ".png")));
 }
 
+// A library holds a folder per received record, far more than a process may keep open at once:
+// the sweep goes through them one at a time, under a descriptor limit well below their number.
+TEST_F(OrphanedAssets, GoesThroughMoreRecordFoldersThanTheProcessMayOpen) {
+  constexpr int kFolders = 300;
+  const std::string digest = std::string(64, 'e');
+  std::vector<fs::path> orphans;
+  for (int i = 0; i < kFolders; ++i) {
+    const fs::path file = store_.root() / "assets/paste/lan-sync" / sha256_hex_of("dev:" + std::to_string(i)) /
+                          (digest + ".txt");
+    write_text(file, "bytes");
+    orphans.push_back(file);
+  }
+  const std::string kept = "assets/paste/lan-sync/" + sha256_hex_of("dev:7") + "/" + digest + ".txt";
+  store_.reference(kept);
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int open_now = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open_now += entry.is_symlink() ? 1 : 0;
+  rlimit lowered = before;
+  lowered.rlim_cur = static_cast<rlim_t>(open_now + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::size_t removed = remove_orphaned_received_assets(store_.database());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  EXPECT_EQ(removed, static_cast<std::size_t>(kFolders - 1));
+  for (const auto& file : orphans) EXPECT_EQ(exists_no_follow(file), file == store_.root() / kept) << file;
+}
+
 // The seam at each durable step of a store, and of the abandonment of a stored file nothing came
 // to reference: the child dies right after the step, then the launch recovery in the parent
 // leaves no trace of the receive, and the same file can be received again.
