@@ -352,8 +352,7 @@ double write_reference(const std::vector<OutputFile>& files, bool synced) {
   }
   const double taken = seconds_since(start);
   for (const auto& [path, fd] : folders) ::close(fd);
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
+  // Kept until the program ends, as every folder of a run is (see BM_FullPass).
   return taken;
 }
 
@@ -403,9 +402,9 @@ void BM_FullPass(benchmark::State& state) {
     state_files = everything.size() - output.size();
     synced_all_s += write_reference(everything, true);
 
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    fs::remove_all(mm::mirror_state_folder(store.data, mirror.config), ignored);
+    // The folders stay until the program ends: on ext4 without a journal, creating a file steps
+    // one by one over the inodes freed in the last seconds (minutes, while their inode table is not
+    // written back), so removing the 120,000 files of a run would weigh on the next run's pass.
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["records"] = static_cast<double>(store.count);
