@@ -1,19 +1,27 @@
 // A 1 GiB file between two `tovaline bridge` instances in the LAN rig's shared form (one network
 // namespace whose loopback carries 10.77.0.1, tests/support/lan_netns.sh --shared), weighed in
-// the same run against raw TCP of the same bytes between two processes over the same address.
+// the same run against raw TCP of the same bytes between two processes over the same address,
+// into SHA-256 alone and into a spool.
 // Started outside a rig, the program runs itself inside a new one; a machine that cannot build
 // the rig skips (exit 77). The homes of both instances and the raw receiver's spool lie in a
 // scratch folder on disk, not in the rig's memory-backed folders: a run writes several GiB.
 //
 // BM_LanFileTransfer (one run, every leg in turn; H hosts, B joins):
-//   raw_MiB_s         a child process sends the file over TCP in 512 KiB writes; this process
-//                     takes each chunk into an upload spool of its own (accept_file_chunk: written
-//                     at its offset and hashed, the SHA-256 checked when the last chunk lands).
+//   integrity_MiB_s   the integrity bound: a child process sends the file over TCP in 512 KiB
+//                     writes and this process hashes what arrives with the application's own
+//                     SHA-256 and does nothing else; measured before and after the download leg
+//                     (the two legs' bytes over their summed time).
+//   raw_MiB_s         the same connection, but this process takes each chunk into an upload spool
+//                     of its own (accept_file_chunk: written at its offset and hashed, the SHA-256
+//                     checked when the last chunk lands): the bound plus a disk.
 //   download_MiB_s    H sends the file to B with transfer_lan_path; B's file worker reads it with
 //                     file_read into B's spool: the bytes between B's first status sample of its
 //                     incoming entry while receiving and the first sample after the last byte,
 //                     over the time between them.
-//   ratio             download_MiB_s / raw_MiB_s (target >= 0.6).
+//   ratio             the headline, download_MiB_s / integrity_MiB_s (target >= 0.8): the
+//                     download against the least any receiver that checks its bytes must do here.
+//   raw_ratio         download_MiB_s / raw_MiB_s, the download against the spool leg; on a disk
+//                     shared with other work it moves with that work, not with the download.
 //   staging_s         H's transfer_lan_path call: the copy and hash into H's spool, the hand-over.
 //   end_to_end_s      from that call until H's progress says complete (staging, B's next
 //                     exchange, download, store, file_received), with end_to_end_MiB_s; B's
@@ -130,10 +138,14 @@ bool raw_recv_exact(int fd, std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-// The file over one TCP connection on the rig's address, from a child process reading it in
-// 512 KiB pieces to this process writing each piece into its spool. The seconds from the accept
-// to the spool's acceptance of the last chunk.
-double raw_leg(const fs::path& path, const lan_sync::SyncFile& file) {
+// A child process that sends the file over one TCP connection on the rig's address in 512 KiB
+// pieces read from the (warm) file, and this process's end of that connection.
+struct RawSender {
+  pid_t pid = -1;
+  UniqueFd conn;
+};
+
+RawSender start_raw_sender(const fs::path& path, std::uint64_t size) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -143,14 +155,15 @@ double raw_leg(const fs::path& path, const lan_sync::SyncFile& file) {
       ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     die("cannot listen on the rig's address");
 
-  const pid_t sender = ::fork();
-  if (sender < 0) die("fork failed");
-  if (sender == 0) {
+  RawSender sender;
+  sender.pid = ::fork();
+  if (sender.pid < 0) die("fork failed");
+  if (sender.pid == 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || in < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
     std::vector<std::uint8_t> buffer(kChunk);
-    for (std::uint64_t offset = 0; offset < file.size;) {
+    for (std::uint64_t offset = 0; offset < size;) {
       const ssize_t n = ::pread(in, buffer.data(), buffer.size(), static_cast<off_t>(offset));
       if (n <= 0) _exit(3);
       raw_send_all(fd, buffer.data(), std::size_t(n));
@@ -159,9 +172,43 @@ double raw_leg(const fs::path& path, const lan_sync::SyncFile& file) {
     ::close(fd);
     _exit(0);
   }
+  sender.conn = UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (sender.conn.get() < 0) die("accept failed");
+  return sender;
+}
 
-  UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (conn.get() < 0) die("accept failed");
+void expect_sender_done(const RawSender& sender) {
+  int status = 0;
+  ::waitpid(sender.pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the raw sender failed");
+}
+
+// The integrity bound: the file over TCP into the SHA-256 the application hashes with, and
+// nothing else (no disk, no framing, no encryption). The seconds from the accept to the digest,
+// which must match the file's.
+double integrity_leg(const fs::path& path, const lan_sync::SyncFile& file) {
+  RawSender sender = start_raw_sender(path, file.size);
+  const auto t0 = Clock::now();
+  Sha256 digest;
+  std::vector<std::uint8_t> chunk(kChunk);
+  for (std::uint64_t got = 0; got < file.size;) {
+    const ssize_t n = ::recv(sender.conn.get(), chunk.data(),
+                             std::size_t(std::min<std::uint64_t>(kChunk, file.size - got)), 0);
+    if (n <= 0) die("the raw sender stopped early");
+    digest.update(chunk.data(), std::size_t(n));
+    got += std::uint64_t(n);
+  }
+  const std::string hex = hex_lower(digest.finish());
+  const double seconds = seconds_between(t0, Clock::now());
+  expect_sender_done(sender);
+  if (hex != file.sha256) die("the bytes hashed over raw TCP differ from the file");
+  return seconds;
+}
+
+// The spool leg: the same connection, each 512 KiB piece taken into an upload spool of this
+// process's own. The seconds from the accept to the spool's acceptance of the last chunk.
+double raw_leg(const fs::path& path, const lan_sync::SyncFile& file) {
+  RawSender sender = start_raw_sender(path, file.size);
   lan_sync::ReceiveRegistry registry;
   const std::string owner = "raw-bench";
   const auto t0 = Clock::now();
@@ -169,13 +216,11 @@ double raw_leg(const fs::path& path, const lan_sync::SyncFile& file) {
   std::vector<std::uint8_t> chunk(kChunk);
   while (offset < file.size) {
     const std::size_t n = std::size_t(std::min<std::uint64_t>(kChunk, file.size - offset));
-    if (!raw_recv_exact(conn.get(), chunk.data(), n)) die("the raw sender stopped early");
+    if (!raw_recv_exact(sender.conn.get(), chunk.data(), n)) die("the raw sender stopped early");
     offset = bench::must(registry.files.accept_file_chunk(owner, file.sha256, offset, {chunk.data(), n}), "raw chunk");
   }
   const double seconds = seconds_between(t0, Clock::now());
-  int status = 0;
-  ::waitpid(sender, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the raw sender failed");
+  expect_sender_done(sender);
   bench::must(registry.files.prepared_file_path(file), "the raw upload is complete in the spool");
   return seconds;
 }
@@ -355,31 +400,43 @@ void BM_LanFileTransfer(benchmark::State& state) {
   Room room;
   open_room(room);
   double raw_s = 0;
+  double bound_s[2] = {0, 0};
   LegTimes down;
   LegTimes up;
   for (auto _ : state) {
+    // The integrity bound on both sides of the download, so a change of load during the run
+    // weighs on both figures alike.
+    bound_s[0] = integrity_leg(scratch / "H/outbox/bench-download.bin", down_file);
+    std::fprintf(stderr, "raw TCP into SHA-256: %.2f s\n", bound_s[0]);
     raw_s = raw_leg(scratch / "H/outbox/bench-download.bin", down_file);
-    std::fprintf(stderr, "raw TCP: %.2f s\n", raw_s);
+    std::fprintf(stderr, "raw TCP into a spool: %.2f s\n", raw_s);
     down = download_leg(room, scratch / "H/outbox/bench-download.bin", down_file);
     expect_same_content(stored_copy(scratch / "B", down_file.name), down_file);
     std::fprintf(stderr, "download leg: staged in %.2f s, complete after %.2f s, B's copy verified\n", down.call_s,
                  down.complete_s);
+    bound_s[1] = integrity_leg(scratch / "H/outbox/bench-download.bin", down_file);
+    std::fprintf(stderr, "raw TCP into SHA-256: %.2f s\n", bound_s[1]);
     up = upload_leg(room, scratch / "B/outbox/bench-upload.bin", up_file);
     expect_same_content(stored_copy(scratch / "H", up_file.name), up_file);
     std::fprintf(stderr, "upload leg: sent in %.2f s, complete after %.2f s, H's copy verified\n", up.call_s,
                  up.complete_s);
   }
   for (auto* who : {&room.member, &room.host}) (void)who->take(who->send("stop_lan_sync"), std::chrono::seconds(30));
+  const double bound = mib_per_s(2 * size, bound_s[0] + bound_s[1]);
   const double raw = mib_per_s(size, raw_s);
+  state.counters["ratio"] = down.rate_MiB_s / bound;
+  state.counters["integrity_MiB_s"] = bound;
   state.counters["raw_MiB_s"] = raw;
+  state.counters["raw_ratio"] = down.rate_MiB_s / raw;
   state.counters["download_MiB_s"] = down.rate_MiB_s;
-  state.counters["ratio"] = down.rate_MiB_s / raw;
   state.counters["staging_s"] = down.call_s;
   state.counters["end_to_end_s"] = down.complete_s;
   state.counters["end_to_end_MiB_s"] = mib_per_s(size, down.complete_s);
   state.counters["upload_MiB_s"] = up.rate_MiB_s;
   state.counters["upload_leg_s"] = up.complete_s;
   state.counters["file_MiB"] = double(size >> 20);
+  std::fprintf(stderr, "download / raw TCP into SHA-256: %.2f (target >= 0.8); download / raw TCP into a spool: %.2f\n",
+               down.rate_MiB_s / bound, down.rate_MiB_s / raw);
 }
 BENCHMARK(BM_LanFileTransfer)->Iterations(1)->Unit(benchmark::kSecond);
 

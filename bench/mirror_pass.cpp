@@ -4,6 +4,13 @@
 //   build/bench_mirror_pass [--benchmark_filter=...]
 //   TOVALINE_BENCH_MIRROR_DIR=/some/disk/folder build/bench_mirror_pass
 //
+// The targets are held in the median of five runs, on a machine loaded by a build on other cores:
+//
+//   build/bench_mirror_pass --benchmark_filter='records:20000' --benchmark_repetitions=5 \
+//       --benchmark_report_aggregates_only=true
+//
+// which reports each counter's mean, median, spread and coefficient of variation over the five.
+//
 // The folders go under TOVALINE_BENCH_MIRROR_DIR when set, else under "bench-scratch" beside the
 // tovaline executable; the program refuses to run when that folder is on tmpfs.
 //
@@ -13,7 +20,8 @@
 // empty output folder by one forced pass (with the guards, so a full verification). Afterwards (untimed) every file the pass left in the output folder is read back and
 // the same bytes are written to a fresh folder on the same file system twice: once the durable way
 // (temporary file, fsync, rename, folder fsync, per file) and once unsynced (temporary file and
-// rename only). Counters: the pass in ms, the two references in ms, and the ratios
+// rename only). Counters: the pass in ms (pass_cpu_ms: the processor time of every thread of the
+// process meanwhile), the two references in ms, and the ratios
 // pass/synced (target <= 3) and pass/unsynced; and x_synced_all, the pass against writing
 // durably everything it leaves (its output and its state folder, whose entries it must keep as
 // durable as the files they describe).
@@ -23,10 +31,12 @@
 // counters, no full verification) brings the mirror up to date: the changed record is rendered
 // and written, the others are confirmed by the seen cache.
 // Target <= 50 ms for 1,000 records; <= 30 us per unchanged record at 20,000. Counter
-// us_per_unchanged = (pass time) / (records - 1).
+// us_per_unchanged = (pass time) / (records - 1), cpu_us_per_unchanged the same of the process's
+// processor time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -73,6 +83,15 @@ constexpr std::size_t kTextBytes = 500;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The processor time of the whole process (every thread, user and system), in seconds: a pass
+// runs its flushes on helper threads, which the benchmark's own CPU column leaves out.
+double process_cpu_seconds() {
+  struct rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
 // The root of every folder this program makes; checked once not to be on tmpfs.
@@ -333,8 +352,7 @@ double write_reference(const std::vector<OutputFile>& files, bool synced) {
   }
   const double taken = seconds_since(start);
   for (const auto& [path, fd] : folders) ::close(fd);
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
+  // Kept until the program ends, as every folder of a run is (see BM_FullPass).
   return taken;
 }
 
@@ -354,15 +372,17 @@ MirrorStore& full_store(std::int64_t records) {
 void BM_FullPass(benchmark::State& state) {
   MirrorStore& store = full_store(state.range(0));
   static int identity = 0;
-  double pass_s = 0, synced_s = 0, unsynced_s = 0, synced_all_s = 0;
+  double pass_s = 0, pass_cpu_s = 0, synced_s = 0, unsynced_s = 0, synced_all_s = 0;
   std::size_t files = 0, bytes = 0, written = 0, state_files = 0;
   for (auto _ : state) {
     const fs::path folder = make_folder("full-out");
     Mirror mirror;
     install_config(store, mirror, mirror_config(folder, ++identity));
+    const double cpu_before = process_cpu_seconds();
     const auto start = Clock::now();
     const mm::MirrorStatus progress = drive_pass(store, mirror, true);
     const double taken = seconds_since(start);
+    pass_cpu_s += process_cpu_seconds() - cpu_before;
     state.SetIterationTime(taken);
     pass_s += taken;
     written = progress.written;
@@ -382,9 +402,9 @@ void BM_FullPass(benchmark::State& state) {
     state_files = everything.size() - output.size();
     synced_all_s += write_reference(everything, true);
 
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    fs::remove_all(mm::mirror_state_folder(store.data, mirror.config), ignored);
+    // The folders stay until the program ends: on ext4 without a journal, creating a file steps
+    // one by one over the inodes freed in the last seconds (minutes, while their inode table is not
+    // written back), so removing the 120,000 files of a run would weigh on the next run's pass.
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["records"] = static_cast<double>(store.count);
@@ -392,6 +412,7 @@ void BM_FullPass(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files);
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["pass_ms"] = pass_s / n * 1e3;
+  state.counters["pass_cpu_ms"] = pass_cpu_s / n * 1e3;
   state.counters["synced_ms"] = synced_s / n * 1e3;
   state.counters["unsynced_ms"] = unsynced_s / n * 1e3;
   state.counters["x_synced"] = pass_s / synced_s;
@@ -433,13 +454,15 @@ IncrementalRig& incremental_rig(std::int64_t records) {
 void BM_IncrementalPass(benchmark::State& state) {
   const std::int64_t records = state.range(0);
   IncrementalRig& rig = incremental_rig(records);
-  double taken_s = 0;
+  double taken_s = 0, cpu_s = 0;
   std::uint64_t written = 0, verified = 0;
   for (auto _ : state) {
     change_one_record(rig.store);
+    const double cpu_before = process_cpu_seconds();
     const auto start = Clock::now();
     const mm::MirrorStatus progress = drive_pass(rig.store, rig.mirror, false);
     const double taken = seconds_since(start);
+    cpu_s += process_cpu_seconds() - cpu_before;
     state.SetIterationTime(taken);
     taken_s += taken;
     written = progress.written;
@@ -449,6 +472,7 @@ void BM_IncrementalPass(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["pass_ms"] = taken_s / n * 1e3;
   state.counters["us_per_unchanged"] = taken_s / n * 1e6 / static_cast<double>(records - 1);
+  state.counters["cpu_us_per_unchanged"] = cpu_s / n * 1e6 / static_cast<double>(records - 1);
   state.counters["written"] = static_cast<double>(written);
   state.counters["verified"] = static_cast<double>(verified);
 }

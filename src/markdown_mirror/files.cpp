@@ -9,13 +9,17 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/crypto.h"
@@ -44,15 +48,75 @@ Err<std::string> os_error(int error_number) { return err(os_error_text(error_num
 Err<std::string> last_os_error() { return os_error(errno); }
 Err<std::string> unsafe_path() { return err(std::string(kMirrorUnsafePath)); }
 
+// The helper threads the flushes run on, kept for the process: a full pass flushes a few files
+// per record, and a thread started and ended for each of them cost more processor time than the
+// flush's own call (several system calls and a scheduler round per thread, more under load).
+// Flushes are independent of each other, so a queue served by a few threads never waits on itself.
+class FlushWorkers {
+ public:
+  static constexpr std::size_t kThreads = 4;
+
+  // The flush of `fd`, or none when no helper thread could be started.
+  std::optional<std::future<int>> submit(int fd) {
+    std::unique_lock lock(mutex_);
+    // A forked child has none of its parent's threads.
+    if (owner_ != ::getpid()) return std::nullopt;
+    if (!start_threads_locked()) return std::nullopt;
+    std::promise<int> done;
+    std::future<int> result = done.get_future();
+    queue_.push_back(Job{fd, std::move(done)});
+    lock.unlock();
+    wake_.notify_one();
+    return result;
+  }
+
+ private:
+  struct Job {
+    int fd = -1;
+    std::promise<int> done;
+  };
+
+  bool start_threads_locked() {
+    try {
+      for (; started_ < kThreads; ++started_) std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error&) {
+      // Those that did start serve the queue.
+    }
+    return started_ > 0;
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job.done.set_value(fsync_retrying(job.fd));
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;  // guarded by mutex_
+  std::size_t started_ = 0;  // guarded by mutex_
+  const pid_t owner_ = ::getpid();
+};
+
+// Never destroyed: a flush asked for while the process ends (from another static's destructor)
+// still finds its workers; they end with the process.
+FlushWorkers& flush_workers() {
+  static FlushWorkers* const workers = new FlushWorkers;
+  return *workers;
+}
+
 // fsync of `fd` on a helper thread; when no thread can be started, done here and now.
 std::future<int> fsync_beside(int fd) {
-  try {
-    return std::async(std::launch::async, [fd] { return fsync_retrying(fd); });
-  } catch (const std::system_error&) {
-    std::promise<int> done;
-    done.set_value(fsync_retrying(fd));
-    return done.get_future();
-  }
+  if (auto queued = flush_workers().submit(fd)) return std::move(*queued);
+  std::promise<int> done;
+  done.set_value(fsync_retrying(fd));
+  return done.get_future();
 }
 
 // One read(2), retried when a signal interrupts it; 0 at the end of the file.

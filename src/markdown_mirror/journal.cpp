@@ -49,6 +49,47 @@ Status<> move_into_slot(const std::filesystem::path& target, const std::filesyst
   return ok_status();
 }
 
+// A file where nothing stands yet: the entry that owns it is made durable first and the file is
+// published after it, create-only. A stop between the two leaves an entry that owns a missing file,
+// which the next pass writes again (and a file someone put there meanwhile is theirs: the publish
+// refuses to replace it and the entry's digest differs from it, a conflict). So no `pending` is
+// needed, and no entry file is replaced: each replaced file frees an inode, and on ext4 without a
+// journal every later creation steps over the inodes freed in the last minutes one by one, which
+// made a full pass's processor time grow with the records it had written.
+Result<WriteOutcome> commit_first_version(const std::filesystem::path& state_folder, Entry& entry,
+                                          const std::filesystem::path& target, const std::string& path,
+                                          PlannedContent content, const std::string& next,
+                                          const std::optional<std::string>& projection) {
+  // Both flushes run together.
+  TempFile staged_bytes;
+  if (std::holds_alternative<std::string>(content)) {
+    TOVA_TRY(staged_bytes, stage_mirror_file(target.parent_path(), std::get<std::string>(content)));
+  }
+  Entry done = entry;
+  done.files[path] = next;
+  done.pending.reset();
+  if (projection) done.projection = *projection;
+  TOVA_TRY(StagedEntry staged_done, stage_mirror_entry(state_folder, done));
+  TOVA_CHECK(publish_staged_entry(staged_done));
+  entry = std::move(done);
+  TOVA_CHECK(sync_folder(staged_done.path.parent_path()));
+
+  TOVA_TRY(const auto again, mirror_file_digest(target));
+  if (again) return journal_conflict();
+  Status<> published = std::holds_alternative<std::string>(content)
+                           ? publish_staged_no_replace(staged_bytes, target)
+                           : publish_staged_no_replace(std::get<StagedContent>(content).file, target);
+  if (!published) {
+    TOVA_TRY(const bool occupied, exists_at(target));
+    if (occupied) return journal_conflict();
+    return err(std::move(published).error());
+  }
+  TOVA_CHECK(sync_folder(target.parent_path()));
+  WriteOutcome outcome;
+  outcome.written = true;
+  return outcome;
+}
+
 }  // namespace journal_detail
 
 Result<WriteOutcome> commit_mirror_file(const std::filesystem::path& output_folder,
@@ -69,6 +110,8 @@ Result<WriteOutcome> commit_mirror_file(const std::filesystem::path& output_fold
     if (recorded == entry.files.end() || recorded->second != *current) return journal_conflict();
     if (*current == next) return WriteOutcome{};
   }
+
+  if (!current) return commit_first_version(state_folder, entry, target, path, std::move(content), next, projection);
 
   std::optional<std::string> slot;
   std::filesystem::path slot_path;

@@ -154,7 +154,9 @@ enum class DisposeMode {
 // failure: something there → "mirror_conflict", else the old file copied back and the error);
 // `files` updated, `pending` cleared, `projection` set when given (the caller gives it only for the
 // last file of a rendering with nothing left to retire), entry saved. The entry is saved after each
-// stage.
+// stage. Where no file stands yet there is nothing to journal: the entry in its finished form is
+// saved first (durable), the path digested again (something there → "mirror_conflict"), then the
+// file published create-only and its folder flushed.
 Result<WriteOutcome> commit_mirror_file(const std::filesystem::path& output_folder,
                                         const std::filesystem::path& state_folder, Entry& entry,
                                         std::string_view relative_path, PlannedContent content,

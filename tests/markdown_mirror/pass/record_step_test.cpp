@@ -94,15 +94,16 @@ class MirrorRecordStepTest : public ::testing::Test {
   std::unordered_set<std::string> last_erase_days;
 };
 
-// A new record's entry is published twice: the journal before its file, then the file's digest
-// with the fingerprint of the rendering. A crash between the two leaves the journal, never a
-// fingerprint ahead of the files.
-TEST_F(MirrorRecordStepTest, ANewRecordsEntryIsSavedOnceBeforeAndOnceAfterItsFile) {
+// A new record's entry is published once, in its finished form (the file's digest and the
+// rendering's fingerprint) and before its file: no journal is needed where nothing stood, and no
+// entry file is replaced. A stop between the two leaves an entry that owns a missing file, which
+// the next step writes again.
+TEST_F(MirrorRecordStepTest, ANewRecordsEntryIsSavedOnceBeforeItsFile) {
   store.add_ocr("r1", "counted words");
   Entry entry = new_record_entry(RecordKind::Ocr, "r1");
   const fs::path entry_file = state() / (mirror_item_key(entry) + ".json");
   std::vector<std::string> published;  // "entry" or "file", in order
-  std::vector<std::optional<std::string>> projections;
+  std::vector<Entry> saved_at_file;
   {
     ScopedFaultHook hook([&](FileStep step, const fs::path& path) -> Status<> {
       if (step != FileStep::Publish) return ok_status();
@@ -110,23 +111,45 @@ TEST_F(MirrorRecordStepTest, ANewRecordsEntryIsSavedOnceBeforeAndOnceAfterItsFil
         published.push_back("entry");
       } else if (path.extension() == ".md") {
         published.push_back("file");
-        // The entry as it stands while the file is published: journalled, no fingerprint yet.
+        // The entry as it stands while the file is published: already its finished form.
         auto saved = load_mirror_entry(entry_file);
-        projections.push_back(saved.ok() && saved->has_value() ? (*saved)->projection : std::nullopt);
-        EXPECT_TRUE(saved.ok() && saved->has_value() && (*saved)->pending.has_value());
+        if (saved.ok() && saved->has_value()) saved_at_file.push_back(**saved);
       }
       return ok_status();
     });
     MirrorStatus first = step(entry);
     EXPECT_EQ(first.written, 1u);
   }
-  EXPECT_EQ(published, (std::vector<std::string>{"entry", "file", "entry"}));
-  EXPECT_EQ(projections, (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_EQ(published, (std::vector<std::string>{"entry", "file"}));
+  ASSERT_EQ(saved_at_file.size(), 1u);
+  EXPECT_EQ(saved_at_file[0], entry);
   auto saved = load_mirror_entry(entry_file);
   ASSERT_TRUE(saved.ok() && saved->has_value());
   EXPECT_TRUE((*saved)->projection.has_value());
   EXPECT_FALSE((*saved)->pending.has_value());
   EXPECT_EQ(**saved, entry);
+
+  // Stopped at the file's publish: the entry owns a missing file, and the next step writes it.
+  store.add_ocr("r2", "stopped words");
+  Entry stopped = new_record_entry(RecordKind::Ocr, "r2");
+  {
+    ScopedFaultHook hook([&](FileStep step, const fs::path& path) -> Status<> {
+      if (step == FileStep::Publish && path.extension() == ".md") return err(std::string("injected stop"));
+      return ok_status();
+    });
+    MirrorStatus cut = step(stopped);
+    EXPECT_EQ(cut.written, 0u);
+  }
+  auto left = load_mirror_entry(state() / (mirror_item_key(stopped) + ".json"));
+  ASSERT_TRUE(left.ok() && left->has_value());
+  ASSERT_EQ((*left)->files.size(), 1u);
+  const std::string md = (*left)->files.begin()->first;
+  EXPECT_FALSE(fs::exists(output() / md));
+  Entry again = **left;
+  MirrorStatus next = step(again);
+  EXPECT_EQ(next.written, 1u);
+  EXPECT_TRUE(next.issues.empty());
+  EXPECT_NE(read_test_file(output() / md).find("stopped words"), std::string::npos);
 }
 
 TEST_F(MirrorRecordStepTest, WrittenConfirmedRewrittenAndRetired) {

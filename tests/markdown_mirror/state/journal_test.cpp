@@ -201,10 +201,11 @@ TEST(MirrorCommit, FailedPublishPutsTheOldVersionBack) {
   EXPECT_FALSE(f.temp_left());
 }
 
-// The commit flushes several files at once, but never out of the journal's order: the file is
-// published only after the entry carrying its `pending` is durable (its folder flushed), and the
-// entry forgets `pending` only after whatever a crash could not undo is durable (for a replaced
-// file, the move of the old version to the trash); both folders are flushed before it returns.
+// The commit flushes several files at once, but never out of the journal's order: a file that
+// replaces one is published only after the entry carrying its `pending` is durable (its folder
+// flushed), and the entry forgets `pending` only after whatever a crash could not undo is durable
+// (the move of the old version to the trash); a first file is published only after the entry that
+// owns it is durable, with no journal; both folders are flushed before it returns.
 TEST(MirrorCommit, PublishesOnlyAfterTheFlushesTheyNeed) {
   for (const bool replace : {false, true}) {
     JournalFixture f;
@@ -223,7 +224,12 @@ TEST(MirrorCommit, PublishesOnlyAfterTheFlushesTheyNeed) {
     ScopedFaultHook hook([&](FileStep step, const fs::path& path) -> Status<> {
       if (step == FileStep::Publish && path == target) {
         const Entry on_disk = f.stored();
-        EXPECT_TRUE(on_disk.pending && on_disk.pending->next == sha256_hex_of(kNew)) << replace;
+        if (replace) {
+          EXPECT_TRUE(on_disk.pending && on_disk.pending->next == sha256_hex_of(kNew));
+        } else {
+          EXPECT_FALSE(on_disk.pending);
+          EXPECT_EQ(on_disk.files.count(kPath) ? on_disk.files.at(kPath) : "", sha256_hex_of(kNew));
+        }
         EXPECT_TRUE(since_last(FileStep::SyncFolder, f.state, FileStep::Publish, entry_file)) << replace;
       }
       if (step == FileStep::Publish && path == entry_file && ++entry_publishes == 2 && replace) {
@@ -234,7 +240,7 @@ TEST(MirrorCommit, PublishesOnlyAfterTheFlushesTheyNeed) {
     });
     auto written = commit_mirror_file(f.out, f.state, f.entry, kPath, kNew);
     ASSERT_TRUE(written.ok()) << written.error();
-    EXPECT_EQ(entry_publishes, 2) << replace;
+    EXPECT_EQ(entry_publishes, replace ? 2 : 1) << replace;
     EXPECT_TRUE(since_last(FileStep::SyncFolder, f.state, FileStep::Publish, entry_file)) << replace;
     EXPECT_TRUE(since_last(FileStep::SyncFolder, target.parent_path(), FileStep::Publish, target)) << replace;
     EXPECT_EQ(f.stored(), f.entry) << replace;
