@@ -24,7 +24,7 @@
 #include "commands/command_dispatcher.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/source_location.h"
 #include "frozen_capture/manager.h"
 #include "global_shortcuts/registry.h"
@@ -33,7 +33,6 @@
 #include "lan_sync/data/apply/image_files.h"
 #include "lan_sync/data/live/sync_thread.h"
 #include "lan_sync/data/receive/delivery.h"
-#include "lan_sync/hub/host_start.h"
 #include "lan_sync/status/lan_status.h"
 #include "platform/clipboard_host.h"
 #include "platform/desktop_windows.h"
@@ -135,8 +134,6 @@ void install_clipboard_collection_hooks(StateRegistry& states) {
 }
 
 void install_lan_sync_hooks(const StateRegistry& states) {
-  // The start-hosting commands reach the hub.
-  lan_sync::install_sync_host_hook();
   lan_sync::install_lan_sync_hooks();
   lan_sync::ReceivedDeliveryEnvironment environment;
   environment.settings = []() -> Result<lan_sync::ReceivedCopySettings> {
