@@ -49,6 +49,7 @@
 #include "automation/app_handle.h"
 #include "automation/config/files.h"
 #include "automation/config/model.h"
+#include "automation/state/automation_state.h"
 #include "bench_support.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"

@@ -55,6 +55,7 @@
 #include "automation/library/record_image.h"
 #include "automation/library/record_text.h"
 #include "automation/library/write_scope.h"
+#include "automation/state/automation_state.h"
 #include "automation/tools/executor.h"
 #include "automation/audit/audit.h"
 #include "automation/config/files.h"

@@ -1,6 +1,4 @@
-// The managed state that LAN sync shares with the modules above it: its own state, which record
-// writers mark after a change, the files dropped onto its panel, and the automation state, whose
-// version and time stamps its live text takes as well.
+// The managed state of LAN sync, which the record writers below it mark after a change.
 #pragma once
 
 #include <atomic>
@@ -44,26 +42,5 @@ struct LanSyncState {
 inline void mark_lan_local_change(const std::shared_ptr<LanSyncState>& lan) {
   if (lan) lan->local_change.store(true);  // sequentially consistent
 }
-
-namespace automation {
-struct AutomationFields;
-}
-// The managed state of the automation server: one mutex around the counters below and the
-// automation's own record (`fields`, src/automation/state/fields.h), which the automation module
-// creates on its first lock. Reached through automation::lock_automation_state; a poisoned mutex
-// answers "TRANSFER_STATE_UNAVAILABLE".
-struct AutomationState {
-  PoisonMutex mutex;
-  // Held by a live-text send from issuing its version to the end of its delivery, so sends reach
-  // the hub in version order; taken before `mutex`; poisoned: "TRANSFER_STATE_UNAVAILABLE".
-  PoisonMutex send_lock;
-  // Counter of automation-side changes (a new configuration folder, an AI-written editor input);
-  // the UI hands it back as `automationVersion`. Only ever raised by 1.
-  std::uint64_t automation_version = 0;
-  // The last time stamp handed out for device-transfer text.
-  std::uint64_t last_timestamp_ms = 0;
-  // Guarded by `mutex`; null until the automation module first locks the state.
-  std::shared_ptr<automation::AutomationFields> fields;
-};
 
 }  // namespace tova

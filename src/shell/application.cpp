@@ -58,6 +58,7 @@
 #include "automation/commands.h"
 #include "automation/endpoint/launch.h"
 #include "automation/library/staging.h"
+#include "automation/state/automation_state.h"
 #include "automation/endpoint/server.h"
 #include "lan_sync/commands.h"
 #include "privacy_management/activity/activity.h"
@@ -285,7 +286,7 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   s.manage(std::make_shared<CaptureSources>());
   // Its session steps reach the hub, the member join and the dropped files.
   s.manage(lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name(), lan_sync::lan_session_steps()));
-  s.manage(std::make_shared<AutomationState>());
+  automation::manage_automation_state(s);
   s.manage(std::make_shared<AiAssistantRuntimeState>());
   // The one the session steps clear.
   s.manage(lan_sync::process_drop_file_state());

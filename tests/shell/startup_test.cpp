@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ended_process.h"
+#include "automation/state/automation_state.h"
 #include "frozen_capture/manager.h"
 #include "lan_sync/files/drops/drop_table.h"
 #include "lan_sync/runtime_types.h"
@@ -91,12 +92,15 @@ TEST_F(StartupTest, RegistersEveryManagedObject) {
   auto& s = app->states();
   EXPECT_TRUE((all_registered<AppDiagnostics, RuntimeFlags, ExitGuard, diag::CaptureDiagnostics,
                               RuntimeProcessLock, StorageState, MarkdownMirrorRuntime,
-                              CaptureSources, LanSyncState, AutomationState,
+                              CaptureSources, LanSyncState, AutomationState, lan_sync::LiveTextSendState,
                               AiAssistantRuntimeState, lan_sync::DropFileState, lan_sync::DiscoveryState,
                               ScrollCaptureManager, frozen::FrozenCaptureManager, frozen::FrozenSelectorWindows, RecordingHudState,
                               ShortcutRegistry, ScreenshotClipboardIntent, LocalOcrState,
                               OcrCancellationRegistry, OcrImageRegistry, ScreenshotCancelGen,
                               ScreenshotPlatformState, OcrHttpClient>(s)));
+  // Live text reaches the automation's state through its own face of it.
+  EXPECT_EQ(s.try_get<lan_sync::LiveTextSendState>().get(),
+            static_cast<lan_sync::LiveTextSendState*>(s.try_get<AutomationState>().get()));
   EXPECT_EQ(s.try_get<ScreenshotCancelGen>()->generation.load(), 0u);
   EXPECT_FALSE(s.try_get<RuntimeFlags>()->main_window_ready.load());
   EXPECT_FALSE(s.try_get<RuntimeFlags>()->shortcut_repair.load());

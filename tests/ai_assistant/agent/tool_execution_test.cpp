@@ -24,6 +24,7 @@
 #include "automation/config/files.h"
 #include "automation/config/model.h"
 #include "automation/protocol/mcp.h"
+#include "automation/state/automation_state.h"
 #include "automation/tools/call_depth.h"
 #include "automation/tools/install.h"
 #include "commands/managed_state.h"

@@ -19,6 +19,7 @@
 #include "automation/config/all_grants.h"
 #include "automation/config/files.h"
 #include "automation/config/model.h"
+#include "automation/state/automation_state.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "core/crypto.h"

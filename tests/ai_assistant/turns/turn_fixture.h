@@ -22,6 +22,7 @@
 #include "automation/config/all_grants.h"
 #include "automation/config/files.h"
 #include "automation/config/model.h"
+#include "automation/state/automation_state.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"

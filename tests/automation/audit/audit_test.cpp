@@ -18,6 +18,7 @@
 #include "automation/config/files.h"
 #include "automation/config/model.h"
 #include "automation/protocol/mcp.h"
+#include "automation/state/automation_state.h"
 #include "commands/managed_state.h"
 #include "commands/shared_states.h"
 #include "core/clock.h"

@@ -19,6 +19,7 @@
 
 #include "automation/config/files.h"
 #include "automation/config/model.h"
+#include "automation/state/automation_state.h"
 #include "automation/tools/device_call.h"
 #include "automation/tools/device_tools.h"
 #include "automation/tools/device_twin.h"

@@ -9,6 +9,7 @@
 
 #include "automation/config/files.h"
 #include "automation/config/model.h"
+#include "automation/state/automation_state.h"
 #include "automation/state/fields.h"
 #include "automation/visibility/count_command.h"
 #include "automation/visibility/privacy_hook.h"

@@ -56,7 +56,7 @@ struct Device {
   live_testing::LiveStore store;
   LiveTextThreadContext context;
   LiveTextPollState poll;
-  AutomationState automation;
+  LiveTextSendState automation;
 };
 
 class LiveTextPairTest : public ::testing::Test {
