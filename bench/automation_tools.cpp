@@ -64,7 +64,6 @@
 #include "automation/tools/device_twin.h"
 #include "automation/tools/file_search.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/runtime.h"
 #include "settings/settings.h"
 #include "core/crypto.h"

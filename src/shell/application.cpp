@@ -86,7 +86,6 @@
 #include "local_ocr/image_registry.h"
 #include "model_ocr/http_client.h"
 #include "clipboard_collection/screenshot_state.h"
-#include "commands/shared_states.h"
 #include "commands/shell_utils.h"
 #include "shell/runtime_lock.h"
 #include "storage/config_dir.h"
@@ -285,7 +284,12 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   markdown_mirror::manage_markdown_mirror(s);
   s.manage(std::make_shared<CaptureSources>());
   // Its session steps reach the hub, the member join and the dropped files.
-  s.manage(lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name(), lan_sync::lan_session_steps()));
+  {
+    auto lan = lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name(), lan_sync::lan_session_steps());
+    // The record writers raise its local-change flag, which they reach as a state of its own.
+    s.manage(lan->local_change);
+    s.manage(std::move(lan));
+  }
   automation::manage_automation_state(s);
   s.manage(std::make_shared<AiAssistantRuntimeState>());
   // The one the session steps clear.

@@ -23,7 +23,7 @@
 #include "clipboard_collection/transcript_import.h"
 #include "commands/command_dispatcher.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
+#include "lan_sync/lan_state.h"
 #include "core/text_util.h"
 #include "core/source_location.h"
 #include "frozen_capture/manager.h"

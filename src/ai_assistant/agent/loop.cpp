@@ -21,7 +21,6 @@
 #include "automation/state/automation_state.h"
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/text_util.h"
 #include "storage/store.h"
 

@@ -12,7 +12,6 @@
 #include <utility>
 #include <variant>
 
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
 #include "core/hook_slot.h"

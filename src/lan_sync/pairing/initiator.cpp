@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/shared_states.h"
+#include "lan_sync/lan_state.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
 #include "core/text_util.h"

@@ -3,7 +3,6 @@
 #include <functional>
 #include <string>
 
-#include "commands/shared_states.h"
 #include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/runtime_types.h"

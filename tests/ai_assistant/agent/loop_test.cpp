@@ -29,7 +29,6 @@
 #include "automation/config/model.h"
 #include "automation/state/automation_state.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "ai_assistant/conversations/conversations.h"
 #include "core/events.h"
 #include "core/json.h"

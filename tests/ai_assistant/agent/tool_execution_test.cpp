@@ -28,7 +28,6 @@
 #include "automation/tools/call_depth.h"
 #include "automation/tools/install.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/events.h"
 #include "core/json.h"
 #include "settings/settings.h"

@@ -21,7 +21,6 @@
 #include "automation/config/model.h"
 #include "automation/state/automation_state.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "storage/config_dir.h"

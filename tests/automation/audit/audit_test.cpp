@@ -20,7 +20,6 @@
 #include "automation/protocol/mcp.h"
 #include "automation/state/automation_state.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/events.h"

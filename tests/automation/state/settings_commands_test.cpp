@@ -9,7 +9,6 @@
 #include "automation/config/load.h"
 #include "automation/state/lock.h"
 #include "automation/state/save.h"
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/json_record.h"
 #include "state_fixture.h"

@@ -25,7 +25,6 @@
 #include "automation/tools/device_twin.h"
 #include "automation/tools/permission.h"
 #include "automation/tools/scratch_home.h"
-#include "commands/shared_states.h"
 #include "automation/tools/file_policy.h"
 #include "automation/tools/file_search.h"
 #include "commands/shell_utils.h"

@@ -13,7 +13,6 @@
 #include "automation/state/fields.h"
 #include "automation/visibility/count_command.h"
 #include "automation/visibility/privacy_hook.h"
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "records/record_pages/seed.h"
 #include "settings/settings.h"

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <limits>
 
-#include "commands/shared_states.h"
 #include "core/fs_util.h"
 #include "core/text_util.h"
 #include "lan_sync/codes.h"

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/os_random.h"
 #include "core/text_util.h"
