@@ -52,7 +52,6 @@
 
 #include "bench_support.h"
 #include "window_bench.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "lan_sync/data/live/snapshot.h"

@@ -218,7 +218,7 @@ set(TOVA_TEST_PCH_HEADERS
   "${CMAKE_SOURCE_DIR}/src/core/fs_util.h" "${CMAKE_SOURCE_DIR}/src/core/runtime.h"
   "${CMAKE_SOURCE_DIR}/src/core/crypto.h" "${CMAKE_SOURCE_DIR}/src/commands/managed_state.h"
   "${CMAKE_SOURCE_DIR}/src/commands/command_registry.h" "${CMAKE_SOURCE_DIR}/src/commands/command_dispatcher.h"
-  "${CMAKE_SOURCE_DIR}/src/commands/shared_states.h" "${CMAKE_SOURCE_DIR}/src/storage/errors.h"
+  "${CMAKE_SOURCE_DIR}/src/storage/errors.h"
   "${CMAKE_SOURCE_DIR}/src/storage/db.h" "${CMAKE_SOURCE_DIR}/src/storage/record_kind.h"
   "${CMAKE_SOURCE_DIR}/src/storage/ai_write_context.h" "${CMAKE_SOURCE_DIR}/src/storage/store.h"
   "${CMAKE_SOURCE_DIR}/src/app_services/error_classification.h")

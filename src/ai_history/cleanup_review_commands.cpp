@@ -8,7 +8,7 @@
 #include "ai_history/commands.h"
 #include "automation/audit/audit.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "records/history/record_services.h"
 #include "storage/store.h"
 
@@ -76,7 +76,7 @@ CommandResult keep_record_command(CallContext& ctx) {
   TOVA_TRY(request.suggested_at_ms, ctx.opt_arg<std::int64_t>("suggestedAtMs"));
   TOVA_TRY(auto review, ctx.opt_arg<ManualReview>("aiReview"));
   if (review) request.approved = std::move(review->change_ids);
-  std::shared_ptr<LanSyncState> lan = ctx.states().try_get<LanSyncState>();
+  std::shared_ptr<LocalChangeFlag> lan = ctx.states().try_get<LocalChangeFlag>();
   TOVA_TRY(auto state, ctx.state<StorageState>("state"));
   return ctx.run_blocking([state = std::move(state), request = std::move(request), lan]() -> CommandResult {
     KeepCleanupOutcome outcome;

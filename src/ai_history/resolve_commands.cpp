@@ -10,7 +10,7 @@
 #include "automation/audit/audit.h"
 #include "commands/blocking_task.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "storage/store.h"
 
 namespace tova::ai_history {
@@ -25,7 +25,7 @@ CommandResult resolve_history_command(CallContext& ctx) {
   if (operation_ids) request.operation_ids = std::move(*operation_ids);
   if (change_ids) request.change_ids = std::move(*change_ids);
   TOVA_TRY(auto storage, ctx.state<StorageState>("state"));
-  std::shared_ptr<LanSyncState> lan = ctx.states().try_get<LanSyncState>();
+  std::shared_ptr<LocalChangeFlag> lan = ctx.states().try_get<LocalChangeFlag>();
   return run_blocking_or_fail(
       ctx,
       [storage, request = std::move(request), lan]() -> CommandResult {

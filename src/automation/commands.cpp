@@ -7,7 +7,6 @@
 namespace tova::automation {
 
 void register_automation_commands(CommandRegistry& registry) {
-  install_settings_loader();
   install_endpoint_refresh_hook();
   install_automation_tools();
   // Qualified: the settings module's function of the same name is found through the argument too.

@@ -8,8 +8,7 @@ class CommandRegistry;
 
 namespace tova::automation {
 
-// Binds every automation command and installs the hooks lower modules call (the live-text
-// loader of the AI-access settings).
+// Binds every automation command and installs the hooks lower modules call.
 void register_automation_commands(CommandRegistry& registry);
 
 // The areas' parts of it.
@@ -21,7 +20,5 @@ void register_settings_commands(CommandRegistry& registry);
 void register_device_commands(CommandRegistry& registry);
 // get_device_transfer_ai_record_counts (visibility/count_command.cpp).
 void register_record_count_command(CommandRegistry& registry);
-// Fills live text's settings loader (config/load.cpp).
-void install_settings_loader();
 
 }  // namespace tova::automation

@@ -1,6 +1,7 @@
 // File-system steps shared by every writer of the program's JSON and text files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,9 +11,6 @@
 #include <sys/types.h>
 
 #include "core/result.h"
-// The text helpers live in text_util.h; included here only while src/lan_sync's files, being
-// reorganised separately, still reach them through this header.
-#include "core/text_util.h"
 
 namespace tova {
 

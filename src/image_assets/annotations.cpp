@@ -9,7 +9,7 @@
 #include "app_diagnostics/app_diagnostics.h"
 #include "app_diagnostics/commands.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "core/clock.h"
 #include "core/text_util.h"
 #include "image_assets/annotated_save.h"
@@ -196,7 +196,7 @@ Result<std::optional<AnnotationDocument>, StorageError> load_annotation_document
 
 Result<ImageAnnotationDocumentDto> run_upsert_image_annotation_document(
     const StorageState& state, const UpsertImageAnnotationDocumentInput& input,
-    const std::shared_ptr<LanSyncState>& wake) {
+    const std::shared_ptr<LocalChangeFlag>& wake) {
   auto guard = read_storage_state(state);
   if (!guard) return err(std::move(guard).error());
   TOVA_CHECK(check_upsert_input(input));
@@ -259,7 +259,7 @@ Result<std::optional<ImageAnnotationDocumentDto>> run_get_image_annotation_docum
 }
 
 Result<bool> run_delete_image_annotation_document(const StorageState& state, std::int64_t source,
-                                                  const std::shared_ptr<LanSyncState>& wake) {
+                                                  const std::shared_ptr<LocalChangeFlag>& wake) {
   auto guard = read_storage_state(state);
   if (!guard) return err(std::move(guard).error());
   TOVA_CHECK(check_source_key(source));
@@ -305,7 +305,7 @@ void register_annotation_commands(CommandRegistry& registry) {
   registry.bind("upsert_image_annotation_document", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto input, ctx.arg<UpsertImageAnnotationDocumentInput>("input"));
     TOVA_TRY(auto state, ctx.state<StorageState>("state"));
-    auto wake = ctx.states().try_get<LanSyncState>();
+    auto wake = ctx.states().try_get<LocalChangeFlag>();
     return run_annotation_command(ctx, AppDiagnosticOperation::AnnotationSave,
                                   [state, wake, input = std::move(input)]() -> Result<json::Value> {
                                     TOVA_TRY(auto dto, run_upsert_image_annotation_document(*state, input, wake));
@@ -324,7 +324,7 @@ void register_annotation_commands(CommandRegistry& registry) {
   registry.bind("delete_image_annotation_document", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto source, ctx.arg<std::int64_t>("sourceAssetFilePk"));
     TOVA_TRY(auto state, ctx.state<StorageState>("state"));
-    auto wake = ctx.states().try_get<LanSyncState>();
+    auto wake = ctx.states().try_get<LocalChangeFlag>();
     return run_annotation_command(ctx, AppDiagnosticOperation::AnnotationSave,
                                   [state, source, wake]() -> Result<json::Value> {
                                     TOVA_TRY(bool deleted, run_delete_image_annotation_document(*state, source, wake));

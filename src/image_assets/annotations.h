@@ -18,7 +18,7 @@
 namespace tova {
 
 class StorageState;
-struct LanSyncState;
+struct LocalChangeFlag;
 
 inline constexpr std::size_t kMaxAnnotationDocumentBytes = 33'554'432;  // 32 MiB, compact form
 
@@ -70,10 +70,10 @@ Result<std::optional<AnnotationDocument>, StorageError> load_annotation_document
 // reply cannot be built afterwards.
 Result<ImageAnnotationDocumentDto> run_upsert_image_annotation_document(
     const StorageState& state, const UpsertImageAnnotationDocumentInput& input,
-    const std::shared_ptr<LanSyncState>& wake);
+    const std::shared_ptr<LocalChangeFlag>& wake);
 Result<std::optional<ImageAnnotationDocumentDto>> run_get_image_annotation_document(const StorageState& state,
                                                                                      std::int64_t source_asset_file_pk);
 Result<bool> run_delete_image_annotation_document(const StorageState& state, std::int64_t source_asset_file_pk,
-                                                  const std::shared_ptr<LanSyncState>& wake);
+                                                  const std::shared_ptr<LocalChangeFlag>& wake);
 
 }  // namespace tova

@@ -3,10 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/runtime_types.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {

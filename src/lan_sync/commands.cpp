@@ -7,7 +7,7 @@
 
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
+#include "lan_sync/lan_state.h"
 #include "lan_sync/data/checks/install.h"
 #include "lan_sync/data/live/commands.h"
 #include "lan_sync/data/live/install.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "lan_sync/codes.h"
 #include "core/result.h"
 #include "core/poison.h"
@@ -61,6 +61,34 @@ struct LanRuntimeShared {
   std::shared_ptr<DeviceTrustState> trust;
 };
 
+}  // namespace tova::lan_sync
+
+namespace tova {
+
+// The managed state of LAN sync, built by lan_sync::new_lan_sync_state at start-up. Its parts are
+// shared separately with the session and runtime threads. Lock order: control lock, session slot,
+// status lock. A default-built one (a test's) has only the change flag.
+struct LanSyncState {
+  // Serialises LAN session operations; guards no data.
+  std::shared_ptr<PoisonMutex> control;
+  std::shared_ptr<lan_sync::SessionSlot> session;
+  std::shared_ptr<lan_sync::LanSyncStatusHandle> status;
+  // Raised by local writers after a committed change (they reach it as its own registered state),
+  // so the LAN session wakes and offers it.
+  std::shared_ptr<LocalChangeFlag> local_change = std::make_shared<LocalChangeFlag>();
+  // The status, the remembered group, the trust store and the session-change lock, which outlive
+  // every LAN runtime.
+  std::shared_ptr<lan_sync::LanRuntimeShared> runtime;
+  std::shared_ptr<lan_sync::FileTransferState> file_transfers;
+  std::shared_ptr<lan_sync::StorageSessionCache> storage_sessions;
+  // Hosting, joining and the clean-up of dropped files, given at start-up (lan_sync/session/session_steps.h).
+  std::shared_ptr<const lan_sync::SessionSteps> steps;
+};
+
+}  // namespace tova
+
+namespace tova::lan_sync {
+
 // Locks `mutex` for a step that changes what it guards: SYNC_STATE_UNAVAILABLE, with nothing held,
 // when an earlier holder left it poisoned.
 template <typename T>
@@ -84,7 +112,7 @@ void set_current_trust_state(LanRuntimeShared& shared, std::shared_ptr<DeviceTru
 std::shared_ptr<LanSyncState> new_lan_sync_state(const std::filesystem::path& config_dir, std::string device_name,
                                                  std::shared_ptr<const SessionSteps> steps);
 
-// A LanSyncState whose parts were not built (a lower module's test) cannot be used here.
+// A LanSyncState whose parts were not built (a test's) cannot be used here.
 Status<> check_lan_sync_state(const LanSyncState& lan);
 
 }  // namespace tova::lan_sync

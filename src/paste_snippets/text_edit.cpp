@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "core/text_util.h"
 #include "core/hook_slot.h"
 #include "paste_snippets/commands.h"
@@ -288,7 +288,7 @@ void register_paste_text_edit_commands(CommandRegistry& registry) {
     TOVA_TRY(auto mutation, ctx.arg<PasteTextMutation>("mutation"));
     TOVA_TRY(auto review, ctx.opt_arg<ManualReview>("aiReview"));
     std::vector<std::string> approved = review ? std::move(review->change_ids) : std::vector<std::string>{};
-    std::shared_ptr<LanSyncState> lan = ctx.states().try_get<LanSyncState>();
+    std::shared_ptr<LocalChangeFlag> lan = ctx.states().try_get<LocalChangeFlag>();
     return run_history_command_with_state(
         ctx, AppDiagnosticOperation::HistoryWrite,
         [mutation = std::move(mutation), approved = std::move(approved),

@@ -19,7 +19,7 @@
 #include "clipboard_collection/saving/save_content.h"
 #include "clipboard_collection/snapshot.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "commands/shell_utils.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
@@ -322,7 +322,7 @@ Result<Unit, StorageError> run_delete_paste_snippet(Storage& storage, const std:
 void register_text_snippet_commands(CommandRegistry& registry) {
   registry.bind("save_text_snippet", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto content, ctx.arg<std::string>("content"));
-    TextSnippetSaveContext context{ctx.states().try_get<ClipboardCollector>(), ctx.states().try_get<LanSyncState>()};
+    TextSnippetSaveContext context{ctx.states().try_get<ClipboardCollector>(), ctx.states().try_get<LocalChangeFlag>()};
     return run_history_command_with_state(
         ctx, AppDiagnosticOperation::HistoryWrite,
         [content = std::move(content), context = std::move(context)](const StorageState& state)

@@ -18,7 +18,7 @@ namespace tova {
 class Storage;
 class StorageState;
 class ClipboardCollector;
-struct LanSyncState;
+struct LocalChangeFlag;
 
 // Writes `text` as a new text paste item with its own managed text file (no flags, no source
 // application): exactly one id and one path. The writer connection is taken inside, so a caller
@@ -37,7 +37,7 @@ bool paste_item_text_equals(const PasteItemRow& row, std::string_view text);
 // collection off: no clipboard match) and the LAN session's change flag (may be absent).
 struct TextSnippetSaveContext {
   std::shared_ptr<ClipboardCollector> collector;
-  std::shared_ptr<LanSyncState> lan;
+  std::shared_ptr<LocalChangeFlag> lan;
 };
 
 // The save body: the content lock, then the storage read guard; the path of the snippet that now

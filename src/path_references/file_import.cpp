@@ -8,7 +8,7 @@
 #include "clipboard_collection/saving/backups.h"
 #include "clipboard_collection/saving/keeping.h"
 #include "clipboard_collection/saving/path_references.h"
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "commands/shell_utils.h"
 #include "core/fs_util.h"
 #include "settings/settings.h"
@@ -52,7 +52,7 @@ struct ImportStep {
 // Save → backup → promotion for one path. Promotion runs for every saved path, also after a failed
 // backup: a file the user imported must not stay counted as clipboard-collected, or the collection's
 // clean-up would delete its record.
-ImportStep import_one(Storage& storage, const std::shared_ptr<LanSyncState>& lan, const std::string& path,
+ImportStep import_one(Storage& storage, const std::shared_ptr<LocalChangeFlag>& lan, const std::string& path,
                       bool also_backup, std::uint64_t backup_limit) {
   ImportStep step;
   // A NUL would cut the path short at the system call and name another file.
@@ -90,7 +90,7 @@ ImportStep import_one(Storage& storage, const std::shared_ptr<LanSyncState>& lan
 }  // namespace
 
 Result<PathImportResult, std::string> import_path_reference_files(const StorageState& state,
-                                                                  const std::shared_ptr<LanSyncState>& lan,
+                                                                  const std::shared_ptr<LocalChangeFlag>& lan,
                                                                   const std::vector<std::string>& paths) {
   // The import's writes carry the default source, never a context a reused worker thread kept.
   AiWriteContextGuard context(AiWriteContext{});

@@ -15,7 +15,7 @@
 namespace tova {
 
 class StorageState;
-struct LanSyncState;
+struct LocalChangeFlag;
 
 // Most paths one request may carry.
 inline constexpr std::size_t kMaxImportPaths = 100;
@@ -49,7 +49,7 @@ const json::Record<PathImportResult>& describe(json::Tag<PathImportResult>);
 // "workspace-content-added" {path, manual} when any path was saved. Fails only when the storage
 // guard or the settings cannot be had; every per-path failure is an entry of `failed`.
 Result<PathImportResult, std::string> import_path_reference_files(const StorageState& state,
-                                                                  const std::shared_ptr<LanSyncState>& lan,
+                                                                  const std::shared_ptr<LocalChangeFlag>& lan,
                                                                   const std::vector<std::string>& paths);
 
 }  // namespace tova

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "path_references/commands.h"
 #include "path_references/dropped_paths.h"
 #include "path_references/file_import.h"
@@ -21,7 +21,7 @@ void register_path_reference_import_commands(CommandRegistry& registry) {
     TOVA_TRY(auto paths, ctx.arg<std::vector<std::string>>("paths"));
     if (paths.empty() || paths.size() > kMaxImportPaths) return err(CommandError(kPathDropLimit));
     TOVA_TRY(auto state, ctx.state<StorageState>("state"));
-    std::shared_ptr<LanSyncState> lan = ctx.states().try_get<LanSyncState>();
+    std::shared_ptr<LocalChangeFlag> lan = ctx.states().try_get<LocalChangeFlag>();
     return ctx.run_blocking([state, lan, paths = std::move(paths)]() -> CommandResult {
       try {
         auto result = import_path_reference_files(*state, lan, paths);

@@ -59,6 +59,7 @@
 #include "automation/commands.h"
 #include "automation/endpoint/launch.h"
 #include "automation/library/staging.h"
+#include "automation/state/automation_state.h"
 #include "automation/endpoint/server.h"
 #include "lan_sync/commands.h"
 #include "privacy_management/activity/activity.h"
@@ -86,7 +87,6 @@
 #include "local_ocr/image_registry.h"
 #include "model_ocr/http_client.h"
 #include "clipboard_collection/screenshot_state.h"
-#include "commands/shared_states.h"
 #include "commands/shell_utils.h"
 #include "shell/runtime_lock.h"
 #include "storage/config_dir.h"
@@ -286,8 +286,13 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   markdown_mirror::manage_markdown_mirror(s);
   s.manage(std::make_shared<CaptureSources>());
   // Its session steps reach the hub, the member join and the dropped files.
-  s.manage(lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name(), lan_sync::lan_session_steps()));
-  s.manage(std::make_shared<AutomationState>());
+  {
+    auto lan = lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name(), lan_sync::lan_session_steps());
+    // The record writers raise its local-change flag, which they reach as a state of its own.
+    s.manage(lan->local_change);
+    s.manage(std::move(lan));
+  }
+  automation::manage_automation_state(s);
   s.manage(std::make_shared<AiAssistantRuntimeState>());
   // The one the session steps clear.
   s.manage(lan_sync::process_drop_file_state());

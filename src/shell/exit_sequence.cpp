@@ -14,7 +14,7 @@
 #include "records/history/capture_sources.h"
 #include "markdown_mirror/stop_flags.h"
 #include "ai_assistant/turns/runtime_state.h"
-#include "commands/shared_states.h"
+#include "lan_sync/lan_state.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/service.h"
 #include "scroll_capture/session.h"

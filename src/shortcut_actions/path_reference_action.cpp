@@ -19,7 +19,7 @@
 #include "clipboard_collection/saving/duplicate_keys.h"
 #include "clipboard_collection/saving/keeping.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "commands/shell_utils.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
@@ -386,7 +386,7 @@ Result<PathReferenceShortcutResult, std::string> run_locked(ShortcutPreamble& pr
 
 Result<PathReferenceShortcutResult, std::string> run_path_reference_shortcut(
     const StorageState& state, const std::optional<ShortcutContext>& context,
-    const std::shared_ptr<LanSyncState>& lan) {
+    const std::shared_ptr<LocalChangeFlag>& lan) {
   // The action's writes carry the default source, never a context a reused worker thread kept.
   AiWriteContextGuard write_context(AiWriteContext{});
   PendingEvents events;
@@ -411,7 +411,7 @@ void register_path_reference_shortcut_command(CommandRegistry& registry) {
   registry.bind("handle_path_reference_shortcut", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto state, ctx.state<StorageState>("state"));
     TOVA_TRY(auto context, ctx.opt_arg<ShortcutContext>("shortcutContext"));
-    std::shared_ptr<LanSyncState> lan = ctx.states().try_get<LanSyncState>();
+    std::shared_ptr<LocalChangeFlag> lan = ctx.states().try_get<LocalChangeFlag>();
     return ctx.run_blocking([state, lan, context]() -> CommandResult {
       try {
         auto result = run_path_reference_shortcut(*state, context, lan);

@@ -19,7 +19,7 @@ namespace tova {
 
 class Storage;
 class StorageState;
-struct LanSyncState;
+struct LocalChangeFlag;
 
 // The answer of the action. Its keys are snake_case on purpose: the front end reads them so.
 struct PathReferenceShortcutResult {
@@ -42,7 +42,7 @@ inline constexpr const char* kPathReferenceTaskFailedPrefix = "file reference ta
 // lock is released.
 Result<PathReferenceShortcutResult, std::string> run_path_reference_shortcut(
     const StorageState& state, const std::optional<ShortcutContext>& context,
-    const std::shared_ptr<LanSyncState>& lan);
+    const std::shared_ptr<LocalChangeFlag>& lan);
 
 // Verified copies of `files` in the data directory's path month folder, one per file in order, each
 // at most `limit` bytes; all or nothing.

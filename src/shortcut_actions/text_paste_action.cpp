@@ -14,7 +14,7 @@
 #include "clipboard_collection/saving/keeping.h"
 #include "clipboard_collection/saving/save_content.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "commands/shell_utils.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
@@ -274,7 +274,7 @@ Result<Unit, std::string> check_copy(const ShortcutPreamble& preamble) {
 }
 
 Result<TextPasteShortcutResult, std::string> run_locked(ShortcutPreamble& preamble,
-                                                        const std::shared_ptr<LanSyncState>& lan,
+                                                        const std::shared_ptr<LocalChangeFlag>& lan,
                                                         PasteEvents& events) {
   Storage& storage = preamble.storage();
   const AppSettings& settings = preamble.settings;
@@ -373,7 +373,7 @@ std::string_view workspace_of(std::string_view history_kind) {
 
 Result<TextPasteShortcutResult, std::string> run_text_paste_shortcut(const StorageState& state,
                                                                      const std::optional<ShortcutContext>& context,
-                                                                     const std::shared_ptr<LanSyncState>& lan) {
+                                                                     const std::shared_ptr<LocalChangeFlag>& lan) {
   // The action's writes carry the default source, never a context a reused worker thread kept.
   AiWriteContextGuard write_context(AiWriteContext{});
   PasteEvents events;
@@ -399,7 +399,7 @@ void register_text_paste_shortcut_command(CommandRegistry& registry) {
   registry.bind("handle_text_paste_shortcut", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto state, ctx.state<StorageState>("state"));
     TOVA_TRY(auto context, ctx.opt_arg<ShortcutContext>("shortcutContext"));
-    std::shared_ptr<LanSyncState> lan = ctx.states().try_get<LanSyncState>();
+    std::shared_ptr<LocalChangeFlag> lan = ctx.states().try_get<LocalChangeFlag>();
     return ctx.run_blocking([state, lan, context]() -> CommandResult {
       try {
         auto result = run_text_paste_shortcut(*state, context, lan);

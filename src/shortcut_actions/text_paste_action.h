@@ -23,7 +23,7 @@ namespace tova {
 
 class Storage;
 class StorageState;
-struct LanSyncState;
+struct LocalChangeFlag;
 
 // The answer of the action. Its keys are snake_case on purpose: the front end reads them so.
 struct TextPasteShortcutResult {
@@ -51,7 +51,7 @@ inline constexpr const char* kTextPasteTaskFailedPrefix = "pasted content task f
 // detection order, the pending input. Events go out after every lock is released.
 Result<TextPasteShortcutResult, std::string> run_text_paste_shortcut(const StorageState& state,
                                                                      const std::optional<ShortcutContext>& context,
-                                                                     const std::shared_ptr<LanSyncState>& lan);
+                                                                     const std::shared_ptr<LocalChangeFlag>& lan);
 
 // The clipboard's plain text; a failed read (no text offered included) is the empty text.
 std::string read_clipboard_text_for_paste();

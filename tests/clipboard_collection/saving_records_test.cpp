@@ -12,7 +12,7 @@
 #include "clipboard_collection/saving/keeping.h"
 #include "clipboard_collection/saving/path_references.h"
 #include "clipboard_collection/saving/save_content.h"
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "core/clock.h"
 #include "saving_fixture.h"
 #include "storage/assets_fs.h"
@@ -213,7 +213,7 @@ TEST_F(ResolveRecordFilesTest, AManagedFileWithoutRecordedTimeIsHashed) {
 
 class KeepingTest : public SavedRecordsTest {
  protected:
-  std::shared_ptr<LanSyncState> lan_ = std::make_shared<LanSyncState>();
+  std::shared_ptr<LocalChangeFlag> lan_ = std::make_shared<LocalChangeFlag>();
 };
 
 TEST_F(KeepingTest, OnlyCollectedRecordsArePromotedAndAnnounced) {
@@ -225,18 +225,18 @@ TEST_F(KeepingTest, OnlyCollectedRecordsArePromotedAndAnnounced) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "clipboard-collection-promoted");
   EXPECT_EQ(json::to_compact(events[0].second), R"({"kind":"paste","ids":["collected"]})");
-  EXPECT_TRUE(lan_->local_change.load());
+  EXPECT_TRUE(lan_->raised.load());
   EXPECT_EQ(text_of("SELECT unknown_json FROM paste_items WHERE id = 'collected'"),
             R"({"clipboard_collection_manual":true})");
 
   // A second time nothing is promoted and nothing announced.
-  lan_->local_change = false;
+  lan_->raised = false;
   auto again = promote_collected_records_tx(store_.storage(), records);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
   ASSERT_TRUE(keep_collected_records(lan_, store_.storage(), records));
   EXPECT_EQ(events_seen().size(), 1u);
-  EXPECT_FALSE(lan_->local_change.load());
+  EXPECT_FALSE(lan_->raised.load());
 }
 
 TEST_F(KeepingTest, PromotingAnImageRecordRaisesItsVersion) {
@@ -279,7 +279,7 @@ TEST_F(KeepingTest, AMissingIdRollsBackTheWholePromotion) {
   EXPECT_EQ(text_of("SELECT unknown_json FROM ocr_records WHERE id = 'img-live'"), R"({"clipboard_collection":{}})");
   EXPECT_EQ(store_.query_i64("SELECT row_version FROM ocr_records WHERE id = 'img-live'"), 1);
   EXPECT_TRUE(events_seen().empty());
-  EXPECT_FALSE(lan_->local_change.load());
+  EXPECT_FALSE(lan_->raised.load());
 }
 
 TEST(CollectionOrigin, MarksOverrideIdsAndIdsFollowTheirForm) {

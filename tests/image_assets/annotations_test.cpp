@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "image_assets/annot_fixture.h"
 #include "image_assets/annotations.h"
 #include "image_assets/commands.h"
@@ -21,7 +21,7 @@ class AnnotationTest : public annot_test::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    lan_ = std::make_shared<LanSyncState>();
+    lan_ = std::make_shared<LocalChangeFlag>();
     states_.manage(lan_);
     register_annotation_commands(registry_);
   }
@@ -95,9 +95,9 @@ class AnnotationTest : public annot_test::CommandTest {
   CommandResult remove(std::int64_t key) {
     return call("delete_image_annotation_document", json::Object{{"sourceAssetFilePk", key}});
   }
-  bool take_wake() { return lan_->local_change.exchange(false); }
+  bool take_wake() { return lan_->raised.exchange(false); }
 
-  std::shared_ptr<LanSyncState> lan_;
+  std::shared_ptr<LocalChangeFlag> lan_;
 };
 
 TEST_F(AnnotationTest, UpsertGetDeleteRoundTrip) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "core/json.h"
 #include "paste_snippets/commands.h"
 #include "paste_snippets/text_edit.h"
@@ -64,8 +64,8 @@ class PasteTextEditTest : public RecordCommandTest<> {
     storage_ = opened->get();
     state_ = std::make_shared<StorageState>(std::move(opened).value());
     states_.manage<StorageState>(state_);
-    lan_ = std::make_shared<LanSyncState>();
-    states_.manage<LanSyncState>(lan_);
+    lan_ = std::make_shared<LocalChangeFlag>();
+    states_.manage<LocalChangeFlag>(lan_);
     register_paste_text_edit_commands(commands_);
     runtime_ = std::make_unique<Runtime>(2);
     dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
@@ -152,7 +152,7 @@ class PasteTextEditTest : public RecordCommandTest<> {
   ScratchDir dir_;
   Storage* storage_ = nullptr;
   std::shared_ptr<StorageState> state_;
-  std::shared_ptr<LanSyncState> lan_;
+  std::shared_ptr<LocalChangeFlag> lan_;
 };
 
 TEST_F(PasteTextEditTest, SnapshotTokenAndFingerprintAreTheDigestsOfTheirCompactJson) {
@@ -197,7 +197,7 @@ TEST_F(PasteTextEditTest, FirstSaveWritesBaseAndEditVersionsAndTheNextOnlyOne) {
   EXPECT_EQ(str(snap, "text"), "new\n\ntext");
   EXPECT_EQ(versions(snap), (std::vector<std::string>{"paste-edit:req-1#2", "paste-base:req-1#1"}));
   EXPECT_EQ(str(*snap.get("record"), "selectedVersionId"), "paste-edit:req-1");
-  EXPECT_TRUE(lan_->local_change.load());
+  EXPECT_TRUE(lan_->raised.load());
   // The base keeps the time the old text was written (the row's modification time).
   EXPECT_EQ(q("SELECT saved_at_ms FROM paste_text_versions WHERE id='paste-base:req-1'"), 4242);
   EXPECT_EQ(qt("SELECT text_content FROM paste_text_versions WHERE id='paste-base:req-1'"), "old text");

@@ -23,7 +23,7 @@
 #include "clipboard_collection/collector.h"
 #include "clipboard_collection/pasteboard_access.h"
 #include "clipboard_collection/saving/duplicate_keys.h"
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "core/events.h"
 #include "core/json.h"
 #include "paste_snippets/commands.h"
@@ -467,10 +467,10 @@ class TextSnippetClipboardTest : public RecordCommandTest<> {
     storage_ = storage->get();
     state_ = std::make_shared<StorageState>(std::move(storage).value());
     collector_ = std::make_shared<ClipboardCollector>(ClipboardCollectionStatus{});
-    lan_ = std::make_shared<LanSyncState>();
+    lan_ = std::make_shared<LocalChangeFlag>();
     states_.manage<StorageState>(state_);
     states_.manage<ClipboardCollector>(collector_);
-    states_.manage<LanSyncState>(lan_);
+    states_.manage<LocalChangeFlag>(lan_);
     register_text_snippet_commands(commands_);
     runtime_ = std::make_unique<Runtime>(2);
     dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
@@ -572,7 +572,7 @@ class TextSnippetClipboardTest : public RecordCommandTest<> {
   Storage* storage_ = nullptr;
   std::shared_ptr<StorageState> state_;
   std::shared_ptr<ClipboardCollector> collector_;
-  std::shared_ptr<LanSyncState> lan_;
+  std::shared_ptr<LocalChangeFlag> lan_;
   int listener_ = 0;
   std::mutex events_mutex_;
   std::vector<SeenEvent> events_;
@@ -590,7 +590,7 @@ TEST_F(TextSnippetClipboardTest, CollectedItemOfThisClipboardChangeIsKeptByHand)
             (std::vector<std::string>{
                 fmt::format(R"(clipboard-collection-promoted {{"kind":"paste","ids":["{}"]}})", collected.ids.front()),
                 kAddedEvent}));
-  EXPECT_TRUE(lan_->local_change.load());
+  EXPECT_TRUE(lan_->raised.load());
   EXPECT_EQ(text_query("SELECT unknown_json FROM paste_items WHERE id = ?1", {db::SqlValue(collected.ids.front())}),
             R"({"clipboard_collection_manual":true})");
   EXPECT_EQ(items(), 1);

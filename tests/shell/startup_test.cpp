@@ -19,6 +19,7 @@
 #include "ai_assistant/settings/save.h"
 #include "ai_assistant/turns/runtime_state.h"
 #include "app_diagnostics/app_diagnostics.h"
+#include "automation/state/automation_state.h"
 #include "automation/state/configure.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "global_shortcuts/registry.h"
@@ -38,7 +39,7 @@
 #include "local_ocr/image_registry.h"
 #include "model_ocr/http_client.h"
 #include "clipboard_collection/screenshot_state.h"
-#include "commands/shared_states.h"
+#include "lan_sync/lan_state.h"
 #include "global_shortcuts/registry.h"
 #include "local_ocr/cancellation.h"
 #include "local_ocr/service.h"
@@ -91,12 +92,17 @@ TEST_F(StartupTest, RegistersEveryManagedObject) {
   auto& s = app->states();
   EXPECT_TRUE((all_registered<AppDiagnostics, RuntimeFlags, ExitGuard, diag::CaptureDiagnostics,
                               RuntimeProcessLock, StorageState, MarkdownMirrorRuntime,
-                              CaptureSources, LanSyncState, AutomationState,
+                              CaptureSources, LanSyncState, LocalChangeFlag, AutomationState, lan_sync::LiveTextSendState,
                               AiAssistantRuntimeState, lan_sync::DropFileState, lan_sync::DiscoveryState,
                               ScrollCaptureManager, frozen::FrozenCaptureManager, frozen::FrozenSelectorWindows, RecordingHudState,
                               ShortcutRegistry, ScreenshotClipboardIntent, LocalOcrState,
                               OcrCancellationRegistry, OcrImageRegistry, ScreenshotCancelGen,
                               ScreenshotPlatformState, OcrHttpClient>(s)));
+  // The record writers raise the very flag the LAN session looks at.
+  EXPECT_EQ(s.try_get<LocalChangeFlag>(), s.try_get<LanSyncState>()->local_change);
+  // Live text reaches the automation's state through its own face of it.
+  EXPECT_EQ(s.try_get<lan_sync::LiveTextSendState>().get(),
+            static_cast<lan_sync::LiveTextSendState*>(s.try_get<AutomationState>().get()));
   EXPECT_EQ(s.try_get<ScreenshotCancelGen>()->generation.load(), 0u);
   EXPECT_FALSE(s.try_get<RuntimeFlags>()->main_window_ready.load());
   EXPECT_FALSE(s.try_get<RuntimeFlags>()->shortcut_repair.load());

@@ -11,8 +11,8 @@
 #include "clipboard_collection/saving/save_content.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_registry.h"
+#include "commands/local_change.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/runtime.h"
 #include "shortcut_actions/action_fixture.h"
 #include "shortcut_actions/commands.h"
@@ -93,7 +93,7 @@ class TextPasteActionTest : public ShortcutActionTest {
     return {"workspace-content-added", R"({"workspace":")" + workspace + R"(","source":"manual"})"};
   }
 
-  std::shared_ptr<LanSyncState> lan_ = std::make_shared<LanSyncState>();
+  std::shared_ptr<LocalChangeFlag> lan_ = std::make_shared<LocalChangeFlag>();
 };
 
 TEST_F(TextPasteActionTest, ATextIsStoredOnceAndFoundAgain) {
@@ -202,16 +202,16 @@ TEST_F(TextPasteActionTest, ImagesAsImageRecords) {
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM ocr_records WHERE id = '" + *made.ocr_record_id + "'"), 1);
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM paste_items"), 0);
   EXPECT_EQ(made.record_ids, std::vector<std::string>{*made.ocr_record_id});
-  EXPECT_TRUE(lan_->local_change.load());
+  EXPECT_TRUE(lan_->raised.load());
   EXPECT_EQ(workspace_events(), (Events{added("image")}));
 
-  lan_->local_change = false;
+  lan_->raised = false;
   const auto again = ok();
   EXPECT_TRUE(again.reused);
   EXPECT_EQ(again.ocr_record_id, made.ocr_record_id);
   EXPECT_EQ(again.record_ids, made.record_ids);
   EXPECT_EQ(again.history_kind, "ocr");
-  EXPECT_FALSE(lan_->local_change.load());  // nothing changed
+  EXPECT_FALSE(lan_->raised.load());  // nothing changed
   EXPECT_EQ(workspace_events(), (Events{added("image"), added("image")}));
 }
 
@@ -420,7 +420,7 @@ class TextPasteCommandTest : public TextPasteActionTest {
   void SetUp() override {
     TextPasteActionTest::SetUp();
     states_.manage<StorageState>(state_);
-    states_.manage<LanSyncState>(lan_);
+    states_.manage<LocalChangeFlag>(lan_);
     register_shortcut_action_commands(commands_);
     runtime_ = std::make_unique<Runtime>(2);
     dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);

@@ -8,6 +8,7 @@
 
 #include "clipboard_collection/saving/duplicate_keys.h"
 #include "clipboard_collection/snapshot.h"
+#include "commands/local_change.h"
 #include "platform/selection_copy.h"
 #include "shortcut_actions/action_fixture.h"
 #include "shortcut_actions/text_paste_action.h"
@@ -56,7 +57,7 @@ class X11TextPasteTest : public testing::ShortcutActionTest {
   }
   static std::string json_of(const TextPasteShortcutResult& r) { return json::to_compact(json::encode(r)); }
 
-  std::shared_ptr<LanSyncState> lan_ = std::make_shared<LanSyncState>();
+  std::shared_ptr<LocalChangeFlag> lan_ = std::make_shared<LocalChangeFlag>();
 };
 
 TEST_F(X11TextPasteTest, TextAndImagesCopiedFromTheWindowInFront) {
@@ -98,7 +99,7 @@ TEST_F(X11TextPasteTest, TextAndImagesCopiedFromTheWindowInFront) {
   const auto same = ok();
   EXPECT_TRUE(same.reused);
   EXPECT_EQ(same.ocr_record_id, record.ocr_record_id);
-  EXPECT_TRUE(lan_->local_change.load());
+  EXPECT_TRUE(lan_->raised.load());
 
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM paste_items"), 2);
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM ocr_records"), 1);

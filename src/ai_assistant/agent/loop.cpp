@@ -18,9 +18,9 @@
 #include "ai_assistant/agent/tool_list.h"
 #include "ai_assistant/codes.h"
 #include "ai_assistant/turns/stream_events.h"
+#include "automation/state/automation_state.h"
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/text_util.h"
 #include "storage/store.h"
 

@@ -18,7 +18,6 @@
 #include "automation/state/lock.h"
 #include "automation/tools/call_depth.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/json_record.h"
 #include "core/os_random.h"

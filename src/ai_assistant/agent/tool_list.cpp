@@ -6,7 +6,6 @@
 #include "automation/catalogue/catalogue.h"
 #include "automation/config/gate.h"
 #include "automation/state/lock.h"
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/text_util.h"
 #include "core/json_record.h"

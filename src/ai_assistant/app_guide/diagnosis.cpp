@@ -12,7 +12,7 @@
 #include "automation/state/lock.h"
 #include "automation/state/view.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
+#include "lan_sync/lan_state.h"
 #include "core/text_util.h"
 #include "core/json_record.h"
 #include "lan_sync/status/lan_status.h"

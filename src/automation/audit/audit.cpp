@@ -16,7 +16,6 @@
 #include "automation/protocol/mcp.h"
 #include "automation/state/lock.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/events.h"
 #include "settings/settings.h"
 #include "storage/store.h"

@@ -8,9 +8,7 @@
 #include "automation/config/files.h"
 #include "automation/config/path_equality.h"
 #include "automation/state/lock.h"
-#include "commands/shared_states.h"
 #include "core/hook_slot.h"
-#include "lan_sync/data/live/commands.h"
 #include "storage/config_dir.h"
 
 namespace tova::automation {
@@ -59,12 +57,13 @@ Result<const Config*> load_automation_settings(LockedAutomation& locked) {
 
 void set_clear_request_tables_hook(ClearRequestTables hook) { clear_request_tables_slot().set(std::move(hook)); }
 
-void install_settings_loader() {
-  lan_sync::set_load_automation_settings_hook(
-      [](AutomationState& state) -> Result<lan_sync::AutomationTransferSettings> {
-        TOVA_TRY(const Config* config, load_automation_settings(state));
-        return lan_sync::AutomationTransferSettings{config->realtime_text_enabled};
-      });
+}  // namespace tova::automation
+
+namespace tova {
+
+Result<lan_sync::AutomationTransferSettings> AutomationState::load_transfer_settings() {
+  TOVA_TRY(const automation::Config* config, automation::load_automation_settings(*this));
+  return lan_sync::AutomationTransferSettings{config->realtime_text_enabled};
 }
 
-}  // namespace tova::automation
+}  // namespace tova

@@ -32,7 +32,4 @@ Result<const Config*> load_automation_settings(AutomationState& state);
 using ClearRequestTables = std::function<void(RequestTables& tables)>;
 void set_clear_request_tables_hook(ClearRequestTables hook);
 
-// Fills live text's settings loader with load_automation_settings (on the already locked state).
-void install_settings_loader();
-
 }  // namespace tova::automation

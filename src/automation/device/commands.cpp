@@ -5,9 +5,9 @@
 #include "automation/commands.h"
 #include "automation/state/lock.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/lan_state.h"
 #include "lan_sync/status/lan_status.h"
 
 namespace tova::automation {

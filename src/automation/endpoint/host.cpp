@@ -11,7 +11,6 @@
 #include "automation/protocol/mcp.h"
 #include "automation/state/lock.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/runtime.h"
 
 namespace tova::automation::endpoint {

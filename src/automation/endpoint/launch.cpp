@@ -7,7 +7,6 @@
 #include "automation/endpoint/server.h"
 #include "automation/state/lock.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 
 namespace tova::automation {
 

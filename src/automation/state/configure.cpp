@@ -14,7 +14,6 @@
 #include "automation/state/save.h"
 #include "automation/state/token.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/hook_slot.h"
 #include "settings/settings.h"
 

@@ -1,7 +1,7 @@
-// The automation server's own record inside AutomationState (commands/shared_states.h), guarded by
-// its mutex: the cached configuration and the folder it came from, the endpoint and its last start
-// failure, the device-transfer editor's targets and pending input, and the tool executor's tables
-// of used request ids.
+// The automation server's own record inside AutomationState (state/automation_state.h), guarded
+// by its mutex: the cached configuration and the folder it came from, the endpoint and its last
+// start failure, the device-transfer editor's targets and pending input, and the tool executor's
+// tables of used request ids.
 #pragma once
 
 #include <filesystem>

@@ -1,11 +1,11 @@
 // The one way into AutomationState: its mutex taken, the automation's record created on first use.
 #pragma once
 
-#include "commands/shared_states.h"
+#include "automation/codes.h"
+#include "automation/state/automation_state.h"
+#include "automation/state/fields.h"
 #include "core/poison.h"
 #include "core/result.h"
-#include "automation/codes.h"
-#include "automation/state/fields.h"
 
 namespace tova::automation {
 

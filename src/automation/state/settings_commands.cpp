@@ -13,7 +13,6 @@
 #include "automation/state/token.h"
 #include "commands/blocking_task.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
 #include "core/json_record.h"
 #include "core/runtime.h"
 #include "settings/settings.h"

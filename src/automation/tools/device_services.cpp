@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/hook_slot.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/data/live/commands.h"
 #include "lan_sync/files/jobs/transfer_jobs.h"
 #include "lan_sync/files/jobs/transfer_progress.h"
 #include "lan_sync/files/transfer_commands.h"
+#include "lan_sync/lan_state.h"
 #include "lan_sync/local/transfer_file.h"
 
 namespace tova::automation {

@@ -21,8 +21,8 @@
 #include "automation/tools/ledger.h"
 #include "automation/tools/permission.h"
 #include "clipboard_collection/events.h"
+#include "commands/local_change.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "storage/store.h"
 
@@ -170,7 +170,7 @@ Result<json::Value> run_library_road(AutomationState& automation, const StateReg
   LibraryCall call = run_library_call_locked(automation, states, tool, arguments, fingerprint, steps);
   // Emitted with no lock held; a window that is not there changes nothing.
   if (call.fresh_success) {
-    mark_lan_local_change(states.try_get<LanSyncState>());
+    mark_lan_local_change(states.try_get<LocalChangeFlag>());
     (void)emit_to_main_window(kWorkspaceChangedEvent);
     if (auto kind = saved_record_kind(tool)) notify_record_saved(*kind);
   }

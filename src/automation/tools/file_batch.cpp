@@ -12,7 +12,6 @@
 #include "automation/tools/file_policy.h"
 #include "automation/tools/ledger.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/json_record.h"
 #include "core/runtime.h"
 #include "settings/settings.h"

@@ -13,7 +13,6 @@
 #include "automation/tools/device_tools.h"
 #include "automation/tools/ledger.h"
 #include "automation/tools/transfer_input.h"
-#include "commands/shared_states.h"
 #include "core/text_util.h"
 #include "core/json_record.h"
 #include "core/poison.h"

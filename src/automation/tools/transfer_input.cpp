@@ -7,7 +7,6 @@
 #include "automation/state/lock.h"
 #include "automation/tools/device_services.h"
 #include "automation/tools/ledger.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/data/live/commands.h"
 

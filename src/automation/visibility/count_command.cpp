@@ -10,7 +10,6 @@
 #include "automation/state/lock.h"
 #include "automation/visibility/counts.h"
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
 #include "settings/settings.h"
 #include "storage/store.h"
 

@@ -1,6 +1,6 @@
 #include "clipboard_collection/saving/keeping.h"
 
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "storage/store.h"
 
 namespace tova {
@@ -13,14 +13,14 @@ Result<std::vector<std::string>, StorageError> promote_collected_records_tx(Stor
   });
 }
 
-void emit_clipboard_collection_promoted(const std::shared_ptr<LanSyncState>& lan, CollectedRecordKind kind,
+void emit_clipboard_collection_promoted(const std::shared_ptr<LocalChangeFlag>& lan, CollectedRecordKind kind,
                                         const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   emit_clipboard_collection_promoted(collected_record_kind_to_record_kind(kind), ids);
-  if (lan) lan->local_change.exchange(true);
+  if (lan) lan->raised.exchange(true);
 }
 
-Result<Unit, std::string> keep_collected_records(const std::shared_ptr<LanSyncState>& lan, Storage& storage,
+Result<Unit, std::string> keep_collected_records(const std::shared_ptr<LocalChangeFlag>& lan, Storage& storage,
                                                  const CollectedRecords& records) {
   auto promoted = promote_collected_records_tx(storage, records);
   if (!promoted) return err(promoted.error().display());

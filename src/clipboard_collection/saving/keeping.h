@@ -13,7 +13,7 @@
 namespace tova {
 
 class Storage;
-struct LanSyncState;
+struct LocalChangeFlag;
 
 // One write transaction around promote_collected_record; the ids it promoted. An empty list still
 // runs the (empty) transaction.
@@ -22,11 +22,11 @@ Result<std::vector<std::string>, StorageError> promote_collected_records_tx(Stor
 
 // `clipboard-collection-promoted` {kind, ids} ("paste" for both paste kinds) and the LAN session's
 // change flag; nothing without ids.
-void emit_clipboard_collection_promoted(const std::shared_ptr<LanSyncState>& lan, CollectedRecordKind kind,
+void emit_clipboard_collection_promoted(const std::shared_ptr<LocalChangeFlag>& lan, CollectedRecordKind kind,
                                         const std::vector<std::string>& ids);
 
 // The promotion, then its announcement; the error's display text, with nothing announced.
-Result<Unit, std::string> keep_collected_records(const std::shared_ptr<LanSyncState>& lan, Storage& storage,
+Result<Unit, std::string> keep_collected_records(const std::shared_ptr<LocalChangeFlag>& lan, Storage& storage,
                                                  const CollectedRecords& records);
 
 }  // namespace tova

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/command_support.h"
 #include "lan_sync/discovery/discovery_status.h"

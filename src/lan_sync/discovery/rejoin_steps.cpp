@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/discovery_status.h"

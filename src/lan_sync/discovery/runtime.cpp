@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/advertising.h"

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/local/transfer_file.h"
 #include "storage/assets.h"

@@ -1,6 +1,5 @@
 #include "lan_sync/files/receive_spool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,7 +13,9 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/folder_listing.h"
 #include "core/os_random.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/files/crash_points.h"
 #include "lan_sync/files/incoming_files.h"
@@ -70,19 +71,11 @@ PoisonMutex& spool_open_mutex() {
 // Creates the marker in an empty spool; a marker half written is removed again, or the spool
 // could never be opened afterwards.
 Status<> create_spool_marker(const fs::path& spool, const fs::path& marker) {
-  DIR* dir = ::opendir(spool.c_str());
-  if (!dir) return spool_error(kSyncFileUnavailable);
-  bool empty = true;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    empty = false;
-    break;
-  }
-  const bool read_failed = errno != 0;
-  ::closedir(dir);
-  if (!empty || read_failed) return spool_error(kSyncFileInvalid);
+  auto listing = FolderReader::open(spool);
+  if (!listing) return spool_error(kSyncFileUnavailable);
+  // Only an empty spool gets a marker; a failed read may hide an entry.
+  const auto first = listing->next();
+  if (!first || *first) return spool_error(kSyncFileInvalid);
   TOVA_TRY(UniqueFd fd, create_spool_file(marker, true));
   if (!spool_write_all(fd.get(), kReceiveSpoolMarker) || fsync_retrying(fd.get()) != 0 || !spool_sync_folder(spool)) {
     ::unlink(marker.c_str());

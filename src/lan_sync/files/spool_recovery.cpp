@@ -1,6 +1,5 @@
 #include "lan_sync/files/spool_recovery.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -18,7 +17,9 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/folder_listing.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/files/ledger.h"
 #include "lan_sync/files/receive_spool.h"
@@ -57,20 +58,14 @@ bool recovery_is_ledger_name(std::string_view name) {
 
 std::vector<std::string> recovery_folder_entries(int dir_fd) {
   std::vector<std::string> names;
-  const int copy = ::dup(dir_fd);
-  if (copy < 0) return names;
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    ::close(copy);
-    return names;
+  auto listing = FolderReader::open_at(dir_fd);
+  if (!listing) return names;
+  // A failed read ends the listing: the ledgers named so far are still recovered.
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) return names;
+    names.emplace_back((*entry)->name);
   }
-  ::rewinddir(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
 }
 
 void recovery_ledger(const fs::path& spool, const std::string& name, const std::string& database_path,

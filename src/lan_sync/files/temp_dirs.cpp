@@ -1,6 +1,5 @@
 #include "lan_sync/files/temp_dirs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include "commands/shell_utils.h"
 #include "core/crypto.h"
+#include "core/folder_listing.h"
 #include "core/os_random.h"
 #include "core/user_folders.h"
 #include "lan_sync/codes.h"
@@ -45,22 +45,17 @@ bool remove_lan_temp_entry_at(int dir_fd, const char* name, int depth);
 // Removes every entry of the open directory but `keep`, going on past failures; false when any
 // removal or the listing failed.
 bool remove_lan_temp_entries(int dir_fd, int depth, std::string_view keep) {
-  DIR* listing = ::fdopendir(::dup(dir_fd));
+  auto listing = FolderReader::open_at(dir_fd);
   if (!listing) return false;
   bool all_removed = true;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (!entry) {
-      if (errno != 0) all_removed = false;
-      break;
-    }
-    const std::string_view entry_name(entry->d_name);
-    if (entry_name == "." || entry_name == ".." || entry_name == keep) continue;
-    if (!remove_lan_temp_entry_at(dir_fd, entry->d_name, depth)) all_removed = false;
+    auto entry = listing->next();
+    if (!entry) return false;
+    if (!*entry) return all_removed;
+    const std::string_view entry_name = (*entry)->name;
+    if (entry_name == keep) continue;
+    if (!remove_lan_temp_entry_at(dir_fd, entry_name.data(), depth)) all_removed = false;
   }
-  ::closedir(listing);
-  return all_removed;
 }
 
 // Removes `name` inside `dir_fd` without following links: a directory with all its content, any
@@ -282,20 +277,17 @@ Status<> sweep_stale_lan_temp_dirs() {
   }
   UniqueFd root_fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root_fd.get() < 0) return err(std::string(kSyncFileUnavailable));
-  DIR* listing = ::fdopendir(::dup(root_fd.get()));
+  auto listing = FolderReader::open_at(root_fd.get());
   if (!listing) return err(std::string(kSyncFileUnavailable));
+  // The folders named before a failed read are still swept; the failure is answered afterwards.
   std::vector<std::string> names;
   bool listed = true;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (!entry) {
-      listed = errno == 0;
-      break;
-    }
-    if (is_lan_temp_dir_name(entry->d_name)) names.emplace_back(entry->d_name);
+    auto entry = listing->next();
+    if (!entry) listed = false;
+    if (!entry || !*entry) break;
+    if (is_lan_temp_dir_name((*entry)->name)) names.emplace_back((*entry)->name);
   }
-  ::closedir(listing);
 
   for (const std::string& name : names) {
     struct stat st {};

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/session_handle.h"

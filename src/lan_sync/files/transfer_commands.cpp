@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/command_support.h"
+#include "lan_sync/lan_state.h"
 #include "lan_sync/local/path_reference.h"
 #include "lan_sync/local/transfer_file.h"
-#include "lan_sync/lan_state.h"
 #include "lan_sync/session/running_session.h"
 #include "lan_sync/status/lan_status.h"
 #include "storage/record_rows.h"

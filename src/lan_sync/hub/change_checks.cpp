@@ -3,9 +3,9 @@
 #include <memory>
 #include <utility>
 
-#include "core/fs_util.h"
 #include "core/hook_slot.h"
 #include "core/json_record.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/local/transfer_file.h"
 #include "lan_sync/model/receive_rule.h"

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/data/live/snapshot.h"
 #include "lan_sync/data/live/sync_thread.h"
@@ -71,7 +70,7 @@ Result<HostThreads> start_default_host_threads(UniqueFd listener, const HostSess
       .room_id = session.room_id,
       .stop = session.stop,
       // The LAN state outlives the loop through this alias of its own flag.
-      .local_change = std::shared_ptr<std::atomic<bool>>(session.lan, &session.lan->local_change),
+      .local_change = std::shared_ptr<std::atomic<bool>>(session.lan->local_change, &session.lan->local_change->raised),
       .status = session.status,
       .storage = session.storage_lock,
       .room = session.room,
@@ -90,7 +89,7 @@ Result<HostThreads> start_default_host_threads(UniqueFd listener, const HostSess
         .local_peer_id = session.host_peer_id,
         .database_path = session.storage_lock->database_path,
         .live = session.live_text,
-        .exchange_request = std::shared_ptr<std::atomic<bool>>(session.lan, &session.lan->local_change),
+        .exchange_request = std::shared_ptr<std::atomic<bool>>(session.lan->local_change, &session.lan->local_change->raised),
         .storage = session.storage,
         .status = session.status,
         .lan = session.lan,

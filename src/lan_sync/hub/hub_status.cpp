@@ -3,7 +3,6 @@
 #include <thread>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/session_handle.h"

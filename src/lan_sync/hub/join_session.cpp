@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/data/live/snapshot.h"
@@ -188,7 +187,7 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   context.send = send;
   context.initial_cursor = joined.cursor;
   context.stop = stop;
-  context.local_change = std::shared_ptr<std::atomic<bool>>(inputs.lan, &inputs.lan->local_change);
+  context.local_change = std::shared_ptr<std::atomic<bool>>(inputs.lan->local_change, &inputs.lan->local_change->raised);
   context.status = lan.status;
   context.session = session;
   context.storage = inputs.storage;
@@ -203,7 +202,7 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
 
   // The first exchange goes at once: it sends what a reused storage session still holds and
   // what was written while no session ran.
-  inputs.lan->local_change.store(true);
+  inputs.lan->local_change->raised.store(true);
   session->live_text = new_live_text_state(stop, LiveTextEndpoint{nullptr, send});
   if (std::thread live = start_live_text_thread(LiveTextThreadContext{
           .local_peer_id = reply.peer_id,

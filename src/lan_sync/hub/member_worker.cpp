@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/batching.h"

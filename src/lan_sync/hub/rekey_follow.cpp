@@ -4,7 +4,6 @@
 #include <thread>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/hook_slot.h"
 #include "lan_sync/codes.h"

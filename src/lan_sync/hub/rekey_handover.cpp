@@ -12,10 +12,10 @@
 #include <utility>
 #include <variant>
 
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
 #include "core/hook_slot.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/transport/listener.h"
 #include "lan_sync/runtime_types.h"

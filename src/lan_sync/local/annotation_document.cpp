@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/base64.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/local/image_checks.h"
 
 namespace tova::lan_sync {

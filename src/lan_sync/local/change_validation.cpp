@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/local/image_checks.h"
 #include "lan_sync/local/transfer_file.h"

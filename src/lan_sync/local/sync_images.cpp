@@ -11,6 +11,7 @@
 
 #include "core/crypto.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/local/image_checks.h"
 #include "lan_sync/local/path_reference.h"
 #include "storage/assets.h"

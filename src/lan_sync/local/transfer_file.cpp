@@ -9,6 +9,7 @@
 
 #include "core/crypto.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 
 namespace tova::lan_sync {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "image_codec/containers.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/local/image_checks.h"

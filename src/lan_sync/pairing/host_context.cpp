@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/room.h"

@@ -8,9 +8,10 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/shared_states.h"
+#include "lan_sync/lan_state.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/pairing/pairing_sockets.h"
 #include "lan_sync/transport/listener.h"

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/command_support.h"
 #include "lan_sync/discovery/discovery_status.h"
+#include "lan_sync/pairing/initiator.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/invitation_table.h"

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/runtime_types.h"

@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "commands/shared_states.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/lan_state.h"
 #include "lan_sync/runtime_types.h"
 #include "core/crypto.h"
 #include "lan_sync/pairing/handshake.h"

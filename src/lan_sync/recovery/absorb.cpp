@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/crypto.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/recovery/view.h"
 #include "lan_sync/trust/recovery_file.h"

@@ -1,6 +1,6 @@
 #include "lan_sync/recovery/rejoin_accept.h"
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/recovery/absorb.h"

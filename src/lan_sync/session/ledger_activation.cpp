@@ -1,6 +1,5 @@
 #include "lan_sync/session/ledger_activation.h"
 
-#include "commands/shared_states.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/ledger/ledger.h"
 #include "lan_sync/session/storage_session.h"

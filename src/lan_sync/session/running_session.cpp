@@ -1,6 +1,5 @@
 #include "lan_sync/session/running_session.h"
 
-#include "commands/shared_states.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/lan_status.h"

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "lan_sync/command_support.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/session/settings.h"

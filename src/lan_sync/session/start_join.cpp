@@ -3,8 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "commands/shared_states.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"

@@ -4,11 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "lan_sync/command_support.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/running_session.h"
-#include "lan_sync/status/rename.h"
+#include "lan_sync/session/rename.h"
 #include "lan_sync/status/sending_rules.h"
 
 namespace tova::lan_sync {

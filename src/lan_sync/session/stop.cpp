@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "storage/config_dir.h"
 
 namespace tova {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/status/lan_status.h"
 

@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"

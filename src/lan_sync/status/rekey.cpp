@@ -6,8 +6,8 @@
 
 #include "core/base64.h"
 #include "core/crypto.h"
-#include "core/fs_util.h"
 #include "core/os_random.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/status/recovery_state.h"

@@ -6,6 +6,7 @@
 
 #include "core/fs_util.h"
 #include "core/json_record.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/trust/invitation.h"
 #include "lan_sync/trust/lan_file.h"

@@ -2,8 +2,8 @@
 
 #include "core/base64.h"
 #include "core/crypto.h"
-#include "core/fs_util.h"
 #include "core/os_random.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 
 namespace tova::lan_sync {

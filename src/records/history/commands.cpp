@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "records/history/frame.h"
 #include "records/history/history_dto.h"
 #include "records/history/notes.h"
@@ -49,7 +49,7 @@ void register_history_commands(CommandRegistry& registry) {
     TOVA_TRY(args.expected_row_version, ctx.arg<std::int64_t>("expectedRowVersion"));
     TOVA_TRY(args.storage_revision, ctx.arg<std::uint64_t>("storageRevision"));
     TOVA_TRY(args.content, ctx.arg<std::string>("content"));
-    std::shared_ptr<LanSyncState> lan = ctx.states().try_get<LanSyncState>();
+    std::shared_ptr<LocalChangeFlag> lan = ctx.states().try_get<LocalChangeFlag>();
     return run_history_command_with_state(
         ctx, AppDiagnosticOperation::HistoryWrite,
         [args = std::move(args), lan](const StorageState& state) {

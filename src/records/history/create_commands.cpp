@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "records/history/capture_sources.h"
 #include "records/history/commands.h"
 #include "records/history/create.h"
@@ -18,7 +18,7 @@ void register_history_create_commands(CommandRegistry& registry) {
     CreateHistoryRecordArgs args;
     TOVA_TRY(args.record, ctx.arg<HistoryRecordDto>("record"));
     TOVA_TRY(args.capture_id, ctx.opt_arg<std::string>("captureId"));
-    std::shared_ptr<LanSyncState> lan = ctx.states().try_get<LanSyncState>();
+    std::shared_ptr<LocalChangeFlag> lan = ctx.states().try_get<LocalChangeFlag>();
     std::shared_ptr<CaptureSources> sources = ctx.states().try_get<CaptureSources>();
     return run_history_command_with_state(
         ctx, AppDiagnosticOperation::HistoryWrite,

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "records/history/commands.h"
 #include "records/history/delete.h"
 #include "records/history/frame.h"
@@ -16,7 +16,7 @@ namespace {
 // The answer of a delete body. The LAN session wakes for every committed change, also when the
 // read-back after the commit failed and the command answers that error.
 Result<json::Value, std::string> answer(const Result<HistoryMutationResult, StorageError>& result, bool committed,
-                                        const std::shared_ptr<LanSyncState>& lan) {
+                                        const std::shared_ptr<LocalChangeFlag>& lan) {
   if (committed) mark_lan_local_change(lan);
   if (!result) return err(result.error().display());
   return serialize_history_mutation_result(*result);
@@ -27,7 +27,7 @@ Result<json::Value, std::string> answer(const Result<HistoryMutationResult, Stor
 void register_history_delete_commands(CommandRegistry& registry) {
   registry.bind("delete_history_records", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto ids, ctx.arg<std::vector<std::string>>("ids"));
-    std::shared_ptr<LanSyncState> lan = ctx.states().try_get<LanSyncState>();
+    std::shared_ptr<LocalChangeFlag> lan = ctx.states().try_get<LocalChangeFlag>();
     return run_history_command(ctx, AppDiagnosticOperation::HistoryWrite,
                                [ids = std::move(ids), lan](Storage& storage) -> Result<json::Value, std::string> {
                                  bool committed = false;
@@ -38,7 +38,7 @@ void register_history_delete_commands(CommandRegistry& registry) {
 
   registry.bind("undo_history_delete", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto token, ctx.arg<std::string>("undoToken"));
-    std::shared_ptr<LanSyncState> lan = ctx.states().try_get<LanSyncState>();
+    std::shared_ptr<LocalChangeFlag> lan = ctx.states().try_get<LocalChangeFlag>();
     return run_history_command(ctx, AppDiagnosticOperation::HistoryWrite,
                                [token = std::move(token), lan](Storage& storage) -> Result<json::Value, std::string> {
                                  bool committed = false;
@@ -50,7 +50,7 @@ void register_history_delete_commands(CommandRegistry& registry) {
   registry.bind("delete_history_version", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto record_id, ctx.arg<std::string>("recordId"));
     TOVA_TRY(auto version_id, ctx.arg<std::string>("versionId"));
-    std::shared_ptr<LanSyncState> lan = ctx.states().try_get<LanSyncState>();
+    std::shared_ptr<LocalChangeFlag> lan = ctx.states().try_get<LocalChangeFlag>();
     return run_history_command(
         ctx, AppDiagnosticOperation::HistoryWrite,
         [record_id = std::move(record_id), version_id = std::move(version_id), lan](

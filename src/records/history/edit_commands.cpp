@@ -2,7 +2,7 @@
 #include <string>
 #include <utility>
 
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "records/history/commands.h"
 #include "records/history/edit.h"
 #include "records/history/frame.h"
@@ -14,7 +14,7 @@ void register_history_edit_commands(CommandRegistry& registry) {
   registry.bind("update_history_record", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto record, ctx.arg<HistoryRecordDto>("record"));
     TOVA_TRY(bool move_to_front, ctx.arg<bool>("moveToFront"));
-    std::shared_ptr<LanSyncState> lan = ctx.states().try_get<LanSyncState>();
+    std::shared_ptr<LocalChangeFlag> lan = ctx.states().try_get<LocalChangeFlag>();
     return run_history_command_with_state(
         ctx, AppDiagnosticOperation::HistoryWrite,
         [record = std::move(record), move_to_front, lan](const StorageState& state) -> Result<json::Value, std::string> {
@@ -52,7 +52,7 @@ void register_history_edit_commands(CommandRegistry& registry) {
     TOVA_TRY(args.request_id, ctx.arg<std::string>("requestId"));
     TOVA_TRY(args.text, ctx.arg<std::string>("text"));
     TOVA_TRY(args.ai_review, ctx.opt_arg<ManualReview>("aiReview"));
-    std::shared_ptr<LanSyncState> lan = ctx.states().try_get<LanSyncState>();
+    std::shared_ptr<LocalChangeFlag> lan = ctx.states().try_get<LocalChangeFlag>();
     return run_history_command_with_state(
         ctx, AppDiagnosticOperation::HistoryWrite, [args = std::move(args), lan](const StorageState& state) {
           return with_storage_read_guard(state, [&](Storage& storage) -> Result<json::Value, std::string> {

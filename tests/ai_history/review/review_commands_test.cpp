@@ -11,8 +11,8 @@
 #include "ai_history/commands.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_registry.h"
+#include "commands/local_change.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/events.h"
 #include "core/json.h"
 #include "core/runtime.h"
@@ -68,7 +68,7 @@ class ReviewCommandsTest : public ::testing::Test {
   }
 
   ReviewStore store_;
-  std::shared_ptr<LanSyncState> lan_ = std::make_shared<LanSyncState>();
+  std::shared_ptr<LocalChangeFlag> lan_ = std::make_shared<LocalChangeFlag>();
   StateRegistry states_;
   CommandRegistry registry_;
   Runtime runtime_{2};
@@ -161,21 +161,21 @@ TEST_F(ReviewCommandsTest, AKeepTellsTheLanSessionAndTheMainWindow) {
   EXPECT_EQ(text("main", "keep_ai_cleanup_record", keep + "}"), "error: SQLite 错误：AI_REVIEW_REQUIRED");
   EXPECT_EQ(text("main", "keep_ai_cleanup_record", keep + R"(,"aiReview":null})"),
             "error: SQLite 错误：AI_REVIEW_REQUIRED");
-  EXPECT_FALSE(lan_->local_change.load());
+  EXPECT_FALSE(lan_->raised.load());
   EXPECT_EQ(seen_events(), std::vector<std::string>{});
 
   // Approved, from a window other than the main one: keeping checks no window.
   EXPECT_EQ(text("settings", "keep_ai_cleanup_record", keep + R"(,"aiReview":{"changeIds":[")" + change + R"("]}})"),
             R"({"kept":true})");
-  EXPECT_TRUE(lan_->local_change.load());
+  EXPECT_TRUE(lan_->raised.load());
   EXPECT_EQ(seen_events(), std::vector<std::string>{"main:ai-workspace-changed:null"});
 
-  lan_->local_change.store(false);
+  lan_->raised.store(false);
   EXPECT_EQ(text("main", "keep_ai_cleanup_record",
                  R"({"kind":"paste","recordId":"p","expectedVersion":")" + store_.version_of(RecordKind::Paste, "p") +
                      R"(","suggestedAtMs":null})"),
             "error: 数据格式错误：AI_CLEANUP_NOT_FOUND");
-  EXPECT_FALSE(lan_->local_change.load());
+  EXPECT_FALSE(lan_->raised.load());
   EXPECT_EQ(seen_events(), std::vector<std::string>{});
 }
 

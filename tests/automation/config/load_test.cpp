@@ -10,7 +10,6 @@
 
 #include "automation/config/files.h"
 #include "automation/state/lock.h"
-#include "lan_sync/data/live/commands.h"
 #include "storage/config_dir.h"
 #include "support/scratch.h"
 
@@ -27,7 +26,6 @@ class LoadAutomationSettingsTest : public ::testing::Test {
   void TearDown() override {
     set_config_dir_override(std::nullopt);
     set_clear_request_tables_hook({});
-    lan_sync::set_load_automation_settings_hook({});
   }
 
   fs::path a() const { return scratch_.path() / "a"; }
@@ -170,10 +168,9 @@ TEST_F(LoadAutomationSettingsTest, AChangedPointerFileTakesEffectAtTheNextLoad) 
 
 TEST_F(LoadAutomationSettingsTest, LiveTextReadsTheRealtimeSwitchThroughTheLoader) {
   put_main(a(), R"({"version":1,"realtimeTextEnabled":false})");
-  install_settings_loader();
   // Live text locks the state itself and hands it over without the automation's record.
   PoisonLock lock(state_.mutex);
-  auto settings = lan_sync::load_automation_settings(state_);
+  auto settings = state_.load_transfer_settings();
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_FALSE(settings->realtime_text_enabled);
   ASSERT_TRUE(state_.fields);
@@ -182,7 +179,7 @@ TEST_F(LoadAutomationSettingsTest, LiveTextReadsTheRealtimeSwitchThroughTheLoade
   put_main(a(), R"({"version":1,"realtimeTextEnabled":true})");
   use_folder(b());
   put_main(b(), "[]");
-  EXPECT_EQ(lan_sync::load_automation_settings(state_).error(), "TRANSFER_SETTINGS_READ_FAILED");
+  EXPECT_EQ(state_.load_transfer_settings().error(), "TRANSFER_SETTINGS_READ_FAILED");
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "automation/state/lock.h"
 #include "automation/state/save.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/runtime.h"
 #include "fake_exchange.h"
 

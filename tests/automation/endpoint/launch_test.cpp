@@ -16,7 +16,6 @@
 #include "automation/state/lock.h"
 #include "automation/state/view.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "storage/config_dir.h"

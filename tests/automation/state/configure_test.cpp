@@ -24,7 +24,6 @@
 #include "commands/command_registry.h"
 #include "commands/command_table.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/runtime.h"

@@ -9,10 +9,8 @@
 #include "automation/config/load.h"
 #include "automation/state/lock.h"
 #include "automation/state/save.h"
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/json_record.h"
-#include "lan_sync/data/live/commands.h"
 #include "state_fixture.h"
 
 namespace tova::automation {
@@ -139,10 +137,9 @@ TEST_F(SettingsCommandsTest, RealtimeIsSavedCachedAndAnnouncedEvenWhenUnchanged)
 
 // Live text asks the same cache whether it may send as the user types.
 TEST_F(SettingsCommandsTest, LiveTextFollowsTheSwitch) {
-  install_settings_loader();
   auto live_setting = [&]() {
     PoisonLock held(state.mutex);
-    auto settings = lan_sync::load_automation_settings(state);
+    auto settings = state.load_transfer_settings();
     EXPECT_TRUE(settings) << settings.error();
     return settings ? settings->realtime_text_enabled : true;
   };

@@ -21,7 +21,6 @@
 #include "automation/tools/device_tools.h"
 #include "automation/tools/device_road_settings.h"
 #include "automation/tools/device_twin.h"
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "storage/config_dir.h"
 #include "support/scratch.h"

@@ -9,7 +9,6 @@
 #include "automation/config/files.h"
 #include "automation/config/model.h"
 #include "automation/state/lock.h"
-#include "commands/shared_states.h"
 
 namespace tova::automation {
 

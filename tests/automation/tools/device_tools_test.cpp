@@ -24,7 +24,7 @@
 #include "automation/tools/device_twin.h"
 #include "automation/tools/executor.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
+#include "lan_sync/lan_state.h"
 #include "core/events.h"
 #include "core/json.h"
 #include "records/record_pages/seed.h"

@@ -26,8 +26,8 @@
 #include "automation/tools/install.h"
 #include "automation/tools/ledger.h"
 #include "automation/tools/permission.h"
+#include "commands/local_change.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/events.h"
 #include "core/json.h"
 #include "records/record_pages/seed.h"
@@ -166,7 +166,7 @@ class ExecutorTest : public ::testing::Test {
   SeedStore store_;
   StateRegistry states_;
   std::shared_ptr<AutomationState> automation_ = std::make_shared<AutomationState>();
-  std::shared_ptr<LanSyncState> lan_ = std::make_shared<LanSyncState>();
+  std::shared_ptr<LocalChangeFlag> lan_ = std::make_shared<LocalChangeFlag>();
   LibraryToolSteps steps_;
   Result<json::Value> answer_ = json::Value(json::Object{{"requestId", "r1"}, {"status", "added"}});
   std::function<void(Storage&)> before_answer_;  // runs inside the fake tool
@@ -301,7 +301,7 @@ TEST_F(ExecutorTest, FreshWriteRegistersRunsUnderTheAiContextAndCompletes) {
 
   EXPECT_EQ(seen_events(), (std::vector<std::string>{"main:ai-workspace-changed", R"(main:workspace-content-added:"paste")",
                                                 "main:ai-operation-history-changed"}));
-  EXPECT_TRUE(lan_->local_change.load());
+  EXPECT_TRUE(lan_->raised.load());
 }
 
 TEST_F(ExecutorTest, AddingToolsAnnounceTheirKindAndOtherWritesDoNot) {
@@ -336,7 +336,7 @@ TEST_F(ExecutorTest, ToolFailureLeavesAFailedRowAndNoLedgerEntry) {
   EXPECT_EQ(ledger_size(), 0u);
   EXPECT_TRUE(filters_.empty());
   EXPECT_EQ(seen_events(), std::vector<std::string>{"main:ai-operation-history-changed"});
-  EXPECT_FALSE(lan_->local_change.load());
+  EXPECT_FALSE(lan_->raised.load());
 
   // The failed request is incomplete from now on, with the same arguments or others.
   answer_ = json::Value(json::Object{});
@@ -598,7 +598,7 @@ TEST_F(ExecutorTest, AKilledRequestIsCompletedAtTheNextStartWhenItsWriteCommitte
     StateRegistry states;
     states.manage(std::make_shared<AutomationState>());
     states.manage(std::make_shared<StorageState>(store_.state()));
-    states.manage(std::make_shared<LanSyncState>());
+    states.manage(std::make_shared<LocalChangeFlag>());
     auto r = tools::call_automation_tool_with(AppHandle{&states, nullptr}, "add_paste_text",
                                               executor_json(args.empty() ? arguments : args), steps);
     return r ? json::to_compact(*r) : "error: " + r.error();

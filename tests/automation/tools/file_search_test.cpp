@@ -19,12 +19,12 @@
 
 #include "automation/config/files.h"
 #include "automation/config/model.h"
+#include "automation/state/automation_state.h"
 #include "automation/tools/device_call.h"
 #include "automation/tools/device_tools.h"
 #include "automation/tools/device_twin.h"
 #include "automation/tools/permission.h"
 #include "automation/tools/scratch_home.h"
-#include "commands/shared_states.h"
 #include "automation/tools/file_policy.h"
 #include "automation/tools/file_search.h"
 #include "commands/shell_utils.h"

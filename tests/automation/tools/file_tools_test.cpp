@@ -28,7 +28,6 @@
 #include "automation/tools/ledger.h"
 #include "automation/tools/scratch_home.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "records/record_pages/seed.h"

@@ -24,7 +24,6 @@
 #include "automation/tools/transfer_input.h"
 #include "automation/tools/text_settings.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/json.h"

@@ -23,7 +23,6 @@
 #include "automation/tools/ledger.h"
 #include "automation/tools/transfer_input.h"
 #include "automation/tools/text_settings.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/json.h"

@@ -9,10 +9,10 @@
 
 #include "automation/config/files.h"
 #include "automation/config/model.h"
+#include "automation/state/automation_state.h"
 #include "automation/state/fields.h"
 #include "automation/visibility/count_command.h"
 #include "automation/visibility/privacy_hook.h"
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "records/record_pages/seed.h"
 #include "settings/settings.h"

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "lan_sync/commands.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/advertising.h"

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "lan_sync/hub/member_transfers.h"
-#include "lan_sync/session/session_command.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/session/session_command.h"
 #include "lan_sync/session/session_handle.h"
 #include "lan_sync/session/session_runner.h"
 #include "lan_sync/session/storage_session.h"

@@ -16,7 +16,6 @@
 
 #include "commands/command_dispatcher.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/runtime.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/files/device_transfer_jobs.h"

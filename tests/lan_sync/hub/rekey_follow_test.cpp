@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/recovery_state.h"

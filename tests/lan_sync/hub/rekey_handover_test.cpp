@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
@@ -397,7 +396,7 @@ TEST_F(RoomRekeyLive, AForgottenMemberIsLockedOutWhileTheKeptOneFollows) {
   EXPECT_NE(locked_out.error().find(kSyncAuthFailed), std::string::npos) << locked_out.error();
 
   // B goes on: its next exchange meets the hand-over and it follows under its old peer id.
-  b_.lan->local_change.store(true);
+  b_.lan->local_change->raised.store(true);
   b_.gate->set(true);
   ASSERT_TRUE(eventually([&] {
     const LanSyncStatus s = b_.status();

@@ -5,10 +5,9 @@
 
 #include <memory>
 
-#include "commands/shared_states.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/trust/invitation.h"
 #include "support/scratch.h"
 

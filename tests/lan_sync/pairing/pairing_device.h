@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "lan_sync/commands.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"

@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "commands/shared_states.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"

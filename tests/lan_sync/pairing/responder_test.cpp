@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/runtime_types.h"
@@ -26,6 +25,7 @@
 #include "lan_sync/pairing/invitation_commands.h"
 #include "lan_sync/status/invitation_table.h"
 #include "lan_sync/pairing/pairing_frames.h"
+#include "lan_sync/pairing/pairing_sockets.h"
 #include "lan_sync/trust/recovery_file.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/stop.h"

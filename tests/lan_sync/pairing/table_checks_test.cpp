@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/runtime_types.h"

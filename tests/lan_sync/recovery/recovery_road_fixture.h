@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "lan_sync/commands.h"
 #include "lan_sync/discovery/runtime.h"

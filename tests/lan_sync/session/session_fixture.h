@@ -17,7 +17,6 @@
 #include "commands/command_dispatcher.h"
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/json.h"

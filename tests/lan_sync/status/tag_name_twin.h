@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/status/scope_check.h"
 
 namespace tova::lan_sync {

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/identity_commands.h"
-#include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/runtime_types.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/trust/failing_writes.h"
 #include "lan_sync/trust/identity.h"

@@ -14,7 +14,7 @@
 
 #include "records/history/source_application.h"
 #include "records/history/capture_sources.h"
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "commands/shell_utils.h"
 #include "core/events.h"
 #include "records/command_fixture.h"
@@ -74,9 +74,9 @@ class CreateTest : public RecordCommandTest<> {
     clear_settings();
     pin_settings(AppSettings{});
     clear_pending_recording_inputs();
-    lan_ = std::make_shared<LanSyncState>();
+    lan_ = std::make_shared<LocalChangeFlag>();
     sources_ = std::make_shared<CaptureSources>();
-    states_.manage<LanSyncState>(lan_);
+    states_.manage<LocalChangeFlag>(lan_);
     states_.manage<CaptureSources>(sources_);
     start_dispatcher(store_, register_records_commands);
     listener_ = events().add_listener([this](std::string_view name, const json::Value& payload, std::string_view) {
@@ -124,7 +124,7 @@ class CreateTest : public RecordCommandTest<> {
   }
 
   SeedStore store_;
-  std::shared_ptr<LanSyncState> lan_;
+  std::shared_ptr<LocalChangeFlag> lan_;
   std::shared_ptr<CaptureSources> sources_;
   int listener_ = 0;
   std::mutex events_mutex_;
@@ -364,7 +364,7 @@ TEST_F(CreateTest, CreateMergesIntoContentSavedForTheCapturesClipboardChange) {
   EXPECT_EQ(json::to_compact(payloads_[0]), R"({"kind":"ocr","ids":["clipboard-image-1-2-3"]})");
   EXPECT_EQ(json::to_compact(payloads_[1]), R"({"workspace":"image","source":"manual"})");
   EXPECT_FALSE(capture_change_count("cap-b"));
-  EXPECT_TRUE(lan_->local_change.load());
+  EXPECT_TRUE(lan_->raised.load());
 }
 
 TEST_F(CreateTest, CaptureWithDedupOffInsertsAndEvidenceIsAnnouncedFirst) {
@@ -519,7 +519,7 @@ TEST_F(CreateTest, FailedReadBackAfterCommitStillAnnouncesTheChange) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("assets/blocker/image.png"), std::string::npos) << r.error().text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_records WHERE id='late-failure'"), 1);
-  EXPECT_TRUE(lan_->local_change.load());
+  EXPECT_TRUE(lan_->raised.load());
   EXPECT_EQ(events_seen(), std::vector<std::string>{"workspace-content-added"});
 }
 

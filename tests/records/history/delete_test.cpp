@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "records/command_fixture.h"
 #include "records/commands.h"
 #include "records/history/delete.h"
@@ -305,8 +305,8 @@ class DeleteCommandsTest : public RecordCommandTest<> {
     const std::int64_t pk = store_.add_image({.id = "img", .result = "one", .sort_key = 2});
     store_.add_version(pk, "img-0", 0, "zero", 1);
     store_.add_version(pk, "img-1", 1, "one", 2);
-    lan_ = std::make_shared<LanSyncState>();
-    states_.manage<LanSyncState>(lan_);
+    lan_ = std::make_shared<LocalChangeFlag>();
+    states_.manage<LocalChangeFlag>(lan_);
     start_dispatcher(store_, register_records_commands);
   }
   void TearDown() override {
@@ -315,29 +315,29 @@ class DeleteCommandsTest : public RecordCommandTest<> {
   }
 
   SeedStore store_;
-  std::shared_ptr<LanSyncState> lan_;
+  std::shared_ptr<LocalChangeFlag> lan_;
 };
 
 TEST_F(DeleteCommandsTest, AnswersAndTheLanFlag) {
   auto nothing = call("delete_history_records", R"({"ids":["missing"]})");
   ASSERT_TRUE(nothing) << nothing.error();
   EXPECT_EQ(json::to_compact(*nothing), R"({"upserted":[],"removedIds":[]})");
-  EXPECT_FALSE(lan_->local_change.load());
+  EXPECT_FALSE(lan_->raised.load());
 
   auto removed = call("delete_history_records", R"({"ids":["img"]})");
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_TRUE(lan_->local_change.exchange(false));
+  EXPECT_TRUE(lan_->raised.exchange(false));
   const std::string token = removed->get("undoToken")->as_string();
   EXPECT_EQ(json::to_compact(*removed), R"({"upserted":[],"removedIds":["img"],"undoToken":")" + token + R"("})");
 
   auto blank = call("undo_history_delete", R"({"undoToken":"  "})");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), "数据格式错误：删除撤销 token 不能为空");
-  EXPECT_FALSE(lan_->local_change.load());
+  EXPECT_FALSE(lan_->raised.load());
 
   auto restored = call("undo_history_delete", R"({"undoToken":")" + token + R"("})");
   ASSERT_TRUE(restored) << restored.error();
-  EXPECT_TRUE(lan_->local_change.exchange(false));
+  EXPECT_TRUE(lan_->raised.exchange(false));
   const auto* upserted = restored->get("upserted");
   ASSERT_TRUE(upserted && upserted->is_array());
   ASSERT_EQ(upserted->as_array().size(), 1u);
@@ -361,7 +361,7 @@ TEST_F(DeleteCommandsTest, FailedReadBackAfterCommitStillWakesTheLanSession) {
   auto r = call("delete_history_version", R"({"recordId":"img","versionId":"img-0"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "未找到图片处理记录：img");
-  EXPECT_TRUE(lan_->local_change.load());
+  EXPECT_TRUE(lan_->raised.load());
   EXPECT_EQ(store_.query_i64("SELECT count(*) FROM ocr_records"), 0);
 }
 

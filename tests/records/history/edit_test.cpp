@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "records/command_fixture.h"
 #include "records/commands.h"
 #include "records/history/edit.h"
@@ -30,8 +30,8 @@ class EditCommandsTest : public RecordCommandTest<> {
   void SetUp() override {
     img_pk_ = store_.add_image({.id = "img", .result = "old text", .sort_key = 10});
     store_.add_image({.id = "gone", .result = "x", .sort_key = 50, .deleted_at_ms = 7});
-    lan_ = std::make_shared<LanSyncState>();
-    states_.manage<LanSyncState>(lan_);
+    lan_ = std::make_shared<LocalChangeFlag>();
+    states_.manage<LocalChangeFlag>(lan_);
     start_dispatcher(store_, register_records_commands);
   }
 
@@ -61,7 +61,7 @@ class EditCommandsTest : public RecordCommandTest<> {
 
   SeedStore store_;
   std::int64_t img_pk_ = 0;
-  std::shared_ptr<LanSyncState> lan_;
+  std::shared_ptr<LocalChangeFlag> lan_;
 };
 
 TEST_F(EditCommandsTest, UpdateNeedsAValidRowVersionBeforeAnyStorage) {
@@ -73,7 +73,7 @@ TEST_F(EditCommandsTest, UpdateNeedsAValidRowVersionBeforeAnyStorage) {
     EXPECT_EQ(r.error(), "update_history_record 需要有效的 rowVersion") << extra;
   }
   EXPECT_EQ(row_version(), 1);
-  EXPECT_FALSE(lan_->local_change.load());
+  EXPECT_FALSE(lan_->raised.load());
 }
 
 TEST_F(EditCommandsTest, UpdateWritesOnceAndRefusesTheStaleVersion) {
@@ -81,7 +81,7 @@ TEST_F(EditCommandsTest, UpdateWritesOnceAndRefusesTheStaleVersion) {
   auto first = update(R"(,"rowVersion":1,"engine":"e","versions":[{"id":"b","result":"B","timestamp":5},)"
                       R"({"id":"a","result":"A","timestamp":9,"ocrStatus":"incomplete"}])");
   ASSERT_TRUE(first) << first.error();
-  EXPECT_TRUE(lan_->local_change.exchange(false));
+  EXPECT_TRUE(lan_->raised.exchange(false));
   const auto& upserted = first->get("upserted")->as_array();
   ASSERT_EQ(upserted.size(), 1u);
   EXPECT_EQ(text_of(upserted[0], "result"), "new text");
@@ -102,7 +102,7 @@ TEST_F(EditCommandsTest, UpdateWritesOnceAndRefusesTheStaleVersion) {
   EXPECT_EQ(again.error(), "图片处理记录已被其他操作修改：id=img, expected=1, actual=2");
   EXPECT_EQ(row_version(), 2);
   EXPECT_EQ(versions(), 2);
-  EXPECT_FALSE(lan_->local_change.load());
+  EXPECT_FALSE(lan_->raised.load());
 }
 
 TEST_F(EditCommandsTest, MoveToFrontPassesDeletedAndArchivedKeys) {
@@ -162,7 +162,7 @@ TEST_F(EditCommandsTest, UpdateRefusalsChangeNothing) {
   EXPECT_EQ(store_.query_i64("SELECT COUNT(*) FROM ocr_records WHERE id='img' AND sort_key=10 AND "
                              "result='old text' AND archived_month IS NULL"),
             1);
-  EXPECT_FALSE(lan_->local_change.load());
+  EXPECT_FALSE(lan_->raised.load());
 }
 
 TEST(EditUpdateBody, StoredUpdateIsReportedCommittedWhenTheReadBackFails) {
@@ -274,7 +274,7 @@ TEST_F(EditCommandsTest, SnapshotThenSaveWritesTheBaseAndTheEdit) {
 
   auto saved = call("save_ocr_text_revision", save_args(1, "req-1", "new"));
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_TRUE(lan_->local_change.exchange(false));
+  EXPECT_TRUE(lan_->raised.exchange(false));
   EXPECT_EQ(text_of(*saved, "result"), "new");
   EXPECT_EQ(text_of(*saved, "promptName"), "Manual edit");
   EXPECT_EQ(text_of(*saved, "engine"), "eng");
@@ -336,7 +336,7 @@ TEST_F(EditCommandsTest, SaveGuardsChangeNothing) {
   }
   EXPECT_EQ(row_version(), 1);
   EXPECT_EQ(versions(), 0);
-  EXPECT_FALSE(lan_->local_change.load());
+  EXPECT_FALSE(lan_->raised.load());
 
   auto missing = call("get_ocr_text_edit_snapshot", R"({"recordId":"gone"})");
   ASSERT_FALSE(missing);

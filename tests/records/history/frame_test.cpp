@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "app_diagnostics/command_failure.h"
-#include "commands/shared_states.h"
+#include "commands/local_change.h"
 #include "records/command_fixture.h"
 #include "records/commands.h"
 #include "records/history/frame.h"
@@ -39,25 +39,25 @@ class HistoryCommandsTest : public RecordCommandTest<> {
  protected:
   void SetUp() override {
     store_.add_image({.id = "img"});
-    lan_ = std::make_shared<LanSyncState>();
-    states_.manage<LanSyncState>(lan_);
+    lan_ = std::make_shared<LocalChangeFlag>();
+    states_.manage<LocalChangeFlag>(lan_);
     start_dispatcher(store_, register_records_commands);
   }
 
   SeedStore store_;
-  std::shared_ptr<LanSyncState> lan_;
+  std::shared_ptr<LocalChangeFlag> lan_;
 };
 
 TEST_F(HistoryCommandsTest, NoteSaveWakesTheLanSessionOnlyAfterAChange) {
   const char* save = R"({"kind":"ocr","recordId":"img","expectedRowVersion":0,"storageRevision":0,"content":"x"})";
   auto first = call("save_record_note", save);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_TRUE(lan_->local_change.exchange(false));
+  EXPECT_TRUE(lan_->raised.exchange(false));
   // The same text again changes nothing and wakes nothing; neither does a refused save.
   ASSERT_TRUE(call("save_record_note", save));
   EXPECT_FALSE(call("save_record_note",
                     R"({"kind":"ocr","recordId":"img","expectedRowVersion":0,"storageRevision":0,"content":"y"})"));
-  EXPECT_FALSE(lan_->local_change.load());
+  EXPECT_FALSE(lan_->raised.load());
 }
 
 TEST_F(HistoryCommandsTest, RecordAndNoteAnswers) {

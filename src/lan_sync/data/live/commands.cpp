@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "core/clock.h"
-#include "core/hook_slot.h"
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/command_support.h"
@@ -18,11 +16,6 @@
 namespace tova::lan_sync {
 
 namespace {
-
-HookSlot<LoadAutomationSettings>& automation_settings_slot() {
-  static HookSlot<LoadAutomationSettings> slot;
-  return slot;
-}
 
 // The hub's answer to this device's update: on the host straight from the room, on a member
 // over the network.
@@ -72,15 +65,7 @@ Result<std::uint64_t> apply_lan_live_text(LanSyncState& lan, const std::string& 
   return echo.version;
 }
 
-void set_load_automation_settings_hook(LoadAutomationSettings hook) { automation_settings_slot().set(std::move(hook)); }
-
-Result<AutomationTransferSettings> load_automation_settings(AutomationState& state) {
-  const LoadAutomationSettings hook = automation_settings_slot().get();
-  if (!hook) return AutomationTransferSettings{};
-  return hook(state);
-}
-
-std::uint64_t next_live_version(AutomationState& state) {
+std::uint64_t next_live_version(LiveTextSendState& state) {
   const std::int64_t now = clock().now_ms();
   std::uint64_t version = now < 1 ? 1 : static_cast<std::uint64_t>(now);
   if (version <= state.last_timestamp_ms) version = state.last_timestamp_ms + 1;
@@ -95,7 +80,7 @@ Result<std::optional<LiveTextSnapshot>> get_lan_live_text(LanSyncState& lan, con
   return snapshot;
 }
 
-Status<> update_lan_live_text(LanSyncState& lan, AutomationState& automation, const LiveTextUpdate& update) {
+Status<> update_lan_live_text(LanSyncState& lan, LiveTextSendState& automation, const LiveTextUpdate& update) {
   if (update.revision == 0) return err(std::string(kSyncInvalidData));
   // Held through the delivery, so these updates reach the hub in the order of their versions.
   PoisonLock send(automation.send_lock);
@@ -104,7 +89,7 @@ Status<> update_lan_live_text(LanSyncState& lan, AutomationState& automation, co
   {
     PoisonLock state(automation.mutex);
     if (automation.mutex.poisoned()) return err(std::string(kTransferStateUnavailable));
-    TOVA_TRY(const AutomationTransferSettings settings, load_automation_settings(automation));
+    TOVA_TRY(const AutomationTransferSettings settings, automation.load_transfer_settings());
     if (update.automation_version.value_or(0) != automation.automation_version) return err(std::string(kTransferInputChanged));
     if (!update.manual && !settings.realtime_text_enabled) return err(std::string(kTransferRealtimeDisabled));
     version = next_live_version(automation);
@@ -125,7 +110,7 @@ void register_lan_live_text_commands(CommandRegistry& registry) {
   });
   registry.bind("update_lan_live_text", [](CallContext& ctx) -> CommandResult {
     TOVA_TRY(auto lan, ctx.state<LanSyncState>("lan"));
-    TOVA_TRY(auto automation, ctx.state<AutomationState>("automation"));
+    TOVA_TRY(auto automation, ctx.state<LiveTextSendState>("automation"));
     LiveTextUpdate update;
     TOVA_TRY(update.local_peer_id, ctx.arg<std::string>("localPeerId"));
     TOVA_TRY(update.text, ctx.arg<std::string>("text"));

@@ -12,11 +12,11 @@
 
 #include "commands/command_registry.h"
 #include "core/result.h"
+#include "lan_sync/data/live/send_state.h"
 #include "lan_sync/data/live/snapshot.h"
 
 namespace tova {
 struct LanSyncState;
-struct AutomationState;
 }  // namespace tova
 
 namespace tova::lan_sync {
@@ -35,20 +35,9 @@ Result<std::uint64_t> apply_lan_live_text(LanSyncState& lan, const std::string& 
                                           const std::string& text, std::vector<std::string> targets,
                                           std::uint64_t version);
 
-// The automation's device-transfer settings as far as live text reads them.
-struct AutomationTransferSettings {
-  bool realtime_text_enabled = true;
-};
-// With the automation state's mutex held: the AI-access settings of the current configuration
-// folder (a change of folder raises `automation_version`). Until the automation server binds its
-// loader, the defaults.
-using LoadAutomationSettings = std::function<Result<AutomationTransferSettings>(AutomationState& state)>;
-void set_load_automation_settings_hook(LoadAutomationSettings hook);
-Result<AutomationTransferSettings> load_automation_settings(AutomationState& state);
-
-// With the automation state lock held: the next live version, the larger of now in ms (at least
-// 1) and the last issued plus 1; it becomes the last issued.
-std::uint64_t next_live_version(AutomationState& state);
+// With the state's mutex held: the next live version, the larger of now in ms (at least 1) and
+// the last issued plus 1; it becomes the last issued.
+std::uint64_t next_live_version(LiveTextSendState& state);
 
 // The bodies of the two commands, run on the blocking pool.
 Result<std::optional<LiveTextSnapshot>> get_lan_live_text(LanSyncState& lan, const std::string& local_peer_id);
@@ -60,7 +49,7 @@ struct LiveTextUpdate {
   bool manual = false;
   std::optional<std::uint64_t> automation_version;  // absent counts as 0
 };
-Status<> update_lan_live_text(LanSyncState& lan, AutomationState& automation, const LiveTextUpdate& update);
+Status<> update_lan_live_text(LanSyncState& lan, LiveTextSendState& automation, const LiveTextUpdate& update);
 
 // Binds get_lan_live_text and update_lan_live_text.
 void register_lan_live_text_commands(CommandRegistry& registry);

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "commands/shell_utils.h"
-#include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"

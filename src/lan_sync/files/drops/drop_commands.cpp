@@ -4,7 +4,6 @@
 #include <span>
 
 #include "commands/command_registry.h"
-#include "commands/shared_states.h"
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/command_support.h"

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "commands/shared_states.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/files/drops/drop_table.h"
 #include "lan_sync/files/portable_names.h"

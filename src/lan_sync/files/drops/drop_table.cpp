@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "lan_sync/codes.h"
 
 namespace tova::lan_sync {

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "lan_sync/command_support.h"
 #include "lan_sync/files/jobs/transfer_jobs.h"
 #include "lan_sync/files/jobs/transfer_progress.h"

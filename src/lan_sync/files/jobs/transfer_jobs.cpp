@@ -3,7 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/json_record.h"
 #include "lan_sync/codes.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "core/os_random.h"
+#include "core/text_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"

@@ -7,7 +7,6 @@
 #include "commands/command_dispatcher.h"
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/runtime.h"
@@ -33,6 +32,14 @@ const std::string kHost = "h0000000000000000000000000000000";
 const std::string kA = "a0000000000000000000000000000000";
 const std::string kB = "b0000000000000000000000000000000";
 
+// The automation's side as a test sets it: the defaults until `settings` is given.
+struct TestSendState : LiveTextSendState {
+  std::function<Result<AutomationTransferSettings>(LiveTextSendState& state)> settings;
+  Result<AutomationTransferSettings> load_transfer_settings() override {
+    return settings ? settings(*this) : LiveTextSendState::load_transfer_settings();
+  }
+};
+
 class LiveTextCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +49,6 @@ class LiveTextCommandTest : public ::testing::Test {
   }
   void TearDown() override {
     if (runtime_) runtime_->shutdown();
-    set_load_automation_settings_hook({});
     set_config_dir_override(std::nullopt);
     set_clock(nullptr);
   }
@@ -87,7 +93,7 @@ class LiveTextCommandTest : public ::testing::Test {
   CommandResult call(const std::string& name, const std::string& args) {
     if (!dispatcher_) {
       states_.manage<LanSyncState>(lan_);
-      states_.manage<AutomationState>(automation_ptr_);
+      states_.manage<LiveTextSendState>(automation_ptr_);
       register_lan_live_text_commands(commands_);
       runtime_ = std::make_unique<Runtime>(2);
       dispatcher_ = std::make_unique<Dispatcher>(commands_, states_, *runtime_);
@@ -103,8 +109,8 @@ class LiveTextCommandTest : public ::testing::Test {
   std::shared_ptr<LiveTextState> live_;
   std::shared_ptr<SharedHubRoom> room_;
   std::vector<Request> sent_;
-  std::shared_ptr<AutomationState> automation_ptr_ = std::make_shared<AutomationState>();
-  AutomationState& automation_ = *automation_ptr_;
+  std::shared_ptr<TestSendState> automation_ptr_ = std::make_shared<TestSendState>();
+  TestSendState& automation_ = *automation_ptr_;
   StateRegistry states_;
   CommandRegistry commands_;
   std::unique_ptr<Runtime> runtime_;
@@ -271,21 +277,21 @@ TEST_F(LiveTextCommandTest, UpdateRefusalsComeBeforeAnythingIsSent) {
   EXPECT_EQ(automation_.last_timestamp_ms, 0u);
 
   // The generation is the one the settings load leaves.
-  set_load_automation_settings_hook([](AutomationState& state) -> Result<AutomationTransferSettings> {
+  automation_.settings = [](LiveTextSendState& state) -> Result<AutomationTransferSettings> {
     state.automation_version = 1;
     return AutomationTransferSettings{false};
-  });
+  };
   EXPECT_EQ(update("x", 9, false, 0).error(), kTransferInputChanged);
   EXPECT_EQ(update("x", 9, false, 1).error(), kTransferRealtimeDisabled);
   EXPECT_TRUE(update("x", 9, true, 1));
   EXPECT_EQ(room_->room.live_text_version, 1u);
 
-  set_load_automation_settings_hook([](AutomationState&) -> Result<AutomationTransferSettings> {
+  automation_.settings = [](LiveTextSendState&) -> Result<AutomationTransferSettings> {
     return err(std::string("automation settings unreadable"));
-  });
+  };
   EXPECT_EQ(update("x", 9, true, 1).error(), "automation settings unreadable");
 
-  set_load_automation_settings_hook({});
+  automation_.settings = nullptr;
   automation_.automation_version = 0;
   automation_.mutex.mark_poisoned();
   EXPECT_EQ(update("x").error(), kTransferStateUnavailable);

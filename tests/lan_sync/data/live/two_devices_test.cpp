@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "commands/shared_states.h"
 #include "core/clock.h"
 #include "core/json_record.h"
 #include "lan_sync/commands.h"
@@ -56,7 +55,7 @@ struct Device {
   live_testing::LiveStore store;
   LiveTextThreadContext context;
   LiveTextPollState poll;
-  AutomationState automation;
+  LiveTextSendState automation;
 };
 
 class LiveTextPairTest : public ::testing::Test {

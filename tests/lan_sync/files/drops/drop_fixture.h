@@ -11,7 +11,6 @@
 #include "commands/command_dispatcher.h"
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "lan_sync/files/drops/drop_operations.h"

@@ -9,7 +9,6 @@
 
 #include <thread>
 
-#include "commands/shared_states.h"
 #include "core/crypto.h"
 #include "jobs_fixture.h"
 #include "lan_sync/codes.h"

@@ -7,7 +7,6 @@
 
 #include "commands/command_dispatcher.h"
 #include "commands/managed_state.h"
-#include "commands/shared_states.h"
 #include "core/runtime.h"
 #include "jobs_fixture.h"
 #include "lan_sync/codes.h"

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared_states.h"
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/identity_commands.h"

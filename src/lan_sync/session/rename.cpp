@@ -1,8 +1,8 @@
-#include "lan_sync/status/rename.h"
+#include "lan_sync/session/rename.h"
 
 #include <string>
 
-#include "commands/shared_states.h"
+#include "lan_sync/lan_state.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/status/status_event.h"
 #include "lan_sync/status/device_name.h"

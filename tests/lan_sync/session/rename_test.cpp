@@ -1,4 +1,4 @@
-#include "lan_sync/status/rename.h"
+#include "lan_sync/session/rename.h"
 
 #include <gtest/gtest.h>
 
