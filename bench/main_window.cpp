@@ -20,8 +20,17 @@
 //   nothing else on the screen has) appears there, i.e. the frame is on the display. Ours is taken
 //   in the page as before (the next frame's start after the rows' frame was painted), a step
 //   earlier than the display shows it: the bare view's figure holds that step and up to a
-//   millisecond of reading more than ours, a few milliseconds in the window's favour. Target: the
-//   window's median ≤ 1.5× the bare view's median.
+//   millisecond of reading more than ours, a few milliseconds in the window's favour.
+// window_ratio_to_bare (the headline), live_list_from_start_ms_median: the window a person can use
+//   (title bar buttons, search box, filter bar and the live list, the page's own first frame) from
+//   the process start, against the same bare view's first paint. Target: median ≤ 1.5× the bare
+//   view's median. first_paint_ratio_to_bare is the first rows' figure beside it.
+// start_*_median, page_origin_from_start_ms_median: where the time goes: the page origin after the
+//   process start, then the steps the page marks (ui/src/boot/marks.js), each from the one before:
+//   the entry module runs (the preloaded chunks fetched and evaluated), the first frame is on
+//   screen, the page module's chunks start evaluating (fetched and compiled until then), they are
+//   evaluated (page_chunks_eval_ms: their own code, the rest waits between them), the page is handed
+//   to React, its first commit (render, styles, layout effects), the live list's rows painted.
 // next_page_ms: while the list is scrolled 20 rows a frame to row 5,000, from the frame that asks
 //   for each further page (its drawn rows come within the list's prefetch distance of the end) to
 //   the first frame after its rows were added. Target: ≤ 50 ms (p50 and max reported).
@@ -87,6 +96,11 @@ namespace fs = std::filesystem;
 // Each run is a pair, the window and the bare view, in turns which of them goes first.
 constexpr int kRuns = 6;
 
+// The steps of the start after the page's origin, as counters (start_<name>_median): each from the
+// one before (see kFirstPage and ui/src/boot/marks.js).
+constexpr const char* kSteps[] = {"1_entry_ms",         "2_first_frame_ms", "3_page_fetch_compile_ms", "4_page_evaluate_ms",
+                                  "5_page_mount_ms",    "6_first_commit_ms", "7_live_paint_ms"};
+
 // Waits for the first rows of the History list, then reads the load's figures. The first rows on
 // screen are those of the window's first frame (drawn by the entry from its first reads while the
 // page module loads) or, when the page drew first, the list's own; `live` is the first frame after
@@ -118,7 +132,29 @@ for (let found = liveRows() > 0; performance.now() < end; found = liveRows() > 0
   await frame();
 }
 const nav = performance.getEntriesByType('navigation')[0];
-return { origin: performance.timeOrigin, painted: rows > 0 ? painted : -1, live, rows, byFirstFrame, pane,
+// The start's steps the page marks (ui/src/boot/marks.js), and the chunks of the page module: the
+// first one's evaluation start (before it, they were fetched and compiled) and their evaluation
+// time together (each chunk's body, marked by the build at its start and end).
+const marks = {};
+const chunkStart = {};
+let pageChunks = -1;
+let pageChunksEval = 0;
+for (const m of performance.getEntriesByType('mark')) {
+  if (!m.name.startsWith('tovaline:')) continue;
+  const name = m.name.slice('tovaline:'.length);
+  if (name.startsWith('chunk:')) chunkStart[name.slice(6)] = m.startTime;
+  else if (name.startsWith('chunk-end:')) {
+    const start = chunkStart[name.slice(10)];
+    if (start !== undefined && marks['first-frame'] !== undefined && start >= marks['first-frame']) {
+      if (pageChunks < 0) pageChunks = start;
+      pageChunksEval += m.startTime - start;
+    }
+  } else if (marks[name] === undefined) marks[name] = m.startTime;
+}
+const step = (name) => marks[name] ?? -1;
+return { boot: step('boot'), firstReads: step('first-reads'), firstFrame: step('first-frame'), pageChunks, pageChunksEval,
+         pageLoaded: step('page-loaded'), render: step('render'), pageDrawn: step('page-drawn'),
+         origin: performance.timeOrigin, painted: rows > 0 ? painted : -1, live, rows, byFirstFrame, pane,
          domContentLoaded: nav ? nav.domContentLoadedEventEnd : -1, loadEnd: nav ? nav.loadEventEnd : -1 };
 )JS";
 
@@ -250,7 +286,8 @@ void BM_MainWindowHistory(benchmark::State& state) {
   const std::string display = tova::bench::x_display();
   const fs::path data = store().dir;
   std::vector<double> first_page, live_page, from_start, next_page, gaps, idle_gaps, main_thread, app_rss, web_rss;
-  std::vector<double> bare_from_start, pair_ratio;
+  std::vector<double> bare_from_start, pair_ratio, live_from_start, live_pair_ratio, origin_from_start;
+  std::map<std::string, std::vector<double>> step_ms;
   double first_page_cold = -1;
   double bare_cold = -1;
   int over_50 = 0;
@@ -289,13 +326,32 @@ void BM_MainWindowHistory(benchmark::State& state) {
                      number_at(first, "domContentLoaded"), number_at(first, "loadEnd"), number_at(first, "pane"),
                      number_at(first, "live"), number_at(first, "rows"), app_mb, web_mb);
         const double since_start = number_at(first, "origin") + number_at(first, "painted") - started;
-        std::fprintf(stderr, "run %d: first page %.1f ms from the process start\n", run, since_start);
+        const double live_since_start = number_at(first, "origin") + number_at(first, "live") - started;
+        // Where the time after the page's origin goes (see kFirstPage), each step from the one before.
+        const double steps[] = {number_at(first, "boot"),       number_at(first, "firstFrame"), number_at(first, "pageChunks"),
+                                number_at(first, "pageLoaded"), number_at(first, "render"),     number_at(first, "pageDrawn"),
+                                number_at(first, "live")};
+        std::fprintf(stderr,
+                     "run %d: from the process start: page origin %.1f ms, first rows %.1f ms, the window with its live "
+                     "list %.1f ms\n"
+                     "run %d: after the origin: entry runs %.1f; first frame on screen +%.1f; page chunks start "
+                     "evaluating +%.1f (fetched and compiled meanwhile); evaluated +%.1f (%.1f of it their own code); "
+                     "handed to React +%.1f; first commit +%.1f (render, styles, layout effects); live list painted "
+                     "+%.1f\n",
+                     run, number_at(first, "origin") - started, since_start, live_since_start, run, steps[0],
+                     steps[1] - steps[0], steps[2] - steps[1], steps[3] - steps[2], number_at(first, "pageChunksEval"),
+                     steps[4] - steps[3], steps[5] - steps[4], steps[6] - steps[5]);
         if (run == 0) {
           first_page_cold = number_at(first, "painted");
         } else {
           first_page.push_back(number_at(first, "painted"));
           live_page.push_back(number_at(first, "live"));
           from_start.push_back(since_start);
+          live_from_start.push_back(live_since_start);
+          origin_from_start.push_back(number_at(first, "origin") - started);
+          for (std::size_t i = 0; i < std::size(kSteps); ++i)
+            step_ms[kSteps[i]].push_back(i == 0 ? steps[0] : steps[i] - steps[i - 1]);
+          step_ms["page_chunks_eval_ms"].push_back(number_at(first, "pageChunksEval"));
           app_rss.push_back(app_mb);
           web_rss.push_back(web_mb);
         }
@@ -353,7 +409,9 @@ void BM_MainWindowHistory(benchmark::State& state) {
       } else {
         bare_from_start.push_back(bare);
         pair_ratio.push_back(from_start.back() / bare);
-        std::fprintf(stderr, "run %d: window / bare view %.2f\n", run, pair_ratio.back());
+        live_pair_ratio.push_back(live_from_start.back() / bare);
+        std::fprintf(stderr, "run %d: window with its live list / bare view %.2f (first rows %.2f)\n", run,
+                     live_pair_ratio.back(), pair_ratio.back());
       }
     }
   }
@@ -361,12 +419,29 @@ void BM_MainWindowHistory(benchmark::State& state) {
   remove_scratch(bare_dir);
   const double ours = percentile(from_start, 0.5);
   const double theirs = percentile(bare_from_start, 0.5);
+  const double window = percentile(live_from_start, 0.5);
+  for (const auto& [name, v] : step_ms) state.counters["start_" + name + "_median"] = percentile(v, 0.5);
   std::fprintf(stderr,
-               "first paint from the process start, median of %zu pairs: window %.1f ms (%.1f-%.1f), bare view %.1f ms "
-               "(%.1f-%.1f): %.2fx (pairs %.2f-%.2f, target <= 1.5x)\n",
-               from_start.size(), ours, percentile(from_start, 0), percentile(from_start, 1.0), theirs,
-               percentile(bare_from_start, 0), percentile(bare_from_start, 1.0), ours / theirs, percentile(pair_ratio, 0),
-               percentile(pair_ratio, 1.0));
+               "after the page origin (medians, ms): entry runs %.1f, first frame +%.1f, page chunks start +%.1f, "
+               "evaluated +%.1f (own code %.1f), handed to React +%.1f, first commit +%.1f, live list painted +%.1f; "
+               "page origin %.1f ms after the process start\n",
+               percentile(step_ms["1_entry_ms"], 0.5), percentile(step_ms["2_first_frame_ms"], 0.5),
+               percentile(step_ms["3_page_fetch_compile_ms"], 0.5), percentile(step_ms["4_page_evaluate_ms"], 0.5),
+               percentile(step_ms["page_chunks_eval_ms"], 0.5), percentile(step_ms["5_page_mount_ms"], 0.5),
+               percentile(step_ms["6_first_commit_ms"], 0.5), percentile(step_ms["7_live_paint_ms"], 0.5),
+               percentile(origin_from_start, 0.5));
+  std::fprintf(stderr,
+               "the window with its live list from the process start, median of %zu pairs: %.1f ms (%.1f-%.1f), bare "
+               "view %.1f ms (%.1f-%.1f): %.2fx (pairs %.2f-%.2f, target <= 1.5x); first rows %.1f ms (%.1f-%.1f): "
+               "%.2fx (pairs %.2f-%.2f)\n",
+               live_from_start.size(), window, percentile(live_from_start, 0), percentile(live_from_start, 1.0), theirs,
+               percentile(bare_from_start, 0), percentile(bare_from_start, 1.0), window / theirs,
+               percentile(live_pair_ratio, 0), percentile(live_pair_ratio, 1.0), ours, percentile(from_start, 0),
+               percentile(from_start, 1.0), ours / theirs, percentile(pair_ratio, 0), percentile(pair_ratio, 1.0));
+  state.counters["window_ratio_to_bare"] = window / theirs;
+  state.counters["window_ratio_to_bare_pair_median"] = percentile(live_pair_ratio, 0.5);
+  state.counters["live_list_from_start_ms_median"] = window;
+  state.counters["page_origin_from_start_ms_median"] = percentile(origin_from_start, 0.5);
   state.counters["bare_first_paint_ms_cold_cache"] = bare_cold;
   state.counters["bare_first_paint_from_start_ms_median"] = theirs;
   state.counters["first_paint_ratio_to_bare"] = ours / theirs;

@@ -423,6 +423,9 @@ async function build({ out, favicon }) {
         ...ESBUILD_OPTIONS,
         define,
         entryPoints: [{ in: `tovaline-layer:${layer.name}`, out: layer.name }],
+        // Each chunk's evaluation, marked at its start and end for the benchmarks (see src/boot/marks.js).
+        banner: { js: `performance.mark(${JSON.stringify(`tovaline:chunk:${layer.name}`)});` },
+        footer: { js: `performance.mark(${JSON.stringify(`tovaline:chunk-end:${layer.name}`)});` },
         inject: inject.length > 0 ? ['tovaline-inject:layer'] : [],
         plugins: [ownershipPlugin({ layerIndex: index, owner, bound: boundOf[index], link }), inlineFontsPlugin],
       });

@@ -112,9 +112,12 @@ class Storage {
   void set_read_busy_timeout_ms(int ms) { read_busy_timeout_ms_ = ms; }
 
   // How long a pooled connection after the first may go untaken before it is closed (a burst of
-  // requests opens them; each holds its own parsed schema, several MB, for as long as it is open).
-  // It opens again when a reader needs it. The first connection stays open.
-  static constexpr std::chrono::milliseconds kReadIdleClose{30000};
+  // requests opens them; each holds its own parsed schema, 6.5 MB, for as long as it is open: the
+  // window's first page of a large library opens all of them). It opens again when a reader needs
+  // it, which only a reader finding the open ones busy past the grace below does, on its own
+  // thread: a burst's connections go a moment after it rather than half a minute. The first
+  // connection stays open.
+  static constexpr std::chrono::milliseconds kReadIdleClose{2000};
   void set_read_idle_close(std::chrono::milliseconds idle);
   // How long a reader that finds every open connection busy waits for one of them before it opens
   // another: until the one taken last has been held this long. Opening one parses the whole schema

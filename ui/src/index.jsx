@@ -16,6 +16,7 @@ import { loadPage, preloadPage } from './chunks/runtime.js';
 import { blockDeveloperKeys } from './boot/developerKeys.js';
 import { mountPage } from './boot/mountPage.js';
 import { nativeMessage } from './boot/nativeMessages.js';
+import { mark } from './boot/marks.js';
 import './styles/index.css';
 import './styles/windowFrame.css';
 
@@ -28,6 +29,7 @@ const FIRST_FRAME_LIMIT_MS = 150;
 if (typeof __TOVALINE_VIEWS__ === 'object' && __TOVALINE_VIEWS__ !== null) globalThis.__tovalineViews = __TOVALINE_VIEWS__;
 
 function boot() {
+  mark('boot');
   registerDateLocales();
   applyDocumentLanguage('zh_CN');
   installErrorReporting(window);
@@ -42,11 +44,17 @@ function boot() {
     // The page module is fetched and compiled meanwhile, and run, with the failure page that holds
     // the boundary it is drawn in, once that frame is on screen: run sooner, their code held back
     // the answers' delivery and the frame's paint.
-    firstFrame = showFirstFrame(firstReads().then(firstAnswers), windowFrameEnvironment, FIRST_FRAME_LIMIT_MS);
+    firstFrame = showFirstFrame(firstReads().then(() => {
+      mark('first-reads');
+      return firstAnswers();
+    }), windowFrameEnvironment, FIRST_FRAME_LIMIT_MS).then(() => mark('first-frame'));
     preloadPage(PAGES.App ?? null);
   }
   const failure = () => firstFrame.then(page('MainWindowFailure'));
-  const app = () => firstFrame.then(page('App'));
+  const app = () => firstFrame.then(page('App')).then((module) => {
+    mark('page-loaded');
+    return module;
+  });
   // Not awaited: a capture page that cannot be loaded ends as an unhandled rejection, which the
   // reporter records.
   mountPage({
@@ -71,6 +79,7 @@ function boot() {
     message: (key) => nativeMessage(key, documentLanguage()),
     reload: () => window.location.reload(),
     failed: () => removeFirstFrame(document),
+    mark,
   });
   // The window's family list is found while the first reads are on their way: the first frame is
   // drawn in it.

@@ -49,6 +49,30 @@ describe('the main window’s first frame', () => {
   });
 });
 
+describe('the main window mounted after its first reads answered', () => {
+  // The entry mounts the page once its own first frame, drawn from those answers, is on screen: the
+  // page is drawn in its first commit, without a render that waits for the settings.
+  it('is drawn in its first commit, in its language and with the rows', async () => {
+    ui.tl.cleanup();
+    const records = Array.from({ length: 5 }, (_, n) => image(n));
+    const shell = scriptedShell({
+      load_settings: () => ({ language: 'en_US', theme: 'dark' }),
+      query_active_history: () => ({ items: records, nextCursor: null, total: records.length }),
+      query_record_pins: () => [],
+      get_available_filter_tags: () => [],
+      list_tags: () => [],
+    });
+    const client = ui.lib.createClient(shell);
+    ui.lib.askFirstReads(client);
+    await ui.lib.firstReads();
+    const view = ui.tl.render(h(ui.lib.ClientContext.Provider, { value: client }, h(ui.lib.App)));
+    assert.ok(document.querySelector('.app-frame'));
+    assert.equal(document.querySelectorAll('.app-frame [data-record-id]').length, records.length);
+    assert.equal(document.documentElement.getAttribute('lang'), 'en-US');
+    view.unmount();
+  });
+});
+
 describe('the first frame’s wait', () => {
   const WAIT_MS = 60;
   // What each render of a component using the wait returned, with `ready` set after `readyAfter`

@@ -2,7 +2,7 @@
 // cache it fills from the build's styles.
 export { default as App } from '../src/pages/App';
 export { default as RecordListPane } from '../src/history/RecordListPane';
-export { askFirstReads } from '../src/boot/firstReads';
+export { askFirstReads, firstReads } from '../src/boot/firstReads';
 export { openingPage } from '../src/records/sources';
 export { laterStyles, mainStyleCache, resetMainStyleCache } from '../src/styles/styleCache';
 export { ClientContext } from '../src/client/context';

@@ -16,6 +16,7 @@ import { systemLocales } from '../i18n/languages.js';
 import { FIRST_FRAME_TEXTS } from '../i18n/firstFrameTexts.js';
 import { formatText } from '../i18n/formatText.js';
 import { paletteOf, windowFontFamily } from '../shell/appearance.js';
+import { mark } from './marks.js';
 
 const FRAME_CLASS = 'first-frame';
 
@@ -169,6 +170,7 @@ function rowElement(row: FirstRow, top: number, el: (tag: string, className: str
 
 // The page has drawn its own first frame: the first frame goes, and is not drawn after this.
 export function removeFirstFrame(doc: Document = document): void {
+  if (!pageDrawn) mark('page-drawn');
   pageDrawn = true;
   doc.querySelector(`.${FRAME_CLASS}`)?.remove();
 }

@@ -7,12 +7,23 @@ import { openingPage, type ListRecord } from '../records/sources';
 
 let asked: Promise<void> | null = null;
 let answers: { settings: AppSettings | null; page: RecordPage<ListRecord> } | null = null;
+let settled = false;
+let generation = 0;
 
 export function askFirstReads(client: Client): void {
   answers = null;
+  settled = false;
+  const mine = ++generation;
   asked = client.askEarly((early) => Promise.all([early.loadSettings(), openingPage(early, 'active', 'ocr')]).then(([settings, page]) => {
     answers = { settings, page };
-  }));
+  })).then(() => {
+    if (generation === mine) settled = true;
+  });
+}
+
+// Whether the first reads have answered (or failed): a page drawn after that need not wait for them.
+export function firstReadsSettled(): boolean {
+  return settled;
 }
 
 // What the first reads answered, once both have; null before, or when either failed.

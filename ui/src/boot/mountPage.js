@@ -3,7 +3,8 @@ import { windowKind } from '../shell/labels.js';
 
 // env: {label, container, createRoot, h (createElement), load: {recording, frozen, scroll, failure,
 // app} (each resolves with a module namespace), Provider, providerProps, report, message(key),
-// reload, failed (called when a failure page is drawn in place of the application page)}.
+// reload, failed (called when a failure page is drawn in place of the application page), mark (a
+// step of the start, see marks.js; optional)}.
 // Resolves once the page has rendered; rejects when a capture page cannot be loaded.
 export async function mountPage(env) {
   const { label, h, load } = env;
@@ -44,6 +45,7 @@ export async function mountPage(env) {
     root.render(h(failure.value.default));
     return 'failure';
   }
+  env.mark?.('render');
   root.render(h(failure.value.MainWindowBoundary, null, h(app.value.default)));
   return kind;
 }

@@ -6,7 +6,7 @@ import zhCN from 'antd/es/locale/zh_CN';
 import enUS from 'antd/es/locale/en_US';
 import { Button } from '../chunks/components.js';
 import { useClient } from '../client/context';
-import { firstReads } from '../boot/firstReads';
+import { firstReads, firstReadsSettled } from '../boot/firstReads';
 import { removeFirstFrame } from '../boot/firstFrame';
 import { reportAppDiagnostic } from '../shell/reporter.js';
 import { laterStyles, mainStyleCache } from '../styles/styleCache';
@@ -103,8 +103,9 @@ export default function App() {
   const { settings, language, appearance, loaded } = useSettings();
   // The first frame waits a moment for the settings and the History list's first page (asked for
   // early, they answer within a few milliseconds), so the window is drawn once, in its language and
-  // theme and with the list's rows, rather than again as each arrives.
-  const [firstReadsDone, setFirstReadsDone] = useState(firstReads() === null);
+  // theme and with the list's rows, rather than again as each arrives; at once when they answered
+  // before the page was mounted (the entry runs it after its first frame, drawn from them).
+  const [firstReadsDone, setFirstReadsDone] = useState(firstReads() === null || firstReadsSettled());
   // The number fields' steppers, named in the window's language for assistive tools.
   useEffect(() => nameNumberSteppers(document.body), []);
   useEffect(() => {

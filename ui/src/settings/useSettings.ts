@@ -1,5 +1,5 @@
 // The settings the main window follows: its language and its appearance.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useClient } from '../client/context';
 import type { AppSettings } from '../client/types';
 import { systemLocales } from '../i18n/languages.js';
@@ -41,13 +41,21 @@ export interface SettingsState {
 
 export function useSettings(): SettingsState {
   const client = useClient();
-  const [settings, setSettings] = useState<AppSettings | null>(null);
-  const [loaded, setLoaded] = useState(false);
+  // The window's early read of the settings, when its answer is here already: the first render has
+  // them, rather than a render without them and another once the load below has answered.
+  const [arrived] = useState(() => client.takeArrived?.((c) => c.loadSettings()));
+  const seeded = useRef(arrived !== undefined);
+  const [settings, setSettings] = useState<AppSettings | null>(arrived?.value ?? null);
+  const [loaded, setLoaded] = useState(arrived !== undefined);
   const [error, setError] = useState<unknown>(null);
   const [serial, setSerial] = useState(0);
   const prefersDark = useSystemPrefersDark();
 
   useEffect(() => {
+    if (seeded.current) {
+      seeded.current = false;
+      return undefined;
+    }
     let live = true;
     client.loadSettings().then(
       (value) => {
