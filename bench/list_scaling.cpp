@@ -31,6 +31,7 @@
 
 #include <sqlite3.h>
 
+#include "bench_dispatch.h"
 #include "bench_support.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_registry.h"
@@ -151,17 +152,7 @@ Library& large() {
 }
 
 std::string call(Library& library, const std::string& name, const json::Value& args) {
-  auto done = std::make_shared<std::promise<CommandResult>>();
-  auto answer = done->get_future();
-  Invocation inv;
-  inv.name = name;
-  inv.body = args;
-  inv.caller.webview_label = "main";
-  inv.reply = [done](CommandResult r) { done->set_value(std::move(r)); };
-  if (!library.dispatcher->dispatch_ipc_command(std::move(inv))) die("unknown command " + name);
-  CommandResult r = answer.get();
-  if (!r) die(name + ": " + r.error().text());
-  return json::to_compact(*r);
+  return bench::call_command(*library.dispatcher, name, args);
 }
 
 // Empties the store's page cache, as every write does.

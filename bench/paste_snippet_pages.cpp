@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_dispatch.h"
 #include "bench_support.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_registry.h"
@@ -159,17 +160,7 @@ Bench& bench() {
 
 // One call through the dispatcher, waited for; the answer as the text the web view receives.
 std::string call(const std::string& name, const json::Value& args) {
-  auto done = std::make_shared<std::promise<CommandResult>>();
-  auto answer = done->get_future();
-  Invocation inv;
-  inv.name = name;
-  inv.body = args;
-  inv.caller.webview_label = "main";
-  inv.reply = [done](CommandResult r) { done->set_value(std::move(r)); };
-  if (!bench().dispatcher->dispatch_ipc_command(std::move(inv))) die("unknown command " + name);
-  CommandResult r = answer.get();
-  if (!r) die(name + ": " + r.error().text());
-  return json::to_compact(*r);
+  return bench::call_command(*bench().dispatcher, name, args);
 }
 
 json::Value parse_answer(const std::string& text) {
@@ -359,19 +350,6 @@ SearchBench& search_bench(int items) {
   return *b;
 }
 
-std::string call_on(Dispatcher& dispatcher, const std::string& name, const json::Value& args) {
-  auto done = std::make_shared<std::promise<CommandResult>>();
-  auto answer = done->get_future();
-  Invocation inv;
-  inv.name = name;
-  inv.body = args;
-  inv.caller.webview_label = "main";
-  inv.reply = [done](CommandResult r) { done->set_value(std::move(r)); };
-  if (!dispatcher.dispatch_ipc_command(std::move(inv))) die("unknown command " + name);
-  CommandResult r = answer.get();
-  if (!r) die(name + ": " + r.error().text());
-  return json::to_compact(*r);
-}
 
 constexpr int kSearchCalls = 21;
 
@@ -390,7 +368,7 @@ void run_search_case(benchmark::State& state, const std::string& search, int ite
     for (int i = 0; i < kSearchCalls; ++i) {
       must(lock_record_page_cache(*b.store.storage), "cache")->entries.clear();
       const auto t0 = std::chrono::steady_clock::now();
-      const std::string text = call_on(*b.dispatcher, "query_active_paste_snippets", args);
+      const std::string text = bench::call_command(*b.dispatcher, "query_active_paste_snippets", args);
       ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
       const json::Value answer = parse_answer(text);
       total = static_cast<double>(answer.get("total")->as_uint());

@@ -49,6 +49,37 @@ Status<> move_into_slot(const std::filesystem::path& target, const std::filesyst
   return ok_status();
 }
 
+// The new content staged beside its target and the entry's finished form staged in the state
+// folder, so that their flushes run together.
+struct StagedVersion {
+  TempFile bytes;  // empty when the content came staged already
+  Entry done;
+  StagedEntry entry;
+};
+
+Result<StagedVersion> stage_version(const std::filesystem::path& state_folder, const Entry& entry,
+                                    const std::filesystem::path& target, const std::string& path,
+                                    const PlannedContent& content, const std::string& next,
+                                    const std::optional<std::string>& projection) {
+  StagedVersion version;
+  if (std::holds_alternative<std::string>(content)) {
+    TOVA_TRY(version.bytes, stage_mirror_file(target.parent_path(), std::get<std::string>(content)));
+  }
+  version.done = entry;
+  version.done.files[path] = next;
+  version.done.pending.reset();
+  if (projection) version.done.projection = *projection;
+  TOVA_TRY(version.entry, stage_mirror_entry(state_folder, version.done));
+  return version;
+}
+
+// The staged content at `target`, never over a file that stands there.
+Status<> publish_version(StagedVersion& version, PlannedContent& content, const std::filesystem::path& target) {
+  return std::holds_alternative<std::string>(content)
+             ? publish_staged_no_replace(version.bytes, target)
+             : publish_staged_no_replace(std::get<StagedContent>(content).file, target);
+}
+
 // A file where nothing stands yet: the entry that owns it is made durable first and the file is
 // published after it, create-only. A stop between the two leaves an entry that owns a missing file,
 // which the next pass writes again (and a file someone put there meanwhile is theirs: the publish
@@ -60,26 +91,14 @@ Result<WriteOutcome> commit_first_version(const std::filesystem::path& state_fol
                                           const std::filesystem::path& target, const std::string& path,
                                           PlannedContent content, const std::string& next,
                                           const std::optional<std::string>& projection) {
-  // Both flushes run together.
-  TempFile staged_bytes;
-  if (std::holds_alternative<std::string>(content)) {
-    TOVA_TRY(staged_bytes, stage_mirror_file(target.parent_path(), std::get<std::string>(content)));
-  }
-  Entry done = entry;
-  done.files[path] = next;
-  done.pending.reset();
-  if (projection) done.projection = *projection;
-  TOVA_TRY(StagedEntry staged_done, stage_mirror_entry(state_folder, done));
-  TOVA_CHECK(publish_staged_entry(staged_done));
-  entry = std::move(done);
-  TOVA_CHECK(sync_folder(staged_done.path.parent_path()));
+  TOVA_TRY(StagedVersion version, stage_version(state_folder, entry, target, path, content, next, projection));
+  TOVA_CHECK(publish_staged_entry(version.entry));
+  entry = std::move(version.done);
+  TOVA_CHECK(sync_folder(version.entry.path.parent_path()));
 
   TOVA_TRY(const auto again, mirror_file_digest(target));
   if (again) return journal_conflict();
-  Status<> published = std::holds_alternative<std::string>(content)
-                           ? publish_staged_no_replace(staged_bytes, target)
-                           : publish_staged_no_replace(std::get<StagedContent>(content).file, target);
-  if (!published) {
+  if (Status<> published = publish_version(version, content, target); !published) {
     TOVA_TRY(const bool occupied, exists_at(target));
     if (occupied) return journal_conflict();
     return err(std::move(published).error());
@@ -105,35 +124,19 @@ Result<WriteOutcome> commit_mirror_file(const std::filesystem::path& output_fold
 
   TOVA_TRY(const auto target, safe_mirror_join(output_folder, path, true));
   TOVA_TRY(const auto current, mirror_file_digest(target));
-  const auto recorded = entry.files.find(path);
-  if (current) {
-    if (recorded == entry.files.end() || recorded->second != *current) return journal_conflict();
-    if (*current == next) return WriteOutcome{};
-  }
-
   if (!current) return commit_first_version(state_folder, entry, target, path, std::move(content), next, projection);
+  const auto recorded = entry.files.find(path);
+  if (recorded == entry.files.end() || recorded->second != *current) return journal_conflict();
+  if (*current == next) return WriteOutcome{};
 
-  std::optional<std::string> slot;
-  std::filesystem::path slot_path;
-  if (current) {
-    TOVA_TRY(auto drawn, draw_slot(path, mode));
-    TOVA_TRY(auto joined, safe_mirror_join(output_folder, drawn, true));
-    if (mode == DisposeMode::Trash) TOVA_CHECK(write_trash_receipt(state_folder, drawn, *current));
-    slot = std::move(drawn);
-    slot_path = std::move(joined);
-  }
+  // The old version goes to a slot of its own.
+  TOVA_TRY(std::string slot, draw_slot(path, mode));
+  TOVA_TRY(const std::filesystem::path slot_path, safe_mirror_join(output_folder, slot, true));
+  if (mode == DisposeMode::Trash) TOVA_CHECK(write_trash_receipt(state_folder, slot, *current));
 
   // The new content and the entry's finished form are written and flushing while the journal
   // entry is saved: the three fsyncs reach the device together instead of one after another.
-  TempFile staged_bytes;
-  if (std::holds_alternative<std::string>(content)) {
-    TOVA_TRY(staged_bytes, stage_mirror_file(target.parent_path(), std::get<std::string>(content)));
-  }
-  Entry done = entry;
-  done.files[path] = next;
-  done.pending.reset();
-  if (projection) done.projection = *projection;
-  TOVA_TRY(StagedEntry staged_done, stage_mirror_entry(state_folder, done));
+  TOVA_TRY(StagedVersion version, stage_version(state_folder, entry, target, path, content, next, projection));
 
   entry.pending = Pending{path, current, next, slot};
   TOVA_CHECK(save_mirror_entry(state_folder, entry));
@@ -141,44 +144,28 @@ Result<WriteOutcome> commit_mirror_file(const std::filesystem::path& output_fold
   TOVA_TRY(const auto again, mirror_file_digest(target));
   if (again != current) return journal_conflict();
 
-  if (slot) {
-    TOVA_CHECK(move_into_slot(target, slot_path, *current));
-    // A private version is never kept, not even in the trash.
-    if (mode == DisposeMode::Erase) {
-      TOVA_CHECK(unlink_mirror_file(slot_path));
-      remove_emptied_trash_folders(output_folder, *slot);
-    }
+  TOVA_CHECK(move_into_slot(target, slot_path, *current));
+  // A private version is never kept, not even in the trash.
+  if (mode == DisposeMode::Erase) {
+    TOVA_CHECK(unlink_mirror_file(slot_path));
+    remove_emptied_trash_folders(output_folder, slot);
   }
 
-  Status<> published = std::holds_alternative<std::string>(content)
-                           ? publish_staged_no_replace(staged_bytes, target)
-                           : publish_staged_no_replace(std::get<StagedContent>(content).file, target);
-  if (!published) {
+  if (Status<> published = publish_version(version, content, target); !published) {
     TOVA_TRY(const bool occupied, exists_at(target));
     if (occupied) return journal_conflict();
-    if (slot && mode == DisposeMode::Trash) TOVA_CHECK(restore_from_trash(slot_path, target));
+    if (mode == DisposeMode::Trash) TOVA_CHECK(restore_from_trash(slot_path, target));
     return err(std::move(published).error());
   }
 
   entry.files[path] = next;
   entry.pending.reset();
   if (projection) entry.projection = *projection;
-  const std::filesystem::path target_folder = target.parent_path();
-  if (slot) {
-    // The old version's move must be durable before the entry forgets it: an entry that owns the
-    // new digest beside a file that came back as the old one would be a conflict after a crash.
-    TOVA_CHECK(sync_folder(target_folder));
-    TOVA_CHECK(publish_staged_entry(staged_done));
-    TOVA_CHECK(sync_folder(staged_done.path.parent_path()));
-  } else {
-    // Nothing was there before: an entry made durable ahead of the file at worst owns a missing
-    // file, which the next pass writes again. Both folders are flushed at once.
-    TOVA_TRY(FolderSync output_sync, start_folder_sync(target_folder));
-    TOVA_CHECK(publish_staged_entry(staged_done));
-    auto state_synced = sync_folder(staged_done.path.parent_path());
-    TOVA_CHECK(output_sync.finish());
-    TOVA_CHECK(state_synced);
-  }
+  // The old version's move must be durable before the entry forgets it: an entry that owns the
+  // new digest beside a file that came back as the old one would be a conflict after a crash.
+  TOVA_CHECK(sync_folder(target.parent_path()));
+  TOVA_CHECK(publish_staged_entry(version.entry));
+  TOVA_CHECK(sync_folder(version.entry.path.parent_path()));
   WriteOutcome outcome;
   outcome.written = true;
   if (mode == DisposeMode::Trash) outcome.trash_slot = slot;

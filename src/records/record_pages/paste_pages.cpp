@@ -90,7 +90,7 @@ Result<PlainPasteStatements, StorageError> plain_paste_statements(const ActivePa
   if (keys == KeyForm::ListKeys) {
     TOVA_TRY(auto count, keyed_page_sql(RecordKind::Paste, query, PageStatementMode::Count));
     TOVA_TRY(auto rows, keyed_page_sql(RecordKind::Paste, query, PageStatementMode::KeyRows));
-    if (count && rows) return PlainPasteStatements{std::move(*count), std::move(*rows)};
+    if (count && rows) return PlainPasteStatements{std::move(*count), std::move(*rows), std::nullopt};
   }
   const SearchMode mode = search_mode(query.search);
   const bool key_driven = mode == SearchMode::FullText && form == SearchForm::KeyDriven;
