@@ -644,6 +644,22 @@ std::optional<KeyedPinnedList> keyed_pinned_list(const ActivePageQuery& query) {
   return list;
 }
 
+namespace {
+
+// Past `limit` rows the page ends, and its cursor names the last row kept.
+void cut_to_page(std::vector<PinnedOrderRow>& rows, std::vector<std::optional<Place>>& anchors, std::size_t limit,
+                 std::string_view pinned_query, PinnedFirstPage& page) {
+  if (rows.size() <= limit) return;
+  rows.resize(limit);
+  anchors.resize(limit);
+  if (rows.empty()) return;
+  const PinnedOrderRow& last = rows.back();
+  page.next_cursor = encode_pinned_cursor(
+      PinnedCursor{std::string(pinned_query), last.pin_position, last.stamp, last.restoration, last.pk});
+}
+
+}  // namespace
+
 Result<std::optional<PinnedFirstPage>, StorageError> keyed_pinned_page(Storage& storage, const KeyedPinnedList& list,
                                                                        const std::optional<PinnedCursor>& after,
                                                                        std::uint32_t limit,
@@ -699,15 +715,7 @@ Result<std::optional<PinnedFirstPage>, StorageError> keyed_pinned_page(Storage& 
 
     PinnedFirstPage page;
     page.total = list_total(st);
-    if (rows.size() > limit) {
-      rows.resize(limit);
-      anchors.resize(limit);
-      if (!rows.empty()) {
-        const PinnedOrderRow& last = rows.back();
-        page.next_cursor = encode_pinned_cursor(
-            PinnedCursor{std::string(pinned_query), last.pin_position, last.stamp, last.restoration, last.pk});
-      }
-    }
+    cut_to_page(rows, anchors, limit, pinned_query, page);
     std::vector<Place> unpinned;
     for (const auto& anchor : anchors)
       if (anchor) unpinned.push_back(*anchor);
@@ -874,15 +882,7 @@ Result<std::optional<PinnedFirstPage>, StorageError> keyed_search_pinned_page(
     PinnedFirstPage page;
     page.total = pinned.size() + unpinned.size();
     for (std::size_t w = 0; w < walks.size(); ++w) page.total += walks[w].total - walk_specials[w].size();
-    if (rows.size() > limit) {
-      rows.resize(limit);
-      anchors.resize(limit);
-      if (!rows.empty()) {
-        const PinnedOrderRow& last = rows.back();
-        page.next_cursor = encode_pinned_cursor(
-            PinnedCursor{std::string(pinned_query), last.pin_position, last.stamp, last.restoration, last.pk});
-      }
-    }
+    cut_to_page(rows, anchors, limit, pinned_query, page);
     // An unpinned unit's number: one more than the units below its first record.
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (!anchors[i]) continue;
