@@ -9,4 +9,11 @@ bash scripts/setup.sh
 TOVALINE_BUILD_DIR=build-tests TOVALINE_BUILD_TYPE=Check bash scripts/build.sh
 # Two more jobs than processors: the windowed flows spend most of their time waiting for a window
 # or a page, and a small machine would otherwise sit idle through those waits.
-ctest --test-dir build-tests --output-on-failure --parallel "$(( $(nproc) + 2 ))" --timeout 900
+status=0
+ctest --test-dir build-tests --output-on-failure --parallel "$(( $(nproc) + 2 ))" --timeout 900 || status=$?
+if [ "$status" -ne 0 ]; then
+  # The failures again, after the summary: in a long log the lines that say why a test failed are
+  # otherwise far from its end, which is what a CI page shows.
+  python3 scripts/failure_digest.py build-tests/Testing/Temporary || true
+fi
+exit "$status"

@@ -407,12 +407,21 @@ class Device:
     # -- the store, read-only
 
     def query(self, sql, params=(), tries=5):
+        return self.query_together([(sql, params)], tries)[0]
+
+    def query_together(self, statements, tries=5):
+        """Runs the statements in one read transaction, so that they see one state of the store
+        (a merge committed between two separate reads would pair a record with old versions)."""
         last = None
         for _ in range(tries):
             try:
-                conn = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=5)
+                conn = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=5,
+                                       isolation_level=None)
                 try:
-                    return conn.execute(sql, params).fetchall()
+                    conn.execute("BEGIN")
+                    rows = [conn.execute(sql, params).fetchall() for sql, params in statements]
+                    conn.execute("COMMIT")
+                    return rows
                 finally:
                     conn.close()
             except sqlite3.Error as e:
@@ -906,15 +915,19 @@ IMAGE_FIELDS = (
 def record_fields(device, marker):
     """The edited fields of one record as the device holds it (as in Snapshot), or None."""
     snippet = marker.startswith("rig ")
-    rows = device.query("SELECT " + (SNIPPET_FIELDS + " WHERE p.kind = 'text' AND p.text_content = ?" if snippet
-                                     else IMAGE_FIELDS + " AND f.sha256 = ?"), (marker,))
+    statements = [("SELECT " + (SNIPPET_FIELDS + " WHERE p.kind = 'text' AND p.text_content = ?" if snippet
+                                else IMAGE_FIELDS + " AND f.sha256 = ?"), (marker,))]
+    if not snippet:
+        statements.append((
+            "SELECT v.result FROM ocr_versions v JOIN ocr_records r ON r.record_pk = v.record_pk "
+            "JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk "
+            "WHERE r.deleted_at_ms IS NULL AND f.sha256 = ?", (marker,)))
+    results = device.query_together(statements)
+    rows = results[0]
     if not rows:
         return None
     text, note, tags, fav = rows[0]
-    versions = [] if snippet else [v for (v,) in device.query(
-        "SELECT v.result FROM ocr_versions v JOIN ocr_records r ON r.record_pk = v.record_pk "
-        "JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk "
-        "WHERE r.deleted_at_ms IS NULL AND f.sha256 = ?", (marker,))]
+    versions = [] if snippet else [v for (v,) in results[1]]
     return {"text": text, "note": note or "", "tags": tags or "", "favourite": bool(fav), "versions": versions}
 
 
@@ -1118,15 +1131,17 @@ class Snapshot:
     def __init__(self, device):
         self.device = device
         self.copies = {}
-        for (lid, text, note, tags, fav) in device.query(
-                "SELECT p.id, " + SNIPPET_FIELDS + " WHERE p.kind = 'text' AND p.text_content LIKE 'rig %'"):
+        snippets, version_rows, images = device.query_together([
+            ("SELECT p.id, " + SNIPPET_FIELDS + " WHERE p.kind = 'text' AND p.text_content LIKE 'rig %'", ()),
+            ("SELECT record_pk, result FROM ocr_versions", ()),
+            ("SELECT r.record_pk, r.id, f.sha256, " + IMAGE_FIELDS, ())])
+        for (lid, text, note, tags, fav) in snippets:
             self.copies.setdefault(text, []).append(
                 {"id": lid, "text": text, "note": note or "", "tags": tags or "", "favourite": bool(fav)})
         versions = {}
-        for (pk, result) in device.query("SELECT record_pk, result FROM ocr_versions"):
+        for (pk, result) in version_rows:
             versions.setdefault(pk, set()).add(result)
-        for (pk, lid, sha, text, note, tags, fav) in device.query(
-                "SELECT r.record_pk, r.id, f.sha256, " + IMAGE_FIELDS):
+        for (pk, lid, sha, text, note, tags, fav) in images:
             self.copies.setdefault(sha, []).append(
                 {"id": lid, "text": text, "note": note or "", "tags": tags or "", "favourite": bool(fav),
                  "versions": sorted(versions.get(pk, set()))})
