@@ -221,6 +221,12 @@ Status<> fan_out_queue_pass(HubRoom& room, const std::string& sender, std::vecto
     PeerSet recipients = !c.created && may_be_forgotten_session_record(room, c.key)
                              ? forgotten_record_recipients(room)
                              : fan_out_recipients(room, c.key);
+    // The room notes a holder only from what passed through it, and every member present may
+    // hold a record from before the room (a switch, the host's restart): an edit goes to each of
+    // them, and one that lacks the record notes it as wanted.
+    if (!c.created)
+      for (const auto& [peer, member] : room.members)
+        if (peer != sender) recipients.insert(peer);
     if (c.file) register_auto_file_delivery(room, sender, c, recipients);
     room.event_sequence += 1;
     const std::uint64_t size = sync_change_json_size(c);

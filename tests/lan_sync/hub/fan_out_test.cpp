@@ -232,6 +232,46 @@ TEST(FanOutChanges, QueueLimitCountsOnlyEventsSomeoneStillNeeds) {
   EXPECT_EQ(room.queued_bytes, room.events.front().size);
 }
 
+// A room knows who holds a record only from what passed through it: after a room switch or a
+// host's restart the members and the host hold records the room never saw them take. An edit by
+// a holder still reaches every member present (one that lacks the record notes it as wanted), so
+// that no holder waits for a reconciliation to see it.
+TEST(FanOutChanges, AnEditReachesEveryMemberPresentWhateverTheRoomNoted) {
+  const struct {
+    const char* name;
+    std::vector<std::string> known;  // the members the room notes as holding the record
+    std::string sender;
+    PeerSet recipients;
+  } cases[] = {
+      {"only the sender noted", {kBob}, kBob, PeerSet{kHost, kAlice, kBob}},
+      {"the sender and another member noted", {kAlice, kBob}, kBob, PeerSet{kHost, kAlice, kBob}},
+      {"the host edits", {kHost}, kHost, PeerSet{kHost, kAlice, kBob}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubRoom room = three_member_room();
+    const std::string key = kHost + ":old";
+    room.session_records.emplace(key, static_cast<std::uint8_t>(SyncRecordKind::PasteText));
+    for (const std::string& peer : c.known) room.members.at(peer).known_records.insert(key);
+    const auto fanned = fan_out_changes(room, c.sender, {text_change(key, false, "edited")});
+    ASSERT_TRUE(fanned.ok()) << fanned.error();
+    ASSERT_EQ(room.events.size(), 1u);
+    EXPECT_EQ(room.events[0].recipients, c.recipients);
+  }
+  // A departed member gets it only when the room noted it as holding the record: it reconciles
+  // when it comes back.
+  HubRoom room = three_member_room();
+  const std::string key = kHost + ":old";
+  room.session_records.emplace(key, static_cast<std::uint8_t>(SyncRecordKind::PasteText));
+  room.members.at(kAlice).known_records.insert(key);
+  keep_departed_member(room, kCarol, RoomMember{});
+  ASSERT_TRUE(fan_out_changes(room, kAlice, {text_change(key, false, "edited")}).ok());
+  EXPECT_EQ(room.events.back().recipients, (PeerSet{kHost, kAlice, kBob}));
+  room.departed.at(kCarol).member.known_records.insert(key);
+  ASSERT_TRUE(fan_out_changes(room, kAlice, {text_change(key, false, "again")}).ok());
+  EXPECT_EQ(room.events.back().recipients, (PeerSet{kHost, kAlice, kBob, kCarol}));
+}
+
 TEST(FanOutChanges, RecordsReachEveryMemberInTheRoomAndAGivenEpochBoundsThem) {
   HubRoom room = three_member_room();
   room.join_count = 3;
