@@ -16,10 +16,14 @@
 //   the document (the chunk's fetch and evaluation, for the first, and the drawer's own render); the
 //   rest, to the bars, is the reply's wait and the chart's render (no targets; what the openings are
 //   made of).
+// first_chunks_wait_ms_p50, first_chunks_evaluate_ms_p50, first_chunks_done_ms_p50: the first
+//   opening's chunks, from the click to the first one running (their fetch and compiling), their
+//   bodies, and from the click to the last one's end.
 // command_ms_3y_month, command_ms_30d_day: get_storage_stats alone for the two periods, called from
 //   the page as the client calls it (no targets; what the openings are made of, besides the render).
 // Each run starts a new process on the same store, with one shader cache for every run (as in the
-// main-window benchmark). WEBKIT_DISABLE_COMPOSITING_MODE is set to 1 unless the environment sets
+// main-window benchmark), as a returning user's (see the settings-window benchmark: no introduction
+// over the window). WEBKIT_DISABLE_COMPOSITING_MODE is set to 1 unless the environment sets
 // it, as in the main-window benchmark.
 #include <benchmark/benchmark.h>
 
@@ -34,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "support/window_flow.h"
 #include "window_bench.h"
 #include "core/json.h"
 #include "storage/db.h"
@@ -159,14 +164,16 @@ const open = async (period) => {
   const seen = found(() => drawer() !== null).then(() => { shown = performance.now() - start; });
   await within(found(() => bars(period) > 0), 20000, `the ${period} chart was not drawn`);
   await seen;
-  return [(await frame()) - start, bars(period), shown];
+  return [(await frame()) - start, bars(period), shown, start];
 };
 const close = async () => {
   drawer().closest('.ant-drawer').querySelector('.ant-drawer-close').click();
   await within(found(() => drawer() === null), 10000, 'the drawer did not close');
   await frame();
 };
-const [first, firstBars, firstShown] = await open('day');
+const [first, firstBars, firstShown, firstStart] = await open('day');
+if (document.querySelector('.onboarding-dialog .ant-modal')) return { error: 'the introduction opened over the window' };
+const firstParts = chunksSince(firstStart);
 const opens = { month: [], day: [] };
 const shown = [];
 const barCounts = { month: firstBars, day: firstBars };
@@ -199,14 +206,16 @@ for (let i = 0; i < OPENS; i++) {
   commands.month.push(await command('month', 1095));
   commands.day.push(await command('day', 30));
 }
-return { first, firstShown, shown, opens, barCounts, commands };
+return { first, firstShown, firstParts, shown, opens, barCounts, commands };
 )JS";
 
 void BM_StatsDrawer(benchmark::State& state) {
   const std::string display = tova::bench::x_display();
   const fs::path data = store().dir;
+  tova::testing::returning_user(data);
   const std::string script = replaced(std::string(kPageHelpers) + kScript, "OPENS", kOpens);
   std::vector<double> first, month, day, month_command, day_command, first_shown, shown;
+  std::vector<double> first_wait, first_evaluate, first_done;
   const fs::path cache = make_scratch("stats-drawer-cache");
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
@@ -223,6 +232,13 @@ void BM_StatsDrawer(benchmark::State& state) {
         const double run_first_shown = number_at(out, "firstShown");
         add_numbers(out, "shown", shown);
         const json::Value& counts = member(out, "barCounts");
+        const json::Value& parts = member(out, "firstParts");
+        std::fprintf(stderr, "run %d: first opening's chunks waited for %.1f ms, evaluated in %.1f ms, done at %.1f ms (%s)\n", run,
+                     number_at(parts, "wait"), number_at(parts, "evaluate"), number_at(parts, "done"),
+                     parts.get("names") ? parts.get("names")->as_string().c_str() : "");
+        first_wait.push_back(number_at(parts, "wait"));
+        first_evaluate.push_back(number_at(parts, "evaluate"));
+        first_done.push_back(number_at(parts, "done"));
         std::fprintf(stderr,
                      "run %d: first opening %.1f ms (drawer shown at %.1f ms); 3 years by month p50 %.1f ms, max %.1f ms (%g bars); "
                      "30 days by day p50 %.1f ms, max %.1f ms (%g bars)\n",
@@ -252,6 +268,9 @@ void BM_StatsDrawer(benchmark::State& state) {
   state.counters["open_ms_30d_day_p50"] = percentile(day, 0.5);
   state.counters["open_ms_30d_day_max"] = percentile(day, 1.0);
   state.counters["shown_ms_first_p50"] = percentile(first_shown, 0.5);
+  state.counters["first_chunks_wait_ms_p50"] = percentile(first_wait, 0.5);
+  state.counters["first_chunks_evaluate_ms_p50"] = percentile(first_evaluate, 0.5);
+  state.counters["first_chunks_done_ms_p50"] = percentile(first_done, 0.5);
   state.counters["shown_ms_p50"] = percentile(shown, 0.5);
   state.counters["command_ms_3y_month_p50"] = percentile(month_command, 0.5);
   state.counters["command_ms_30d_day_p50"] = percentile(day_command, 0.5);

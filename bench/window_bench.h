@@ -47,6 +47,31 @@ const found = (test) => new Promise((resolve) => {
 });
 const within = (promise, ms, what) => Promise.race([promise,
   new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms))]);
+// The chunks evaluated after `since` (the build marks each chunk's body, "tovaline:chunk:<name>"
+// and "tovaline:chunk-end:<name>"): `wait`, from `since` to the first one's start (their fetch and
+// compiling, which module loading finishes for the whole graph before it runs any), `evaluate`,
+// their bodies together, `done`, from `since` to the last one's end (-1 each when none ran), and
+// their names with each body's time.
+const chunksSince = (since) => {
+  const starts = {};
+  let first = -1, last = -1, evaluate = 0;
+  const names = [];
+  for (const m of performance.getEntriesByType('mark')) {
+    if (m.startTime < since) continue;
+    if (m.name.startsWith('tovaline:chunk:')) starts[m.name.slice(15)] = m.startTime;
+    else if (m.name.startsWith('tovaline:chunk-end:')) {
+      const name = m.name.slice(19);
+      const start = starts[name];
+      if (start === undefined) continue;
+      if (first < 0) first = start;
+      last = m.startTime;
+      evaluate += m.startTime - start;
+      names.push(`${name} ${(m.startTime - start).toFixed(1)}`);
+    }
+  }
+  return { wait: first < 0 ? -1 : first - since, evaluate: first < 0 ? -1 : evaluate,
+           done: last < 0 ? -1 : last - since, names: names.join(', ') };
+};
 )JS";
 
 // The store `seed` fills on first use (see seed_bench_store), closed again: the application under

@@ -14,18 +14,20 @@ namespace tova::testing {
 
 std::map<std::string, std::string> window_env(const std::filesystem::path& root, const std::string& display) {
   auto env = desktop_env(root, display);
-  // The flows start as a returning user: the introduction done and no tips over the window. The
-  // first-run flow removes this file before its start.
-  const std::filesystem::path onboarding = root / "home" / ".pelkaro" / "onboarding.json";
-  if (!std::filesystem::exists(onboarding)) {
-    std::filesystem::create_directories(onboarding.parent_path());
-    std::ofstream(onboarding) << R"({"completed":true,"roles":[],"tipsEnabled":false,"dismissedTips":[],"copyCount":0})";
-  }
+  // The flows start as a returning user. The first-run flow removes the file before its start.
+  returning_user(root / "home" / ".pelkaro");
   // Xvfb has no GPU: with compositing WebKit draws these long-lived pages through Mesa's software
   // GL, whose LLVM code generator has crashed the web process under load (the page then never
   // answers). The windows need no transparency.
   env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
   return env;
+}
+
+void returning_user(const std::filesystem::path& config_dir) {
+  const std::filesystem::path onboarding = config_dir / "onboarding.json";
+  if (std::filesystem::exists(onboarding)) return;
+  std::filesystem::create_directories(onboarding.parent_path());
+  std::ofstream(onboarding) << R"({"completed":true,"roles":[],"tipsEnabled":false,"dismissedTips":[],"copyCount":0})";
 }
 
 std::string page_waits(int default_ms) {

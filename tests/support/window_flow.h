@@ -15,6 +15,10 @@ namespace tova::testing {
 // The environment of a `tovaline` that shows the main window on `display`, its home under `root`.
 std::map<std::string, std::string> window_env(const std::filesystem::path& root, const std::string& display);
 
+// The configuration folder `config_dir` made a returning user's, unless it has an onboarding record
+// already: the introduction done and no tips over the window.
+void returning_user(const std::filesystem::path& config_dir);
+
 // The start of every page script of the flows: `sleep(ms)` and `until(probe, ms)`, which polls
 // `probe` until it gives a true value (returned) or `ms` pass (null); `default_ms` when not given.
 std::string page_waits(int default_ms);
