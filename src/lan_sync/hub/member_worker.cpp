@@ -40,8 +40,10 @@ constexpr std::size_t kMemberReserveBatch = 200;
 constexpr std::string_view kMemberDisconnected = "disconnected";
 constexpr std::string_view kReadLockPoisoned = "存储状态读锁已损坏";
 // Once two ledgers agree, they are compared again at this pace: what a lost exchange or a refused
-// change left out is found without waiting for the next join.
-constexpr std::chrono::seconds kReconcileEvery{60};
+// change left out is found without waiting for the next join, within the half minute in which the
+// devices are to agree once the network is whole. A round of two agreed ledgers reads only the rows
+// changed since, so it stays small.
+constexpr std::chrono::seconds kReconcileEvery{20};
 constexpr std::chrono::seconds kAskedReconcileEvery{5};
 
 bool valid_room_interval(std::uint32_t seconds) { return seconds == 3 || seconds == 5 || seconds == 10; }
