@@ -18,6 +18,7 @@
 
 #include "core/crypto.h"
 #include "core/result.h"
+#include "lan_sync/files/pipelined_sha256.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/model/files.h"
 #include "core/poison.h"
@@ -39,7 +40,8 @@ struct FileUpload {
   SyncFile file;                 // as declared, already checked
   std::filesystem::path path;    // <LAN temporary directory>/upload-<unique stem>
   std::uint64_t received = 0;    // bytes written so far; the next chunk starts here
-  std::unique_ptr<Sha256> digest = std::make_unique<Sha256>();  // over the received bytes, in order
+  // Over the received bytes, in order, hashed beside the writes of the chunks after them.
+  PipelinedSha256 digest{};
   bool cancelled = false;        // discarded, but its spool file could not be deleted
 };
 

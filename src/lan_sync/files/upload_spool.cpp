@@ -39,7 +39,7 @@ Result<std::uint64_t> complete_upload(ReceiveRegistry& registry, FileTableState&
   const std::string key = entry->first;
   FileUpload upload = std::move(entry->second);
   state.uploads.erase(entry);
-  const std::string digest = hex_lower(upload.digest->finish());
+  const std::string digest = hex_lower(upload.digest.finish());
   if (digest != upload.file.sha256) {
     take_off_reserved_bytes(state, upload.file.size);
     (void)spool_unlink(upload.path);
@@ -127,7 +127,7 @@ Result<std::uint64_t> accept_file_chunk(ReceiveRegistry& registry, std::string_v
     return spool_code(kSyncFileInvalidOffset);
   }
   if (!chunk.empty() && !spool_write_at(upload.path, upload.received, chunk)) return spool_code(kSyncFileWriteFailed);
-  upload.digest->update(chunk.data(), chunk.size());
+  upload.digest.update(chunk);
   upload.received += chunk.size();
   if (upload.received < upload.file.size) return upload.received;
   return complete_upload(registry, state, entry);

@@ -1,6 +1,6 @@
 // The upload spool of a file table: a file declared by name, size and SHA-256 arrives in chunks
-// at exactly the offset this side has accepted, hashed as it comes, and once complete becomes a
-// prepared file (or merges with the one already held). The owner is a member's upload name on the
+// at exactly the offset this side has accepted, hashed beside the writes of the chunks after it,
+// and once complete becomes a prepared file (or merges with the one already held). The owner is a member's upload name on the
 // host, "receive:<transfer key>" on a receiving device; the upload key and the owner's reference
 // are both "<owner>:<sha256>".
 #pragma once

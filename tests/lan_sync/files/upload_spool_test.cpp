@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "lan_sync/files/file_table.h"
 #include "spool_fixture.h"
 
@@ -108,6 +110,58 @@ TEST_F(UploadSpoolTest, AWrongDigestThrowsTheUploadAway) {
   EXPECT_TRUE(spool_entries().empty());
   EXPECT_EQ(code_of(accept_file_chunk(registry_, "peer-a", file.sha256, 0, bytes_of("real bytes"))),
             "SYNC_FILE_NOT_READY");
+}
+
+// The digest is taken on its own thread while the next chunks are written: at every cut of a
+// file into full chunks it must still be the whole content's, and one changed byte anywhere
+// must be refused with nothing kept.
+TEST_F(UploadSpoolTest, TheDigestBesideTheWritesIsTheWholeContentsAtEveryChunkBoundary) {
+  constexpr std::size_t kChunk = kMaxFileChunkBytes;
+  struct Case {
+    std::string label;
+    std::size_t size;
+    std::optional<std::size_t> corrupt_at;  // a byte sent changed, the declared digest the original's
+  };
+  const Case cases[] = {
+      {"empty", 0, {}},
+      {"one byte", 1, {}},
+      {"a chunk less a byte", kChunk - 1, {}},
+      {"one chunk", kChunk, {}},
+      {"a chunk and a byte", kChunk + 1, {}},
+      {"more chunks than wait for the digest", 7 * kChunk + 12'345, {}},
+      {"one byte, changed", 1, 0},
+      {"the first chunk's last byte changed", kChunk + 1, kChunk - 1},
+      {"the last byte changed", 3 * kChunk, 3 * kChunk - 1},
+      {"a byte in a middle chunk changed", 7 * kChunk + 12'345, 4 * kChunk + 99},
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string content = patterned(c.size, ++seed);
+    const SyncFile file = file_of(content);
+    std::string sent = content;
+    if (c.corrupt_at) sent[*c.corrupt_at] = static_cast<char>(sent[*c.corrupt_at] ^ 0x01);
+    const std::string owner = "peer-" + std::to_string(seed);
+    std::uint64_t offset = prepare_file_upload(registry_, owner, file).value();
+    Result<std::uint64_t> answer = offset;
+    while (answer && offset < c.size) {
+      answer = accept_file_chunk(registry_, owner, file.sha256, offset, bytes_of(std::string_view(sent).substr(offset, kChunk)));
+      if (answer) offset = *answer;
+    }
+    if (c.corrupt_at) {
+      EXPECT_EQ(code_of(answer), "SYNC_FILE_HASH_MISMATCH");
+      EXPECT_EQ(offset, (c.size - 1) / kChunk * kChunk) << "the refusal comes with the last chunk";
+      EXPECT_FALSE(state().prepared.contains(file.sha256));
+      EXPECT_FALSE(registry_.files.holds(owner + ":" + file.sha256));
+    } else {
+      ASSERT_EQ(code_of(answer), "ok");
+      EXPECT_EQ(*answer, c.size);
+      EXPECT_EQ(read_file(prepared_path(file)), content);
+      EXPECT_TRUE(registry_.files.holds(owner + ":" + file.sha256));
+    }
+    EXPECT_TRUE(state().uploads.empty());
+    EXPECT_EQ(spool_entries().size(), state().prepared.size()) << "no spool file is left behind";
+  }
 }
 
 TEST_F(UploadSpoolTest, EmptyFilesCompleteWithinTheBegin) {

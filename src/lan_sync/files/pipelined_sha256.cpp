@@ -1,0 +1,118 @@
+#include "lan_sync/files/pipelined_sha256.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tova::lan_sync {
+
+// A ring of piece buffers: the caller fills the one after the last waiting, the thread hashes
+// the oldest. Only `queued` and `stopping` are shared under the mutex; a buffer belongs to the
+// caller until it is counted in `queued`, then to the thread until it is counted out again.
+struct PipelinedSha256::Pipeline {
+  Sha256 sha;
+  std::array<std::vector<std::uint8_t>, kPipelinedSha256Pieces> pieces;
+  std::size_t oldest = 0;
+  std::size_t queued = 0;
+  bool stopping = false;
+  bool inline_hashing = false;  // no thread could be started: the caller hashes
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return queued > 0 || stopping; });
+      if (stopping) return;
+      const std::vector<std::uint8_t>& piece = pieces[oldest];
+      lock.unlock();
+      sha.update(piece.data(), piece.size());
+      lock.lock();
+      oldest = (oldest + 1) % pieces.size();
+      --queued;
+      changed.notify_all();
+    }
+  }
+
+  // Started with the first bytes, so an upload that never gets any costs no thread.
+  void start() {
+    if (thread.joinable() || inline_hashing) return;
+    try {
+      thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      inline_hashing = true;
+    }
+  }
+
+  void stop() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    thread.join();
+  }
+};
+
+PipelinedSha256::PipelinedSha256() : pipeline_(std::make_unique<Pipeline>()) {}
+
+PipelinedSha256::~PipelinedSha256() {
+  if (pipeline_) pipeline_->stop();
+}
+
+PipelinedSha256::PipelinedSha256(PipelinedSha256&&) noexcept = default;
+
+PipelinedSha256& PipelinedSha256::operator=(PipelinedSha256&& other) noexcept {
+  if (this != &other) {
+    if (pipeline_) pipeline_->stop();
+    pipeline_ = std::move(other.pipeline_);
+  }
+  return *this;
+}
+
+void PipelinedSha256::update(std::span<const std::uint8_t> bytes) {
+  Pipeline& p = *pipeline_;
+  if (bytes.empty()) return;
+  p.start();
+  if (p.inline_hashing) {
+    p.sha.update(bytes.data(), bytes.size());
+    return;
+  }
+  while (!bytes.empty()) {
+    const std::span<const std::uint8_t> part = bytes.first(std::min(bytes.size(), kPipelinedSha256PieceBytes));
+    bytes = bytes.subspan(part.size());
+    std::size_t free_piece = 0;
+    {
+      std::unique_lock lock(p.mutex);
+      p.changed.wait(lock, [&] { return p.queued < p.pieces.size(); });
+      free_piece = (p.oldest + p.queued) % p.pieces.size();
+    }
+    p.pieces[free_piece].assign(part.begin(), part.end());
+    {
+      std::lock_guard lock(p.mutex);
+      ++p.queued;
+    }
+    p.changed.notify_all();
+  }
+}
+
+Sha256Digest PipelinedSha256::finish() {
+  Pipeline& p = *pipeline_;
+  if (p.thread.joinable()) {
+    {
+      std::unique_lock lock(p.mutex);
+      p.changed.wait(lock, [&] { return p.queued == 0; });
+    }
+    p.stop();
+  }
+  return p.sha.finish();
+}
+
+}  // namespace tova::lan_sync
