@@ -307,6 +307,9 @@ Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesyste
       storage->set_read_busy_timeout_ms(timeout_ms);
     }
   }
+  // The migrations' checks and a new file's creation parse the schema several times over: the
+  // allocator would keep those pages, a few MB, among the connections' live blocks.
+  release_free_memory();
   return storage;
 }
 
