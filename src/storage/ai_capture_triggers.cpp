@@ -488,8 +488,9 @@ OwnedTrigger capture_procedure(const AiChangeTriggerSpec& s) {
   over_view.before = "NEW.before_json";
   over_view.after = "NEW.after_json";
   const std::string view = capture_view(s);
-  const std::string name = fmt::format("{}capture_{}_{}", s.field == "content_group" ? "ai_content_receipt_" : "ai_receipt_",
-                                       s.kind, s.field);
+  const std::string name = fmt::format("{}capture_{}_{}",
+                                       s.field == "content_group" ? "ai_content_receipt_" : "ai_receipt_", s.kind,
+                                       s.field);
   return {name,
           fmt::format("CREATE TRIGGER IF NOT EXISTS {} INSTEAD OF INSERT ON {}\nBEGIN\n{}END;", name, view,
                       capture_body(over_view)),
