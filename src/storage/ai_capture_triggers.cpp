@@ -408,7 +408,10 @@ std::string ai_change_trigger_name(const AiChangeTriggerSpec& s) {
   return (s.field == "content_group" ? "ai_content_receipt_" : "ai_receipt_") + s.name_suffix;
 }
 
-std::string ai_change_trigger_sql(const AiChangeTriggerSpec& s) {
+namespace {
+
+// The statements of a capture, over the spec's expressions.
+std::string capture_body(const AiChangeTriggerSpec& s) {
   const std::string match = pending_match_expr(s);
   const std::string rlabel = record_label_expr(s);
   const std::string tagname =
@@ -460,6 +463,48 @@ std::string ai_change_trigger_sql(const AiChangeTriggerSpec& s) {
                              latest_change_of_operation()),
       kSrc, identity ? fmt::format(" AND COALESCE({},'system')<>'ai'", kSrc) : std::string());
 
+  return body;
+}
+
+// A capture's statements depend on its kind and field alone once its record, field key and two
+// values are given. So each kind and field runs them once, as the INSTEAD OF trigger of a view of
+// its own, and its capture triggers only insert their values there: a connection then parses each
+// body once (~40 KB) instead of once per trigger. The values are the same as in the body, since
+// nothing the body writes is read by them.
+std::string capture_view(const AiChangeTriggerSpec& s) { return fmt::format("ai_capture_{}_{}", s.kind, s.field); }
+
+// The group fields' match reads the two values for any source; the others' only an AI write does,
+// so they are not computed for the rest.
+std::string capture_value(const AiChangeTriggerSpec& s, const std::string& value) {
+  if (s.field == "group" || s.field == "content_group" || value.front() == '\'') return value;
+  return fmt::format("CASE WHEN {}='ai' THEN {} END", kSrc, value);
+}
+
+// The trigger running the statements of `s`'s kind and field, with its view's CREATE statement.
+OwnedTrigger capture_procedure(const AiChangeTriggerSpec& s) {
+  AiChangeTriggerSpec over_view = s;
+  over_view.record_id = "NEW.record_id";
+  over_view.field_key = "NEW.field_key";
+  over_view.before = "NEW.before_json";
+  over_view.after = "NEW.after_json";
+  const std::string view = capture_view(s);
+  const std::string name = fmt::format("{}capture_{}_{}",
+                                       s.field == "content_group" ? "ai_content_receipt_" : "ai_receipt_", s.kind,
+                                       s.field);
+  return {name,
+          fmt::format("CREATE TRIGGER IF NOT EXISTS {} INSTEAD OF INSERT ON {}\nBEGIN\n{}END;", name, view,
+                      capture_body(over_view)),
+          fmt::format("DROP VIEW IF EXISTS {0}; CREATE VIEW {0}(record_id,field_key,before_json,after_json) AS "
+                      "SELECT NULL,NULL,NULL,NULL WHERE 0",
+                      view)};
+}
+
+}  // namespace
+
+std::string ai_change_trigger_sql(const AiChangeTriggerSpec& s) {
+  const std::string body = fmt::format(
+      "  INSERT INTO {}(record_id,field_key,before_json,after_json) VALUES({},{},{},{});\n", capture_view(s),
+      s.record_id, s.field_key, capture_value(s, s.before), capture_value(s, s.after));
   return fmt::format(
       "CREATE TRIGGER IF NOT EXISTS {0} {1} ON {2}\n"
       "WHEN ({3}) AND {4} IS NOT NULL AND {5} IS NOT NULL AND "
@@ -520,8 +565,14 @@ template <std::size_t N>
 std::vector<OwnedTrigger> owned_capture_triggers(const std::vector<AiChangeTriggerSpec>& specs,
                                                  const OwnedTriggerText (&fixed)[N]) {
   std::vector<OwnedTrigger> out;
-  for (const auto& spec : specs) out.push_back({ai_change_trigger_name(spec), ai_change_trigger_sql(spec)});
-  for (const auto& t : fixed) out.push_back({t.name, t.sql});
+  for (const auto& spec : specs) {
+    OwnedTrigger procedure = capture_procedure(spec);
+    bool seen = false;
+    for (const auto& t : out) seen = seen || t.name == procedure.name;
+    if (!seen) out.push_back(std::move(procedure));
+  }
+  for (const auto& spec : specs) out.push_back({ai_change_trigger_name(spec), ai_change_trigger_sql(spec), {}});
+  for (const auto& t : fixed) out.push_back({t.name, t.sql, {}});
   return out;
 }
 

@@ -82,9 +82,14 @@ class StatementCache {
     }
   }
 
-  void close() {
+  // Finalizes every kept statement; later ones are kept again.
+  void clear() {
     for (auto& entry : entries_) sqlite3_finalize(entry.second);
     entries_.clear();
+  }
+
+  void close() {
+    clear();
     closed_ = true;
   }
 
@@ -276,6 +281,14 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     cache_ = std::move(other.cache_);
   }
   return *this;
+}
+
+void Connection::release_memory() const {
+  if (db_) sqlite3_db_release_memory(db_);
+}
+
+void Connection::drop_kept_statements() const {
+  if (cache_) cache_->clear();
 }
 
 void Connection::close() {

@@ -121,6 +121,11 @@ class Connection {
   // A private in-memory database.
   static StorageResult<Connection> open_in_memory();
 
+  // Frees the pages its cache holds and no statement uses; later reads fetch them again.
+  void release_memory() const;
+  // Finalizes the statements kept for later prepares (see prepare).
+  void drop_kept_statements() const;
+
   // Runs every statement of a text in order (a batch); rows are ignored.
   StorageStatus execute_batch(std::string_view sql) const;
   // Prepares, binds and runs one statement; returns its change count.

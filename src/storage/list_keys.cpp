@@ -263,6 +263,7 @@ struct KeyColumn {
 struct KeyGroup {
   std::vector<KeyColumn> columns;
   bool activity = false;
+  std::string_view name;  // in the names of its refreshing trigger and view
 };
 
 std::string activity_sql(const KindForm& k) {
@@ -282,7 +283,8 @@ KeyGroup times_group(const KindForm& k) {
                    {"list_order", list_order},
                    {"stamp", stamp},
                    {"restoration", "COALESCE(a.restore_order, 0)"}},
-                  true};
+                  true,
+                  "times"};
 }
 
 // The group key and the marks (the group's bit among them).
@@ -290,7 +292,8 @@ KeyGroup marks_group(const KindForm& k) {
   return KeyGroup{{{"group_key", group_key_sql(k, "t")},
                    {"marks", fmt::format("{} | CASE WHEN {} IS NOT NULL THEN {} ELSE 0 END", own_marks_sql(k, "t"),
                                          group_key_sql(k, "t"), kMarkGroup)}},
-                  false};
+                  false,
+                  "marks"};
 }
 
 // When the record was first seen, its file and its path (what related records are found by).
@@ -298,7 +301,8 @@ KeyGroup related_group(const KindForm& k) {
   return KeyGroup{{{"seen", fmt::format("COALESCE(a.created_at_ms, t.{})", k.base)},
                    {"asset_file", std::string(k.asset_file)},
                    {"path", std::string(k.path)}},
-                  true};
+                  true,
+                  "related"};
 }
 
 std::string activity_join(const KindForm& k) {
@@ -389,14 +393,26 @@ std::string refresh_group(const KindForm& k, const KeyGroup& group, std::string_
       set, select, k.table, group.activity ? activity_join(k) : "", where, k.name, changed);
 }
 
-std::string row_where(const KindForm& k, std::string_view row) { return fmt::format("t.{} = {}.{}", k.pk, row, k.pk); }
+// The refreshes are the largest statements here, and many triggers run the same one for another
+// record. Each runs once, as the INSTEAD OF trigger of a view of its own that the triggers insert
+// the record into: a connection then parses it once instead of once per trigger. The view's
+// record_key is the record's integer key or its text id (RefreshBy), and for the refresh of a
+// whole row, record_id its id beside its key.
+enum class RefreshBy { Key, Id };
 
-// The keys of one record after its row was written anew; a row of the same id left by a replaced
-// record goes first (the id is unique among the keys of a kind, as among the records).
-std::string refresh_row(const KindForm& k, std::string_view row) {
-  return fmt::format(
-      "DELETE FROM record_list_keys WHERE kind = '{0}' AND record_id = {1}.id AND record_pk <> {1}.{2};\n  {3}",
-      k.name, row, k.pk, upsert_keys(k, row_where(k, row)));
+std::string refresh_view(const KindForm& k, std::string_view what, RefreshBy by) {
+  return fmt::format("record_list_refresh_{}_{}_{}", k.name, what, by == RefreshBy::Key ? "key" : "id");
+}
+
+// The refresh of `group` of the record `value` names (`by`), as a trigger calls it.
+std::string call_refresh(const KindForm& k, const KeyGroup& group, RefreshBy by, std::string_view value) {
+  return fmt::format("INSERT INTO {}(record_key) VALUES ({});", refresh_view(k, group.name, by), value);
+}
+
+// The keys of one record after its row `row` was written anew.
+std::string call_refresh_row(const KindForm& k, std::string_view row) {
+  return fmt::format("INSERT INTO {}(record_key, record_id) VALUES ({}.{}, {}.id);",
+                     refresh_view(k, "row", RefreshBy::Key), row, k.pk, row);
 }
 
 // Archiving and soft deletion change only a record's scope: `column` set or cleared sets `assignment`.
@@ -437,7 +453,7 @@ std::string json_values_changed(const std::vector<std::pair<std::string, std::st
 // write of the columns the group reads and only when their value for the group changed.
 void add_row_triggers(std::vector<std::string>& out, const KindForm& k) {
   const std::string same = fmt::format("OLD.{0} = NEW.{0} AND OLD.id IS NEW.id", k.pk);
-  const std::string row = row_where(k, "NEW");
+  const std::string row = fmt::format("NEW.{}", k.pk);
   struct Part {
     std::string_view suffix;
     std::string columns;
@@ -461,13 +477,13 @@ void add_row_triggers(std::vector<std::string>& out, const KindForm& k) {
     marks_changed += " OR OLD.kind IS NOT NEW.kind";
   }
   const Part parts[] = {
-      {"times", time_columns, time_changed, refresh_group(k, times_group(k), row)},
+      {"times", time_columns, time_changed, call_refresh(k, times_group(k), RefreshBy::Key, row)},
       // The favourite time reads the row alone.
       {"favorite", "unknown_json", fmt::format("{} IS NOT {}", favorite_sql("OLD"), favorite_sql("NEW")),
        fmt::format("UPDATE record_list_keys SET favorite = {} WHERE kind = '{}' AND record_pk = NEW.{};",
                    favorite_sql("NEW"), k.name, k.pk)},
-      {"marks", mark_columns, marks_changed, refresh_group(k, marks_group(k), row)},
-      {"related", std::string(k.related_columns), "1", refresh_group(k, related_group(k), row)},
+      {"marks", mark_columns, marks_changed, call_refresh(k, marks_group(k), RefreshBy::Key, row)},
+      {"related", std::string(k.related_columns), "1", call_refresh(k, related_group(k), RefreshBy::Key, row)},
   };
   for (const Part& part : parts)
     out.push_back(fmt::format("CREATE TRIGGER record_list_keys_{0}_update_{1} AFTER UPDATE OF {2} ON {3} WHEN {4} AND "
@@ -564,18 +580,51 @@ std::vector<std::string> tag_trigger_statements() {
   return out;
 }
 
+// The CREATE statements of the refreshing views and of their triggers.
+struct RefreshProcedure {
+  std::string view;
+  std::string trigger;
+};
+
+std::vector<RefreshProcedure> refresh_procedures() {
+  std::vector<RefreshProcedure> out;
+  const auto add = [&out](const KindForm& k, std::string_view what, RefreshBy by, std::string_view columns,
+                          const std::string& body) {
+    const std::string view = refresh_view(k, what, by);
+    out.push_back({fmt::format("CREATE VIEW {}({}) AS SELECT {} WHERE 0", view, columns,
+                               columns.find(',') == std::string_view::npos ? "NULL" : "NULL, NULL"),
+                   fmt::format("CREATE TRIGGER record_list_keys_{}_refresh_{}_{} INSTEAD OF INSERT ON {} BEGIN\n  "
+                               "{}\nEND",
+                               k.name, what, by == RefreshBy::Key ? "key" : "id", view, body)});
+  };
+  for (const KindForm& k : kKinds) {
+    // A row of the same id left by a replaced record goes first (the id is unique among the keys
+    // of a kind, as among the records).
+    add(k, "row", RefreshBy::Key, "record_key, record_id",
+        fmt::format("DELETE FROM record_list_keys WHERE kind = '{0}' AND record_id = NEW.record_id AND record_pk <> "
+                    "NEW.record_key;\n  {1}",
+                    k.name, upsert_keys(k, fmt::format("t.{} = NEW.record_key", k.pk))));
+    for (const KeyGroup& group : {times_group(k), marks_group(k), related_group(k)}) {
+      add(k, group.name, RefreshBy::Key, "record_key",
+          refresh_group(k, group, fmt::format("t.{} = NEW.record_key", k.pk)));
+      add(k, group.name, RefreshBy::Id, "record_key", refresh_group(k, group, "t.id = NEW.record_key"));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> trigger_statements() {
   std::vector<std::string> out;
   for (const KindForm& k : kKinds) {
     out.push_back(fmt::format("CREATE TRIGGER record_list_keys_{0}_insert AFTER INSERT ON {1} BEGIN\n  {2}\nEND",
-                              k.name, k.table, refresh_row(k, "NEW")));
+                              k.name, k.table, call_refresh_row(k, "NEW")));
     // A new key or id: the record's keys are made anew.
     out.push_back(fmt::format(
         "CREATE TRIGGER record_list_keys_{0}_update AFTER UPDATE OF {3}, id ON {2} WHEN OLD.{3} <> NEW.{3} OR "
         "OLD.id IS NOT NEW.id BEGIN\n"
         "  DELETE FROM record_list_keys WHERE kind = '{0}' AND record_pk = OLD.{3} AND OLD.{3} <> NEW.{3};\n"
         "  {1}\nEND",
-        k.name, refresh_row(k, "NEW"), k.table, k.pk));
+        k.name, call_refresh_row(k, "NEW"), k.table, k.pk));
     add_row_triggers(out, k);
     out.push_back(scope_trigger(k, "archive", "archived_month", "archived = NEW.archived_month IS NOT NULL"));
     if (k.kind == RecordKind::Ocr)
@@ -616,7 +665,7 @@ std::vector<std::string> trigger_statements() {
       const auto refresh = [&k, &side](std::string_view id) {
         std::string sql;
         for (const KeyGroup& group : side.groups)
-          sql += (sql.empty() ? "" : "\n  ") + refresh_group(k, group, fmt::format("t.id = {}", id));
+          sql += (sql.empty() ? "" : "\n  ") + call_refresh(k, group, RefreshBy::Id, id);
         return sql;
       };
       out.push_back(fmt::format(
@@ -634,7 +683,7 @@ std::vector<std::string> trigger_statements() {
   // The text versions of a paste item (keyed by its integer key) decide one of its marks.
   const KindForm& paste = kKinds[1];
   const auto refresh_paste = [&](std::string_view row) {
-    return refresh_group(paste, marks_group(paste), fmt::format("t.item_pk = {}.item_pk", row));
+    return call_refresh(paste, marks_group(paste), RefreshBy::Key, fmt::format("{}.item_pk", row));
   };
   out.push_back(fmt::format("CREATE TRIGGER record_list_keys_paste_version_insert AFTER INSERT ON paste_text_versions "
                             "BEGIN\n  {}\nEND",
@@ -696,6 +745,12 @@ std::vector<Addition> additions() {
   out.push_back({"table", "record_list_tag_counts", std::string(kTagCountsTable), {}});
   for (std::string_view index : kSmallIndexes) out.push_back({"index", created_name(index), std::string(index), {}});
   for (std::string_view index : kIndexes) out.push_back({"index", created_name(index), std::string(index), {}});
+  for (RefreshProcedure& p : refresh_procedures()) {
+    std::string view = created_name(p.view);
+    out.push_back({"view", std::move(view), std::move(p.view), {}});
+    std::string trigger = created_name(p.trigger);
+    out.push_back({"trigger", std::move(trigger), std::move(p.trigger), {}});
+  }
   for (std::string& trigger : trigger_statements()) {
     std::string name = created_name(trigger);
     out.push_back({"trigger", std::move(name), std::move(trigger), {}});
@@ -740,6 +795,7 @@ Result<Unit, StorageError> drop_list_keys(const Connection& conn) {
                   "name LIKE 'record\\_list\\_counts\\_%' ESCAPE '\\' OR "
                   "name LIKE 'record\\_list\\_hours\\_%' ESCAPE '\\' OR "
                   "name LIKE 'record\\_list\\_tags\\_%' ESCAPE '\\')"},
+      {"VIEW", "type = 'view' AND name LIKE 'record\\_list\\_refresh\\_%' ESCAPE '\\'"},
       {"INDEX", "type = 'index' AND name LIKE 'idx\\_record\\_list\\_%' ESCAPE '\\' AND "
                 "tbl_name NOT IN ('record_list_keys', 'record_list_counts', 'record_list_hours', 'record_list_tags', "
                 "'record_list_tag_counts')"},
@@ -845,6 +901,10 @@ Result<Unit, StorageError> ensure_list_keys(const Connection& conn) {
                     counted_in_hours(k, "t")),
         "INSERT INTO record_list_hours(kind, hour, records) VALUES (?1, ?2, ?3)"));
   for (std::string_view index : kIndexes) TOVA_CHECK(conn.execute_batch(index));
+  for (const RefreshProcedure& p : refresh_procedures()) {
+    TOVA_CHECK(conn.execute_batch(p.view));
+    TOVA_CHECK(conn.execute_batch(p.trigger));
+  }
   for (const std::string& trigger : trigger_statements()) TOVA_CHECK(conn.execute_batch(trigger));
   return Unit{};
 }

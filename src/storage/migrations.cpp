@@ -219,6 +219,12 @@ constexpr std::string_view kCreationAnswerSql =
     "AND c.bundle_id='creation' AND ai_operations.tool IN "
     "('add_image','add_paste_text','add_paste_image','add_file_reference') ORDER BY c.sequence LIMIT 1";
 
+// Creates `trigger`, its view first when it has one.
+Result<Unit, StorageError> create_owned_trigger(const Connection& conn, const OwnedTrigger& trigger) {
+  if (!trigger.view.empty()) TOVA_CHECK(conn.execute_batch(trigger.view));
+  return conn.execute_batch(trigger.sql);
+}
+
 Result<Unit, StorageError> migrate_ai_history(const Connection& conn, bool repair_interrupted_ai_work) {
   TOVA_CHECK(conn.execute_batch(kAiHistoryTables));
 
@@ -296,7 +302,7 @@ Result<Unit, StorageError> migrate_ai_history(const Connection& conn, bool repai
   TOVA_CHECK(migrate_ai_cleanup_suggestions(conn));
 
   if (!receipts_current)
-    for (const auto& trigger : receipts) TOVA_CHECK(conn.execute_batch(trigger.sql));
+    for (const auto& trigger : receipts) TOVA_CHECK(create_owned_trigger(conn, trigger));
 
   // Group changes recorded before group bookkeeping existed cannot be undone safely.
   TOVA_CHECK(exec(conn,
@@ -606,7 +612,7 @@ Result<Unit, StorageError> migrate_content_groups(const Connection& conn) {
   if (current) return Unit{};
   for (const auto& trigger : triggers) {
     TOVA_CHECK(exec(conn, "DROP TRIGGER IF EXISTS " + quote_identifier(trigger.name)));
-    TOVA_CHECK(conn.execute_batch(trigger.sql));
+    TOVA_CHECK(create_owned_trigger(conn, trigger));
   }
   return Unit{};
 }

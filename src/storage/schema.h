@@ -89,10 +89,12 @@ std::vector<AiChangeTriggerSpec> ai_history_capture_triggers();
 // The three content group membership capture triggers (ocr, paste, path_ref, each insert,
 // update, delete).
 std::vector<AiChangeTriggerSpec> content_group_capture_triggers();
-// A trigger the migrations keep in the file: its name and its CREATE TRIGGER statement.
+// A trigger the migrations keep in the file: its name and its CREATE TRIGGER statement, and for
+// an INSTEAD OF trigger the statements that make its view anew, run before it is created.
 struct OwnedTrigger {
   std::string name;
   std::string sql;
+  std::string view;
 };
 // Every trigger named "ai_receipt_…", in creation order: the capture triggers of the AI history,
 // then the fixed ones (asset references, release, tag removal, annotations).

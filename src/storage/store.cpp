@@ -191,7 +191,22 @@ void Storage::start_idle_sweep() {
                                [&] { return sweep_stop_ || read_idle_close_ != period; }))
         continue;
       const auto idle_since = (std::chrono::steady_clock::now() - period).time_since_epoch().count();
-      bool closed = false;
+      bool freed = false;
+      // The first place stays open, so that a read after a pause opens nothing; the pages it
+      // cached (up to 2 MB) go, as later reads find them in the system's file cache.
+      if (!read_pool_.empty()) {
+        PooledConnection& first = *read_pool_.front();
+        const auto taken = first.last_taken.load(std::memory_order_acquire);
+        if (first.opened.load(std::memory_order_acquire) && taken <= idle_since &&
+            taken != first.cache_released_after && first.mutex.try_lock()) {
+          if (!first.mutex.poisoned() && first.last_taken.load(std::memory_order_acquire) == taken) {
+            first.conn.release_memory();
+            first.cache_released_after = taken;
+            freed = true;
+          }
+          first.mutex.unlock();
+        }
+      }
       for (std::size_t i = 1; i < read_pool_.size(); ++i) {
         PooledConnection& place = *read_pool_[i];
         if (!place.opened.load(std::memory_order_acquire) ||
@@ -201,13 +216,13 @@ void Storage::start_idle_sweep() {
         if (!place.mutex.poisoned() && place.last_taken.load(std::memory_order_acquire) <= idle_since) {
           place.conn.close();
           place.opened.store(false, std::memory_order_release);
-          closed = true;
+          freed = true;
         }
         place.mutex.unlock();
       }
       // A schema's thousands of small blocks lie among live ones: without this, the allocator
       // keeps their pages.
-      if (closed) release_free_memory();
+      if (freed) release_free_memory();
     }
   });
 }
@@ -305,8 +320,17 @@ Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesyste
       pool.front()->conn = std::move(first).value();
       pool.front()->opened.store(true, std::memory_order_release);
       storage->set_read_busy_timeout_ms(timeout_ms);
+      // From the start: the first place's cached pages are let go after a burst of reads too.
+      storage->start_idle_sweep();
     }
   }
+  // The migrations' checks and a new file's creation parse the schema several times over, read
+  // pages no write may need soon and leave statements no later write runs (those writing a table
+  // hold its triggers' programs): the allocator would keep those, a few MB, among the
+  // connections' live blocks.
+  storage->writer().conn.drop_kept_statements();
+  storage->writer().conn.release_memory();
+  release_free_memory();
   return storage;
 }
 

@@ -79,6 +79,8 @@ struct PooledConnection : GuardedConnection {
   std::atomic<std::chrono::steady_clock::rep> last_taken{0};
   // The thread it was last handed to: while the mutex is held, the thread holding it.
   std::atomic<std::thread::id> taken_by{};
+  // last_taken when the idle sweep last emptied its page cache (read by the sweep alone).
+  std::chrono::steady_clock::rep cache_released_after = -1;
 };
 
 using ConnectionGuard = PoisonGuard<db::Connection>;

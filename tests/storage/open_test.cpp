@@ -481,6 +481,43 @@ TEST_F(StoreTest, ReadConnectionsLeftIdleAfterTheFirstAreClosedAndOpenAgainWhenN
   EXPECT_EQ(storage_->open_read_connections(), 2u);
 }
 
+TEST_F(StoreTest, TheFirstReadConnectionLeftIdleStaysOpenAndGivesUpTheFilesPagesItCached) {
+  auto& pool = storage_->read_pool();
+  ASSERT_FALSE(pool.empty());
+  ASSERT_TRUE(storage_->writer().conn.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO tags (id, name, name_key) SELECT 'tag-' || i, printf('%0200d', i), 'key-' || i FROM n").ok());
+  const auto cached = [](const db::Connection& conn) {
+    int used = 0, highest = 0;
+    sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+  };
+  storage_->set_read_idle_close(std::chrono::milliseconds(300));
+  int after_read = 0;
+  {
+    auto first = lock_read_connection(*storage_);
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(first->get(), &pool[0]->conn);
+    EXPECT_EQ(query_i64(**first, "SELECT count(*) FROM tags WHERE length(name) = 200"), 3000);
+    after_read = cached(**first);
+  }
+  EXPECT_GT(after_read, 500 * 1024);
+  // Each look holds the place for a moment and leaves it idle for longer than the period.
+  int now = after_read;
+  for (int look = 0; look < 20 && now >= after_read / 4; ++look) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto first = lock_read_connection(*storage_);
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(first->get(), &pool[0]->conn);
+    now = cached(**first);
+  }
+  EXPECT_LT(now, after_read / 4);
+  EXPECT_TRUE(pool[0]->opened.load());
+  auto first = lock_read_connection(*storage_);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(query_i64(**first, "SELECT count(*) FROM tags WHERE length(name) = 200"), 3000);
+}
+
 TEST_F(StoreTest, PoisonedPooledConnectionIsNeverUsedAgain) {
   auto& pool = storage_->read_pool();
   const std::size_t n = pool.size();

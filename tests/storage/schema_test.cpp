@@ -67,9 +67,11 @@ TEST_F(StoreTest, FreshStoreHasEveryObjectAndTheSeedRows) {
   }
   // 6 cleanup; per kind favorite, group, archive, created, deleted, identity, 2 tag links and
   // 9 pins (17), plus text for ocr and paste and the soft delete for ocr; 6 version and tag
-  // triggers; 6 fixed and annotation triggers.
-  EXPECT_EQ(receipts, 6u + (17u * 3 + 2u + 1u) + 6u + 6u);
-  EXPECT_EQ(content_receipts, 9u);
+  // triggers; 6 fixed and annotation triggers. Then the triggers running one kind and field's
+  // capture: cleanup of 2 kinds, 8 fields of ocr and of paste, 7 of path_ref, 2 of tags; and one
+  // per kind of content group membership.
+  EXPECT_EQ(receipts, 6u + (17u * 3 + 2u + 1u) + 6u + 6u + (2u + 8u + 8u + 7u + 2u));
+  EXPECT_EQ(content_receipts, 9u + 3u);
   for (const char* t :
        {"record_notes_ocr_deleted", "record_notes_paste_deleted", "record_notes_path_ref_deleted",
         "cleanup_ocr_deleted", "cleanup_paste_deleted", "source_app_integrations_rebaseline",
