@@ -34,6 +34,7 @@
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/rekey_handover.h"
 #include "lan_sync/pairing/initiator.h"
+#include "lan_sync/discovery/invitation_bindings.h"
 #include "lan_sync/pairing/invitation_commands.h"
 #include "lan_sync/pairing/responder.h"
 #include "lan_sync/recovery/network/server.h"

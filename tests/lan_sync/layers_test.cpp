@@ -40,13 +40,8 @@ const std::set<std::pair<std::string, std::string>> kNotYetLayered = {
     {"hub/join_session.cpp", "data/live/sync_thread.h"},
     {"hub/join_session.cpp", "files/jobs/transfer_jobs.h"},
     {"hub/join_session.cpp", "files/session_tables.h"},
-    {"hub/ledger_requests.cpp", "reconcile/compare.h"},
-    {"hub/member_transfers.cpp", "files/transfer_commands.h"},
     {"hub/member_worker.cpp", "reconcile/round.h"},
-    {"pairing/invitation_commands.cpp", "discovery/discovery_status.h"},
-    {"session/session_handle.cpp", "files/transfer_activity.h"},
     {"session/storage_session.cpp", "hub/change_tracking.h"},
-    {"session/storage_session.cpp", "hub/member_transfers.h"},
 };
 
 std::string layer_of(const std::string& path) {

@@ -5,7 +5,6 @@
 #include "core/hook_slot.h"
 #include "lan_sync/local/transfer_images.h"
 #include "lan_sync/local/path_reference.h"
-#include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/local/transfer_file.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/hub/room.h"

@@ -20,6 +20,7 @@
 #include "core/result.h"
 #include "lan_sync/local/transfer_records.h"
 #include "lan_sync/session/session_command.h"
+#include "lan_sync/session/transfer_table.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/files.h"
 #include "lan_sync/model/request.h"
@@ -39,7 +40,6 @@ namespace tova::lan_sync {
 
 struct SharedHubRoom;
 struct SyncStorageSession;
-struct TransferControl;
 
 // The phase the member worker sets while it uploads a transfer's file.
 inline constexpr std::string_view kTransferPhaseSending = "sending";
@@ -47,36 +47,6 @@ inline constexpr std::string_view kTransferPhaseSending = "sending";
 inline constexpr std::chrono::milliseconds kTransferCancelProbeInterval{250};
 // The upload name of the host's own prepared files.
 inline constexpr std::string_view kLocalUploadName = "local";
-
-// One outgoing transfer of this device, by request id.
-struct TransferEntry {
-  std::string phase;
-  bool prepared_by_worker = false;  // false when the host loop prepared it
-  std::optional<std::string> file_path;  // fixed by the first preparation of a file transfer
-  std::optional<SyncChange> prepared_change;  // a file transfer's change, reused by a repeat
-  std::string file_name;
-  std::uint64_t file_size = 0;
-  std::uint64_t uploaded_bytes = 0;  // kept by the member worker while it uploads
-  std::vector<FileReceipt> receipts;  // one per target, in the request's order
-  // Kept by the device-transfer job and its control.
-  std::uint64_t prepared_bytes = 0;  // copied into the spool so far
-  bool upload_required = false;      // a member uploads the file to the host first
-  bool paused = false;               // as the hub last answered
-  std::optional<std::string> error;  // the last failure of a job or of the delivery
-  std::vector<std::string> targets;  // of the first started attempt
-  std::optional<std::string> fingerprint;  // the source of the first started attempt
-  std::shared_ptr<TransferControl> control;
-  std::uint64_t attempt = 0;  // raised (saturating) each time a job starts on the entry
-  bool running = false;       // a job works on the entry
-};
-
-// The session's table of its own outgoing transfers.
-struct TransferTable {
-  explicit TransferTable(MonoInstant created_at = clock().monotonic()) : created(created_at) {}
-  PoisonMutex mutex;
-  std::map<std::string, TransferEntry> entries;
-  MonoInstant created;
-};
 
 // The transfer key of one of this device's transfers: peer id, ":transfer-", request id.
 std::string transfer_key(std::string_view local_peer_id, std::string_view request_id);

@@ -6,7 +6,7 @@
 
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/change_tracking.h"
-#include "lan_sync/hub/member_transfers.h"
+#include "lan_sync/session/transfer_table.h"
 #include "lan_sync/lan_state.h"
 #include "storage/store.h"
 

@@ -1,5 +1,6 @@
-// The comparisons of reconciliation, apart from any I/O: which of the host's listed rows a member
-// wants, and which of its own rows it offers.
+// The comparisons of reconciliation (lan_sync/reconcile/), apart from any I/O: which of the host's
+// listed rows a member wants, and which of its own rows it offers. The hub's side of a round asks
+// the same questions, so they sit at the hub's layer.
 #pragma once
 
 #include <cstddef>
