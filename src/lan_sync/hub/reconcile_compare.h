@@ -1,6 +1,5 @@
-// The comparisons of reconciliation (lan_sync/reconcile/), apart from any I/O: which of the host's
-// listed rows a member wants, and which of its own rows it offers. The hub's side of a round asks
-// the same questions, so they sit at the hub's layer.
+// The comparisons of reconciliation (hub/reconcile_round.h), apart from any I/O: which of the
+// host's listed rows a member wants, and which of its own rows it offers.
 #pragma once
 
 #include <cstddef>

@@ -25,6 +25,7 @@
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
 #include "lan_sync/status/lan_status.h"
 #include "storage/store.h"
 
@@ -104,7 +105,7 @@ class HostLoopTest : public ::testing::Test {
     };
     set_follow_up_hooks(hooks);
 
-    auto session = install_sync_change_tracking(*store_.state(), kHost);
+    auto session = storage_session_parts()->install_tracking(*store_.state(), kHost);
     ASSERT_TRUE(session) << session.error();
     storage_session_ = *session;
     auto read = read_storage_state(*store_.state());

@@ -231,28 +231,6 @@ Status<> hand_record_to_session(LanSession& session, const TransferRequest& job)
 
 }  // namespace transfer_jobs_detail
 
-void publish_file_transfer_jobs(LanSyncState& lan, std::shared_ptr<LanSession> session) {
-  if (!lan.file_transfers) return;
-  FileTransferState& state = *lan.file_transfers;
-  std::shared_ptr<FileTransferJobs> earlier;
-  {
-    PoisonLock lock(state.mutex);
-    // Replaced whole, so a poisoned slot holds the new session's handle afterwards.
-    earlier = std::exchange(state.jobs, std::make_shared<FileTransferJobs>(FileTransferJobs{std::move(session)}));
-  }
-  // The earlier session goes (if this was its last holder) outside the lock.
-  earlier.reset();
-}
-
-std::shared_ptr<LanSession> file_transfer_session(LanSyncState& lan, std::uint64_t session_number) {
-  if (!lan.file_transfers) return nullptr;
-  FileTransferState& state = *lan.file_transfers;
-  PoisonLock lock(state.mutex);
-  if (state.mutex.poisoned() || !state.jobs || !state.jobs->session) return nullptr;
-  if (state.jobs->session->session_number != session_number) return nullptr;
-  return state.jobs->session;
-}
-
 Result<std::shared_ptr<LanSession>> running_transfer_session(LanSyncState& lan, std::string_view local_peer_id) {
   TOVA_TRY(const std::shared_ptr<LanSessionShared> shared, running_session_state_for_peer(lan, local_peer_id));
   std::shared_ptr<LanSession> session = shared ? file_transfer_session(lan, shared->session_number) : nullptr;

@@ -1,4 +1,4 @@
-#include "lan_sync/reconcile/round.h"
+#include "lan_sync/hub/reconcile_round.h"
 
 #include <algorithm>
 #include <set>
