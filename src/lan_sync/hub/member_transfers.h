@@ -52,8 +52,11 @@ inline constexpr std::string_view kLocalUploadName = "local";
 std::string transfer_key(std::string_view local_peer_id, std::string_view request_id);
 
 // The record loaders, change builders and spool of the data-exchange and file-transfer layers
-// that a preparation needs; installed with those layers. Each unset one answers that its layer is
-// not part of this build. A "none" result means the record does not exist (or is not available).
+// that a preparation needs; installed with those layers at start-up (install_lan_sync_hooks), before
+// any session runs, so every member is set when a transfer is prepared (one found unset aborts, see
+// required_transfer_source). A "none" result means the record does not exist (or is not available).
+[[noreturn]] void abort_unset_transfer_source(std::string_view member);
+
 struct TransferChangeSources {
   // The group the request names checked against the store: none when no group is given, else a
   // copy of it; "SYNC_TRANSFER_CHANGED" when the group no longer matches.
@@ -76,6 +79,12 @@ struct TransferChangeSources {
 };
 void set_transfer_change_sources(TransferChangeSources sources);
 TransferChangeSources transfer_change_sources();
+// `source` when it is set; an unset one is a fault of the start-up and aborts, naming `member`.
+template <typename Source>
+const Source& required_transfer_source(const Source& source, std::string_view member) {
+  if (!source) abort_unset_transfer_source(member);
+  return source;
+}
 
 // Turns a transfer request into its change, with the store read-locked by the caller and the
 // session checked to belong to it. A file transfer is prepared once: a repeat returns the stored

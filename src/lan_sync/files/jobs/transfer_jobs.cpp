@@ -46,8 +46,6 @@ struct StagingSource {
   std::optional<TransferGroup> group;
 };
 
-Err<std::string> not_built(std::string_view layer) { return err(std::string(layer) + " is not part of this build"); }
-
 // The path reference's file and facts, and the group checked against the store, with the store
 // read-locked and checked to be the session's.
 Result<StagingSource> load_path_reference_source(const LanSession& session, const TransferRecord& record) {
@@ -58,8 +56,8 @@ Result<StagingSource> load_path_reference_source(const LanSession& session, cons
   TOVA_CHECK(check_session_database(store, session.database_path));
 
   const TransferChangeSources sources = transfer_change_sources();
-  if (!sources.load_group_snapshot) return not_built("LAN data exchange");
-  TOVA_TRY(std::optional<TransferGroup> group, sources.load_group_snapshot(*store, record));
+  TOVA_TRY(std::optional<TransferGroup> group,
+           required_transfer_source(sources.load_group_snapshot, "load_group_snapshot")(*store, record));
 
   SyncPathReference reference;
   {
@@ -140,8 +138,8 @@ class TransferJobRun {
     // A member of a group travels as a file whatever it holds; alone it must pass the image check.
     if (!source.group) {
       const TransferChangeSources sources = transfer_change_sources();
-      if (!sources.check_transfer_image) return not_built("LAN data exchange");
-      TOVA_CHECK(sources.check_transfer_image(source.path, source.name));
+      TOVA_CHECK(required_transfer_source(sources.check_transfer_image, "check_transfer_image")(source.path,
+                                                                                              source.name));
     }
     TOVA_CHECK(wait_paused());
     if (!session_.tables) return err(kSyncStateUnavailable);
