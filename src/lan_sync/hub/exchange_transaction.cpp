@@ -6,6 +6,7 @@
 #include "core/hook_slot.h"
 #include "lan_sync/ledger/ledger.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
@@ -14,11 +15,6 @@ namespace {
 
 HookSlot<CollectOutgoingChanges>& collect_hook() {
   static HookSlot<CollectOutgoingChanges> slot;
-  return slot;
-}
-
-HookSlot<ClearMarkIntentsOnRuleChange>& clear_marks_hook() {
-  static HookSlot<ClearMarkIntentsOnRuleChange> slot;
   return slot;
 }
 
@@ -62,16 +58,9 @@ Result<Unit, StorageError> adopt_ledger_keys(SyncStorageSession& session, const 
 
 void set_collect_outgoing_changes_hook(CollectOutgoingChanges hook) { collect_hook().set(std::move(hook)); }
 
-void set_clear_mark_intents_hook(ClearMarkIntentsOnRuleChange hook) { clear_marks_hook().set(std::move(hook)); }
-
 Result<Unit, StorageError> clear_mark_intents_on_rule_change(SelectionState& state, const db::Connection& conn,
                                                              const SelectionRule& rule) {
-  if (auto hook = clear_marks_hook().get()) return hook(state, conn, rule);
-  if (state.rule == rule) return Unit{};
-  state.table.clear();
-  state.report.reset();
-  state.rule = rule;
-  return Unit{};
+  return storage_session_parts()->clear_mark_intents(state, conn, rule);
 }
 
 Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState& working, const SyncScope& rule,

@@ -44,13 +44,7 @@ Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState
                                                                   const Storage& storage,
                                                                   const db::Connection& conn);
 
-// When the rule differs from the state's (any flag or either list), the mark intents are deleted,
-// the per-rule table emptied, the report made absent and the rule stored; else nothing.
-using ClearMarkIntentsOnRuleChange =
-    std::function<Result<Unit, StorageError>(SelectionState& state, const db::Connection& conn, const SelectionRule& rule)>;
-// Installed with the change tracking; until then a rule change only replaces the state's rule
-// (there are no mark intents to delete).
-void set_clear_mark_intents_hook(ClearMarkIntentsOnRuleChange hook);
+// The storage session parts' rule-change clean-up (session/storage_session_parts.h).
 Result<Unit, StorageError> clear_mark_intents_on_rule_change(SelectionState& state, const db::Connection& conn,
                                                              const SelectionRule& rule);
 

@@ -46,6 +46,15 @@ Status<> BareStorageSessionParts::reinstall_tracking(SyncStorageSession& session
   return ok_status();
 }
 
+Result<Unit, StorageError> BareStorageSessionParts::clear_mark_intents(SelectionState& state, const db::Connection&,
+                                                                       const SelectionRule& rule) const {
+  if (state.rule == rule) return Unit{};
+  state.table.clear();
+  state.report.reset();
+  state.rule = rule;
+  return Unit{};
+}
+
 std::shared_ptr<SessionTables> BareStorageSessionParts::new_tables() const { return nullptr; }
 
 std::shared_ptr<SessionFileTable> BareStorageSessionParts::file_table(const std::shared_ptr<SessionTables>&) const {

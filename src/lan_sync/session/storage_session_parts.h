@@ -1,6 +1,7 @@
 // What a storage session takes from the layers above the hub: the data exchange's change tracking
-// on the store's writer connection (data/tracking/), and the file transfer's tables with the file
-// table the room and the member worker share (files/session_tables.h). The application's parts
+// on the store's writer connection with its clean-up when the sending rule changes
+// (data/tracking/), and the file transfer's tables with the file table the room and the member
+// worker share (files/session_tables.h). The application's parts
 // are installed once at start-up (install_lan_change_tracking); a test of a lower layer runs on the
 // bare parts, a session without tracking and without tables, or installs its own.
 #pragma once
@@ -9,14 +10,20 @@
 #include <string>
 
 #include "core/result.h"
+#include "storage/errors.h"
 
 namespace tova {
 class Storage;
 class StorageState;
+namespace db {
+class Connection;
+}
 }  // namespace tova
 
 namespace tova::lan_sync {
 
+struct SelectionRule;
+struct SelectionState;
 struct SessionFileTable;
 struct SessionTables;
 struct SyncStorageSession;
@@ -31,6 +38,11 @@ class StorageSessionParts {
   // Rebuilds the tracking of a reused session on the same database and puts its saved group keys
   // back (the caller holds the store's read half), or an error text.
   virtual Status<> reinstall_tracking(SyncStorageSession& session, Storage& storage) const = 0;
+  // When `rule` differs from the state's (any flag or either list): the mark intents deleted, the
+  // per-rule table emptied, the report made absent and the rule stored; else nothing. Inside the
+  // caller's transaction on `conn`.
+  virtual Result<Unit, StorageError> clear_mark_intents(SelectionState& state, const db::Connection& conn,
+                                                        const SelectionRule& rule) const = 0;
   // Fresh, empty tables for a session.
   virtual std::shared_ptr<SessionTables> new_tables() const = 0;
   // The tables' file table, which keeps them alive; null for null tables.
@@ -40,12 +52,15 @@ class StorageSessionParts {
 // A session without the data exchange and the file transfer: a fresh session without tracking
 // (the store must have a database file on disk, "SYNC_STORAGE_UNAVAILABLE"; the peer id must be
 // 1 to 128 bytes without ':', "同步设备标识无效"); a reinstall starts the selection state over
-// and clears the closed flag; no tables, so no file table.
+// and clears the closed flag; a rule change only replaces the state's rule (there are no mark
+// intents to delete); no tables, so no file table.
 class BareStorageSessionParts : public StorageSessionParts {
  public:
   Result<std::shared_ptr<SyncStorageSession>> install_tracking(const StorageState& storage,
                                                                 const std::string& peer_id) const override;
   Status<> reinstall_tracking(SyncStorageSession& session, Storage& storage) const override;
+  Result<Unit, StorageError> clear_mark_intents(SelectionState& state, const db::Connection& conn,
+                                                const SelectionRule& rule) const override;
   std::shared_ptr<SessionTables> new_tables() const override;
   std::shared_ptr<SessionFileTable> file_table(const std::shared_ptr<SessionTables>& tables) const override;
 };

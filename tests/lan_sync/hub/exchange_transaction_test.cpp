@@ -8,6 +8,7 @@
 
 #include "lan_sync/data/path_ref_seed.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
@@ -48,7 +49,7 @@ class ExchangeTransactionTest : public ::testing::Test {
   }
   void TearDown() override {
     set_collect_outgoing_changes_hook(nullptr);
-    set_clear_mark_intents_hook(nullptr);
+    install_storage_session_parts(nullptr);
   }
 
   Result<OutgoingExchange> prepare(SyncScope rule = {}) {
@@ -300,15 +301,18 @@ TEST_F(ExchangeTransactionTest, APoisonedWriterFailsWithThePoisonedLockText) {
 
 TEST_F(ExchangeTransactionTest, CommittingARuleChangesOnlyTheSelectionState) {
   // The check as the tracking does it: a changed rule deletes the mark intents.
-  set_clear_mark_intents_hook(
-      [](SelectionState& state, const db::Connection& conn, const SelectionRule& rule) -> Result<Unit, StorageError> {
-        if (state.rule == rule) return Unit{};
-        TOVA_CHECK(conn.execute_batch("DELETE FROM temp.tovaline_lan_mark_intents"));
-        state.table.clear();
-        state.report.reset();
-        state.rule = rule;
-        return Unit{};
-      });
+  struct DeletingParts final : BareStorageSessionParts {
+    Result<Unit, StorageError> clear_mark_intents(SelectionState& state, const db::Connection& conn,
+                                                  const SelectionRule& rule) const override {
+      if (state.rule == rule) return Unit{};
+      TOVA_CHECK(conn.execute_batch("DELETE FROM temp.tovaline_lan_mark_intents"));
+      state.table.clear();
+      state.report.reset();
+      state.rule = rule;
+      return Unit{};
+    }
+  };
+  install_storage_session_parts(std::make_shared<DeletingParts>());
   session_.pending_images = {"p"};
   session_.closed = true;  // no closed check here
   SyncScope same;

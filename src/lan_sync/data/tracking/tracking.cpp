@@ -231,6 +231,10 @@ class ApplicationStorageSessionParts final : public StorageSessionParts {
   Status<> reinstall_tracking(SyncStorageSession& session, Storage& storage) const override {
     return reinstall_session_change_tracking(session, storage);
   }
+  Result<Unit, StorageError> clear_mark_intents(SelectionState& state, const db::Connection& conn,
+                                                const SelectionRule& rule) const override {
+    return clear_mark_intents_for_rule(state, conn, rule);
+  }
   std::shared_ptr<SessionTables> new_tables() const override { return make_session_tables(); }
   std::shared_ptr<SessionFileTable> file_table(const std::shared_ptr<SessionTables>& tables) const override {
     return session_file_table(tables);
@@ -246,7 +250,6 @@ std::shared_ptr<const StorageSessionParts> application_storage_session_parts() {
 
 void install_lan_change_tracking() {
   install_storage_session_parts(application_storage_session_parts());
-  set_clear_mark_intents_hook(clear_mark_intents_for_rule);
 }
 
 }  // namespace tova::lan_sync

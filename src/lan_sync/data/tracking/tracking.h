@@ -50,11 +50,11 @@ Status<> reinstall_session_change_tracking(SyncStorageSession& session, Storage&
 Result<Unit, StorageError> clear_mark_intents_for_rule(SelectionState& state, const db::Connection& conn,
                                                        const SelectionRule& rule);
 
-// The storage session parts of the application: the tracking above, with the file transfer's
-// session tables.
+// The storage session parts of the application: the tracking and the rule-change clean-up above,
+// with the file transfer's session tables.
 std::shared_ptr<const StorageSessionParts> application_storage_session_parts();
 
-// Installs those parts and binds the rule-change clean-up above to the hub's exchange.
+// Installs those parts for every storage session.
 void install_lan_change_tracking();
 
 }  // namespace tova::lan_sync

@@ -26,7 +26,7 @@ class SessionTrackingTest : public ::testing::Test {
     session_ = *session;
     seed();
   }
-  void TearDown() override { install_storage_session_parts(nullptr); set_clear_mark_intents_hook({}); }
+  void TearDown() override { install_storage_session_parts(nullptr); }
 
   void exec(const std::string& sql) {
     auto guard = read_storage_state(*store_.state());
