@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "lan_sync/codes.h"
-#include "lan_sync/command_support.h"
 #include "lan_sync/hub/auto_files/ready.h"
 #include "lan_sync/hub/auto_files/reserve.h"
 #include "lan_sync/hub/change_checks.h"

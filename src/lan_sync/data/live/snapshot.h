@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +13,6 @@
 #include "lan_sync/session/live_text_state.h"
 #include "lan_sync/model/request.h"
 #include "lan_sync/model/response.h"
-#include "lan_sync/transport/connection.h"
-#include "core/poison.h"
 
 namespace tova::lan_sync {
 

@@ -6,14 +6,10 @@
 // every poll and end the session "disconnected" once the host would have expired this member.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -21,15 +17,7 @@
 #include "lan_sync/session/live_text_state.h"
 #include "storage/retention.h"
 
-namespace tova {
-struct LanSyncState;
-class StorageState;
-}  // namespace tova
-
 namespace tova::lan_sync {
-
-struct LanSyncStatusHandle;
-struct LiveTextState;
 
 // The settings the thread reads at each poll with texts.
 struct LiveTextSettings {
