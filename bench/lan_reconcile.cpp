@@ -164,7 +164,6 @@ void install_once() {
       return keys;
     });
     install_record_organization_reader();
-    install_lan_outgoing_selection();
     install_lan_change_tracking();
     ReceivedDeliveryEnvironment environment;
     environment.settings = [] { return Result<ReceivedCopySettings>(ReceivedCopySettings{}); };

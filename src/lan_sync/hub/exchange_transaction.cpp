@@ -3,7 +3,6 @@
 #include <tuple>
 #include <utility>
 
-#include "core/hook_slot.h"
 #include "lan_sync/ledger/ledger.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/session/storage_session_parts.h"
@@ -12,11 +11,6 @@
 namespace tova::lan_sync {
 
 namespace {
-
-HookSlot<CollectOutgoingChanges>& collect_hook() {
-  static HookSlot<CollectOutgoingChanges> slot;
-  return slot;
-}
 
 // The record's keys and state go into the kind's maps (replacing older values).
 void remember_collected(SessionKindTables& tables, const CollectedRecord& record) {
@@ -56,8 +50,6 @@ Result<Unit, StorageError> adopt_ledger_keys(SyncStorageSession& session, const 
 
 }  // namespace
 
-void set_collect_outgoing_changes_hook(CollectOutgoingChanges hook) { collect_hook().set(std::move(hook)); }
-
 Result<Unit, StorageError> clear_mark_intents_on_rule_change(SelectionState& state, const db::Connection& conn,
                                                              const SelectionRule& rule) {
   return storage_session_parts()->clear_mark_intents(state, conn, rule);
@@ -68,11 +60,7 @@ Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState
                                                                   const SyncStorageSession& session,
                                                                   const Storage& storage,
                                                                   const db::Connection& conn) {
-  if (auto hook = collect_hook().get()) return hook(working, rule, std::move(pending_images), session, storage, conn);
-  TOVA_CHECK(clear_mark_intents_on_rule_change(working, conn, rule.selection));
-  OutgoingCollection nothing;
-  nothing.pending_images = std::move(pending_images);
-  return nothing;
+  return storage_session_parts()->collect_outgoing(working, rule, std::move(pending_images), session, storage, conn);
 }
 
 Result<OutgoingExchange> prepare_outgoing_exchange(SyncStorageSession& session, Storage& storage, SyncScope rule) {

@@ -46,6 +46,15 @@ Status<> BareStorageSessionParts::reinstall_tracking(SyncStorageSession& session
   return ok_status();
 }
 
+Result<OutgoingCollection, StorageError> BareStorageSessionParts::collect_outgoing(
+    SelectionState& working, const SyncScope& rule, std::set<std::string> pending_images, const SyncStorageSession&,
+    const Storage&, const db::Connection& conn) const {
+  TOVA_CHECK(clear_mark_intents(working, conn, rule.selection));
+  OutgoingCollection nothing;
+  nothing.pending_images = std::move(pending_images);
+  return nothing;
+}
+
 Result<Unit, StorageError> BareStorageSessionParts::clear_mark_intents(SelectionState& state, const db::Connection&,
                                                                        const SelectionRule& rule) const {
   if (state.rule == rule) return Unit{};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lan_sync/codes.h"
+#include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/hub/exchange_transaction.h"
@@ -183,7 +184,7 @@ Result<std::shared_ptr<SyncStorageSession>> install_session_change_tracking(cons
   auto session = std::make_shared<SyncStorageSession>();
   session->local_peer_id = peer_id;
   session->database_path = std::move(database_path);
-  session->tables = make_session_tables();
+  session->tables = storage_session_parts()->new_tables();
   return session;
 }
 
@@ -201,7 +202,7 @@ Status<> reinstall_session_change_tracking(SyncStorageSession& session, Storage&
     return Unit{};
   });
   if (!installed) return err(installed.error().display());
-  session.tables = make_session_tables();
+  session.tables = storage_session_parts()->new_tables();
   session.selection = SelectionState{};
   session.closed = false;
   return ok_status();
@@ -230,6 +231,12 @@ class ApplicationStorageSessionParts final : public StorageSessionParts {
   }
   Status<> reinstall_tracking(SyncStorageSession& session, Storage& storage) const override {
     return reinstall_session_change_tracking(session, storage);
+  }
+  Result<OutgoingCollection, StorageError> collect_outgoing(SelectionState& working, const SyncScope& rule,
+                                                            std::set<std::string> pending_images,
+                                                            const SyncStorageSession& session, const Storage& storage,
+                                                            const db::Connection& conn) const override {
+    return collect_selected_outgoing_changes(working, rule, std::move(pending_images), session, storage, conn);
   }
   Result<Unit, StorageError> clear_mark_intents(SelectionState& state, const db::Connection& conn,
                                                 const SelectionRule& rule) const override {

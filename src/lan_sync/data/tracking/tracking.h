@@ -51,7 +51,7 @@ Result<Unit, StorageError> clear_mark_intents_for_rule(SelectionState& state, co
                                                        const SelectionRule& rule);
 
 // The storage session parts of the application: the tracking and the rule-change clean-up above,
-// with the file transfer's session tables.
+// the outgoing selection's collection, and the file transfer's session tables.
 std::shared_ptr<const StorageSessionParts> application_storage_session_parts();
 
 // Installs those parts for every storage session.
