@@ -1,6 +1,6 @@
 // The device road through the executor: every tool that is not a library tool reaches its own
 // flow with the installed LAN services, the grants each one needs, and the two guide tools handed
-// to the in-app assistant (or answering that it is not part of the build).
+// to the in-app assistant.
 
 #include <gtest/gtest.h>
 
