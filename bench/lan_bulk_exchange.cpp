@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "bench_support.h"
 #include "lan_sync/data/organization.h"
@@ -26,6 +28,7 @@
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/ledger/ledger.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
 #include "paste_snippets/text_snippets.h"
 #include "storage/retention.h"
 #include "storage/store.h"
@@ -42,11 +45,23 @@ SyncScope paste_scope() {
   return scope;
 }
 
+// The outgoing selection's collection over the bare tracking and tables: the bench installs the
+// tracking of its one session itself.
+class SelectionParts final : public BareStorageSessionParts {
+ public:
+  Result<OutgoingCollection, StorageError> collect_outgoing(SelectionState& working, const SyncScope& rule,
+                                                            std::set<std::string> pending_images,
+                                                            const SyncStorageSession& session, const Storage& storage,
+                                                            const db::Connection& conn) const override {
+    return collect_selected_outgoing_changes(working, rule, std::move(pending_images), session, storage, conn);
+  }
+};
+
 // The collection and the organisation reader bound, saves keeping everything (the count limits
 // would archive the bulk), and a scratch store.
 std::shared_ptr<StorageState> open_collect_store(const char* name) {
   install_record_organization_reader();
-  install_lan_outgoing_selection();
+  install_storage_session_parts(std::make_shared<SelectionParts>());
   set_retention_settings_reader([]() -> Result<RetentionSettingsKeys, std::string> {
     RetentionSettingsKeys keys;
     keys.history_retention_mode = "keep";
@@ -87,7 +102,7 @@ void BM_LanCollectPending(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["changes"] = static_cast<double>(changes);
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
-  set_collect_outgoing_changes_hook(nullptr);
+  install_storage_session_parts(nullptr);
   set_load_record_organization_hook(nullptr);
 }
 
@@ -142,7 +157,7 @@ void BM_LanCollectInLibrary(benchmark::State& state) {
   }
   state.counters["library"] = static_cast<double>(library);
   state.counters["pending"] = static_cast<double>(kPending);
-  set_collect_outgoing_changes_hook(nullptr);
+  install_storage_session_parts(nullptr);
   set_load_record_organization_hook(nullptr);
 }
 

@@ -92,7 +92,7 @@
 #include "lan_sync/ledger/ledger.h"
 #include "lan_sync/model/request.h"
 #include "lan_sync/model/response.h"
-#include "lan_sync/reconcile/round.h"
+#include "lan_sync/hub/reconcile_round.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/status/lan_status.h"
 #include "paste_snippets/text_edit.h"
@@ -164,7 +164,6 @@ void install_once() {
       return keys;
     });
     install_record_organization_reader();
-    install_lan_outgoing_selection();
     install_lan_change_tracking();
     ReceivedDeliveryEnvironment environment;
     environment.settings = [] { return Result<ReceivedCopySettings>(ReceivedCopySettings{}); };

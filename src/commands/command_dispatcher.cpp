@@ -1,5 +1,7 @@
 #include "commands/command_dispatcher.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -16,24 +18,11 @@ std::string command_not_found_text(std::string_view name) {
 
 namespace {
 
-// A command whose owning subsystem is not in this build still takes its arguments by the common
-// rules, so callers see the same argument failures as with the full program.
-CommandResult unavailable(const CommandSpec& spec, CallContext& ctx) {
-  if (spec.calling_window) {
-    auto w = ctx.window();
-    if (!w) return err(std::move(w).error());
-  }
-  if (spec.raw_body) {
-    auto r = ctx.raw();
-    if (!r) return err(std::move(r).error());
-  }
-  for (const auto& key : spec.keys) {
-    auto m = ctx.member(key.name, !key.optional);
-    if (!m) return err(std::move(m).error());
-  }
-  return err(fmt::format("command {} is not available: the {} subsystem (subsystem {}) is not "
-                         "part of this build",
-                         spec.name, spec.owner_name, spec.owner));
+// Every command of the table is bound at start-up (tests/shell/command_handlers_test.cpp), so a
+// call that finds no handler is a fault of the program.
+[[noreturn]] void abort_unbound(const CommandSpec& spec) {
+  std::fprintf(stderr, "commands: %s has no handler\n", spec.name.c_str());
+  std::abort();
 }
 
 std::function<void(std::exception_ptr)>& panic_reporter() {
@@ -62,7 +51,7 @@ CommandResult run_guarded(const CommandSpec& spec, const std::function<CommandRe
 CommandResult run_command(const CommandSpec& spec, const CommandHandler* handler,
                           CallContext& context) {
   return run_guarded(spec, [&]() -> CommandResult {
-    if (!handler) return unavailable(spec, context);
+    if (!handler) abort_unbound(spec);
     return (*handler)(context);
   });
 }

@@ -49,9 +49,9 @@ void set_command_panic_reporter(std::function<void(std::exception_ptr)> reporter
 // unexpectedly: ..." and is reported as a panic.
 CommandResult run_guarded(const CommandSpec& spec, const std::function<CommandResult()>& body);
 
-// Runs one call to its end on the current thread: argument checks, the handler (or the answer of a
-// command whose subsystem is not part of this build), and any escaping exception turned into an
-// error text.
+// Runs one call to its end on the current thread: argument checks, the handler, and any escaping
+// exception turned into an error text. A command without a handler aborts: start-up binds every
+// command of the table.
 CommandResult run_command(const CommandSpec& spec, const CommandHandler* handler,
                           CallContext& context);
 

@@ -35,9 +35,3 @@ Result<LanStates> lan_states(CallContext& ctx) {
 }
 
 }  // namespace tova::lan_sync
-
-namespace tova::lan_sync {
-
-std::string not_part_of_this_build(std::string_view what) { return std::string(what) + " is not part of this build"; }
-
-}  // namespace tova::lan_sync

@@ -35,10 +35,3 @@ struct LanStates {
 Result<LanStates> lan_states(CallContext& ctx);
 
 }  // namespace tova::lan_sync
-
-namespace tova::lan_sync {
-
-// The answer of a step whose subsystem is not built yet: "<what> is not part of this build".
-std::string not_part_of_this_build(std::string_view what);
-
-}  // namespace tova::lan_sync

@@ -11,7 +11,6 @@
 #include "lan_sync/data/checks/install.h"
 #include "lan_sync/data/live/commands.h"
 #include "lan_sync/data/live/install.h"
-#include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/data/transfer_sources.h"
 #include "lan_sync/discovery/discovery_status.h"
@@ -34,6 +33,7 @@
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/rekey_handover.h"
 #include "lan_sync/pairing/initiator.h"
+#include "lan_sync/discovery/invitation_bindings.h"
 #include "lan_sync/pairing/invitation_commands.h"
 #include "lan_sync/pairing/responder.h"
 #include "lan_sync/recovery/network/server.h"
@@ -97,7 +97,6 @@ void install_lan_sync_hooks() {
   install_lan_data_loaders();
   install_lan_data_checks();
   install_lan_file_staging();
-  install_lan_outgoing_selection();
   install_lan_file_worker();
   install_lan_auto_files();
   install_lan_live_text();

@@ -68,7 +68,7 @@
 #include "privacy_model/client/worker_client.h"
 #include "privacy_model/commands.h"
 #include "privacy_model/download.h"
-#include "lan_sync/files/transfer_activity.h"
+#include "lan_sync/session/transfer_activity.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/files/drops/drop_table.h"

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "lan_sync/files/transfer_activity.h"
+#include "lan_sync/session/transfer_activity.h"
 
 namespace tova {
 

@@ -25,28 +25,8 @@ const std::vector<std::string> kLayers = {
     "codes",  // codes.h
     "transport", "model", "trust", "status",
     "state",  // lan_state.*, runtime_types.h, command_support.*
-    "local", "ledger", "session", "hub", "reconcile", "files", "data", "pairing", "recovery", "discovery",
+    "local", "ledger", "session", "hub", "files", "data", "pairing", "recovery", "discovery",
     "commands",  // commands.*
-};
-
-// Includes that still reach upwards, each to be turned round; the list only shrinks.
-const std::set<std::pair<std::string, std::string>> kNotYetLayered = {
-    {"hub/change_tracking.cpp", "files/session_tables.h"},
-    {"hub/host_start.cpp", "data/live/snapshot.h"},
-    {"hub/host_start.cpp", "data/live/sync_thread.h"},
-    {"hub/host_start.cpp", "files/jobs/transfer_jobs.h"},
-    {"hub/host_start.cpp", "files/session_tables.h"},
-    {"hub/join_session.cpp", "data/live/snapshot.h"},
-    {"hub/join_session.cpp", "data/live/sync_thread.h"},
-    {"hub/join_session.cpp", "files/jobs/transfer_jobs.h"},
-    {"hub/join_session.cpp", "files/session_tables.h"},
-    {"hub/ledger_requests.cpp", "reconcile/compare.h"},
-    {"hub/member_transfers.cpp", "files/transfer_commands.h"},
-    {"hub/member_worker.cpp", "reconcile/round.h"},
-    {"pairing/invitation_commands.cpp", "discovery/discovery_status.h"},
-    {"session/session_handle.cpp", "files/transfer_activity.h"},
-    {"session/storage_session.cpp", "hub/change_tracking.h"},
-    {"session/storage_session.cpp", "hub/member_transfers.h"},
 };
 
 std::string layer_of(const std::string& path) {
@@ -89,13 +69,8 @@ TEST(LanSyncLayers, NoFolderIncludesOneAboveIt) {
     }
   }
   EXPECT_GT(files, 100u) << "the module's sources were not found under " << root;
-  for (const auto& edge : upwards) {
-    EXPECT_TRUE(kNotYetLayered.count(edge)) << edge.first << " includes lan_sync/" << edge.second
-                                            << ", a layer above its own";
-  }
-  for (const auto& edge : kNotYetLayered) {
-    EXPECT_TRUE(upwards.count(edge)) << edge.first << " no longer includes lan_sync/" << edge.second
-                                     << ": take it off kNotYetLayered";
+  for (const auto& [from, to] : upwards) {
+    ADD_FAILURE() << from << " includes lan_sync/" << to << ", a layer above its own";
   }
 }
 

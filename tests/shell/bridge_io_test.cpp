@@ -37,6 +37,11 @@ class BridgeIoTest : public ::testing::Test {
       TOVA_TRY(RawRequest raw, c.raw());
       return json::Value(static_cast<std::uint64_t>(raw.body.size()));
     });
+    // A command that takes JSON members, as the real one reads them.
+    registry.bind("set_config_dir", [](CallContext& c) -> CommandResult {
+      TOVA_TRY(std::string path, c.arg<std::string>("path"));
+      return json::Value(std::move(path));
+    });
   }
   int invoke(std::vector<std::string> args) {
     return run_invoke(platform->router(), args, out.file(), errors.file());

@@ -9,8 +9,8 @@
 namespace tova {
 namespace {
 
-// Every command the UI can call has a handler in the full program: a command left to the
-// dispatcher's not-in-this-build answer would fail in the window for every user.
+// Every command the UI can call has a handler in the full program: the dispatcher aborts on a
+// call that finds none.
 TEST(CommandHandlersTest, EveryCommandOfTheTableIsBound) {
   CommandRegistry registry;
   register_command_handlers(registry);

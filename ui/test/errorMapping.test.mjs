@@ -58,7 +58,7 @@ const KNOWN = [
   ['记录工具栏设置无效，请恢复默认后重试', 'error_settings_toolbar'],
   // The command layer: the command is named in the middle.
   ['state not managed for field `state` on command `load_settings`: no object of type `StorageState` is registered', 'error_part_not_running'],
-  ['command recognize_local_ocr_file is not available: the local_ocr subsystem (subsystem 7) is not part of this build', 'error_not_in_build'],
+  ['Command recognize_local_ocr_file not found', 'error_not_in_build'],
   ['command save_settings failed unexpectedly: std::bad_alloc', 'error_internal'],
   // Model servers: the codes of their state, release and stream, their texts, and the refusals of
   // an address, whichever server kind they name.

@@ -1,5 +1,7 @@
 #include "automation/protocol/mcp.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -194,14 +196,13 @@ std::optional<json::Value> handle_mcp_request(json::Value request, const Permiss
 
 void set_call_automation_tool_hook(CallAutomationTool hook) { mcp_call_tool_slot().set(std::move(hook)); }
 
-std::string tool_unavailable_text(std::string_view name) {
-  return "tool " + std::string(name) +
-         " is not available: the Automation tools subsystem (subsystem 30) is not part of this build";
-}
-
 Result<json::Value> call_automation_tool(const AppHandle& app, std::string_view name, const json::Value& arguments) {
   const CallAutomationTool hook = mcp_call_tool_slot().get();
-  if (!hook) return err(tool_unavailable_text(name));
+  if (!hook) {
+    std::fprintf(stderr, "automation: tool %.*s called before the tools were installed\n",
+                 static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
   return hook(app, name, arguments);
 }
 

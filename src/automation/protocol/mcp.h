@@ -32,14 +32,11 @@ std::string_view mcp_instructions();
 std::optional<json::Value> handle_mcp_request(json::Value request, const Permissions& permissions,
                                               const AppHandle& app);
 
-// The tool executor, installed at start-up by the tools; without it a permitted call answers the
-// tool error "tool NAME is not available: the Automation tools subsystem (subsystem 30) is not
-// part of this build".
+// The tool executor, installed by the tools when the automation commands are registered, before
+// the endpoint opens; a permitted call without it is a fault of the program and aborts.
 using CallAutomationTool =
     std::function<Result<json::Value>(const AppHandle& app, std::string_view name, const json::Value& arguments)>;
 void set_call_automation_tool_hook(CallAutomationTool hook);
-// The tool error of a permitted tool that has no executor in this build.
-std::string tool_unavailable_text(std::string_view name);
 Result<json::Value> call_automation_tool(const AppHandle& app, std::string_view name, const json::Value& arguments);
 
 }  // namespace tova::automation

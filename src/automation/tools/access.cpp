@@ -107,10 +107,8 @@ Result<json::Value> list_devices(const DeviceToolCall& call, const json::Value& 
 
 Result<json::Value> run_guide_tool(const DeviceToolCall& call, std::string_view tool, const json::Value& arguments) {
   const AssistantServices services = assistant_services();
-  if (tool == "search_app_guide" && services.search_app_guide) return services.search_app_guide(arguments);
-  if (tool == "get_settings_diagnosis" && services.get_settings_diagnosis)
-    return services.get_settings_diagnosis(call.app, arguments);
-  return err(assistant_tool_unavailable_text(tool));
+  if (tool == "search_app_guide") return services.search_app_guide(arguments);
+  return services.get_settings_diagnosis(call.app, arguments);
 }
 
 }  // namespace tova::automation

@@ -1,5 +1,7 @@
 #include "automation/tools/assistant_services.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "core/hook_slot.h"
@@ -9,20 +11,29 @@ namespace tova::automation {
 namespace {
 
 // Installed once at start-up, read by every guide call and access report.
-HookSlot<AssistantServices>& assistant_slot() {
-  static HookSlot<AssistantServices> slot;
+HookSlot<std::optional<AssistantServices>>& assistant_slot() {
+  static HookSlot<std::optional<AssistantServices>> slot;
   return slot;
+}
+
+[[noreturn]] void abort_without_services(const char* why) {
+  std::fprintf(stderr, "automation: the assistant's services %s\n", why);
+  std::abort();
 }
 
 }  // namespace
 
-void set_assistant_services(AssistantServices services) { assistant_slot().set(std::move(services)); }
+void set_assistant_services(std::optional<AssistantServices> services) {
+  if (services && (!services->search_app_guide || !services->get_settings_diagnosis ||
+                   !services->allow_settings_diagnosis))
+    abort_without_services("are installed with a member missing");
+  assistant_slot().set(std::move(services));
+}
 
-AssistantServices assistant_services() { return assistant_slot().get(); }
-
-std::string assistant_tool_unavailable_text(std::string_view tool) {
-  return "tool " + std::string(tool) + " is not available: the AI assistant subsystem (subsystem 31) is not part of "
-         "this build";
+AssistantServices assistant_services() {
+  std::optional<AssistantServices> services = assistant_slot().get();
+  if (!services) abort_without_services("are asked for before they are installed");
+  return std::move(*services);
 }
 
 }  // namespace tova::automation

@@ -1,10 +1,11 @@
 // What the tools use of the in-app assistant, which sits above this module: its two guide tools
-// and its settings' diagnosis switch. The assistant installs them at start-up; until then the
-// guide tools answer that the assistant is not part of the build and the settings read fails.
+// and its settings' diagnosis switch. The assistant installs them when its commands are
+// registered, before the endpoint opens, so a tool never runs without them.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,10 @@ struct AssistantServices {
   std::function<Result<bool>(const std::filesystem::path& config_dir)> allow_settings_diagnosis;
 };
 
-// Installs the assistant's services; members left empty keep their not-built answer.
-void set_assistant_services(AssistantServices services);
-// The installed services (members may be empty).
+// Installs the assistant's services, every member set (a missing one is a fault of the program
+// and aborts); none takes them away again.
+void set_assistant_services(std::optional<AssistantServices> services);
+// The installed services; asked for before they are installed, aborts.
 AssistantServices assistant_services();
-
-// "tool NAME is not available: the AI assistant subsystem (subsystem 31) is not part of this build"
-std::string assistant_tool_unavailable_text(std::string_view tool);
 
 }  // namespace tova::automation

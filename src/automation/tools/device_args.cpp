@@ -18,8 +18,6 @@ namespace tova::automation {
 
 namespace {
 
-constexpr std::string_view kAssistantSettingsUnavailable =
-    "The AI assistant's settings cannot be read: the AI assistant is not part of this build";
 // Well-formed for the LAN layer up to 64 bytes; the device tools take 48 at most.
 constexpr std::size_t kDeviceRequestIdAllowedBytes = 48;
 
@@ -144,9 +142,7 @@ json::Value device_list_entries(const lan_sync::LanSyncStatus& status) {
 }
 
 Result<bool> read_assistant_allow_settings_diagnosis() {
-  const AssistantServices services = assistant_services();
-  if (!services.allow_settings_diagnosis) return err(std::string(kAssistantSettingsUnavailable));
-  return services.allow_settings_diagnosis(resolve_config_dir());
+  return assistant_services().allow_settings_diagnosis(resolve_config_dir());
 }
 
 }  // namespace tova::automation

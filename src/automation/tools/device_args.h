@@ -117,8 +117,7 @@ Result<std::vector<std::filesystem::path>> check_send_file_paths(const std::vect
 json::Value device_list_entries(const lan_sync::LanSyncStatus& status);
 
 // The in-app assistant's `allowSettingsDiagnosis`, read from its settings in the configuration
-// folder in force; the read's error when they cannot be read (also while the assistant is not
-// part of the build).
+// folder in force; the read's error when they cannot be read.
 Result<bool> read_assistant_allow_settings_diagnosis();
 
 }  // namespace tova::automation

@@ -82,6 +82,8 @@ class RegistryFileTable final : public SessionFileTable {
   void discard_file_upload(std::string_view upload_name, const SyncFile& file) override;
   // Whether the reference set holds `name_and_sha`; false when the table cannot be read.
   bool holds(std::string_view name_and_sha) override;
+  // Sets `stopped`: every later hold, preparation and store is "SYNC_STOPPED".
+  void stop() override { stopped.store(true); }
 
   PoisonMutex mutex;
   FileTableState state;

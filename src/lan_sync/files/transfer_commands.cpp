@@ -18,10 +18,6 @@
 namespace tova::lan_sync {
 namespace {
 
-bool is_request_id_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
 // The LAN state the transfer commands take; a state whose parts were not built is refused.
 Result<std::shared_ptr<LanSyncState>> transfer_command_lan_state(CallContext& ctx) {
   TOVA_TRY(auto lan, ctx.state<LanSyncState>("lan"));
@@ -114,13 +110,6 @@ CommandResult describe_lan_paths_command(CallContext& ctx) {
 }
 
 }  // namespace
-
-Status<> check_transfer_request_id(std::string_view request_id) {
-  const bool well_formed = !request_id.empty() && request_id.size() <= 64 &&
-                           std::all_of(request_id.begin(), request_id.end(), is_request_id_character);
-  if (!well_formed) return err(std::string(kSyncInvalidData));
-  return ok_status();
-}
 
 Status<> run_device_transfer(const std::shared_ptr<LanSyncState>& lan, const std::string& local_peer_id,
                              const DeviceTransferItem& item, const std::vector<std::string>& targets,

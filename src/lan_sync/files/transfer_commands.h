@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "lan_sync/files/device_transfer_jobs.h"
 #include "lan_sync/local/transfer_records.h"
+#include "lan_sync/session/transfer_table.h"
 
 namespace tova {
 struct LanSyncState;
@@ -25,9 +26,6 @@ namespace tova::lan_sync {
 
 // At most this many ids or paths per describe call.
 inline constexpr std::size_t kMaxDescribedFiles = 10000;
-
-// 1 to 64 characters, each an ASCII letter, digit or "-"; else "SYNC_INVALID_DATA".
-Status<> check_transfer_request_id(std::string_view request_id);
 
 // The checks of a send, in order: request id; the running session whose local peer id this is
 // (running_session_state_for_peer: "SYNC_STATE_UNAVAILABLE", "SYNC_NOT_RUNNING",

@@ -4,20 +4,15 @@
 #include <string_view>
 #include <utility>
 
-#include "core/hook_slot.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/files/session_tables.h"
+#include "lan_sync/hub/file_requests.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
 
 namespace {
-
-HookSlot<ChangeTrackingHooks>& tracking_hooks() {
-  static HookSlot<ChangeTrackingHooks> slot;
-  return slot;
-}
 
 constexpr std::array<std::string_view, 3> kTrackedKinds = {"ocr", "paste", "path_ref"};
 constexpr std::array<std::string_view, 12> kOrgTriggerSuffixes = {
@@ -52,6 +47,10 @@ Result<bool, StorageError> group_key_table_exists(const db::Connection& conn) {
       "SELECT EXISTS(SELECT 1 FROM sqlite_temp_master WHERE type='table' AND name='tovaline_lan_group_keys')");
   if (!found) return err(std::move(found).error());
   return *found != 0;
+}
+
+void stop_session_files(const SyncStorageSession& session) {
+  if (auto files = storage_session_parts()->file_table(session.tables)) files->stop();
 }
 
 }  // namespace
@@ -103,45 +102,13 @@ Status<> remove_sync_change_tracking(SyncStorageSession& session, Storage& stora
   if (saved) session.saved_group_keys = std::move(*saved);
   session.closed = true;
   // The session is over: nothing more is prepared, held or stored through its file table.
-  if (session.tables) session.tables->files.stopped.store(true);
+  stop_session_files(session);
   return ok_status();
 }
 
 void suspend_sync_change_tracking(SyncStorageSession& session) {
   session.closed = true;
-  if (session.tables) session.tables->files.stopped.store(true);
-}
-
-void set_change_tracking_hooks(ChangeTrackingHooks hooks) { tracking_hooks().set(std::move(hooks)); }
-
-Result<std::shared_ptr<SyncStorageSession>> install_sync_change_tracking(const StorageState& storage,
-                                                                          const std::string& peer_id) {
-  if (auto hook = tracking_hooks().get().install) return hook(storage, peer_id);
-  auto guard = read_storage_state(storage);
-  if (!guard) return err(std::move(guard).error());
-  const Storage* store = guard->operator->();
-  if (!store || !store->database_path()) return err(std::string(kSyncStorageUnavailable));
-  if (peer_id.empty() || peer_id.size() > 128 || peer_id.find(':') != std::string::npos) {
-    return err(std::string("同步设备标识无效"));
-  }
-  auto session = std::make_shared<SyncStorageSession>();
-  session->local_peer_id = peer_id;
-  session->database_path = *store->database_path();
-  session->tables = new_session_tables();
-  return session;
-}
-
-Status<> reinstall_sync_change_tracking(SyncStorageSession& session, Storage& storage) {
-  if (auto hook = tracking_hooks().get().reinstall) return hook(session, storage);
-  session.tables = new_session_tables();
-  session.selection = SelectionState{};
-  session.closed = false;
-  return ok_status();
-}
-
-std::shared_ptr<SessionTables> new_session_tables() {
-  if (auto hook = tracking_hooks().get().new_tables) return hook();
-  return nullptr;
+  stop_session_files(session);
 }
 
 }  // namespace tova::lan_sync

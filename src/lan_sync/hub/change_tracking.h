@@ -1,10 +1,9 @@
 // The session's change tracking on the store's writer connection: TEMP tables and triggers that
-// note every local change while a session runs. Installing them is the data exchange's (hooks
-// below); this module removes them when the session ends, keeping the group keys in the storage
-// session so that a reinstall puts them back.
+// note every local change while a session runs. Installing them is the data exchange's
+// (session/storage_session_parts.h); this module removes them when the session ends, keeping the
+// group keys in the storage session so that a reinstall puts them back.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +21,6 @@ namespace tova::lan_sync {
 
 struct SyncStorageSession;
 struct SavedGroupKey;
-struct SessionTables;
 
 // Drops the tables and triggers of the session (the organisation triggers first) and the group
 // key table in one write transaction, saving the group keys into the session; then marks it
@@ -46,33 +44,5 @@ Result<Unit, StorageError> drop_org_change_triggers(const db::Connection& conn);
 // The next row of "SELECT kind, local_id, wire_key FROM temp.tovaline_lan_group_keys" as three
 // texts, or nothing at the end of the rows.
 Result<std::optional<SavedGroupKey>, StorageError> read_group_key_row(db::Statement& rows);
-
-// --- Provided by the data exchange ------------------------------------------------------------
-
-// A fresh storage session for `peer_id` with its tracking installed (store's read half taken by
-// the call), or an error text.
-using InstallSyncChangeTracking =
-    std::function<Result<std::shared_ptr<SyncStorageSession>>(const StorageState& storage, const std::string& peer_id)>;
-// Rebuilds the tracking of a reused session on the same database and puts its saved group keys
-// back (the caller holds the store's read half), or an error text.
-using ReinstallSyncChangeTracking = std::function<Status<>(SyncStorageSession& session, Storage& storage)>;
-using NewSessionTables = std::function<std::shared_ptr<SessionTables>()>;
-
-struct ChangeTrackingHooks {
-  InstallSyncChangeTracking install;
-  ReinstallSyncChangeTracking reinstall;
-  NewSessionTables new_tables;
-};
-void set_change_tracking_hooks(ChangeTrackingHooks hooks);
-
-// Until installed: a fresh session without tracking (the store must have a database file on
-// disk, "SYNC_STORAGE_UNAVAILABLE"; the peer id must be 1 to 128 bytes without ':',
-// "同步设备标识无效").
-Result<std::shared_ptr<SyncStorageSession>> install_sync_change_tracking(const StorageState& storage,
-                                                                          const std::string& peer_id);
-// Until installed: the selection state starts over and the closed flag is cleared.
-Status<> reinstall_sync_change_tracking(SyncStorageSession& session, Storage& storage);
-// Until installed: none (null).
-std::shared_ptr<SessionTables> new_session_tables();
 
 }  // namespace tova::lan_sync

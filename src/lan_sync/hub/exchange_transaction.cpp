@@ -3,24 +3,14 @@
 #include <tuple>
 #include <utility>
 
-#include "core/hook_slot.h"
 #include "lan_sync/ledger/ledger.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
 
 namespace {
-
-HookSlot<CollectOutgoingChanges>& collect_hook() {
-  static HookSlot<CollectOutgoingChanges> slot;
-  return slot;
-}
-
-HookSlot<ClearMarkIntentsOnRuleChange>& clear_marks_hook() {
-  static HookSlot<ClearMarkIntentsOnRuleChange> slot;
-  return slot;
-}
 
 // The record's keys and state go into the kind's maps (replacing older values).
 void remember_collected(SessionKindTables& tables, const CollectedRecord& record) {
@@ -60,18 +50,9 @@ Result<Unit, StorageError> adopt_ledger_keys(SyncStorageSession& session, const 
 
 }  // namespace
 
-void set_collect_outgoing_changes_hook(CollectOutgoingChanges hook) { collect_hook().set(std::move(hook)); }
-
-void set_clear_mark_intents_hook(ClearMarkIntentsOnRuleChange hook) { clear_marks_hook().set(std::move(hook)); }
-
 Result<Unit, StorageError> clear_mark_intents_on_rule_change(SelectionState& state, const db::Connection& conn,
                                                              const SelectionRule& rule) {
-  if (auto hook = clear_marks_hook().get()) return hook(state, conn, rule);
-  if (state.rule == rule) return Unit{};
-  state.table.clear();
-  state.report.reset();
-  state.rule = rule;
-  return Unit{};
+  return storage_session_parts()->clear_mark_intents(state, conn, rule);
 }
 
 Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState& working, const SyncScope& rule,
@@ -79,11 +60,7 @@ Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState
                                                                   const SyncStorageSession& session,
                                                                   const Storage& storage,
                                                                   const db::Connection& conn) {
-  if (auto hook = collect_hook().get()) return hook(working, rule, std::move(pending_images), session, storage, conn);
-  TOVA_CHECK(clear_mark_intents_on_rule_change(working, conn, rule.selection));
-  OutgoingCollection nothing;
-  nothing.pending_images = std::move(pending_images);
-  return nothing;
+  return storage_session_parts()->collect_outgoing(working, rule, std::move(pending_images), session, storage, conn);
 }
 
 Result<OutgoingExchange> prepare_outgoing_exchange(SyncStorageSession& session, Storage& storage, SyncScope rule) {

@@ -4,7 +4,6 @@
 // plain changes and changes whose file follows. Its sibling commits a new sending rule alone.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,29 +27,14 @@ namespace tova::lan_sync {
 struct SyncStorageSession;
 struct SelectionState;
 
-// The collection of outgoing changes, run inside the caller's write transaction: it compares the
-// rule with the working selection state first (clear_mark_intents_on_rule_change), reads and
-// empties the tracking tables and sets the working state's report. `storage` is the store whose
-// writer `conn` is (its data directory locates the files the changes carry).
-using CollectOutgoingChanges = std::function<Result<OutgoingCollection, StorageError>(
-    SelectionState& working, const SyncScope& rule, std::set<std::string> pending_images,
-    const SyncStorageSession& session, const Storage& storage, const db::Connection& conn)>;
-// Installed by the data exchange; until then the collection only checks the rule and yields
-// nothing.
-void set_collect_outgoing_changes_hook(CollectOutgoingChanges hook);
+// The storage session parts' collection of outgoing changes (session/storage_session_parts.h).
 Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState& working, const SyncScope& rule,
                                                                   std::set<std::string> pending_images,
                                                                   const SyncStorageSession& session,
                                                                   const Storage& storage,
                                                                   const db::Connection& conn);
 
-// When the rule differs from the state's (any flag or either list), the mark intents are deleted,
-// the per-rule table emptied, the report made absent and the rule stored; else nothing.
-using ClearMarkIntentsOnRuleChange =
-    std::function<Result<Unit, StorageError>(SelectionState& state, const db::Connection& conn, const SelectionRule& rule)>;
-// Installed with the change tracking; until then a rule change only replaces the state's rule
-// (there are no mark intents to delete).
-void set_clear_mark_intents_hook(ClearMarkIntentsOnRuleChange hook);
+// The storage session parts' rule-change clean-up (session/storage_session_parts.h).
 Result<Unit, StorageError> clear_mark_intents_on_rule_change(SelectionState& state, const db::Connection& conn,
                                                              const SelectionRule& rule);
 

@@ -43,6 +43,9 @@ struct SessionFileTable {
   // Whether a finished upload or a hold is registered under `name_and_sha` ("<name>:<sha256>");
   // false when the table cannot be read.
   virtual bool holds(std::string_view name_and_sha) = 0;
+  // The session is over: nothing more is prepared, held or stored; what is prepared stays
+  // readable. A table that never holds anything has nothing to stop.
+  virtual void stop() {}
 };
 
 // The table a session has until the file-transfer layer is built: nothing is ever prepared, so

@@ -5,10 +5,6 @@
 #include <utility>
 
 #include "lan_sync/codes.h"
-#include "lan_sync/data/live/snapshot.h"
-#include "lan_sync/data/live/sync_thread.h"
-#include "lan_sync/files/jobs/transfer_jobs.h"
-#include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/hub/file_requests.h"
@@ -24,7 +20,10 @@
 #include "lan_sync/session/session_steps.h"
 #include "lan_sync/session/session_runner.h"
 #include "lan_sync/status/status_event.h"
+#include "lan_sync/session/live_text_state.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
+#include "lan_sync/session/transfer_jobs_slot.h"
 #include "lan_sync/status/scope_check.h"
 #include "lan_sync/transport/replay_cache.h"
 #include "lan_sync/trust/identity.h"
@@ -167,7 +166,7 @@ HostStartSteps default_host_start_steps() {
   };
   steps.apply_scope = apply_scope_to_storage_session;
   // The room shares the storage session's file table; a session without tables keeps the room's.
-  steps.file_table_of = [](SyncStorageSession& session) { return session_file_table(session.tables); };
+  steps.file_table_of = [](SyncStorageSession& session) { return storage_session_parts()->file_table(session.tables); };
   steps.known_records_of = [](const SyncStorageSession& session) {
     std::vector<std::pair<std::string, std::uint8_t>> pairs;
     for (auto& [key, kind] : known_session_records(session)) pairs.emplace_back(key, static_cast<std::uint8_t>(kind));

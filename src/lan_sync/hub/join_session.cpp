@@ -7,10 +7,6 @@
 
 #include "core/clock.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/data/live/snapshot.h"
-#include "lan_sync/data/live/sync_thread.h"
-#include "lan_sync/files/jobs/transfer_jobs.h"
-#include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/exchange_errors.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/hub/file_requests.h"
@@ -21,7 +17,10 @@
 #include "lan_sync/session/session_steps.h"
 #include "lan_sync/session/session_runner.h"
 #include "lan_sync/status/status_event.h"
+#include "lan_sync/session/live_text_state.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
+#include "lan_sync/session/transfer_jobs_slot.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
 #include "storage/store.h"
@@ -192,7 +191,7 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   context.session = session;
   context.storage = inputs.storage;
   context.transfers = session->transfers;
-  context.files = session_file_table(storage_session->tables);
+  context.files = storage_session_parts()->file_table(storage_session->tables);
   if (!context.files) context.files = new_unbuilt_session_file_table();
   context.lan = inputs.lan;
   context.received_cursor = std::make_shared<ReceivedCursorWriter>(received_path, answered);

@@ -1,4 +1,4 @@
-// The hub's side of reconciliation (lan_sync/reconcile/): a member reads the host's ledger rows
+// The hub's side of reconciliation (hub/reconcile_round.h): a member reads the host's ledger rows
 // changed since it last agreed with them, offers its own rows changed since the host last held
 // them all and names the host's records it wants; the host asks for the offered records it lacks
 // (or holds in another version) and queues the wanted ones for that member alone, built whole from

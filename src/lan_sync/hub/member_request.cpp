@@ -7,9 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/hook_slot.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/command_support.h"
 #include "lan_sync/hub/auto_files/ready.h"
 #include "lan_sync/hub/auto_files/reserve.h"
 #include "lan_sync/hub/change_checks.h"
@@ -19,6 +17,7 @@
 #include "lan_sync/hub/ledger_requests.h"
 #include "lan_sync/hub/hub_status.h"
 #include "lan_sync/hub/live_text.h"
+#include "lan_sync/hub/live_text_poll.h"
 #include "lan_sync/hub/member_exchange.h"
 #include "lan_sync/hub/membership.h"
 #include "lan_sync/hub/room.h"
@@ -29,11 +28,6 @@
 namespace tova::lan_sync {
 
 namespace {
-
-HookSlot<LiveTextPollHandler>& live_text_poll_slot() {
-  static HookSlot<LiveTextPollHandler> slot;
-  return slot;
-}
 
 template <typename... Kinds>
 bool request_holds_any(const Request& request) {
@@ -122,9 +116,7 @@ Result<Response> dispatch_member_request(HubRoom& room, Request& request, const 
             return hub_publish_live_text(room, message.peer_id, message.revision, std::move(message.targets),
                                          std::move(message.text));
           } else if constexpr (std::is_same_v<Kind, Request::LiveTextPoll>) {
-            auto poll = live_text_poll_slot().get();
-            if (!poll) return err(not_part_of_this_build("the live-text poll"));
-            return poll(room, message.peer_id, message.cursor);
+            return collect_live_text_updates(room, message.peer_id, message.cursor);
           } else if constexpr (std::is_same_v<Kind, Request::ExchangePartial>) {
             return partial_exchange(room, message, checks);
           } else if constexpr (std::is_same_v<Kind, Request::Exchange>) {
@@ -148,8 +140,6 @@ Result<Response> dispatch_member_request(HubRoom& room, Request& request, const 
 }
 
 }  // namespace
-
-void set_live_text_poll_handler(LiveTextPollHandler handler) { live_text_poll_slot().set(std::move(handler)); }
 
 bool refreshes_member_status(const Request& request) {
   return request_holds_any<Request::Join, Request::ResumeJoin, Request::JoinApproved, Request::ExchangePartial,

@@ -46,13 +46,6 @@ struct HubHandlerContext {
   std::uint64_t session_number = 0;
 };
 
-// The answer to a member's `live_text_poll` (room mutex held): the texts waiting for it since its
-// cursor. The live-text layer installs it; until then a poll is refused with "is not part of this
-// build" (sent as "SYNC_LOCAL_DATA_ERROR").
-using LiveTextPollHandler =
-    std::function<Result<Response>(HubRoom& room, const std::string& peer_id, std::uint64_t cursor)>;
-void set_live_text_poll_handler(LiveTextPollHandler handler);
-
 // Whether the request can change the membership (join, resume_join, join_approved,
 // exchange_partial, exchange, transfer, leave): the status member list is refreshed after it.
 bool refreshes_member_status(const Request& request);

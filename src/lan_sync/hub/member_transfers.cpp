@@ -1,11 +1,12 @@
 #include "lan_sync/hub/member_transfers.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "core/hook_slot.h"
 #include "lan_sync/local/transfer_images.h"
 #include "lan_sync/local/path_reference.h"
-#include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/local/transfer_file.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/hub/room.h"
@@ -25,26 +26,20 @@ HookSlot<TransferChangeSources>& sources_slot() {
   return slot;
 }
 
-Err<std::string> not_built(std::string_view layer) {
-  return err(std::string(layer) + " is not part of this build");
-}
-
 Result<std::optional<TransferGroup>> load_group_snapshot(const TransferChangeSources& sources, Storage& storage,
                                                         const TransferRecord& record) {
-  if (!sources.load_group_snapshot) return not_built("LAN data exchange");
-  return sources.load_group_snapshot(storage, record);
+  return required_transfer_source(sources.load_group_snapshot, "load_group_snapshot")(storage, record);
 }
 
 Status<> check_transfer_image(const TransferChangeSources& sources, const std::filesystem::path& path,
                               std::string_view name) {
-  if (!sources.check_transfer_image) return not_built("LAN data exchange");
-  return sources.check_transfer_image(path, name);
+  return required_transfer_source(sources.check_transfer_image, "check_transfer_image")(path, name);
 }
 
 Result<SyncFile> prepare_transfer_file(const TransferChangeSources& sources, SyncStorageSession& session,
                                        const std::filesystem::path& path, const SyncFile& description) {
-  if (!sources.prepare_transfer_file) return not_built("LAN file transfer");
-  return sources.prepare_transfer_file(session, path, description, kLocalUploadName);
+  return required_transfer_source(sources.prepare_transfer_file, "prepare_transfer_file")(session, path, description,
+                                                                                         kLocalUploadName);
 }
 
 Err<std::string> record_missing() { return err("SYNC_TRANSFER_RECORD_MISSING"); }
@@ -100,8 +95,9 @@ Result<SyncChange> prepare_path_reference(SyncStorageSession& session, Storage& 
 
 Result<SyncChange> prepare_stored_record(Storage& storage, const TransferRecord& record, const std::string& key,
                                          const TransferChangeSources& sources) {
-  const auto& build = record.kind == TransferRecordKind::Ocr ? sources.build_ocr_change : sources.build_paste_change;
-  if (!build) return not_built("LAN data exchange");
+  const auto& build = record.kind == TransferRecordKind::Ocr
+                          ? required_transfer_source(sources.build_ocr_change, "build_ocr_change")
+                          : required_transfer_source(sources.build_paste_change, "build_paste_change");
   auto built = run_write_transaction(storage, [&](db::Connection& conn) { return build(conn, storage, record.id, key); });
   if (!built) return err(lan_storage_error_text(built.error()));
   if (!*built) return record_missing();
@@ -133,6 +129,12 @@ std::string transfer_key(std::string_view local_peer_id, std::string_view reques
   key.reserve(local_peer_id.size() + kTransferKeyMarker.size() + request_id.size());
   key.append(local_peer_id).append(kTransferKeyMarker).append(request_id);
   return key;
+}
+
+void abort_unset_transfer_source(std::string_view member) {
+  std::fprintf(stderr, "lan_sync: the transfer change source %.*s was never installed\n",
+               static_cast<int>(member.size()), member.data());
+  std::abort();
 }
 
 void set_transfer_change_sources(TransferChangeSources sources) {

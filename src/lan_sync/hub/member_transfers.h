@@ -20,6 +20,7 @@
 #include "core/result.h"
 #include "lan_sync/local/transfer_records.h"
 #include "lan_sync/session/session_command.h"
+#include "lan_sync/session/transfer_table.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/files.h"
 #include "lan_sync/model/request.h"
@@ -39,7 +40,6 @@ namespace tova::lan_sync {
 
 struct SharedHubRoom;
 struct SyncStorageSession;
-struct TransferControl;
 
 // The phase the member worker sets while it uploads a transfer's file.
 inline constexpr std::string_view kTransferPhaseSending = "sending";
@@ -48,42 +48,15 @@ inline constexpr std::chrono::milliseconds kTransferCancelProbeInterval{250};
 // The upload name of the host's own prepared files.
 inline constexpr std::string_view kLocalUploadName = "local";
 
-// One outgoing transfer of this device, by request id.
-struct TransferEntry {
-  std::string phase;
-  bool prepared_by_worker = false;  // false when the host loop prepared it
-  std::optional<std::string> file_path;  // fixed by the first preparation of a file transfer
-  std::optional<SyncChange> prepared_change;  // a file transfer's change, reused by a repeat
-  std::string file_name;
-  std::uint64_t file_size = 0;
-  std::uint64_t uploaded_bytes = 0;  // kept by the member worker while it uploads
-  std::vector<FileReceipt> receipts;  // one per target, in the request's order
-  // Kept by the device-transfer job and its control.
-  std::uint64_t prepared_bytes = 0;  // copied into the spool so far
-  bool upload_required = false;      // a member uploads the file to the host first
-  bool paused = false;               // as the hub last answered
-  std::optional<std::string> error;  // the last failure of a job or of the delivery
-  std::vector<std::string> targets;  // of the first started attempt
-  std::optional<std::string> fingerprint;  // the source of the first started attempt
-  std::shared_ptr<TransferControl> control;
-  std::uint64_t attempt = 0;  // raised (saturating) each time a job starts on the entry
-  bool running = false;       // a job works on the entry
-};
-
-// The session's table of its own outgoing transfers.
-struct TransferTable {
-  explicit TransferTable(MonoInstant created_at = clock().monotonic()) : created(created_at) {}
-  PoisonMutex mutex;
-  std::map<std::string, TransferEntry> entries;
-  MonoInstant created;
-};
-
 // The transfer key of one of this device's transfers: peer id, ":transfer-", request id.
 std::string transfer_key(std::string_view local_peer_id, std::string_view request_id);
 
 // The record loaders, change builders and spool of the data-exchange and file-transfer layers
-// that a preparation needs; installed with those layers. Each unset one answers that its layer is
-// not part of this build. A "none" result means the record does not exist (or is not available).
+// that a preparation needs; installed with those layers at start-up (install_lan_sync_hooks), before
+// any session runs, so every member is set when a transfer is prepared (one found unset aborts, see
+// required_transfer_source). A "none" result means the record does not exist (or is not available).
+[[noreturn]] void abort_unset_transfer_source(std::string_view member);
+
 struct TransferChangeSources {
   // The group the request names checked against the store: none when no group is given, else a
   // copy of it; "SYNC_TRANSFER_CHANGED" when the group no longer matches.
@@ -106,6 +79,12 @@ struct TransferChangeSources {
 };
 void set_transfer_change_sources(TransferChangeSources sources);
 TransferChangeSources transfer_change_sources();
+// `source` when it is set; an unset one is a fault of the start-up and aborts, naming `member`.
+template <typename Source>
+const Source& required_transfer_source(const Source& source, std::string_view member) {
+  if (!source) abort_unset_transfer_source(member);
+  return source;
+}
 
 // Turns a transfer request into its change, with the store read-locked by the caller and the
 // session checked to belong to it. A file transfer is prepared once: a repeat returns the stored

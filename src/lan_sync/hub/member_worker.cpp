@@ -21,7 +21,7 @@
 #include "lan_sync/hub/scope_rules.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/ledger/ledger.h"
-#include "lan_sync/reconcile/round.h"
+#include "lan_sync/hub/reconcile_round.h"
 #include "lan_sync/status/recovery_state.h"
 #include "lan_sync/session/received_cursor.h"
 #include "lan_sync/hub/rekey_follow.h"

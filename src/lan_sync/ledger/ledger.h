@@ -3,7 +3,7 @@
 // the row's last change. It lives in the store, beside the records, so that what this device
 // made, changed or deleted while no session ran, or before a restart, is still known at the next
 // session: two devices learn what the other lacks by comparing rows changed since they last
-// agreed (lan_sync/reconcile/). Triggers note every write of a record, its notes, tags, pins and
+// agreed (hub/reconcile_round.h). Triggers note every write of a record, its notes, tags, pins and
 // annotation in `lan_sync_dirty`, whoever writes, and the ledger's upkeep (upkeep.h) turns those
 // notes into stamps. The tables and triggers are made when a store first takes part in LAN sync.
 #pragma once

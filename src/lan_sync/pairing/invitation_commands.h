@@ -84,7 +84,8 @@ Status<> check_local_sending_unchanged(const LanSyncStatus& status, const std::o
 Status<> answer_pending_invitation(InvitationTable& table, std::string_view id, bool accept, std::uint64_t revision,
                                    std::string_view pairing_code, std::string_view direction = "incoming");
 
-// The command bodies; on success the caller answers with the discovery status. An answer to an
+// The command bodies (bound in discovery/invitation_bindings.h); on success the caller answers
+// with the discovery status. An answer to an
 // outgoing entry needs this device to be hosting ("SYNC_PAIR_HOST_REQUIRED") and reads no
 // sending rule: the host's user confirms the same code before the group key leaves.
 Status<> cancel_lan_invitation_body(DiscoveryState& discovery, std::string_view id);
@@ -94,10 +95,5 @@ Status<> answer_lan_invitation_body(DiscoveryState& discovery, LanSyncState& lan
 Status<> invite_lan_device_body(DiscoveryState& discovery, const std::shared_ptr<LanSyncState>& lan,
                                 const std::shared_ptr<StorageState>& storage, std::string_view device_id,
                                 std::string_view device_name, const SyncScope& scope, const InvitationSteps& steps);
-
-// invite_lan_device, answer_lan_invitation and cancel_lan_invitation; an invitation's steps are
-// the initiator's, or `steps` (tests).
-void register_lan_invitation_commands(CommandRegistry& registry);
-void register_lan_invitation_commands(CommandRegistry& registry, std::shared_ptr<const InvitationSteps> steps);
 
 }  // namespace tova::lan_sync

@@ -1,6 +1,6 @@
 #include "lan_sync/session/session_handle.h"
 
-#include "lan_sync/files/transfer_activity.h"
+#include "lan_sync/session/transfer_activity.h"
 #include "lan_sync/session/storage_session.h"
 
 namespace tova::lan_sync {

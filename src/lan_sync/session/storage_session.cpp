@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "lan_sync/codes.h"
-#include "lan_sync/hub/change_tracking.h"
-#include "lan_sync/hub/member_transfers.h"
+#include "lan_sync/session/transfer_table.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/session/storage_session_parts.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
@@ -87,7 +87,7 @@ Result<std::shared_ptr<SyncStorageSession>> open_sync_storage_session(StorageSes
                       store->database_path() && same_database_path(*cached_path, *store->database_path()) &&
                       same_database_path(cached->database_path, *cached_path);
     if (same) {
-      auto reinstalled = reinstall_sync_change_tracking(*cached, *store);
+      auto reinstalled = storage_session_parts()->reinstall_tracking(*cached, *store);
       if (!reinstalled) {
         keep_storage_session(cache, std::move(cached_room), std::move(*cached_path), std::move(cached));
         return err(std::move(reinstalled).error());
@@ -98,7 +98,7 @@ Result<std::shared_ptr<SyncStorageSession>> open_sync_storage_session(StorageSes
     }
   }
   cached.reset();
-  return install_sync_change_tracking(storage, peer_id);
+  return storage_session_parts()->install_tracking(storage, peer_id);
 }
 
 void keep_storage_session(StorageSessionCache& cache, std::string room_id, std::filesystem::path database_path,

@@ -43,7 +43,7 @@ struct StorageSessionCache;
 struct SharedHubRoom;
 struct Request;
 struct TransferTable;
-// The session's shared file and receive tables; made by `new_session_tables`.
+// The session's shared file and receive tables; made by the storage session parts' `new_tables`.
 struct SessionTables;
 
 // One entry of the per-rule table the collection keeps.

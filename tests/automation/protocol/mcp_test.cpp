@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "automation/catalogue/catalogue.h"
+#include "automation/tools/install.h"
+#include "commands/managed_state.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/json_record.h"
@@ -378,12 +380,22 @@ TEST(McpToolsCall, TheExecutorGetsTheCallersApplication) {
   EXPECT_EQ(executor.calls[0].name, "get_ai_access");
 }
 
-TEST(McpToolsCall, WithoutAnExecutorAPermittedCallIsAToolError) {
+// With the tools start-up installs, a permitted call reaches the real executor: here it finds no
+// automation state and says so as a tool error.
+TEST(McpToolsCall, APermittedCallReachesTheInstalledTools) {
+  install_automation_tools();
+  StateRegistry empty;
+  const std::string result =
+      mcp_test_result(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_tags"}})",
+                      mcp_test_all_granted(), AppHandle{&empty, nullptr});
   set_call_automation_tool_hook({});
-  EXPECT_EQ(mcp_test_result(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_devices"}})",
-                            mcp_test_all_granted()),
-            R"({"content":[{"type":"text","text":"tool list_devices is not available: the Automation tools )"
-            R"(subsystem (subsystem 30) is not part of this build"}],"isError":true})");
+  EXPECT_EQ(result, R"({"content":[{"type":"text","text":"TRANSFER_STATE_UNAVAILABLE"}],"isError":true})");
+}
+
+TEST(McpToolsCallDeathTest, ACallBeforeTheToolsAreInstalledAborts) {
+  set_call_automation_tool_hook({});
+  EXPECT_DEATH((void)call_automation_tool(AppHandle{}, "list_tags", json::Value(json::Object{})),
+               "list_tags called before the tools were installed");
 }
 
 TEST(McpPrompts, ListAndGet) {

@@ -129,6 +129,7 @@ class AccessFlowTest : public ::testing::Test {
     set_config_dir_override(config_.path());
     save(access_config_with_no_grants());
     twin_->host("me", {"pa", "pb"});
+    set_assistant_services(tova::testing::assistant_services_twin());
   }
   void TearDown() override {
     set_assistant_services({});
@@ -184,7 +185,6 @@ TEST_F(AccessFlowTest, DiagnosisSwitchFailsClosed) {
   };
   std::filesystem::path seen_dir;
   const Case cases[] = {
-      {"no assistant installed", nullptr, false},
       {"settings cannot be read", [](const std::filesystem::path&) -> Result<bool> {
          return err(std::string("AI_ASSISTANT_SETTINGS_READ_FAILED"));
        }, false},
@@ -195,7 +195,7 @@ TEST_F(AccessFlowTest, DiagnosisSwitchFailsClosed) {
       {"not allowed", [](const std::filesystem::path&) -> Result<bool> { return false; }, false},
   };
   for (const Case& c : cases) {
-    AssistantServices services;
+    AssistantServices services = tova::testing::assistant_services_twin();
     services.allow_settings_diagnosis = c.read;
     set_assistant_services(services);
     const std::string report = access("{}");

@@ -462,20 +462,17 @@ class AssistantSwitchReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_config_dir_override(config_.path());
-    set_assistant_services(AssistantServices{});
   }
   void TearDown() override {
-    set_assistant_services(AssistantServices{});
+    set_assistant_services(std::nullopt);
     set_config_dir_override(std::nullopt);
   }
   tova::testing::ScratchDir config_;
 };
 
 TEST_F(AssistantSwitchReadTest, AsksTheAssistantAboutTheConfigurationFolderInForce) {
-  EXPECT_FALSE(read_assistant_allow_settings_diagnosis());  // no assistant: the read fails
-
   std::vector<fs::path> asked;
-  AssistantServices services;
+  AssistantServices services = tova::testing::assistant_services_twin();
   services.allow_settings_diagnosis = [&](const fs::path& dir) -> Result<bool> {
     asked.push_back(dir);
     if (asked.size() == 1) return false;

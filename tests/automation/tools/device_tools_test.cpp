@@ -1,6 +1,6 @@
 // The device road through the executor: every tool that is not a library tool reaches its own
 // flow with the installed LAN services, the grants each one needs, and the two guide tools handed
-// to the in-app assistant (or answering that it is not part of the build).
+// to the in-app assistant.
 
 #include <gtest/gtest.h>
 
@@ -86,6 +86,7 @@ class DeviceRoadTest : public ::testing::Test {
     states_.manage(std::make_shared<StorageState>(store_.state()));
     states_.manage(std::make_shared<LanSyncState>());
     set_device_transfer_services(twin_);
+    set_assistant_services(tova::testing::assistant_services_twin());
     listener_ = tova::events().add_listener([this](std::string_view name, const json::Value&, std::string_view) {
       std::lock_guard lock(events_mutex_);
       events_.emplace_back(name);
@@ -140,8 +141,6 @@ TEST(DeviceRoadNames, EveryToolOutsideTheLibraryHasAFlow) {
 // tells the window anything.
 TEST_F(DeviceRoadTest, EachToolReachesItsOwnFlow) {
   twin_->stop();
-  const std::string guide_unavailable = "is not available: the AI assistant subsystem (subsystem 31) is not part of "
-                                        "this build";
   for (const RoadCall& c : kRoadCalls) {
     const std::string answer = call(c.tool, c.arguments);
     const std::string_view tool = c.tool;
@@ -157,7 +156,7 @@ TEST_F(DeviceRoadTest, EachToolReachesItsOwnFlow) {
     else if (tool == "find_files")
       EXPECT_EQ(answer, "error: Invalid arguments: missing field `directory`");
     else
-      EXPECT_EQ(answer, "error: tool " + std::string(tool) + " " + guide_unavailable);
+      EXPECT_EQ(answer, "error: AI_ASSISTANT_TWIN: " + std::string(tool));
   }
   EXPECT_TRUE(seen_events().empty());
   EXPECT_TRUE(twin_->live_text_calls().empty());
@@ -199,7 +198,7 @@ TEST_F(DeviceRoadTest, FlowsUseTheInstalledServices) {
 TEST_F(DeviceRoadTest, GuideToolsAreHandedToTheAssistantUnchanged) {
   std::vector<std::string> seen;
   StateRegistry* seen_states = nullptr;
-  AssistantServices services;
+  AssistantServices services = tova::testing::assistant_services_twin();
   services.search_app_guide = [&seen](const json::Value& arguments) -> Result<json::Value> {
     seen.push_back(json::to_compact(arguments));
     return json::Value(json::Object{{"results", json::Array{}}});
@@ -217,12 +216,6 @@ TEST_F(DeviceRoadTest, GuideToolsAreHandedToTheAssistantUnchanged) {
   EXPECT_EQ(call("get_settings_diagnosis", R"({"section":"ai"})"), "error: AI_DIAGNOSIS_DISABLED");
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"query":"lan","limit":3})", R"({"section":"ai"})"}));
   EXPECT_EQ(seen_states, &states_);
-
-  // Only the installed member answers; the other keeps its not-built text.
-  AssistantServices guide_only;
-  guide_only.search_app_guide = services.search_app_guide;
-  set_assistant_services(guide_only);
-  EXPECT_EQ(call("get_settings_diagnosis", "{}"), "error: " + assistant_tool_unavailable_text("get_settings_diagnosis"));
   EXPECT_TRUE(seen_events().empty());
 }
 

@@ -192,4 +192,16 @@ Status<> DeviceTwin::cancel_transfer(const std::string& local_peer_id, const std
   return ok_status();
 }
 
+automation::AssistantServices assistant_services_twin() {
+  automation::AssistantServices services;
+  services.search_app_guide = [](const json::Value&) -> Result<json::Value> {
+    return err(std::string("AI_ASSISTANT_TWIN: search_app_guide"));
+  };
+  services.get_settings_diagnosis = [](const automation::AppHandle&, const json::Value&) -> Result<json::Value> {
+    return err(std::string("AI_ASSISTANT_TWIN: get_settings_diagnosis"));
+  };
+  services.allow_settings_diagnosis = [](const std::filesystem::path&) -> Result<bool> { return false; };
+  return services;
+}
+
 }  // namespace tova::testing

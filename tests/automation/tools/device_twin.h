@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/tools/assistant_services.h"
 #include "automation/tools/device_services.h"
 
 namespace tova::testing {
@@ -96,5 +97,9 @@ class DeviceTwin final : public automation::DeviceTransferServices {
   std::vector<TransferCall> transfer_calls_;
   std::vector<std::string> cancel_calls_;
 };
+
+// The assistant's services as a test without the assistant installs them: each guide tool
+// answers "AI_ASSISTANT_TWIN: <tool>" as its error, and the settings read says no diagnosis.
+automation::AssistantServices assistant_services_twin();
 
 }  // namespace tova::testing

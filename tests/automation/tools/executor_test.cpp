@@ -22,6 +22,7 @@
 #include "automation/library/frame.h"
 #include "automation/state/lock.h"
 #include "automation/tools/call_depth.h"
+#include "automation/tools/device_twin.h"
 #include "automation/tools/executor.h"
 #include "automation/tools/install.h"
 #include "automation/tools/ledger.h"
@@ -484,7 +485,10 @@ TEST_F(ExecutorTest, AccessAndGrants) {
 }
 
 TEST_F(ExecutorTest, DeviceToolsTakeTheirOwnRoad) {
+  // The access report reads the assistant's diagnosis switch.
+  set_assistant_services(tova::testing::assistant_services_twin());
   const std::string report = call_text("get_ai_access", "{}");
+  set_assistant_services(std::nullopt);
   EXPECT_EQ(report.rfind(R"({"integrationVersion":"1.4.0",)", 0), 0u) << report;
   EXPECT_EQ(call_text("get_ai_access", R"({"requestId":"d1"})"), "error: get_ai_access takes no arguments");
   EXPECT_TRUE(calls_.empty());

@@ -10,9 +10,11 @@
 #include <string>
 
 #include "core/crypto.h"
+#include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/files/receive_registry.h"
 #include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
 #include "lan_sync/files/session_tables.h"
 #include "support/scoped_env.h"
 #include "storage/store.h"
@@ -210,7 +212,11 @@ TEST_F(FileTableTest, TheSessionsEndStopsItsFileTable) {
   const SyncFile file = file_of("bytes");
   ASSERT_TRUE(session.tables->files.hold_prepared_file("delivery:k", file));
 
-  ASSERT_TRUE(remove_sync_change_tracking(session, **storage));
+  // The end reaches the file table through the application's storage session parts.
+  install_storage_session_parts(application_storage_session_parts());
+  const auto removed = remove_sync_change_tracking(session, **storage);
+  install_storage_session_parts(nullptr);
+  ASSERT_TRUE(removed);
   EXPECT_TRUE(session.tables->files.stopped.load());
   EXPECT_EQ(code_of(session.tables->files.hold_prepared_file("delivery:k2", file)), "SYNC_STOPPED");
   // What is prepared stays readable until the tables go.

@@ -8,6 +8,7 @@
 #include "lan_sync/data/path_ref_seed.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
@@ -161,23 +162,29 @@ TEST_F(ChangeTrackingTest, TheGroupKeysOfAnEndedSessionReachTheNextSessionsReins
   }
   StorageSessionCache cache;
   keep_storage_session(cache, "room", session->database_path, session);
-  std::vector<SavedGroupKey> handed;
-  ChangeTrackingHooks hooks;
-  hooks.reinstall = [&](SyncStorageSession& reused, Storage&) -> Status<> {
-    handed = reused.saved_group_keys;
-    reused.closed = false;
-    return ok_status();
+  // Parts whose reinstall notes the keys it is handed.
+  struct NotingParts final : BareStorageSessionParts {
+    std::vector<SavedGroupKey>* handed = nullptr;
+    Status<> reinstall_tracking(SyncStorageSession& reused, Storage&) const override {
+      *handed = reused.saved_group_keys;
+      reused.closed = false;
+      return ok_status();
+    }
   };
-  set_change_tracking_hooks(hooks);
+  std::vector<SavedGroupKey> handed;
+  auto parts = std::make_shared<NotingParts>();
+  parts->handed = &handed;
+  install_storage_session_parts(parts);
   auto reopened = open_sync_storage_session(cache, *store_.state(), "peer", "room", true);
-  set_change_tracking_hooks({});
+  install_storage_session_parts(nullptr);
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(reopened->get(), session.get());
   EXPECT_EQ(handed, (std::vector<SavedGroupKey>{{"ocr", "g1", "wire-1"}, {"paste", "g2", "wire-2"}}));
 }
 
 TEST_F(ChangeTrackingTest, WithoutTheDataExchangeASessionOpensWithoutTracking) {
-  auto fresh = install_sync_change_tracking(*store_.state(), "peer-1");
+  const BareStorageSessionParts bare;
+  auto fresh = bare.install_tracking(*store_.state(), "peer-1");
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ((*fresh)->local_peer_id, "peer-1");
   EXPECT_EQ((*fresh)->database_path, store_.data_dir() / "pelkaro.sqlite3");
@@ -185,13 +192,13 @@ TEST_F(ChangeTrackingTest, WithoutTheDataExchangeASessionOpensWithoutTracking) {
   EXPECT_TRUE(temp_objects().empty());
 
   for (const std::string& bad : {std::string(), std::string("a:b"), std::string(129, 'a')}) {
-    auto refused = install_sync_change_tracking(*store_.state(), bad);
+    auto refused = bare.install_tracking(*store_.state(), bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), "同步设备标识无效");
   }
-  EXPECT_TRUE(install_sync_change_tracking(*store_.state(), std::string(128, 'a')));
+  EXPECT_TRUE(bare.install_tracking(*store_.state(), std::string(128, 'a')));
   StorageState closed(nullptr);
-  auto none = install_sync_change_tracking(closed, "peer");
+  auto none = bare.install_tracking(closed, "peer");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "SYNC_STORAGE_UNAVAILABLE");
 
@@ -201,7 +208,7 @@ TEST_F(ChangeTrackingTest, WithoutTheDataExchangeASessionOpensWithoutTracking) {
   reused.selection.generation = 4;
   reused.saved_group_keys = {SavedGroupKey{"ocr", "g", "w"}};
   auto guard = write_storage_state(*store_.state());
-  ASSERT_TRUE(reinstall_sync_change_tracking(reused, **guard));
+  ASSERT_TRUE(bare.reinstall_tracking(reused, **guard));
   EXPECT_FALSE(reused.closed);
   EXPECT_EQ(reused.selection, SelectionState{});
   EXPECT_EQ(reused.saved_group_keys.size(), 1u);

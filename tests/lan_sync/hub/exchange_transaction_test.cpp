@@ -8,6 +8,8 @@
 
 #include "lan_sync/data/path_ref_seed.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
+#include "lan_sync/session/collecting_parts.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
@@ -47,8 +49,7 @@ class ExchangeTransactionTest : public ::testing::Test {
     session_.database_path = store_.data_dir() / "pelkaro.sqlite3";
   }
   void TearDown() override {
-    set_collect_outgoing_changes_hook(nullptr);
-    set_clear_mark_intents_hook(nullptr);
+    install_storage_session_parts(nullptr);
   }
 
   Result<OutgoingExchange> prepare(SyncScope rule = {}) {
@@ -63,7 +64,7 @@ class ExchangeTransactionTest : public ::testing::Test {
   }
   // Installs a collection that hands back `collection` (inside the transaction it checks).
   void collect(OutgoingCollection collection) {
-    set_collect_outgoing_changes_hook(
+    install_collecting_parts(
         [collection](SelectionState& working, const SyncScope& rule, std::set<std::string>, const SyncStorageSession&,
                      const Storage&, const db::Connection& conn) -> Result<OutgoingCollection, StorageError> {
           EXPECT_FALSE(conn.is_autocommit()) << "the collection runs inside the write transaction";
@@ -89,7 +90,7 @@ TEST_F(ExchangeTransactionTest, AClosedSessionRefusesWithoutCollecting) {
     (**guard).writer().mutex.mark_poisoned();
   }
   bool called = false;
-  set_collect_outgoing_changes_hook([&](auto&&...) -> Result<OutgoingCollection, StorageError> {
+  install_collecting_parts([&](auto&&...) -> Result<OutgoingCollection, StorageError> {
     called = true;
     return OutgoingCollection{};
   });
@@ -117,7 +118,7 @@ TEST_F(ExchangeTransactionTest, NothingCollectedStillRefreshesTheSelectionState)
 
   OutgoingCollection collection;
   collection.pending_images = {"new"};
-  set_collect_outgoing_changes_hook([&](SelectionState& working, const SyncScope&, std::set<std::string> pending,
+  install_collecting_parts([&](SelectionState& working, const SyncScope&, std::set<std::string> pending,
                                         const SyncStorageSession&, const Storage&, const db::Connection&)
                                         -> Result<OutgoingCollection, StorageError> {
     EXPECT_EQ(pending, std::set<std::string>{"old"});
@@ -266,7 +267,7 @@ TEST_F(ExchangeTransactionTest, AFailedCollectionRollsBackAndLeavesTheSessionAsI
   store_.execute("INSERT INTO temp.tovaline_lan_mark_intents VALUES ('ocr', 'r1', 'note')");
   session_.pending_images = {"p"};
   const SelectionState before = session_.selection;
-  set_collect_outgoing_changes_hook([](SelectionState& working, const SyncScope& rule, std::set<std::string>,
+  install_collecting_parts([](SelectionState& working, const SyncScope& rule, std::set<std::string>,
                                        const SyncStorageSession&, const Storage&,
                                        const db::Connection& conn) -> Result<OutgoingCollection, StorageError> {
     TOVA_CHECK(conn.execute_batch("DELETE FROM temp.tovaline_lan_mark_intents"));
@@ -283,7 +284,7 @@ TEST_F(ExchangeTransactionTest, AFailedCollectionRollsBackAndLeavesTheSessionAsI
   EXPECT_EQ(session_.pending_images, std::set<std::string>{"p"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM temp.tovaline_lan_mark_intents"), 1);
   // The connection was left outside any transaction: the next exchange runs.
-  set_collect_outgoing_changes_hook(nullptr);
+  install_storage_session_parts(nullptr);
   EXPECT_TRUE(prepare(rule));
 }
 
@@ -300,15 +301,18 @@ TEST_F(ExchangeTransactionTest, APoisonedWriterFailsWithThePoisonedLockText) {
 
 TEST_F(ExchangeTransactionTest, CommittingARuleChangesOnlyTheSelectionState) {
   // The check as the tracking does it: a changed rule deletes the mark intents.
-  set_clear_mark_intents_hook(
-      [](SelectionState& state, const db::Connection& conn, const SelectionRule& rule) -> Result<Unit, StorageError> {
-        if (state.rule == rule) return Unit{};
-        TOVA_CHECK(conn.execute_batch("DELETE FROM temp.tovaline_lan_mark_intents"));
-        state.table.clear();
-        state.report.reset();
-        state.rule = rule;
-        return Unit{};
-      });
+  struct DeletingParts final : BareStorageSessionParts {
+    Result<Unit, StorageError> clear_mark_intents(SelectionState& state, const db::Connection& conn,
+                                                  const SelectionRule& rule) const override {
+      if (state.rule == rule) return Unit{};
+      TOVA_CHECK(conn.execute_batch("DELETE FROM temp.tovaline_lan_mark_intents"));
+      state.table.clear();
+      state.report.reset();
+      state.rule = rule;
+      return Unit{};
+    }
+  };
+  install_storage_session_parts(std::make_shared<DeletingParts>());
   session_.pending_images = {"p"};
   session_.closed = true;  // no closed check here
   SyncScope same;

@@ -25,7 +25,9 @@
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
 #include "lan_sync/status/lan_status.h"
+#include "lan_sync/session/collecting_parts.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
@@ -67,7 +69,7 @@ class HostLoopTest : public ::testing::Test {
     listener_ = events().add_listener([this](std::string_view name, const json::Value&, std::string_view target) {
       if (name == "lan-sync-status" && target == "main") ++status_events_;
     });
-    set_collect_outgoing_changes_hook([this](SelectionState&, const SyncScope&, std::set<std::string> pending,
+    install_collecting_parts([this](SelectionState&, const SyncScope&, std::set<std::string> pending,
                                              const SyncStorageSession&, const Storage&, const db::Connection&)
                                           -> Result<OutgoingCollection, StorageError> {
       std::lock_guard lock(mutex_);
@@ -104,7 +106,7 @@ class HostLoopTest : public ::testing::Test {
     };
     set_follow_up_hooks(hooks);
 
-    auto session = install_sync_change_tracking(*store_.state(), kHost);
+    auto session = storage_session_parts()->install_tracking(*store_.state(), kHost);
     ASSERT_TRUE(session) << session.error();
     storage_session_ = *session;
     auto read = read_storage_state(*store_.state());
@@ -132,7 +134,7 @@ class HostLoopTest : public ::testing::Test {
   void TearDown() override {
     stop_loop();
     events().remove_listener(listener_);
-    set_collect_outgoing_changes_hook(nullptr);
+    install_storage_session_parts(nullptr);
     set_follow_up_hooks({});
     set_transfer_change_sources({});
     set_clock(nullptr);

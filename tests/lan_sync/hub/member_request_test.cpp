@@ -14,6 +14,7 @@
 #include "core/fs_util.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/listener.h"
+#include "lan_sync/hub/live_text.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/status_event.h"
 #include "lan_sync/session/storage_session.h"
@@ -59,7 +60,6 @@ class HubMemberRequest : public ::testing::Test {
     context_.status = std::make_shared<LanSyncStatusHandle>(hosting);
   }
   void TearDown() override {
-    set_live_text_poll_handler(nullptr);
     set_clock(nullptr);
   }
 
@@ -262,34 +262,34 @@ TEST_F(HubMemberRequest, ScopeExchangeReachesTheHostsStorageSessionAndTheStatus)
   EXPECT_EQ(status().scope, room().scope);
 }
 
-TEST_F(HubMemberRequest, LiveTextPollGoesToTheInstalledHandler) {
+TEST_F(HubMemberRequest, LiveTextPollAnswersWithTheTextsWaitingForTheMember) {
   add_member(kPeerB, "laptop");
-  const Response unbuilt = answer_member_request(context_, {Request::LiveTextPoll{kPeerB, 3}});
-  EXPECT_EQ(unbuilt.error, std::string(kSyncLocalDataError));
+  auto published = hub_publish_live_text(room(), kHost, 1, {kPeerB}, "hello");
+  ASSERT_TRUE(published) << published.error();
+  const std::uint64_t version = published->live_texts.front().version;
 
-  std::string polled_peer;
-  std::uint64_t polled_cursor = 0;
-  set_live_text_poll_handler([&](HubRoom& hub, const std::string& peer, std::uint64_t cursor) -> Result<Response> {
-    polled_peer = peer;
-    polled_cursor = cursor;
-    Response answer = build_room_answer(hub, peer, hub.members.at(peer).cursor, {});
-    answer.live_cursor = 4;
-    return answer;
-  });
-  auto answer = handle_member_request(context_, {Request::LiveTextPoll{kPeerB, 3}});
+  auto answer = handle_member_request(context_, {Request::LiveTextPoll{kPeerB, 0}});
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(polled_peer, kPeerB);
-  EXPECT_EQ(polled_cursor, 3u);
-  EXPECT_EQ(answer->live_cursor, std::optional<std::uint64_t>(4));
+  EXPECT_EQ(answer->live_cursor, std::optional<std::uint64_t>(version));
+  ASSERT_EQ(answer->live_texts.size(), 1u);
+  EXPECT_EQ(answer->live_texts.front().text, "hello");
+
+  // From the cursor it was given, nothing is waiting any more.
+  auto again = handle_member_request(context_, {Request::LiveTextPoll{kPeerB, version}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->live_texts.empty());
 }
 
 TEST_F(HubMemberRequest, HandlerThatThrowsIsAnsweredAndPoisonsTheRoom) {
   add_member(kPeerB, "laptop");
-  set_live_text_poll_handler([](HubRoom& hub, const std::string&, std::uint64_t) -> Result<Response> {
-    hub.members.clear();  // half-done work the room must not be trusted with afterwards
-    throw std::runtime_error("broken");
-  });
+  // The poll reads the clock with the room held; a clock that throws there breaks it halfway.
+  struct ThrowingClock final : Clock {
+    std::int64_t now_ms() const override { throw std::runtime_error("broken"); }
+    MonoInstant monotonic() const override { throw std::runtime_error("broken"); }
+  };
+  set_clock(std::make_shared<ThrowingClock>());
   const Response thrown = answer_member_request(context_, {Request::LiveTextPoll{kPeerB, 0}});
+  set_clock(clock_);
   EXPECT_EQ(thrown.error, std::string(kSyncLocalDataError));
   const Response after = answer_member_request(context_, {Request::Heartbeat{kPeerB}});
   EXPECT_EQ(after.error, std::string(kSyncStateUnavailable));

@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "lan_sync/data/checks/install.h"
 #include "lan_sync/data/path_ref_seed.h"
+#include "lan_sync/data/transfer_sources.h"
+#include "lan_sync/files/staging.h"
+#include "lan_sync/hub/change_checks.h"
 #include "lan_sync/hub/room.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/store.h"
 
@@ -256,13 +261,28 @@ TEST_F(MemberTransfersTest, APathReferenceSendsItsFileUnderItsOwnNameAndChecksIm
   EXPECT_EQ(missing.error(), "SYNC_TRANSFER_RECORD_MISSING");
 }
 
-TEST_F(MemberTransfersTest, UnbuiltLayersAnswerThatTheyAreMissing) {
-  auto file = prepare(file_request("f1", local_file("a.txt", 1)));
-  ASSERT_FALSE(file);
-  EXPECT_NE(file.error().find("not part of this build"), std::string::npos);
-  auto record = prepare(record_request("r1", TransferRecordKind::Paste, "x"));
-  ASSERT_FALSE(record);
-  EXPECT_NE(record.error().find("not part of this build"), std::string::npos);
+// Start-up's three installers (the loaders, the data checks, the staging) leave no source unset.
+TEST_F(MemberTransfersTest, StartUpInstallsEverySource) {
+  install_lan_data_loaders();
+  install_lan_data_checks();
+  install_lan_file_staging();
+  const TransferChangeSources sources = transfer_change_sources();
+  set_sync_change_data_checks(std::nullopt);
+  set_load_record_organization_hook({});
+  EXPECT_TRUE(sources.load_group_snapshot);
+  EXPECT_TRUE(sources.check_transfer_image);
+  EXPECT_TRUE(sources.prepare_transfer_file);
+  EXPECT_TRUE(sources.build_ocr_change);
+  EXPECT_TRUE(sources.build_paste_change);
+}
+
+using MemberTransfersDeathTest = MemberTransfersTest;
+
+TEST_F(MemberTransfersDeathTest, ASourceStartUpLeftUnsetAborts) {
+  EXPECT_DEATH((void)prepare(file_request("f1", local_file("a.txt", 1))),
+               "the transfer change source check_transfer_image was never installed");
+  EXPECT_DEATH((void)prepare(record_request("r1", TransferRecordKind::Paste, "x")),
+               "the transfer change source load_group_snapshot was never installed");
 }
 
 TEST_F(MemberTransfersTest, MarkingReceivingFollowsTheFileAndNeverRevivesACancelledTransfer) {

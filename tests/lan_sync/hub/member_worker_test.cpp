@@ -19,6 +19,7 @@
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/status/lan_status.h"
+#include "lan_sync/session/collecting_parts.h"
 #include "storage/store.h"
 #include "support/scratch.h"
 
@@ -178,7 +179,7 @@ class MemberWorkerTest : public ::testing::Test {
     database_path_ = *(*opened)->database_path();
     storage_ = std::make_shared<StorageState>(std::move(opened).value());
     reset();
-    set_collect_outgoing_changes_hook([this](SelectionState&, const SyncScope&, std::set<std::string>,
+    install_collecting_parts([this](SelectionState&, const SyncScope&, std::set<std::string>,
                                              const SyncStorageSession&, const Storage&, const db::Connection&)
                                           -> Result<OutgoingCollection, StorageError> {
       OutgoingCollection collection;
@@ -209,7 +210,7 @@ class MemberWorkerTest : public ::testing::Test {
 
   void TearDown() override {
     stop();
-    set_collect_outgoing_changes_hook({});
+    install_storage_session_parts(nullptr);
     set_follow_up_hooks({});
     set_clock(nullptr);
   }

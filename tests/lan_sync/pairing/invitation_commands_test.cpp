@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "lan_sync/discovery/invitation_bindings.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/session/start_join.h"
 #include "lan_sync/session/stop.h"

@@ -1,4 +1,5 @@
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace {
 
 class StorageSessionTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_change_tracking_hooks({}); }
+  void TearDown() override { install_storage_session_parts(nullptr); }
 
   std::filesystem::path database() const { return store_.data_dir() / "pelkaro.sqlite3"; }
 
@@ -95,12 +96,16 @@ TEST_F(StorageSessionTest, TheOpenReportsItsFailures) {
   EXPECT_EQ(poisoned.error(), "SYNC_STATE_UNAVAILABLE");
 
   StorageSessionCache cache;
-  ChangeTrackingHooks hooks;
-  hooks.install = [](const StorageState&, const std::string&) -> Result<std::shared_ptr<SyncStorageSession>> {
-    return err(std::string("install failed"));
+  struct FailingParts final : BareStorageSessionParts {
+    Result<std::shared_ptr<SyncStorageSession>> install_tracking(const StorageState&,
+                                                                  const std::string&) const override {
+      return err(std::string("install failed"));
+    }
+    Status<> reinstall_tracking(SyncStorageSession&, Storage&) const override {
+      return err(std::string("reinstall failed"));
+    }
   };
-  hooks.reinstall = [](SyncStorageSession&, Storage&) -> Status<> { return err(std::string("reinstall failed")); };
-  set_change_tracking_hooks(hooks);
+  install_storage_session_parts(std::make_shared<FailingParts>());
   auto fresh = open_sync_storage_session(cache, *store_.state(), "peer", "room", false);
   ASSERT_FALSE(fresh);
   EXPECT_EQ(fresh.error(), "install failed");

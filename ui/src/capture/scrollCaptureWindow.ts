@@ -76,7 +76,7 @@ function isKnownLanguage(v: unknown): boolean {
   return v === key || [language.key, language.locale, language.alias].some((n) => n.toLowerCase().replaceAll('_', '-') === wanted);
 }
 
-// A session state as subsystem 20 writes it; anything else is not a state.
+// A session state as the scroll capture module (src/scroll_capture/) writes it; anything else is not a state.
 export function isScrollCaptureState(v: unknown): v is ScrollCaptureSnapshot {
   if (!isObject(v)) return false;
   return typeof v.captureId === 'string' && v.captureId !== '' && isWhole(v.revision)

@@ -442,7 +442,6 @@ const NATIVE_PREFIXES: ReadonlyArray<readonly [string, TextKey]> = Object.freeze
 ] as Array<readonly [string, TextKey]>).sort((a, b) => b[0].length - a[0].length));
 
 const NATIVE_PATTERNS: ReadonlyArray<readonly [RegExp, TextKey]> = Object.freeze([
-  [/^command \S+ is not available: /, 'error_not_in_build'],
   [/^Command \S+ not found$/, 'error_not_in_build'],
   [/^command \S+ failed unexpectedly/, 'error_internal'],
   [/^command \S+ ended without replying$/, 'error_internal'],

@@ -3,7 +3,7 @@
 
 namespace tova::lan_sync {
 
-// Starts a live-text thread with every session and answers members' live-text polls.
+// Starts a live-text thread with every session.
 void install_lan_live_text();
 
 }  // namespace tova::lan_sync

@@ -54,11 +54,6 @@ const json::Record<LiveTextSnapshot>& describe(json::Tag<LiveTextSnapshot>) {
   return r;
 }
 
-std::shared_ptr<LiveTextState> new_live_text_state(SyncStopFlag stop, LiveTextEndpoint endpoint) {
-  if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
-  return std::make_shared<LiveTextState>(std::move(stop), std::move(endpoint));
-}
-
 Result<std::optional<LiveTextSnapshot>> store_live_text(LiveTextState& state, const LiveText& text,
                                                         bool history_saved) {
   PoisonLock lock(state.slot_mutex);

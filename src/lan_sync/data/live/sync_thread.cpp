@@ -7,7 +7,7 @@
 #include "commands/shell_utils.h"
 #include "core/hook_slot.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/data/live/hub_poll.h"
+#include "lan_sync/hub/live_text_poll.h"
 #include "lan_sync/data/live/snapshot.h"
 #include "lan_sync/data/receive/clipboard.h"
 #include "lan_sync/data/receive/events.h"
@@ -23,11 +23,6 @@ namespace {
 
 HookSlot<LiveTextEnvironment>& environment_slot() {
   static HookSlot<LiveTextEnvironment> slot;
-  return slot;
-}
-
-HookSlot<LiveTextThreadStarter>& starter_slot() {
-  static HookSlot<LiveTextThreadStarter> slot;
   return slot;
 }
 
@@ -238,14 +233,6 @@ void copy_live_text_to_clipboard(const std::string& text) {
   if (!written) report_local_failure(written.error());
   if (written && !*written) return;
   emit_lan_clipboard_event(kLanTransferClipboardEvent, LanClipboardReport{"text", written.ok(), 1, ""});
-}
-
-void set_live_text_thread_starter(LiveTextThreadStarter starter) { starter_slot().set(std::move(starter)); }
-
-std::thread start_live_text_thread(LiveTextThreadContext context) {
-  const LiveTextThreadStarter starter = starter_slot().get();
-  if (!starter || !context.live) return {};
-  return starter(std::move(context));
 }
 
 }  // namespace tova::lan_sync

@@ -6,29 +6,18 @@
 // every poll and end the session "disconnected" once the host would have expired this member.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/clock.h"
 #include "core/result.h"
 #include "lan_sync/data/live/apply.h"
+#include "lan_sync/session/live_text_state.h"
 #include "storage/retention.h"
 
-namespace tova {
-struct LanSyncState;
-class StorageState;
-}  // namespace tova
-
 namespace tova::lan_sync {
-
-struct LanSyncStatusHandle;
-struct LiveTextState;
 
 // The settings the thread reads at each poll with texts.
 struct LiveTextSettings {
@@ -47,18 +36,6 @@ struct LiveTextEnvironment {
   std::function<Result<bool>(const std::string& text)> write_clipboard;
 };
 void set_live_text_environment(LiveTextEnvironment environment);
-
-// What the session hands its live-text thread.
-struct LiveTextThreadContext {
-  std::string local_peer_id;
-  std::filesystem::path database_path;            // the database the session started with
-  std::shared_ptr<LiveTextState> live;            // hub endpoint, stop flag, slot
-  std::shared_ptr<std::atomic<bool>> exchange_request;  // raised when the hub's change cursor moved on
-  std::shared_ptr<StorageState> storage;
-  std::shared_ptr<LanSyncStatusHandle> status;
-  std::shared_ptr<LanSyncState> lan;              // for ending the session (may be null)
-  std::uint64_t session_number = 0;
-};
 
 // The cursors and memory of one thread run.
 struct LiveTextPollState {
@@ -88,11 +65,5 @@ void run_live_text_sync(LiveTextThreadContext context);
 // is on, under the process-wide lock of received-item clipboard copies, and reports it as
 // "lan-transfer-clipboard" (kind "text", count 1, no name).
 void copy_live_text_to_clipboard(const std::string& text);
-
-// Starts the session's live-text thread when the live-text layer is installed; an empty thread
-// otherwise. A thread that cannot start throws std::system_error, as std::thread does.
-using LiveTextThreadStarter = std::function<std::thread(LiveTextThreadContext)>;
-void set_live_text_thread_starter(LiveTextThreadStarter starter);
-std::thread start_live_text_thread(LiveTextThreadContext context);
 
 }  // namespace tova::lan_sync

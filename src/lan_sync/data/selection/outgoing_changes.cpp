@@ -285,18 +285,18 @@ OutgoingCollection to_outgoing_collection(OutgoingChanges changes) {
   return out;
 }
 
-void install_lan_outgoing_selection() {
-  set_collect_outgoing_changes_hook([](SelectionState& working, const SyncScope& scope,
-                                       std::set<std::string> pending_images, const SyncStorageSession& session,
-                                       const Storage& storage,
-                                       const db::Connection& conn) -> Result<OutgoingCollection, StorageError> {
-    const OutgoingContext context{working,        scope,         session.local_peer_id, session.images,
-                                  session.pastes, session.paths, pending_images,        storage};
-    TOVA_TRY(auto changes, selection::collect_outgoing_changes(context, conn));
-    OutgoingCollection collection = to_outgoing_collection(std::move(changes));
-    TOVA_CHECK(stamp_outgoing_collection(conn, storage, collection));
-    return collection;
-  });
+Result<OutgoingCollection, StorageError> collect_selected_outgoing_changes(SelectionState& working,
+                                                                           const SyncScope& scope,
+                                                                           std::set<std::string> pending_images,
+                                                                           const SyncStorageSession& session,
+                                                                           const Storage& storage,
+                                                                           const db::Connection& conn) {
+  const OutgoingContext context{working,        scope,         session.local_peer_id, session.images,
+                                session.pastes, session.paths, pending_images,        storage};
+  TOVA_TRY(auto changes, selection::collect_outgoing_changes(context, conn));
+  OutgoingCollection collection = to_outgoing_collection(std::move(changes));
+  TOVA_CHECK(stamp_outgoing_collection(conn, storage, collection));
+  return collection;
 }
 
 }  // namespace tova::lan_sync

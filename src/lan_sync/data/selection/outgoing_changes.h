@@ -64,7 +64,13 @@ bool same_image_record_state(const ImageRecordState& current, const ImageRecordS
 // state (their session entries become ignored), carrying their deletion change when there is one.
 OutgoingCollection to_outgoing_collection(OutgoingChanges changes);
 
-// Binds the collection to the hub's exchange (set_collect_outgoing_changes_hook).
-void install_lan_outgoing_selection();
+// The application's collection of outgoing changes (StorageSessionParts::collect_outgoing): the
+// collection above in the hub's form, its changes stamped in the ledger.
+Result<OutgoingCollection, StorageError> collect_selected_outgoing_changes(SelectionState& working,
+                                                                           const SyncScope& scope,
+                                                                           std::set<std::string> pending_images,
+                                                                           const SyncStorageSession& session,
+                                                                           const Storage& storage,
+                                                                           const db::Connection& conn);
 
 }  // namespace tova::lan_sync

@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "lan_sync/codes.h"
+#include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
@@ -182,7 +184,7 @@ Result<std::shared_ptr<SyncStorageSession>> install_session_change_tracking(cons
   auto session = std::make_shared<SyncStorageSession>();
   session->local_peer_id = peer_id;
   session->database_path = std::move(database_path);
-  session->tables = new_session_tables();
+  session->tables = storage_session_parts()->new_tables();
   return session;
 }
 
@@ -200,7 +202,7 @@ Status<> reinstall_session_change_tracking(SyncStorageSession& session, Storage&
     return Unit{};
   });
   if (!installed) return err(installed.error().display());
-  session.tables = new_session_tables();
+  session.tables = storage_session_parts()->new_tables();
   session.selection = SelectionState{};
   session.closed = false;
   return ok_status();
@@ -219,13 +221,42 @@ Result<Unit, StorageError> clear_mark_intents_for_rule(SelectionState& state, co
   return Unit{};
 }
 
+namespace {
+
+class ApplicationStorageSessionParts final : public StorageSessionParts {
+ public:
+  Result<std::shared_ptr<SyncStorageSession>> install_tracking(const StorageState& storage,
+                                                                const std::string& peer_id) const override {
+    return install_session_change_tracking(storage, peer_id);
+  }
+  Status<> reinstall_tracking(SyncStorageSession& session, Storage& storage) const override {
+    return reinstall_session_change_tracking(session, storage);
+  }
+  Result<OutgoingCollection, StorageError> collect_outgoing(SelectionState& working, const SyncScope& rule,
+                                                            std::set<std::string> pending_images,
+                                                            const SyncStorageSession& session, const Storage& storage,
+                                                            const db::Connection& conn) const override {
+    return collect_selected_outgoing_changes(working, rule, std::move(pending_images), session, storage, conn);
+  }
+  Result<Unit, StorageError> clear_mark_intents(SelectionState& state, const db::Connection& conn,
+                                                const SelectionRule& rule) const override {
+    return clear_mark_intents_for_rule(state, conn, rule);
+  }
+  std::shared_ptr<SessionTables> new_tables() const override { return make_session_tables(); }
+  std::shared_ptr<SessionFileTable> file_table(const std::shared_ptr<SessionTables>& tables) const override {
+    return session_file_table(tables);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const StorageSessionParts> application_storage_session_parts() {
+  static const auto parts = std::make_shared<const ApplicationStorageSessionParts>();
+  return parts;
+}
+
 void install_lan_change_tracking() {
-  ChangeTrackingHooks hooks;
-  hooks.install = install_session_change_tracking;
-  hooks.reinstall = reinstall_session_change_tracking;
-  hooks.new_tables = make_session_tables;
-  set_change_tracking_hooks(std::move(hooks));
-  set_clear_mark_intents_hook(clear_mark_intents_for_rule);
+  install_storage_session_parts(application_storage_session_parts());
 }
 
 }  // namespace tova::lan_sync

@@ -22,6 +22,7 @@ namespace tova::lan_sync {
 struct SyncStorageSession;
 struct SelectionState;
 struct SelectionRule;
+class StorageSessionParts;
 
 // The creation batch: the six session tables and the twelve record-table triggers.
 std::string_view sync_tracking_create_batch();
@@ -49,7 +50,11 @@ Status<> reinstall_session_change_tracking(SyncStorageSession& session, Storage&
 Result<Unit, StorageError> clear_mark_intents_for_rule(SelectionState& state, const db::Connection& conn,
                                                        const SelectionRule& rule);
 
-// Binds the above to the hub's tracking and rule-change hooks.
+// The storage session parts of the application: the tracking and the rule-change clean-up above,
+// the outgoing selection's collection, and the file transfer's session tables.
+std::shared_ptr<const StorageSessionParts> application_storage_session_parts();
+
+// Installs those parts for every storage session.
 void install_lan_change_tracking();
 
 }  // namespace tova::lan_sync

@@ -46,8 +46,6 @@ struct StagingSource {
   std::optional<TransferGroup> group;
 };
 
-Err<std::string> not_built(std::string_view layer) { return err(std::string(layer) + " is not part of this build"); }
-
 // The path reference's file and facts, and the group checked against the store, with the store
 // read-locked and checked to be the session's.
 Result<StagingSource> load_path_reference_source(const LanSession& session, const TransferRecord& record) {
@@ -58,8 +56,8 @@ Result<StagingSource> load_path_reference_source(const LanSession& session, cons
   TOVA_CHECK(check_session_database(store, session.database_path));
 
   const TransferChangeSources sources = transfer_change_sources();
-  if (!sources.load_group_snapshot) return not_built("LAN data exchange");
-  TOVA_TRY(std::optional<TransferGroup> group, sources.load_group_snapshot(*store, record));
+  TOVA_TRY(std::optional<TransferGroup> group,
+           required_transfer_source(sources.load_group_snapshot, "load_group_snapshot")(*store, record));
 
   SyncPathReference reference;
   {
@@ -140,8 +138,8 @@ class TransferJobRun {
     // A member of a group travels as a file whatever it holds; alone it must pass the image check.
     if (!source.group) {
       const TransferChangeSources sources = transfer_change_sources();
-      if (!sources.check_transfer_image) return not_built("LAN data exchange");
-      TOVA_CHECK(sources.check_transfer_image(source.path, source.name));
+      TOVA_CHECK(required_transfer_source(sources.check_transfer_image, "check_transfer_image")(source.path,
+                                                                                              source.name));
     }
     TOVA_CHECK(wait_paused());
     if (!session_.tables) return err(kSyncStateUnavailable);
@@ -230,28 +228,6 @@ Status<> hand_record_to_session(LanSession& session, const TransferRequest& job)
 }
 
 }  // namespace transfer_jobs_detail
-
-void publish_file_transfer_jobs(LanSyncState& lan, std::shared_ptr<LanSession> session) {
-  if (!lan.file_transfers) return;
-  FileTransferState& state = *lan.file_transfers;
-  std::shared_ptr<FileTransferJobs> earlier;
-  {
-    PoisonLock lock(state.mutex);
-    // Replaced whole, so a poisoned slot holds the new session's handle afterwards.
-    earlier = std::exchange(state.jobs, std::make_shared<FileTransferJobs>(FileTransferJobs{std::move(session)}));
-  }
-  // The earlier session goes (if this was its last holder) outside the lock.
-  earlier.reset();
-}
-
-std::shared_ptr<LanSession> file_transfer_session(LanSyncState& lan, std::uint64_t session_number) {
-  if (!lan.file_transfers) return nullptr;
-  FileTransferState& state = *lan.file_transfers;
-  PoisonLock lock(state.mutex);
-  if (state.mutex.poisoned() || !state.jobs || !state.jobs->session) return nullptr;
-  if (state.jobs->session->session_number != session_number) return nullptr;
-  return state.jobs->session;
-}
 
 Result<std::shared_ptr<LanSession>> running_transfer_session(LanSyncState& lan, std::string_view local_peer_id) {
   TOVA_TRY(const std::shared_ptr<LanSessionShared> shared, running_session_state_for_peer(lan, local_peer_id));

@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "lan_sync/local/transfer_records.h"
 #include "lan_sync/session/session_command.h"
+#include "lan_sync/session/transfer_jobs_slot.h"
 
 namespace tova {
 struct LanSyncState;
@@ -28,17 +29,6 @@ struct TransferTable;
 // Most entries of one session's transfer table; entries are never removed.
 inline constexpr std::size_t kMaxSessionTransfers = 10'000;
 
-// The runtime's handle on the running session's device transfers (`LanSyncState::file_transfers`):
-// published by the session's start and replaced by the next session's. The session carries the
-// transfer table, the way to the host, the spool and the loop's channel.
-struct FileTransferJobs {
-  std::shared_ptr<LanSession> session;
-};
-
-// Replaces the runtime's handle (under its own lock); called by a session's start.
-void publish_file_transfer_jobs(LanSyncState& lan, std::shared_ptr<LanSession> session);
-// The published session when it is the one numbered `session_number`, else null.
-std::shared_ptr<LanSession> file_transfer_session(LanSyncState& lan, std::uint64_t session_number);
 // The running session whose local peer id this is (`running_session_state_for_peer`'s codes), as
 // published; "SYNC_NOT_RUNNING" when none was published for it or it is stopping.
 Result<std::shared_ptr<LanSession>> running_transfer_session(LanSyncState& lan, std::string_view local_peer_id);

@@ -86,7 +86,6 @@ class LiveTextPairTest : public ::testing::Test {
                                        }});
   }
   void TearDown() override {
-    set_live_text_poll_handler({});
     set_live_text_thread_starter({});
     set_live_text_environment({});
     set_config_dir_override(std::nullopt);

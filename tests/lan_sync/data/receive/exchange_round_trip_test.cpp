@@ -25,6 +25,7 @@
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/data/receive/quiet_delivery.h"
+#include "lan_sync/session/collecting_parts.h"
 #include "storage/assets.h"
 #include "storage/retention.h"
 #include "support/image_fixtures.h"
@@ -79,11 +80,11 @@ class ExchangeRoundTripTest : public ::testing::Test {
     if (const char* cache = std::getenv("XDG_CACHE_HOME")) saved_cache_ = cache;
     ::setenv("XDG_CACHE_HOME", (b_.store.scratch() / "cache").c_str(), 1);
     install_record_organization_reader();
-    install_lan_outgoing_selection();
+    install_collecting_parts(collect_selected_outgoing_changes);
     install_received_change_appliers();
   }
   void TearDown() override {
-    set_collect_outgoing_changes_hook(nullptr);
+    install_storage_session_parts(nullptr);
     set_load_record_organization_hook(nullptr);
     set_received_change_appliers({});
     b_.session->tables.reset();

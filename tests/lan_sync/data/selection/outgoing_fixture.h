@@ -16,6 +16,7 @@
 #include "lan_sync/data/selection/selection_store.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/collecting_parts.h"
 #include "support/image_fixtures.h"
 
 namespace tova::lan_sync {
@@ -49,12 +50,12 @@ class OutgoingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     bind_record_organization_reader();
-    install_lan_outgoing_selection();
+    install_collecting_parts(collect_selected_outgoing_changes);
     session_.local_peer_id = "dev";
     session_.database_path = store_.data_dir() / kDatabaseFileName;
   }
   void TearDown() override {
-    set_collect_outgoing_changes_hook(nullptr);
+    install_storage_session_parts(nullptr);
     set_load_record_organization_hook(nullptr);
   }
 

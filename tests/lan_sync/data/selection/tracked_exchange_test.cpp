@@ -14,6 +14,7 @@
 #include "lan_sync/data/selection/outgoing_fixture.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/data/receive/quiet_delivery.h"
+#include "lan_sync/session/collecting_parts.h"
 #include "records/history/favorites.h"
 #include "records/history/record_services.h"
 #include "records/tags_pins/pin_update.h"
@@ -55,11 +56,11 @@ class TrackedExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bind_record_organization_reader();
-    install_lan_outgoing_selection();
+    install_collecting_parts(collect_selected_outgoing_changes);
     install_received_change_appliers();
   }
   void TearDown() override {
-    set_collect_outgoing_changes_hook(nullptr);
+    install_storage_session_parts(nullptr);
     set_load_record_organization_hook(nullptr);
     set_received_change_appliers({});
   }

@@ -9,6 +9,7 @@
 #include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
@@ -20,12 +21,12 @@ class SessionTrackingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install_lan_change_tracking();
-    auto session = install_sync_change_tracking(*store_.state(), "peer-a");
+    auto session = storage_session_parts()->install_tracking(*store_.state(), "peer-a");
     ASSERT_TRUE(session) << session.error();
     session_ = *session;
     seed();
   }
-  void TearDown() override { set_change_tracking_hooks({}); set_clear_mark_intents_hook({}); }
+  void TearDown() override { install_storage_session_parts(nullptr); }
 
   void exec(const std::string& sql) {
     auto guard = read_storage_state(*store_.state());
@@ -175,7 +176,7 @@ TEST_F(SessionTrackingTest, ReinstallKeepsGroupKeysAndStartsTheRestOver) {
   session_->saved_group_keys.push_back({"paste", "g2", "peer-a:group-2"});
   {
     auto guard = read_storage_state(*store_.state());
-    auto reinstalled = reinstall_sync_change_tracking(*session_, **guard);
+    auto reinstalled = storage_session_parts()->reinstall_tracking(*session_, **guard);
     ASSERT_TRUE(reinstalled) << reinstalled.error();
   }
   EXPECT_FALSE(session_->closed);
@@ -189,7 +190,7 @@ TEST_F(SessionTrackingTest, ReinstallKeepsGroupKeysAndStartsTheRestOver) {
   EXPECT_EQ(count("SELECT count(*) FROM temp.tovaline_lan_records"), 0);
   EXPECT_EQ(temp_objects("trigger"), 48);
   // Installing afresh empties the keys.
-  auto fresh = install_sync_change_tracking(*store_.state(), "peer-a");
+  auto fresh = storage_session_parts()->install_tracking(*store_.state(), "peer-a");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(count("SELECT count(*) FROM temp.tovaline_lan_group_keys"), 0);
 }
@@ -205,7 +206,7 @@ TEST_F(SessionTrackingTest, AnEndedSessionsTrackingGoesOnNotingAndItsReinstallKe
   exec("INSERT INTO temp.tovaline_lan_mark_intents VALUES ('paste', 'p2', 'note')");
   {
     auto guard = read_storage_state(*store_.state());
-    auto reinstalled = reinstall_sync_change_tracking(*session_, **guard);
+    auto reinstalled = storage_session_parts()->reinstall_tracking(*session_, **guard);
     ASSERT_TRUE(reinstalled) << reinstalled.error();
   }
   EXPECT_FALSE(session_->closed);
@@ -216,7 +217,7 @@ TEST_F(SessionTrackingTest, AnEndedSessionsTrackingGoesOnNotingAndItsReinstallKe
   EXPECT_EQ(temp_objects("trigger"), 48);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_temp_master WHERE name LIKE 'tovaline_lan_held_%'"), 0);
   // A session of another room starts afresh.
-  auto fresh = install_sync_change_tracking(*store_.state(), "peer-a");
+  auto fresh = storage_session_parts()->install_tracking(*store_.state(), "peer-a");
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(changes("tovaline_lan_pastes").empty());
 }
@@ -228,15 +229,15 @@ TEST_F(SessionTrackingTest, RefusedInstallsChangeNothing) {
   } cases[] = {{"", "同步设备标识无效"}, {std::string(129, 'a'), "同步设备标识无效"}, {"a:b", "同步设备标识无效"}};
   exec("INSERT INTO temp.tovaline_lan_group_keys VALUES ('ocr', 'g1', 'peer-a:group-1')");
   for (const Case& c : cases) {
-    auto session = install_sync_change_tracking(*store_.state(), c.peer);
+    auto session = storage_session_parts()->install_tracking(*store_.state(), c.peer);
     ASSERT_FALSE(session) << c.peer.size();
     EXPECT_EQ(session.error(), c.error);
   }
   EXPECT_EQ(count("SELECT count(*) FROM temp.tovaline_lan_group_keys"), 1);
-  EXPECT_TRUE(install_sync_change_tracking(*store_.state(), std::string(128, 'a')));
+  EXPECT_TRUE(storage_session_parts()->install_tracking(*store_.state(), std::string(128, 'a')));
 
   StorageState closed(nullptr);
-  auto refused = install_sync_change_tracking(closed, "peer-a");
+  auto refused = storage_session_parts()->install_tracking(closed, "peer-a");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "SYNC_STORAGE_UNAVAILABLE");
 }

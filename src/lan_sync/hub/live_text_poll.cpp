@@ -1,4 +1,4 @@
-#include "lan_sync/data/live/hub_poll.h"
+#include "lan_sync/hub/live_text_poll.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "lan_sync/reconcile/compare.h"
+#include "lan_sync/hub/reconcile_compare.h"
 
 #include "lan_sync/hub/member_exchange.h"
 

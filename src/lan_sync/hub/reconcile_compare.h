@@ -1,5 +1,5 @@
-// The comparisons of reconciliation, apart from any I/O: which of the host's listed rows a member
-// wants, and which of its own rows it offers.
+// The comparisons of reconciliation (hub/reconcile_round.h), apart from any I/O: which of the
+// host's listed rows a member wants, and which of its own rows it offers.
 #pragma once
 
 #include <cstddef>

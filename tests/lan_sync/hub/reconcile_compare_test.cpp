@@ -1,6 +1,6 @@
 // Reconciliation's two comparisons: which of the host's listed rows a member asks for, and which
 // of its own rows it offers.
-#include "lan_sync/reconcile/compare.h"
+#include "lan_sync/hub/reconcile_compare.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "lan_sync/files/transfer_activity.h"
+#include "lan_sync/session/transfer_activity.h"
 
 #include <memory>
 
 #include "commands/managed_state.h"
-#include "lan_sync/hub/member_transfers.h"
+#include "lan_sync/session/transfer_table.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/session_handle.h"
 #include "lan_sync/session/storage_session.h"

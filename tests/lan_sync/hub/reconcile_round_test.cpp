@@ -1,7 +1,7 @@
 // A member's reconciliation rounds on a scratch store against a scripted host: which of its rows
 // it offers once the host's pages listed them, and when its received mark moves past a page whose
 // records were still on their way.
-#include "lan_sync/reconcile/round.h"
+#include "lan_sync/hub/reconcile_round.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lan_sync/reconcile/round.h"
+#include "lan_sync/hub/reconcile_round.h"
 
 #include <algorithm>
 #include <set>
@@ -12,7 +12,7 @@
 #include "lan_sync/ledger/ledger.h"
 #include "lan_sync/ledger/upkeep.h"
 #include "lan_sync/ledger/whole_records.h"
-#include "lan_sync/reconcile/compare.h"
+#include "lan_sync/hub/reconcile_compare.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/store.h"
 

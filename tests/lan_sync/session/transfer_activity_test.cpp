@@ -1,4 +1,4 @@
-#include "lan_sync/files/transfer_activity.h"
+#include "lan_sync/session/transfer_activity.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "core/clock.h"
 #include "core/json_record.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/data/live/hub_poll.h"
+#include "lan_sync/hub/live_text_poll.h"
 #include "lan_sync/hub/live_text.h"
 #include "lan_sync/hub/room.h"
 
