@@ -3,8 +3,10 @@
 // verdict and the same end state for every mix of record filter, closed workspace and change.
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "storage/store_fixture.h"
 
@@ -205,10 +207,17 @@ struct Side {
 };
 
 // Every place of the read pool is free again and outside any transaction: the snapshot was released.
+// The store's idle sweep takes a free place for a moment to let its cached pages go, so a place
+// counts as held only when it stays taken.
 void expect_pool_released(Storage& storage) {
   for (auto& place : storage.read_pool()) {
     if (!place->opened.load()) continue;
-    ASSERT_TRUE(place->mutex.try_lock()) << "a pooled reader is still held";
+    bool taken = place->mutex.try_lock();
+    for (int i = 0; i < 2000 && !taken; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      taken = place->mutex.try_lock();
+    }
+    ASSERT_TRUE(taken) << "a pooled reader is still held";
     EXPECT_TRUE(place->conn.is_autocommit()) << "a pooled reader is still inside its read transaction";
     place->mutex.unlock();
   }
