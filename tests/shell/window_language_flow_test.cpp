@@ -513,11 +513,26 @@ class WindowRefusalFlow : public ::testing::Test {
       if (!dialog) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(dialog) << "the save dialog did not open";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(testing::press_combination(display_, {"Control_L", "a"}), "");
-    ASSERT_EQ(testing::type_text(display_, (targets_ / "log-folder").string()), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(testing::press_combination(display_, {"Return"}), "");
+    // The name typed, then Return, until the dialog is gone: a loaded machine may show the dialog
+    // before it takes keys, so each try gives it the focus and types the whole name again. Delete
+    // takes back a completion the dialog may add from the folder's listing (to the folder
+    // "log-folder.jsonl", into which Return would go).
+    bool picked = false;
+    for (int attempt = 0; attempt < 4 && !picked; ++attempt) {
+      ASSERT_EQ(testing::focus_window_with_role(display_, "GtkFileChooserDialog"), "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_EQ(testing::press_combination(display_, {"Control_L", "a"}), "");
+      ASSERT_EQ(testing::type_text(display_, (targets_ / "log-folder").string()), "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ASSERT_EQ(testing::press_combination(display_, {"Delete"}), "");
+      ASSERT_EQ(testing::press_combination(display_, {"Return"}), "");
+      for (int i = 0; i < 30 && !picked; ++i) {
+        const auto chooser = testing::x_window_with_role("GtkFileChooserDialog");
+        picked = !chooser || !chooser->mapped;
+        if (!picked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ASSERT_TRUE(picked) << "the save dialog did not take the typed name";
     EXPECT_EQ(page(language, "const W = " + words + ";" + R"JS(
       const said = await until(() => [...globalThis.logPanel.querySelectorAll('.ant-alert')].find((a) => a.textContent.includes(W.folder)), 15000);
       if (!said) return `not said: ${globalThis.logPanel.textContent}`;
