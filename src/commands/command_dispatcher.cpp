@@ -1,7 +1,5 @@
 #include "commands/command_dispatcher.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -18,12 +16,10 @@ std::string command_not_found_text(std::string_view name) {
 
 namespace {
 
-// Every command of the table is bound at start-up (tests/shell/command_handlers_test.cpp), so a
-// call that finds no handler is a fault of the program.
-[[noreturn]] void abort_unbound(const CommandSpec& spec) {
-  std::fprintf(stderr, "commands: %s has no handler\n", spec.name.c_str());
-  std::abort();
-}
+// The application binds every command of the table at start-up
+// (tests/shell/command_handlers_test.cpp); a host that binds only some of them (a test's, a
+// bench's) answers the others with this error rather than ending.
+CommandResult unbound(const CommandSpec& spec) { return err(fmt::format("command {} has no handler", spec.name)); }
 
 std::function<void(std::exception_ptr)>& panic_reporter() {
   static std::function<void(std::exception_ptr)> reporter;
@@ -51,7 +47,7 @@ CommandResult run_guarded(const CommandSpec& spec, const std::function<CommandRe
 CommandResult run_command(const CommandSpec& spec, const CommandHandler* handler,
                           CallContext& context) {
   return run_guarded(spec, [&]() -> CommandResult {
-    if (!handler) abort_unbound(spec);
+    if (!handler) return unbound(spec);
     return (*handler)(context);
   });
 }

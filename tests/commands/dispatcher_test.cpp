@@ -125,6 +125,14 @@ TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
     EXPECT_EQ(call(name, obj("{}")).error(), "Command " + name + " not found");
 }
 
+// A host that binds only some commands (a test's, a bench's) answers a command of the table it did
+// not bind with an error, and goes on.
+TEST_F(DispatcherTest, ACommandOfTheTableWithoutAHandlerIsAnsweredWithAnError) {
+  EXPECT_EQ(call("load_settings", obj("{}")).error(), "command load_settings has no handler");
+  registry.bind("get_config_dir", [](CallContext&) -> CommandResult { return json::Value("dir"); });
+  EXPECT_EQ(call("get_config_dir", obj("{}")).value(), json::Value("dir"));
+}
+
 TEST_F(DispatcherTest, StateWindowChannelAndRawBody) {
   registry.bind("get_lan_sync_status", [](CallContext& c) -> CommandResult {
     TOVA_TRY(auto probe, c.state<Probe>("probe"));
