@@ -34,6 +34,7 @@
 #include "lan_sync/files/staging.h"
 #include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/hub/host_start.h"
+#include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/hub/rekey_handover.h"
 #include "lan_sync/pairing/initiator.h"
 #include "lan_sync/discovery/invitation_bindings.h"
@@ -113,7 +114,7 @@ void install_lan_sync_hooks(ReceivedDeliveryEnvironment received) {
   install_group_recovery_worker();
   install_lan_data_loaders();
   install_lan_data_checks();
-  install_lan_file_staging();
+  set_transfer_change_sources(application_transfer_change_sources());
   install_lan_live_text();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);
