@@ -77,6 +77,7 @@
 #include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/local/record_organization.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
+#include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/batching.h"
@@ -172,7 +173,8 @@ void install_once() {
     environment.retention = [] {
       return Result<RetentionSettings, std::string>(must(load_retention_settings(), "retention"));
     };
-    install_lan_received_delivery(std::move(environment));
+    install_received_change_appliers();
+    install_follow_up_steps(std::make_shared<const DeliveryFollowUpSteps>(std::move(environment)));
     return true;
   }();
   (void)installed;

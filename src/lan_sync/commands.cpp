@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
@@ -11,6 +12,8 @@
 #include "lan_sync/data/checks/install.h"
 #include "lan_sync/data/live/commands.h"
 #include "lan_sync/data/live/install.h"
+#include "lan_sync/data/receive/applier_binding.h"
+#include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/data/transfer_sources.h"
 #include "lan_sync/discovery/discovery_status.h"
@@ -22,7 +25,7 @@
 #include "lan_sync/discovery/runtime.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/files/auto_files/auto_file_worker.h"
-#include "lan_sync/files/file_worker/install.h"
+#include "lan_sync/files/file_worker/receive_worker.h"
 #include "lan_sync/files/jobs/control_commands.h"
 #include "lan_sync/files/drops/drop_commands.h"
 #include "lan_sync/files/drops/drop_table.h"
@@ -31,6 +34,7 @@
 #include "lan_sync/files/staging.h"
 #include "lan_sync/files/transfer_commands.h"
 #include "lan_sync/hub/host_start.h"
+#include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/hub/rekey_handover.h"
 #include "lan_sync/pairing/initiator.h"
 #include "lan_sync/discovery/invitation_bindings.h"
@@ -70,6 +74,18 @@ class ApplicationSessionSteps final : public SessionSteps {
   }
 };
 
+// The received delivery with the file transfer's two workers.
+class ApplicationFollowUpSteps final : public DeliveryFollowUpSteps {
+ public:
+  using DeliveryFollowUpSteps::DeliveryFollowUpSteps;
+  Status<> spawn_file_worker(const std::shared_ptr<LanSession>& session) const override {
+    return start_file_transfer_worker(session);
+  }
+  void run_file_worker(const std::shared_ptr<LanSession>& session) const override {
+    run_session_auto_file_jobs(session);
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<const SessionSteps> lan_session_steps() {
@@ -90,15 +106,15 @@ void register_lan_sync_commands(CommandRegistry& registry) {
   register_lan_live_text_commands(registry);
 }
 
-void install_lan_sync_hooks() {
+void install_lan_sync_hooks(ReceivedDeliveryEnvironment received) {
   install_lan_change_tracking();
+  install_received_change_appliers();
+  install_follow_up_steps(std::make_shared<const ApplicationFollowUpSteps>(std::move(received)));
   install_trust_revocation_hook();
   install_group_recovery_worker();
   install_lan_data_loaders();
   install_lan_data_checks();
-  install_lan_file_staging();
-  install_lan_file_worker();
-  install_lan_auto_files();
+  set_transfer_change_sources(application_transfer_change_sources());
   install_lan_live_text();
   set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
     auto normalized = normalize_tag_name(name);

@@ -134,7 +134,6 @@ void install_clipboard_collection_hooks(StateRegistry& states) {
 }
 
 void install_lan_sync_hooks(const StateRegistry& states) {
-  lan_sync::install_lan_sync_hooks();
   lan_sync::ReceivedDeliveryEnvironment environment;
   environment.settings = []() -> Result<lan_sync::ReceivedCopySettings> {
     TOVA_TRY(const AppSettings settings, current_settings());
@@ -153,7 +152,7 @@ void install_lan_sync_hooks(const StateRegistry& states) {
   environment.write_clipboard = [&states](const std::string& text) {
     return write_clipboard_text_task(states, text, std::nullopt);
   };
-  lan_sync::install_lan_received_delivery(std::move(environment));
+  lan_sync::install_lan_sync_hooks(std::move(environment));
 
   // The live-text thread reads the same settings and writes the same clipboard.
   lan_sync::LiveTextEnvironment live;

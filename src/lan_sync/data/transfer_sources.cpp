@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "lan_sync/files/staging.h"
 #include "lan_sync/local/builders.h"
 #include "lan_sync/local/loaders.h"
+#include "lan_sync/local/transfer_images.h"
 #include "lan_sync/data/organization.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "storage/store.h"
@@ -53,13 +55,20 @@ Result<std::optional<SyncChange>, StorageError> build_paste_transfer_change(db::
   return build_paste_sync_change(writer, kTransferSourceLabel, storage, key, *item, nullptr, transfer_scope());
 }
 
-void install_lan_data_loaders() {
-  install_record_organization_reader();
-  TransferChangeSources sources = transfer_change_sources();
+void install_lan_data_loaders() { install_record_organization_reader(); }
+
+TransferChangeSources application_transfer_change_sources() {
+  TransferChangeSources sources;
   sources.load_group_snapshot = load_transfer_group_snapshot;
+  sources.check_transfer_image = [](const std::filesystem::path& path, std::string_view name) -> Status<> {
+    auto checked = load_transfer_image(path, name);
+    if (!checked) return err(std::move(checked).error());
+    return ok_status();
+  };
+  sources.prepare_transfer_file = prepare_session_transfer_file;
   sources.build_ocr_change = build_ocr_transfer_change;
   sources.build_paste_change = build_paste_transfer_change;
-  set_transfer_change_sources(std::move(sources));
+  return sources;
 }
 
 }  // namespace tova::lan_sync

@@ -16,6 +16,8 @@ class Storage;
 
 namespace tova::lan_sync {
 
+struct TransferChangeSources;
+
 // The full change of an image record for a transfer under `key` (no previous snapshot, every
 // switch of the default scope); none when the record is gone or has no image file.
 Result<std::optional<SyncChange>, StorageError> build_ocr_transfer_change(db::Connection& writer,
@@ -28,8 +30,12 @@ Result<std::optional<SyncChange>, StorageError> build_paste_transfer_change(db::
                                                                             const std::string& record_id,
                                                                             const std::string& key);
 
-// Fills the organisation reader slot and the loaders' members of the transfer change sources
-// (the group snapshot and the two change builders), keeping the other members as they are.
+// Fills the organisation reader slot.
 void install_lan_data_loaders();
+
+// The application's transfer change sources, every member set: the group snapshot and the two
+// change builders above, the transfer image check and the spool of the file transfer
+// (prepare_session_transfer_file). Installed whole at start-up (install_lan_sync_hooks).
+TransferChangeSources application_transfer_change_sources();
 
 }  // namespace tova::lan_sync

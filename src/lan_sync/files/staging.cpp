@@ -17,7 +17,6 @@
 #include "lan_sync/files/receive_registry.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/local/transfer_file.h"
-#include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/assets_fs.h"
 
@@ -150,14 +149,10 @@ Result<std::vector<std::uint8_t>> read_sync_file_chunk(ReceiveRegistry& registry
   return bytes;
 }
 
-void install_lan_file_staging() {
-  TransferChangeSources sources = transfer_change_sources();
-  sources.prepare_transfer_file = [](SyncStorageSession& session, const std::filesystem::path& path,
-                                     const SyncFile& description, std::string_view upload_name) -> Result<SyncFile> {
-    if (!session.tables) return staging_code(kSyncNotRunning);
-    return prepare_transfer_file(*session.tables, path.string(), description.name, {}, {}, upload_name);
-  };
-  set_transfer_change_sources(std::move(sources));
+Result<SyncFile> prepare_session_transfer_file(SyncStorageSession& session, const std::filesystem::path& path,
+                                               const SyncFile& description, std::string_view upload_name) {
+  if (!session.tables) return staging_code(kSyncNotRunning);
+  return prepare_transfer_file(*session.tables, path.string(), description.name, {}, {}, upload_name);
 }
 
 }  // namespace tova::lan_sync

@@ -17,6 +17,7 @@
 namespace tova::lan_sync {
 
 struct ReceiveRegistry;
+struct SyncStorageSession;
 
 // Called with (bytes copied, total bytes) as the copy goes on.
 using StagingProgress = std::function<void(std::uint64_t copied, std::uint64_t total)>;
@@ -64,8 +65,9 @@ Result<SyncFile> stage_outgoing_file(const std::filesystem::path& staging_path, 
 Result<std::vector<std::uint8_t>> read_sync_file_chunk(ReceiveRegistry& registry, const SyncFile& file,
                                                        std::uint64_t offset);
 
-// Fills the transfer preparation slot of the record transfers with `prepare_transfer_file` on the
-// session's registry.
-void install_lan_file_staging();
+// A record transfer's file prepared with `prepare_transfer_file` on the session's registry under
+// `upload_name`, with the description's name; "SYNC_NOT_RUNNING" for a session without tables.
+Result<SyncFile> prepare_session_transfer_file(SyncStorageSession& session, const std::filesystem::path& path,
+                                               const SyncFile& description, std::string_view upload_name);
 
 }  // namespace tova::lan_sync

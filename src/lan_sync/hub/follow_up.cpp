@@ -16,16 +16,8 @@ namespace tova::lan_sync {
 
 namespace {
 
-HookSlot<DeliverReceivedChanges>& deliver_slot() {
-  static HookSlot<DeliverReceivedChanges> slot;
-  return slot;
-}
-HookSlot<SpawnFileTransferWorker>& spawn_worker_slot() {
-  static HookSlot<SpawnFileTransferWorker> slot;
-  return slot;
-}
-HookSlot<RunFileTransferWorker>& run_worker_slot() {
-  static HookSlot<RunFileTransferWorker> slot;
+HookSlot<std::shared_ptr<const FollowUpSteps>>& steps_slot() {
+  static HookSlot<std::shared_ptr<const FollowUpSteps>> slot;
   return slot;
 }
 
@@ -138,35 +130,35 @@ Status<> start_file_change_uploads(const std::shared_ptr<LanSession>& session, s
   return ok_status();
 }
 
-void set_deliver_received_changes_hook(DeliverReceivedChanges hook) { deliver_slot().set(std::move(hook)); }
-void set_spawn_file_transfer_worker_hook(SpawnFileTransferWorker hook) { spawn_worker_slot().set(std::move(hook)); }
-void set_run_file_transfer_worker_hook(RunFileTransferWorker hook) { run_worker_slot().set(std::move(hook)); }
-void set_follow_up_hooks(FollowUpHooks hooks) {
-  set_deliver_received_changes_hook(std::move(hooks.deliver));
-  set_spawn_file_transfer_worker_hook(std::move(hooks.spawn_file_worker));
-  set_run_file_transfer_worker_hook(std::move(hooks.run_file_worker));
+Result<std::uint64_t> BareFollowUpSteps::deliver(SyncStorageSession&, const StorageState&, const std::filesystem::path&,
+                                                std::vector<SyncEvent>, const SyncScope&) const {
+  return std::uint64_t{0};
+}
+
+Status<> BareFollowUpSteps::spawn_file_worker(const std::shared_ptr<LanSession>&) const { return ok_status(); }
+
+void BareFollowUpSteps::run_file_worker(const std::shared_ptr<LanSession>& session) const {
+  session->upload_worker_running.store(false);
+}
+
+void install_follow_up_steps(std::shared_ptr<const FollowUpSteps> steps) { steps_slot().set(std::move(steps)); }
+
+std::shared_ptr<const FollowUpSteps> follow_up_steps() {
+  static const auto bare = std::make_shared<const BareFollowUpSteps>();
+  auto steps = steps_slot().get();
+  return steps ? steps : bare;
 }
 
 Result<std::uint64_t> deliver_received_changes(SyncStorageSession& storage_session, const StorageState& storage,
                                                const std::filesystem::path& database_path,
                                                std::vector<SyncEvent> events, const SyncScope& scope) {
-  if (auto hook = deliver_slot().get()) {
-    return hook(storage_session, storage, database_path, std::move(events), scope);
-  }
-  return std::uint64_t{0};
+  return follow_up_steps()->deliver(storage_session, storage, database_path, std::move(events), scope);
 }
 
 Status<> spawn_file_transfer_worker(const std::shared_ptr<LanSession>& session) {
-  if (auto hook = spawn_worker_slot().get()) return hook(session);
-  return ok_status();
+  return follow_up_steps()->spawn_file_worker(session);
 }
 
-void run_file_transfer_worker(const std::shared_ptr<LanSession>& session) {
-  if (auto hook = run_worker_slot().get()) {
-    hook(session);
-    return;
-  }
-  session->upload_worker_running.store(false);
-}
+void run_file_transfer_worker(const std::shared_ptr<LanSession>& session) { follow_up_steps()->run_file_worker(session); }
 
 }  // namespace tova::lan_sync

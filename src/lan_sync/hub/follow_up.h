@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,37 +45,44 @@ Status<> start_file_change_uploads(const std::shared_ptr<LanSession>& session, s
 
 // --- Provided by the data exchange and the file transfer ------------------------------------------
 
-// Applies received events to the store and tells the windows; the number of records received.
-using DeliverReceivedChanges = std::function<Result<std::uint64_t>(
-    SyncStorageSession& storage_session, const StorageState& storage, const std::filesystem::path& database_path,
-    std::vector<SyncEvent> events, const SyncScope& scope)>;
-// Starts the session's file-transfer worker for its pending incoming transfers.
-using SpawnFileTransferWorker = std::function<Status<>(const std::shared_ptr<LanSession>& session)>;
-// The body of the upload worker thread: takes the queued file changes and uploads them; clears
-// the session's upload-worker-running flag when it ends.
-using RunFileTransferWorker = std::function<void(const std::shared_ptr<LanSession>& session)>;
-
-// One slot each, so the data exchange and the two file workers install theirs independently; an
-// empty function puts the default below back.
-void set_deliver_received_changes_hook(DeliverReceivedChanges hook);
-void set_spawn_file_transfer_worker_hook(SpawnFileTransferWorker hook);
-void set_run_file_transfer_worker_hook(RunFileTransferWorker hook);
-
-// All three slots at once, empty members included (what a test installs and takes back).
-struct FollowUpHooks {
-  DeliverReceivedChanges deliver;
-  SpawnFileTransferWorker spawn_file_worker;
-  RunFileTransferWorker run_file_worker;
+// What the follow-up takes from the layers above the hub. The application's steps are installed
+// once at start-up (install_lan_sync_hooks); a test of a lower layer runs on the bare steps or
+// installs its own.
+class FollowUpSteps {
+ public:
+  virtual ~FollowUpSteps() = default;
+  // Applies received events to the store and tells the windows; the number of records received.
+  virtual Result<std::uint64_t> deliver(SyncStorageSession& storage_session, const StorageState& storage,
+                                        const std::filesystem::path& database_path, std::vector<SyncEvent> events,
+                                        const SyncScope& scope) const = 0;
+  // Starts the session's file-transfer worker for its pending incoming transfers.
+  virtual Status<> spawn_file_worker(const std::shared_ptr<LanSession>& session) const = 0;
+  // The body of the upload worker thread: takes the queued file changes and uploads them; clears
+  // the session's upload-worker-running flag when it ends.
+  virtual void run_file_worker(const std::shared_ptr<LanSession>& session) const = 0;
 };
-void set_follow_up_hooks(FollowUpHooks hooks);
 
-// Until installed: nothing is applied (0).
+// Without the data exchange and the file transfer: nothing is applied (0); spawning succeeds and
+// the transfers stay pending; the upload worker leaves the queued file changes and clears the flag.
+class BareFollowUpSteps : public FollowUpSteps {
+ public:
+  Result<std::uint64_t> deliver(SyncStorageSession& storage_session, const StorageState& storage,
+                                const std::filesystem::path& database_path, std::vector<SyncEvent> events,
+                                const SyncScope& scope) const override;
+  Status<> spawn_file_worker(const std::shared_ptr<LanSession>& session) const override;
+  void run_file_worker(const std::shared_ptr<LanSession>& session) const override;
+};
+
+// Installs `steps` for every follow-up from now on; null puts the bare steps back.
+void install_follow_up_steps(std::shared_ptr<const FollowUpSteps> steps);
+// The installed steps (never null).
+std::shared_ptr<const FollowUpSteps> follow_up_steps();
+
+// The installed steps' calls, for the hub's own callers.
 Result<std::uint64_t> deliver_received_changes(SyncStorageSession& storage_session, const StorageState& storage,
                                                const std::filesystem::path& database_path,
                                                std::vector<SyncEvent> events, const SyncScope& scope);
-// Until installed: success; the transfers stay pending.
 Status<> spawn_file_transfer_worker(const std::shared_ptr<LanSession>& session);
-// Until installed: the queued file changes stay and the flag is cleared.
 void run_file_transfer_worker(const std::shared_ptr<LanSession>& session);
 
 }  // namespace tova::lan_sync

@@ -52,8 +52,8 @@ inline constexpr std::string_view kLocalUploadName = "local";
 std::string transfer_key(std::string_view local_peer_id, std::string_view request_id);
 
 // The record loaders, change builders and spool of the data-exchange and file-transfer layers
-// that a preparation needs; installed with those layers at start-up (install_lan_sync_hooks), before
-// any session runs, so every member is set when a transfer is prepared (one found unset aborts, see
+// that a preparation needs; installed whole at start-up (install_lan_sync_hooks installs
+// application_transfer_change_sources), before any session runs, so every member is set when a transfer is prepared (one found unset aborts, see
 // required_transfer_source). A "none" result means the record does not exist (or is not available).
 [[noreturn]] void abort_unset_transfer_source(std::string_view member);
 

@@ -283,12 +283,8 @@ TEST_F(StagingTest, ChunksOfFilesThatAreNotThereAsPrepared) {
   EXPECT_EQ(code_of(read_sync_file_chunk(registry_, *staged, 0)), "SYNC_FILE_UNAVAILABLE");
 }
 
-TEST_F(StagingTest, RecordTransfersPrepareThroughTheInstalledSlot) {
-  const TransferChangeSources saved = transfer_change_sources();
-  install_lan_file_staging();
-  const auto prepare = transfer_change_sources().prepare_transfer_file;
-  set_transfer_change_sources(saved);
-  ASSERT_TRUE(prepare);
+TEST_F(StagingTest, RecordTransfersPrepareIntoTheSessionsSpool) {
+  const auto prepare = prepare_session_transfer_file;
 
   SyncStorageSession session;
   const fs::path path = source("sent.txt", "sent bytes");

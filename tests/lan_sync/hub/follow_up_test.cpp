@@ -1,4 +1,5 @@
 #include "lan_sync/hub/follow_up.h"
+#include "lan_sync/hub/scripted_follow_up.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ std::vector<std::string> keys_of(const std::vector<SyncEvent>& events) {
 class FollowUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FollowUpHooks hooks;
+    FollowUpFunctions hooks;
     hooks.spawn_file_worker = [this](const std::shared_ptr<LanSession>&) -> Status<> {
       ++spawned_;
       return spawn_result_;
@@ -72,13 +73,13 @@ class FollowUpTest : public ::testing::Test {
       for (const SyncEvent& event : events) delivered_.push_back(event);
       return static_cast<std::uint64_t>(events.size());
     };
-    set_follow_up_hooks(hooks);
+    install_follow_up_functions(hooks);
     session_ = new_lan_session_state({nullptr, storage_, "/db/pelkaro.sqlite3", "me"});
   }
   void TearDown() override {
     session_->stop->store(true);
     join_lan_session_workers(*session_);
-    set_follow_up_hooks({});
+    install_follow_up_steps(nullptr);
   }
 
   std::shared_ptr<StorageState> storage_ = std::make_shared<StorageState>(nullptr);
@@ -261,7 +262,7 @@ TEST_F(FollowUpTest, UploadsStartOneWorkerHoweverManyCallersHandFilesOver) {
   std::condition_variable changed;
   int runs = 0;
   bool finish = false;
-  FollowUpHooks hooks;
+  FollowUpFunctions hooks;
   hooks.run_file_worker = [&](const std::shared_ptr<LanSession>& session) {
     std::unique_lock lock(mutex);
     ++runs;
@@ -269,7 +270,7 @@ TEST_F(FollowUpTest, UploadsStartOneWorkerHoweverManyCallersHandFilesOver) {
     changed.wait(lock, [&] { return finish; });
     session->upload_worker_running.store(false);
   };
-  set_follow_up_hooks(hooks);
+  install_follow_up_functions(hooks);
 
   ASSERT_TRUE(start_file_change_uploads(session_, {}));
   EXPECT_TRUE(session_->workers.empty()) << "an empty list starts nothing";
@@ -300,7 +301,7 @@ TEST_F(FollowUpTest, UploadsStartOneWorkerHoweverManyCallersHandFilesOver) {
 }
 
 TEST_F(FollowUpTest, WithoutTheFileTransferTheUploadWorkerEndsAndCanStartAgain) {
-  set_follow_up_hooks({});
+  install_follow_up_steps(nullptr);
   ASSERT_TRUE(start_file_change_uploads(session_, {FileChange{}}));
   join_lan_session_workers(*session_);
   EXPECT_FALSE(session_->upload_worker_running.load());

@@ -21,6 +21,7 @@
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/hub/fan_out.h"
 #include "lan_sync/hub/follow_up.h"
+#include "lan_sync/hub/scripted_follow_up.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"
@@ -96,7 +97,7 @@ class HostLoopTest : public ::testing::Test {
       }
       return collection;
     });
-    FollowUpHooks hooks;
+    FollowUpFunctions hooks;
     hooks.deliver = [this](SyncStorageSession&, const StorageState&, const std::filesystem::path&,
                            std::vector<SyncEvent> events, const SyncScope&) -> Result<std::uint64_t> {
       std::lock_guard lock(mutex_);
@@ -104,7 +105,7 @@ class HostLoopTest : public ::testing::Test {
       for (SyncEvent& event : events) delivered_.push_back(std::move(event));
       return static_cast<std::uint64_t>(events.size());
     };
-    set_follow_up_hooks(hooks);
+    install_follow_up_functions(hooks);
 
     auto session = storage_session_parts()->install_tracking(*store_.state(), kHost);
     ASSERT_TRUE(session) << session.error();
@@ -135,7 +136,7 @@ class HostLoopTest : public ::testing::Test {
     stop_loop();
     events().remove_listener(listener_);
     install_storage_session_parts(nullptr);
-    set_follow_up_hooks({});
+    install_follow_up_steps(nullptr);
     set_transfer_change_sources({});
     set_clock(nullptr);
   }

@@ -261,14 +261,9 @@ TEST_F(MemberTransfersTest, APathReferenceSendsItsFileUnderItsOwnNameAndChecksIm
   EXPECT_EQ(missing.error(), "SYNC_TRANSFER_RECORD_MISSING");
 }
 
-// Start-up's three installers (the loaders, the data checks, the staging) leave no source unset.
+// The sources start-up installs leave no member unset.
 TEST_F(MemberTransfersTest, StartUpInstallsEverySource) {
-  install_lan_data_loaders();
-  install_lan_data_checks();
-  install_lan_file_staging();
-  const TransferChangeSources sources = transfer_change_sources();
-  set_sync_change_data_checks(std::nullopt);
-  set_load_record_organization_hook({});
+  const TransferChangeSources sources = application_transfer_change_sources();
   EXPECT_TRUE(sources.load_group_snapshot);
   EXPECT_TRUE(sources.check_transfer_image);
   EXPECT_TRUE(sources.prepare_transfer_file);

@@ -9,12 +9,14 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "core/clock.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/exchange_transaction.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/hub/follow_up.h"
+#include "lan_sync/hub/scripted_follow_up.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/storage_session.h"
@@ -198,20 +200,20 @@ class MemberWorkerTest : public ::testing::Test {
       }
       return collection;
     });
-    set_follow_up_hooks(FollowUpHooks{[this](SyncStorageSession&, const StorageState&, const std::filesystem::path&,
-                                             std::vector<SyncEvent> events, const SyncScope&) -> Result<std::uint64_t> {
-                                        std::lock_guard lock(collect_mutex_);
-                                        for (auto& e : events) delivered_.push_back(e.change.key);
-                                        return static_cast<std::uint64_t>(events.size());
-                                      },
-                                      {},
-                                      {}});
+    FollowUpFunctions follow_up;
+    follow_up.deliver = [this](SyncStorageSession&, const StorageState&, const std::filesystem::path&,
+                               std::vector<SyncEvent> events, const SyncScope&) -> Result<std::uint64_t> {
+      std::lock_guard lock(collect_mutex_);
+      for (auto& e : events) delivered_.push_back(e.change.key);
+      return static_cast<std::uint64_t>(events.size());
+    };
+    install_follow_up_functions(std::move(follow_up));
   }
 
   void TearDown() override {
     stop();
     install_storage_session_parts(nullptr);
-    set_follow_up_hooks({});
+    install_follow_up_steps(nullptr);
     set_clock(nullptr);
   }
 

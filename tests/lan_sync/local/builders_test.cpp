@@ -470,9 +470,10 @@ TEST_F(SyncBuildersTest, TransferChangesCarryTheRecordButNoOrganisation) {
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing) << id;
   }
-  EXPECT_TRUE(transfer_change_sources().load_group_snapshot);
-  EXPECT_TRUE(transfer_change_sources().build_ocr_change);
-  EXPECT_TRUE(transfer_change_sources().build_paste_change);
+  const TransferChangeSources sources = application_transfer_change_sources();
+  EXPECT_TRUE(sources.load_group_snapshot);
+  EXPECT_TRUE(sources.build_ocr_change);
+  EXPECT_TRUE(sources.build_paste_change);
 }
 
 }  // namespace builders_test

@@ -6,10 +6,8 @@
 #include "lan_sync/local/annotation_document.h"
 #include "lan_sync/local/change_validation.h"
 #include "lan_sync/local/image_checks.h"
-#include "lan_sync/local/transfer_images.h"
 #include "lan_sync/local/path_reference.h"
 #include "lan_sync/hub/change_checks.h"
-#include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/model/change.h"
 
 namespace tova::lan_sync {
@@ -36,15 +34,6 @@ void install_lan_data_checks() {
     return as_text(validate_sync_annotation_document(document));
   };
   set_sync_change_data_checks(std::move(checks));
-
-  // The loaders fill the other sources; only the image check is ours.
-  TransferChangeSources sources = transfer_change_sources();
-  sources.check_transfer_image = [](const std::filesystem::path& path, std::string_view name) -> Status<> {
-    auto checked = load_transfer_image(path, name);
-    if (!checked) return err(std::move(checked).error());
-    return ok_status();
-  };
-  set_transfer_change_sources(std::move(sources));
 }
 
 }  // namespace tova::lan_sync

@@ -4,8 +4,7 @@
 
 namespace tova::lan_sync {
 
-// Fills set_sync_change_data_checks and the check_transfer_image source of the transfer change
-// sources (keeping the other sources as they are).
+// Fills set_sync_change_data_checks.
 void install_lan_data_checks();
 
 }  // namespace tova::lan_sync

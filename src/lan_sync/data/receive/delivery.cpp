@@ -9,7 +9,6 @@
 #include "commands/shell_utils.h"
 #include "core/text_util.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/cleanup.h"
 #include "lan_sync/data/receive/clipboard.h"
@@ -279,13 +278,10 @@ Result<std::uint64_t> deliver_received_events(const ReceivedDeliveryEnvironment&
   return received;
 }
 
-void install_lan_received_delivery(ReceivedDeliveryEnvironment environment) {
-  install_received_change_appliers();
-  set_deliver_received_changes_hook([environment = std::move(environment)](SyncStorageSession& session, const StorageState& storage,
-                                                         const std::filesystem::path& database_path,
-                                                         std::vector<SyncEvent> events, const SyncScope& scope) {
-    return deliver_received_events(environment, session, storage, database_path, std::move(events), scope);
-  });
+Result<std::uint64_t> DeliveryFollowUpSteps::deliver(SyncStorageSession& storage_session, const StorageState& storage,
+                                                    const std::filesystem::path& database_path,
+                                                    std::vector<SyncEvent> events, const SyncScope& scope) const {
+  return deliver_received_events(environment_, storage_session, storage, database_path, std::move(events), scope);
 }
 
 }  // namespace tova::lan_sync

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
+#include "lan_sync/hub/follow_up.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/scope.h"
 
@@ -60,9 +62,19 @@ Result<std::uint64_t> deliver_received_events(const ReceivedDeliveryEnvironment&
                                               const std::filesystem::path& database_path,
                                               std::vector<SyncEvent> events, const SyncScope& scope);
 
-// Binds the received-change appliers and fills the hub's delivery slot with
-// deliver_received_events bound to `environment` (the application's settings, LAN status and
-// clipboard, bound where those modules are in reach).
-void install_lan_received_delivery(ReceivedDeliveryEnvironment environment);
+// The follow-up steps that deliver by deliver_received_events bound to `environment` (the
+// application's settings, LAN status and clipboard, bound where those modules are in reach); the
+// file workers are the bare ones. The received-change appliers must be bound
+// (install_received_change_appliers).
+class DeliveryFollowUpSteps : public BareFollowUpSteps {
+ public:
+  explicit DeliveryFollowUpSteps(ReceivedDeliveryEnvironment environment) : environment_(std::move(environment)) {}
+  Result<std::uint64_t> deliver(SyncStorageSession& storage_session, const StorageState& storage,
+                                const std::filesystem::path& database_path, std::vector<SyncEvent> events,
+                                const SyncScope& scope) const override;
+
+ private:
+  ReceivedDeliveryEnvironment environment_;
+};
 
 }  // namespace tova::lan_sync

@@ -55,10 +55,7 @@ std::chrono::milliseconds auto_file_retry_delay(unsigned failures_in_a_row);
 // left are dropped without any report.
 void run_auto_file_jobs(const std::shared_ptr<LanSession>& session, const UploadChannel& upload,
                         const AutoFileLink& link);
-// The same on the session's own channel and link (what the follow-up step's worker slot runs).
+// The same on the session's own channel and link (the application's follow-up upload worker).
 void run_session_auto_file_jobs(const std::shared_ptr<LanSession>& session);
-
-// Binds the automatic-file worker into the follow-up step's worker slot.
-void install_lan_auto_files();
 
 }  // namespace tova::lan_sync

@@ -7,7 +7,6 @@
 #include "lan_sync/files/file_worker/request_client.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/files/staging.h"
-#include "lan_sync/hub/follow_up.h"
 #include "lan_sync/model/request.h"
 #include "lan_sync/model/response.h"
 #include "lan_sync/session/storage_session.h"
@@ -48,7 +47,5 @@ void run_session_auto_file_jobs(const std::shared_ptr<LanSession>& session) {
   const AutoFileLink link = auto_file_link_of(*session);
   run_auto_file_jobs(session, upload, link);
 }
-
-void install_lan_auto_files() { set_run_file_transfer_worker_hook(run_session_auto_file_jobs); }
 
 }  // namespace tova::lan_sync

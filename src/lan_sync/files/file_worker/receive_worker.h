@@ -20,7 +20,7 @@ struct SyncFile;
 // How many "file_read" requests a download keeps in flight.
 inline constexpr std::size_t kFileReadsInFlight = 4;
 
-// The body installed as `spawn_file_transfer_worker`: nothing once the session is stopped or while
+// The application's follow-up worker start: nothing once the session is stopped or while
 // a receive worker runs; otherwise takes one "pending" transfer (now "receiving") and starts a
 // thread running `receive_transfer_file` for it, or clears the worker flag when none is pending.
 // "SYNC_STATE_UNAVAILABLE" for a poisoned transfer table or worker list, "SYNC_WORKER_FAILED" when

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "lan_sync/data/checks/install.h"
+#include "lan_sync/data/transfer_sources.h"
 #include "lan_sync/hub/change_checks.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/model/change.h"
@@ -17,24 +18,12 @@ namespace {
 
 using namespace image::fixtures;
 
-// Installs the checks over a sentinel source of another layer, and takes everything out again so
-// the hub's own tests see the slots as they left them.
+// Installs the checks, and takes them out again so the hub's own tests see the slot as they left
+// it.
 class InstalledChecks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = transfer_change_sources();
-    TransferChangeSources sources = saved_;
-    sources.load_group_snapshot = [](Storage&, const TransferRecord&) -> Result<std::optional<TransferGroup>> {
-      return err(std::string("sentinel"));
-    };
-    set_transfer_change_sources(sources);
-    install_lan_data_checks();
-  }
-  void TearDown() override {
-    set_sync_change_data_checks(std::nullopt);
-    set_transfer_change_sources(saved_);
-  }
-  TransferChangeSources saved_;
+  void SetUp() override { install_lan_data_checks(); }
+  void TearDown() override { set_sync_change_data_checks(std::nullopt); }
 };
 
 Bytes png(std::uint32_t w, std::uint32_t h) {
@@ -98,10 +87,9 @@ TEST_F(InstalledChecks, TheHubsContentCheckUsesEveryDataCheck) {
   EXPECT_EQ(content_error(many_versions), "数据格式错误：同步识别内容超过大小限制");
 }
 
-TEST_F(InstalledChecks, TheTransferImageCheckJoinsTheOtherSources) {
-  const TransferChangeSources sources = transfer_change_sources();
+TEST(ApplicationTransferSources, TheTransferImageCheckRefusesAnImageThatDoesNotDecode) {
+  const TransferChangeSources sources = application_transfer_change_sources();
   ASSERT_TRUE(sources.check_transfer_image);
-  ASSERT_TRUE(sources.load_group_snapshot) << "installing the checks dropped another layer's source";
 
   testing::ScratchDir scratch;
   const auto path = scratch.path() / "fake.png";

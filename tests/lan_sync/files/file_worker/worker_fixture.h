@@ -20,9 +20,10 @@
 
 #include "core/crypto.h"
 #include "lan_sync/files/file_worker/incoming_list.h"
-#include "lan_sync/files/file_worker/install.h"
+#include "lan_sync/files/file_worker/receive_worker.h"
 #include "lan_sync/files/session_tables.h"
 #include "lan_sync/hub/follow_up.h"
+#include "lan_sync/hub/scripted_follow_up.h"
 #include "lan_sync/session/session_command.h"
 #include "lan_sync/model/request.h"
 #include "lan_sync/session/storage_session.h"
@@ -153,11 +154,11 @@ struct ScriptedHost {
   }
 };
 
-// One member session with the worker installed in the follow-up slot.
+// One member session with the receive worker installed as the follow-up's file-worker start.
 class WorkerSession : public ::testing::Test {
  protected:
   WorkerSession() {
-    install_lan_file_worker();
+    install_follow_up_functions({.spawn_file_worker = start_file_transfer_worker});
     host_ = std::make_shared<ScriptedHost>();
     auto channel = make_session_command_channel();
     receiver_.emplace(std::move(channel.receiver));
@@ -178,7 +179,7 @@ class WorkerSession : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
     wait_for([&] { return !session_->receive_worker_running.load(); });
     join_lan_session_workers(*session_);
-    set_spawn_file_transfer_worker_hook({});
+    install_follow_up_steps(nullptr);
   }
 
   // Registers a pending incoming transfer of `bytes` under `key` and starts the worker.
