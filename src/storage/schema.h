@@ -94,7 +94,7 @@ std::vector<AiChangeTriggerSpec> content_group_capture_triggers();
 struct OwnedTrigger {
   std::string name;
   std::string sql;
-  std::string view;
+  std::string view = {};
 };
 // Every trigger named "ai_receipt_…", in creation order: the capture triggers of the AI history,
 // then the fixed ones (asset references, release, tag removal, annotations).
