@@ -63,7 +63,7 @@ RecoveryRoadSteps default_recovery_road_steps() {
   steps.accept_rejoin = [](RecoveryState& state, const View& host, std::optional<std::uint64_t> generation) {
     return accept_recovery_rejoin(state, host, generation.has_value(), generation.value_or(0));
   };
-  steps.stop_session = [](LanSyncState& lan) { return stop_lan_session(lan); };
+  steps.stop_session = [](LanSyncState& lan) { return stop_lan_session(lan, StopError::Keep); };
   steps.join = [](const LanJoinInputs& inputs) { return run_lan_join_session(inputs); };
   steps.host = [](const HostStartRequest& request) { return start_sync_host(request); };
   steps.local_view = [](LanRuntimeContext& context) { return build_local_recovery_view(context); };

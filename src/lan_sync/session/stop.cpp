@@ -25,13 +25,13 @@ const json::Record<MemberDisconnect>& describe(json::Tag<MemberDisconnect>) {
   return r;
 }
 
-Result<LanSyncStatus> stop_lan_session(LanSyncState& lan) {
+Result<LanSyncStatus> stop_lan_session(LanSyncState& lan, StopError error) {
   PoisonLock control(*lan.control);
   if (lan.control->poisoned()) return err(kSyncStateUnavailable);
-  return stop_lan_session_locked(lan);
+  return stop_lan_session_locked(lan, error);
 }
 
-Result<LanSyncStatus> stop_lan_session_locked(LanSyncState& lan) {
+Result<LanSyncStatus> stop_lan_session_locked(LanSyncState& lan, StopError error) {
   std::shared_ptr<LanSessionHandle> taken;
   {
     SessionSlot& slot = *lan.session;
@@ -50,12 +50,12 @@ Result<LanSyncStatus> stop_lan_session_locked(LanSyncState& lan) {
     taken.reset();
   }
   lan.steps->clear_pending_dropped_files();
-  update_and_emit_lan_sync_status(*lan.status, [](LanSyncStatus& status) {
+  update_and_emit_lan_sync_status(*lan.status, [error](LanSyncStatus& status) {
     status.state = std::string(kLanStateStopped);
     status.peers.clear();
     status.coordinator_peer_id.reset();
     status.invitation.reset();
-    status.error.reset();
+    if (error == StopError::Clear) status.error.reset();
   });
   return lan_sync_status_snapshot(*lan.status);
 }

@@ -29,12 +29,17 @@ struct MemberDisconnect {
 };
 const json::Record<MemberDisconnect>& describe(json::Tag<MemberDisconnect>);
 
+// What a stop leaves of the status's error: a person's stop clears it; the group recovery's stop
+// between two rooms keeps it, since the device stays out of every room until the next session's
+// status replaces it, and its status must keep saying why.
+enum class StopError { Clear, Keep };
+
 // Takes the LAN control lock ("SYNC_STATE_UNAVAILABLE" when poisoned) and stops.
-Result<LanSyncStatus> stop_lan_session(LanSyncState& lan);
+Result<LanSyncStatus> stop_lan_session(LanSyncState& lan, StopError error = StopError::Clear);
 // The stop for a caller holding the control lock: the session slot emptied and the session told to
 // stop, "stopped" sent, its threads waited for, dropped files cleared, the status cleaned up and
 // sent again. The answer is a fresh snapshot; it runs also when no session runs.
-Result<LanSyncStatus> stop_lan_session_locked(LanSyncState& lan);
+Result<LanSyncStatus> stop_lan_session_locked(LanSyncState& lan, StopError error = StopError::Clear);
 
 // Marks the remembered group left (kept remembered) and saves the recovery file; the in-memory
 // changes stay when the save fails.

@@ -3,13 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 
+#include "lan_sync/recovery/probe.h"
 #include "lan_sync/session/session_fixture.h"
 
 namespace tova::lan_sync::session_testing {
 namespace {
 
 class StopTest : public LanSessionTest {};
+
+// The group recovery stops a session between two rooms: the device stays out of every room until
+// the next session's status, so the status keeps saying why; a person's stop clears it.
+TEST_F(StopTest, TheRecoverysStopKeepsTheErrorAPersonsStopClearsIt) {
+  const auto recovery_stop = default_recovery_road_steps().stop_session;
+  for (const bool by_recovery : {true, false}) {
+    SCOPED_TRACE(by_recovery ? "the recovery's stop" : "a person's stop");
+    auto handle = run_session();
+    {
+      PoisonLock lock(lan_->status->mutex);
+      lan_->status->status.error = "SYNC_NO_LAN_ADDRESS";
+    }
+    auto stopped = by_recovery ? recovery_stop(*lan_) : stop_lan_session(*lan_);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->state, "stopped");
+    EXPECT_TRUE(stopped->peers.empty());
+    EXPECT_EQ(stopped->error, by_recovery ? std::optional<std::string>("SYNC_NO_LAN_ADDRESS") : std::nullopt);
+  }
+}
 
 TEST_F(StopTest, PlainStopEndsTheSessionThenCleansTheStatus) {
   auto handle = run_session();
