@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_dispatch.h"
 #include "bench_support.h"
 #include "clipboard_collection/pasteboard_access.h"
 #include "commands/command_dispatcher.h"
@@ -104,28 +105,8 @@ Memory memory_now() {
 
 // One command through the application's dispatcher, as the bridge sends it: its reply, or its
 // error's text.
-Result<json::Value, std::string> try_call(Application& app, const std::string& name, json::Value args) {
-  struct Slot {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<CommandResult> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  Invocation inv;
-  inv.name = name;
-  inv.body = std::move(args);
-  inv.caller.webview_label = "main";
-  inv.reply = [slot](CommandResult r) {
-    std::lock_guard lock(slot->m);
-    slot->result = std::move(r);
-    slot->cv.notify_all();
-  };
-  if (!app.dispatcher().dispatch_ipc_command(std::move(inv))) die("no command " + name);
-  std::unique_lock lock(slot->m);
-  if (!slot->cv.wait_for(lock, std::chrono::minutes(5), [&] { return slot->result.has_value(); }))
-    die(name + " did not answer");
-  if (!*slot->result) return err(slot->result->error().text());
-  return json::Value(std::move(slot->result->value()));
+Result<json::Value, std::string> try_call(Application& app, const std::string& name, const json::Value& args) {
+  return tova::bench::try_command(app.dispatcher(), name, args);
 }
 
 // The same, stopping on an error.

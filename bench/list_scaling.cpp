@@ -56,13 +56,7 @@ using tova::bench::die;
 using tova::bench::must;
 namespace record_pages = tova::bench::record_pages;
 
-struct Library {
-  BenchStore store;
-  StateRegistry states;
-  CommandRegistry commands;
-  std::unique_ptr<Runtime> runtime;
-  std::unique_ptr<Dispatcher> dispatcher;
-};
+using Library = tova::bench::DispatchedStore;
 
 Result<Unit, StorageError> populate_extras(const db::Connection& conn, int records) {
   const char* kinds[] = {"ocr", "paste", "path_ref"};
@@ -133,12 +127,11 @@ Library* make_library(int records) {
     }
     must(run_write_transaction(st, [&](db::Connection& conn) { return populate_extras(conn, records); }), "extras");
   });
-  out->states.manage<StorageState>(std::shared_ptr<StorageState>(out->store.state.get(), [](StorageState*) {}));
-  register_records_commands(out->commands);
-  register_paste_snippet_commands(out->commands);
-  register_path_reference_page_commands(out->commands);
-  out->runtime = std::make_unique<Runtime>(2);
-  out->dispatcher = std::make_unique<Dispatcher>(out->commands, out->states, *out->runtime);
+  out->start([](CommandRegistry& commands) {
+    register_records_commands(commands);
+    register_paste_snippet_commands(commands);
+    register_path_reference_page_commands(commands);
+  });
   return out;
 }
 

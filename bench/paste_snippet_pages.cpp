@@ -89,13 +89,7 @@ std::string text_of(int i) {
   return text;
 }
 
-struct Bench {
-  BenchStore store;
-  StateRegistry states;
-  CommandRegistry commands;
-  std::unique_ptr<Runtime> runtime;
-  std::unique_ptr<Dispatcher> dispatcher;
-};
+using Bench = tova::bench::DispatchedStore;
 
 // The items are written the way the text savers write them: the file in the paste month folder,
 // registered as a managed asset, then the item row through the paste item writer; one transaction.
@@ -149,10 +143,7 @@ Bench& bench() {
   static Bench* b = [] {
     auto* out = new Bench;
     seed(*out);
-    out->states.manage<StorageState>(std::shared_ptr<StorageState>(out->store.state.get(), [](StorageState*) {}));
-    register_paste_page_commands(out->commands);
-    out->runtime = std::make_unique<Runtime>(2);
-    out->dispatcher = std::make_unique<Dispatcher>(out->commands, out->states, *out->runtime);
+    out->start([](CommandRegistry& commands) { register_paste_page_commands(commands); });
     return out;
   }();
   return *b;
@@ -256,13 +247,7 @@ void BM_PastePage_favorites(benchmark::State& s) {
 
 // The stores of the search series: text items written as rows (one shared managed file), their
 // words drawn so that each query of the series hits as its description says.
-struct SearchBench {
-  BenchStore store;
-  StateRegistry states;
-  CommandRegistry commands;
-  std::unique_ptr<Runtime> runtime;
-  std::unique_ptr<Dispatcher> dispatcher;
-};
+using SearchBench = tova::bench::DispatchedStore;
 
 // None of these holds "ech" or "marzipan"; "river" and "stone" are among them.
 const std::vector<std::string>& search_words() {
@@ -342,10 +327,7 @@ SearchBench& search_bench(int items) {
   if (!b) {
     b = new SearchBench;
     seed_search_store(*b, items);
-    b->states.manage<StorageState>(std::shared_ptr<StorageState>(b->store.state.get(), [](StorageState*) {}));
-    register_paste_page_commands(b->commands);
-    b->runtime = std::make_unique<Runtime>(2);
-    b->dispatcher = std::make_unique<Dispatcher>(b->commands, b->states, *b->runtime);
+    b->start([](CommandRegistry& commands) { register_paste_page_commands(commands); });
   }
   return *b;
 }
