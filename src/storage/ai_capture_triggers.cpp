@@ -410,7 +410,7 @@ std::string ai_change_trigger_name(const AiChangeTriggerSpec& s) {
 
 namespace {
 
-// The statements of a capture, over the spec's expressions.
+// The statements of a capture, over the expressions its trigger description gives.
 std::string capture_body(const AiChangeTriggerSpec& s) {
   const std::string match = pending_match_expr(s);
   const std::string rlabel = record_label_expr(s);
