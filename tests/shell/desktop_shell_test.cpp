@@ -53,13 +53,19 @@ class DesktopShellTest : public ::testing::Test {
     return answer(s.send(json::Value(std::move(request))));
   }
   // Waits in the page until it has booted; the first finished load shows "main".
+  // Asked again when the page it waited in was replaced meanwhile (a reload still under way).
   std::string wait_for_page(BridgeSession& s) {
-    json::Object request{{"id", json::Value(++id_)},
-                         {"eval", json::Value("for (let i = 0; i < 400 && !document.querySelector('.app-frame'); i++)"
-                                              " await new Promise(r => setTimeout(r, 25));"
-                                              " return !!document.querySelector('.app-frame');")},
-                         {"window", json::Value("main")}};
-    return answer(s.send(json::Value(std::move(request))));
+    std::string got;
+    for (int tries = 0; tries < 20; ++tries) {
+      json::Object request{{"id", json::Value(++id_)},
+                           {"eval", json::Value("for (let i = 0; i < 400 && !document.querySelector('.app-frame'); i++)"
+                                                " await new Promise(r => setTimeout(r, 25));"
+                                                " return !!document.querySelector('.app-frame');")},
+                           {"window", json::Value("main")}};
+      got = answer(s.send(json::Value(std::move(request))));
+      if (got != "error: the page was replaced while the script ran") break;
+    }
+    return got;
   }
 
   testing::ScratchDir dir;
