@@ -73,6 +73,23 @@ bool still_wanted(const std::optional<LedgerRow>& local, const LedgerEntry& entr
   return member_wants(local, entry, came ? &refused->second : nullptr);
 }
 
+// A pending want of a record the host listed as deleted: wanted while this device holds it in
+// another version and no copy has come since it was asked for.
+bool host_deleted_still_wanted(const std::optional<LedgerRow>& local, const LedgerEntry& entry,
+                               const std::set<std::string>& came) {
+  return local && local->state == LedgerState::Live && ledger_table_of(local->kind) == ledger_table_of(entry.kind) &&
+         ledger_row_version(*local) != entry.version && !came.contains(entry.key);
+}
+
+// still_wanted for a want asked for in an earlier round.
+bool pending_still_wanted(const SyncStorageSession& session, const std::optional<LedgerRow>& local,
+                          const LedgerEntry& entry, const std::map<std::string, std::string>& deleted_wants,
+                          const std::set<std::string>& answered, const std::set<std::string>& host_deleted_came) {
+  if (entry.deleted && session.host_deleted_asks.contains(entry.key))
+    return host_deleted_still_wanted(local, entry, host_deleted_came);
+  return still_wanted(local, entry, deleted_wants, answered);
+}
+
 // Settles what arrived since the last round: a pending want is done once this device holds the
 // listed version (or no longer wants it), and a stored mark moves to the session's cursor once
 // nothing of its kind is pending.
@@ -81,7 +98,8 @@ Result<Unit, StorageError> settle_pending(db::Connection& conn, SyncStorageSessi
   ReconcileCursor& cursor = *session.reconcile_cursor;
   for (auto it = cursor.pending_wants.begin(); it != cursor.pending_wants.end();) {
     TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, it->first));
-    if (still_wanted(local, it->second, session.deleted_wants, session.deleted_wants_answered))
+    if (pending_still_wanted(session, local, it->second, session.deleted_wants, session.deleted_wants_answered,
+                             session.host_deleted_answered))
       ++it;
     else
       it = cursor.pending_wants.erase(it);
@@ -94,13 +112,14 @@ Result<Unit, StorageError> settle_pending(db::Connection& conn, SyncStorageSessi
   return Unit{};
 }
 
-// A record the host deleted that this device holds in another version is asked for once in each
-// version listed: the host has no copy, so another member's comes, and it may carry an edit this
-// device lacks.
+// A record the host deleted that this device holds in another version is asked for when a version
+// is first listed: the host has no copy, so another member's comes, and it may carry an edit this
+// device lacks. It stays pending until that copy has come.
 bool ask_host_deleted(SyncStorageSession& session, const std::optional<LedgerRow>& local, const LedgerEntry& entry) {
-  if (!entry.deleted || !local || local->state != LedgerState::Live) return false;
-  if (ledger_table_of(local->kind) != ledger_table_of(entry.kind) || ledger_row_version(*local) == entry.version) return false;
-  return first_ask_in_version(session.host_deleted_asks, entry.key, entry.version, kMaxListedVersions);
+  if (!entry.deleted || !host_deleted_still_wanted(local, entry, {})) return false;
+  if (!first_ask_in_version(session.host_deleted_asks, entry.key, entry.version, kMaxListedVersions)) return false;
+  session.host_deleted_answered.erase(entry.key);
+  return true;
 }
 
 // Notes what the host's page listed; a new host's epoch starts afresh, and a session that read
@@ -288,6 +307,7 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
     if (auto pending = cursor.pending_wants.find(entry.key); pending != cursor.pending_wants.end()) pending->second = entry;
   const std::map<std::string, std::string> earlier_deleted_wants = in.session->deleted_wants;
   const std::set<std::string> answered = in.session->deleted_wants_answered;
+  const std::set<std::string> host_deleted_came = in.session->host_deleted_answered;
   TOVA_TRY(Compared compared, on_store<Compared>(in, [&](db::Connection& conn, Storage&) -> Result<Compared, StorageError> {
     Compared out;
     std::set<std::string> wanted;
@@ -306,7 +326,8 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
       if (out.wants.size() >= kMaxLedgerEntries) break;
       if (!kind_travels_under(in.scope, entry.kind, false) || wanted.contains(key)) continue;
       TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, key));
-      if (!still_wanted(local, entry, earlier_deleted_wants, answered)) continue;
+      if (!pending_still_wanted(*in.session, local, entry, earlier_deleted_wants, answered, host_deleted_came))
+        continue;
       wanted.insert(key);
       out.wants.push_back(key);
       out.wanted_entries[key] = entry;
@@ -352,6 +373,7 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
   // another, waits for its own answer.
   in.session->deleted_wants = compared.deleted_wants;
   in.session->deleted_wants_answered.clear();
+  in.session->host_deleted_answered.clear();
 
   TOVA_TRY(const Response offered,
            ask(in, Request{Request::LedgerOffer{in.local_peer_id, compared.offers, compared.wants}}));

@@ -126,9 +126,12 @@ struct SyncStorageSession {
   std::map<std::string, std::string> deleted_wants;
   std::set<std::string> deleted_wants_answered;
   // Records the host listed as deleted while this device holds them in another version, by key,
-  // with the version listed: asked for once each, so that another member's copy (maybe with a
-  // later edit) reaches this device.
+  // with the version listed, so that another member's copy (maybe with a later edit) reaches this
+  // device; and those whose whole record has come since the last round. Each is asked for in
+  // every round until a copy has come or no member can send one, and a version once so settled
+  // is not asked for again.
   std::map<std::string, std::string> host_deleted_asks;
+  std::set<std::string> host_deleted_answered;
   // What the host's pages listed in this session: the host's epoch and, by key, the version and
   // whether it is deleted there. A row held here in that very version is not offered again.
   std::string listed_epoch;

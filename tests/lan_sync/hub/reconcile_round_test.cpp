@@ -281,9 +281,9 @@ TEST_F(ReconcileRoundTest, AQueuedWantIsAskedForByKeyUntilItIsHere) {
 }
 
 // The host deleted a record this device holds in another version: another member's copy may carry
-// an edit this device lacks, so it is asked for, once in each version listed; the same version as
-// here, or a record never here, is not.
-TEST_F(ReconcileRoundTest, ARecordTheHostDeletedIsAskedForOnceWhereItIsHeldInAnotherVersion) {
+// an edit this device lacks, so it is asked for, by key in every round until a copy has come (or
+// no member can send one), and the stored mark waits for it; the same version as here is not.
+TEST_F(ReconcileRoundTest, ARecordTheHostDeletedIsAskedForUntilACopyHasComeWhereItIsHeldInAnotherVersion) {
   const std::string kept = member_.add_text("kept", "held here, deleted on the host");
   const std::string same = member_.add_text("same", "deleted on the host in this very version");
   LedgerEntry deleted = member_.listed(kept, true);
@@ -292,14 +292,42 @@ TEST_F(ReconcileRoundTest, ARecordTheHostDeletedIsAskedForOnceWhereItIsHeldInAno
   host_.answer.queued = 1;
   round_ok();
   EXPECT_EQ(host_.last_wants(), std::vector<std::string>{kept});
+  EXPECT_EQ(member_.mark(kRoundEpoch).received, 0);
 
+  // The copy the host relays is lost on its way: the next rounds ask again.
+  host_.page = page_of(kRoundEpoch, 2, {});
+  EXPECT_FALSE(round_ok().agreed);
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{kept}) << "nothing came: asked for again";
   round_ok();
-  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{}) << "asked once in this version";
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{kept});
+  EXPECT_EQ(member_.mark(kRoundEpoch).received, 0) << "the mark waits for the copy";
+
+  // A copy came (here one that carries nothing new): the asks end and the mark follows.
+  auto delivered = quiet_delivery::deliver(quiet_delivery::environment(round_text_scope()), *member_.session,
+                                           *member_.store.state(), member_.whole_record(kept), round_text_scope());
+  ASSERT_TRUE(delivered) << delivered.error();
+  host_.answer = {};
+  EXPECT_TRUE(round_ok().agreed);
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{});
+  EXPECT_EQ(member_.mark(kRoundEpoch).received, 2);
 
   deleted.version = "fedcba9876543210";
   host_.page = page_of(kRoundEpoch, 3, {deleted});
+  host_.answer.queued = 1;
   round_ok();
   EXPECT_EQ(host_.last_wants(), std::vector<std::string>{kept}) << "a new version is asked for again";
+  host_.page = page_of(kRoundEpoch, 3, {});
+  round_ok();
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{kept}) << "and again while none came";
+
+  // No member can send one: the ask ends there.
+  host_.answer = {};
+  host_.answer.unavailable = {kept};
+  round_ok();
+  host_.answer = {};
+  EXPECT_TRUE(round_ok().agreed);
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{});
+  EXPECT_EQ(member_.mark(kRoundEpoch).received, 3);
 }
 
 // A record deleted here that the host holds with an edit made after the deletion: asked for, and

@@ -166,10 +166,12 @@ ApplyResult apply_change_of_its_kind(SyncStorageSession& session, Storage& stora
 ApplyResult apply_received_change(SyncStorageSession& session, Storage& storage, const SyncChange& change,
                                   const RetentionSettings& retention) {
   ApplyResult applied = apply_change_of_its_kind(session, storage, change, retention);
-  // A whole record asked for while deleted here has come, taken or set aside: the reconciliation
-  // stops asking for that version only now.
+  // A whole record asked for while deleted here, or while deleted on the host, has come, taken or
+  // set aside: the reconciliation stops asking for that version only now.
   if (applied && change.created && session.deleted_wants.contains(change.key))
     session.deleted_wants_answered.insert(change.key);
+  if (applied && change.created && session.host_deleted_asks.contains(change.key))
+    session.host_deleted_answered.insert(change.key);
   return applied;
 }
 
