@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "commands/command_registry.h"
@@ -46,9 +45,7 @@
 #include "lan_sync/session/session_commands.h"
 #include "lan_sync/session/session_steps.h"
 #include "lan_sync/session/stop.h"
-#include "lan_sync/status/scope_check.h"
 #include "lan_sync/session/status_command.h"
-#include "records/tags_pins/tag_catalogue.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
@@ -116,11 +113,6 @@ void install_lan_sync_hooks(ReceivedDeliveryEnvironment received) {
   install_lan_data_checks();
   set_transfer_change_sources(application_transfer_change_sources());
   install_lan_live_text();
-  set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
-    auto normalized = normalize_tag_name(name);
-    if (!normalized) return std::nullopt;
-    return std::move(normalized).value().name;
-  });
 }
 
 void run_lan_launch_task(StateRegistry& states) {
