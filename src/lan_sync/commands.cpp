@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "commands/command_registry.h"
@@ -10,7 +11,7 @@
 #include "lan_sync/lan_state.h"
 #include "lan_sync/data/checks/install.h"
 #include "lan_sync/data/live/commands.h"
-#include "lan_sync/data/live/install.h"
+#include "lan_sync/data/live/sync_thread.h"
 #include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/data/tracking/tracking.h"
@@ -69,6 +70,10 @@ class ApplicationSessionSteps final : public SessionSteps {
   void discard_session_drops(const std::string& local_peer_id) const override {
     finish_stopped_session(*process_drop_file_state(), local_peer_id);
   }
+  std::thread start_live_text(LiveTextThreadContext context) const override {
+    if (!context.live) return {};
+    return std::thread(run_live_text_sync, std::move(context));
+  }
 };
 
 // The received delivery with the file transfer's two workers.
@@ -112,7 +117,6 @@ void install_lan_sync_hooks(ReceivedDeliveryEnvironment received) {
   install_lan_data_loaders();
   install_lan_data_checks();
   set_transfer_change_sources(application_transfer_change_sources());
-  install_lan_live_text();
 }
 
 void run_lan_launch_task(StateRegistry& states) {
