@@ -114,7 +114,6 @@ void install_lan_sync_hooks(ReceivedDeliveryEnvironment received) {
   install_follow_up_steps(std::make_shared<const ApplicationFollowUpSteps>(std::move(received)));
   install_trust_revocation_hook();
   install_group_recovery_worker();
-  install_lan_data_loaders();
   install_lan_data_checks();
   set_transfer_change_sources(application_transfer_change_sources());
 }
