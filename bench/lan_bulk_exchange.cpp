@@ -21,7 +21,6 @@
 #include <utility>
 
 #include "bench_support.h"
-#include "lan_sync/data/organization.h"
 #include "lan_sync/local/record_organization.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
 #include "lan_sync/data/tracking/tracking.h"
@@ -57,10 +56,9 @@ class SelectionParts final : public BareStorageSessionParts {
   }
 };
 
-// The collection and the organisation reader bound, saves keeping everything (the count limits
-// would archive the bulk), and a scratch store.
+// The collection bound, saves keeping everything (the count limits would archive the bulk), and a
+// scratch store.
 std::shared_ptr<StorageState> open_collect_store(const char* name) {
-  install_record_organization_reader();
   install_storage_session_parts(std::make_shared<SelectionParts>());
   set_retention_settings_reader([]() -> Result<RetentionSettingsKeys, std::string> {
     RetentionSettingsKeys keys;
@@ -103,7 +101,6 @@ void BM_LanCollectPending(benchmark::State& state) {
   state.counters["changes"] = static_cast<double>(changes);
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
   install_storage_session_parts(nullptr);
-  set_load_record_organization_hook(nullptr);
 }
 
 BENCHMARK(BM_LanCollectPending)
@@ -158,7 +155,6 @@ void BM_LanCollectInLibrary(benchmark::State& state) {
   state.counters["library"] = static_cast<double>(library);
   state.counters["pending"] = static_cast<double>(kPending);
   install_storage_session_parts(nullptr);
-  set_load_record_organization_hook(nullptr);
 }
 
 BENCHMARK(BM_LanCollectInLibrary)

@@ -39,7 +39,7 @@
 
 #include "bench_support.h"
 #include "lan_bench_support.h"
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/transport/listener.h"
 #include "lan_sync/hub/host_start.h"
 #include "lan_sync/hub/room.h"
@@ -217,7 +217,7 @@ class BenchHub {
   BenchHub() {
     config_ = bench::make_scratch("lan-hub-config");
     storage_ = std::make_shared<StorageState>(must(open_storage(bench::make_scratch("lan-hub-store")), "open store"));
-    lan_ = new_lan_sync_state(config_, "Bench host", lan_session_steps());
+    lan_ = new_lan_sync_state(config_, "Bench host", test_session_steps());
 
     HostStartSteps steps = default_host_start_steps();
     steps.bind_listener = bind_loopback_listener;

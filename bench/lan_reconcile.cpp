@@ -73,7 +73,6 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "lan_sync/data/organization.h"
 #include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/local/record_organization.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
@@ -164,7 +163,6 @@ void install_once() {
       keys.history_retention_mode = "keep";
       return keys;
     });
-    install_record_organization_reader();
     install_lan_change_tracking();
     ReceivedDeliveryEnvironment environment;
     environment.settings = [] { return Result<ReceivedCopySettings>(ReceivedCopySettings{}); };

@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "commands/command_registry.h"
@@ -11,7 +11,7 @@
 #include "lan_sync/lan_state.h"
 #include "lan_sync/data/checks/install.h"
 #include "lan_sync/data/live/commands.h"
-#include "lan_sync/data/live/install.h"
+#include "lan_sync/data/live/sync_thread.h"
 #include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/data/tracking/tracking.h"
@@ -46,9 +46,7 @@
 #include "lan_sync/session/session_commands.h"
 #include "lan_sync/session/session_steps.h"
 #include "lan_sync/session/stop.h"
-#include "lan_sync/status/scope_check.h"
 #include "lan_sync/session/status_command.h"
-#include "records/tags_pins/tag_catalogue.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
@@ -71,6 +69,10 @@ class ApplicationSessionSteps final : public SessionSteps {
   void clear_pending_dropped_files() const override { lan_sync::clear_pending_dropped_files(*process_drop_file_state()); }
   void discard_session_drops(const std::string& local_peer_id) const override {
     finish_stopped_session(*process_drop_file_state(), local_peer_id);
+  }
+  std::thread start_live_text(LiveTextThreadContext context) const override {
+    if (!context.live) return {};
+    return std::thread(run_live_text_sync, std::move(context));
   }
 };
 
@@ -112,15 +114,8 @@ void install_lan_sync_hooks(ReceivedDeliveryEnvironment received) {
   install_follow_up_steps(std::make_shared<const ApplicationFollowUpSteps>(std::move(received)));
   install_trust_revocation_hook();
   install_group_recovery_worker();
-  install_lan_data_loaders();
   install_lan_data_checks();
   set_transfer_change_sources(application_transfer_change_sources());
-  install_lan_live_text();
-  set_tag_name_normalizer([](std::string_view name) -> std::optional<std::string> {
-    auto normalized = normalize_tag_name(name);
-    if (!normalized) return std::nullopt;
-    return std::move(normalized).value().name;
-  });
 }
 
 void run_lan_launch_task(StateRegistry& states) {

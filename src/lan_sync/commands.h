@@ -14,7 +14,7 @@ class SessionSteps;
 struct ReceivedDeliveryEnvironment;
 
 // What the application's LAN state starts and ends sessions with (new_lan_sync_state): the hub's
-// start, the member join, and the process's table of dropped files.
+// start, the member join, the process's table of dropped files and each session's live-text thread.
 std::shared_ptr<const SessionSteps> lan_session_steps();
 
 // Binds every LAN command; each group binds itself in its own file.
@@ -22,8 +22,7 @@ void register_lan_sync_commands(CommandRegistry& registry);
 
 // Installs what the module's lower layers take from its higher ones, each boundary once: among
 // them the session follow-up (received changes delivered in `received`, which binds the
-// application's settings, LAN status and clipboard; the file-transfer and upload workers), and
-// the tag-name check of the sending rule.
+// application's settings, LAN status and clipboard; the file-transfer and upload workers).
 void install_lan_sync_hooks(ReceivedDeliveryEnvironment received);
 
 // The launch task: cleans what earlier LAN transfers left, then starts the LAN runtime when the

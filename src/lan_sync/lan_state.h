@@ -81,7 +81,8 @@ struct LanSyncState {
   std::shared_ptr<lan_sync::LanRuntimeShared> runtime;
   std::shared_ptr<lan_sync::FileTransferState> file_transfers;
   std::shared_ptr<lan_sync::StorageSessionCache> storage_sessions;
-  // Hosting, joining and the clean-up of dropped files, given at start-up (lan_sync/session/session_steps.h).
+  // Hosting, joining, the clean-up of dropped files and the live-text thread, given at start-up
+  // (lan_sync/session/session_steps.h).
   std::shared_ptr<const lan_sync::SessionSteps> steps;
 };
 
@@ -108,7 +109,7 @@ void set_current_trust_state(LanRuntimeShared& shared, std::shared_ptr<DeviceTru
 // The state start-up manages: status "stopped" with interval 5, the initial scope around the
 // sending rule loaded from `config_dir` (or the fallback rule with "SYNC_SENDING_LOAD_FAILED"),
 // the device name given, an empty remembered group not loaded yet, no session, and `steps` for
-// hosting, joining and the dropped files.
+// hosting, joining, the dropped files and the live-text thread.
 std::shared_ptr<LanSyncState> new_lan_sync_state(const std::filesystem::path& config_dir, std::string device_name,
                                                  std::shared_ptr<const SessionSteps> steps);
 

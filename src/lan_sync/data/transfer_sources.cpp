@@ -6,7 +6,6 @@
 #include "lan_sync/local/builders.h"
 #include "lan_sync/local/loaders.h"
 #include "lan_sync/local/transfer_images.h"
-#include "lan_sync/data/organization.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "storage/store.h"
 
@@ -54,8 +53,6 @@ Result<std::optional<SyncChange>, StorageError> build_paste_transfer_change(db::
   if (!item) return std::optional<SyncChange>{};
   return build_paste_sync_change(writer, kTransferSourceLabel, storage, key, *item, nullptr, transfer_scope());
 }
-
-void install_lan_data_loaders() { install_record_organization_reader(); }
 
 TransferChangeSources application_transfer_change_sources() {
   TransferChangeSources sources;

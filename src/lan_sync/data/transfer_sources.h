@@ -1,5 +1,5 @@
-// The loaders' share of device transfer (the group snapshot and the changes of stored image
-// records and paste items) and the one start-up install of the loaders' hooks.
+// The loaders' share of device transfer: the group snapshot and the changes of stored image
+// records and paste items.
 #pragma once
 
 #include <optional>
@@ -29,9 +29,6 @@ Result<std::optional<SyncChange>, StorageError> build_paste_transfer_change(db::
                                                                             const Storage& storage,
                                                                             const std::string& record_id,
                                                                             const std::string& key);
-
-// Fills the organisation reader slot.
-void install_lan_data_loaders();
 
 // The application's transfer change sources, every member set: the group snapshot and the two
 // change builders above, the transfer image check and the spool of the file transfer

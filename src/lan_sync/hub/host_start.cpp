@@ -84,7 +84,7 @@ Result<HostThreads> start_default_host_threads(UniqueFd listener, const HostSess
     threads.listener = std::thread([fd = std::move(listener), context, stop = session.stop]() mutable {
       run_sync_listener(std::move(fd), std::move(context), std::move(stop));
     });
-    threads.live_text = start_live_text_thread(LiveTextThreadContext{
+    threads.live_text = session.lan->steps->start_live_text(LiveTextThreadContext{
         .local_peer_id = session.host_peer_id,
         .database_path = session.storage_lock->database_path,
         .live = session.live_text,

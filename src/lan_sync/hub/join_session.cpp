@@ -203,7 +203,7 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   // what was written while no session ran.
   inputs.lan->local_change->raised.store(true);
   session->live_text = new_live_text_state(stop, LiveTextEndpoint{nullptr, send});
-  if (std::thread live = start_live_text_thread(LiveTextThreadContext{
+  if (std::thread live = inputs.lan->steps->start_live_text(LiveTextThreadContext{
           .local_peer_id = reply.peer_id,
           .database_path = storage_session->database_path,
           .live = session->live_text,

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "lan_sync/local/change_validation.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/local/sync_images.h"
 #include "records/record_groups/listing.h"
 #include "storage/record_kind.h"
@@ -92,16 +93,6 @@ Result<ImageRecordState, StorageError> map_ocr_record_row(const db::Statement& r
   return state;
 }
 
-// The organisation as the installed reader gives it; nothing installed reads as the empty state.
-Result<OrganizationState, StorageError> organization_of(const db::Connection& conn, OrganizedRecordKind kind,
-                                                        std::string_view id) {
-  TOVA_TRY(auto part, load_record_organization(conn, kind, id));
-  if (part) return std::move(*part);
-  OrganizationState empty;
-  empty.note = std::string();
-  return empty;
-}
-
 Result<SyncContent, StorageError> read_ocr_content(const db::Connection& conn, std::int64_t record_pk) {
   TOVA_TRY(auto stmt, conn.prepare(kLoadOcrContentSql));
   TOVA_CHECK(stmt.bind(1, record_pk));
@@ -180,7 +171,7 @@ Result<std::optional<ImageRecordState>, StorageError> load_sync_ocr_record(const
   TOVA_TRY(auto found, conn.query_optional<ImageRecordState>(kLoadOcrRecordSql, {db::SqlValue(std::string(id))},
                                                                map_ocr_record_row));
   if (!found) return std::optional<ImageRecordState>{};
-  TOVA_TRY(found->organization, organization_of(conn, OrganizedRecordKind::Image, found->id));
+  TOVA_TRY(found->organization, read_record_organization(conn, OrganizedRecordKind::Image, found->id));
   return found;
 }
 
@@ -253,7 +244,7 @@ Result<std::optional<SyncPasteItem>, StorageError> load_sync_paste_item(const db
   } else {
     return err(StorageError::invalid_data("未知的粘贴内容记录类型"));
   }
-  TOVA_TRY(item.organization, organization_of(conn, OrganizedRecordKind::Paste, item.id));
+  TOVA_TRY(item.organization, read_record_organization(conn, OrganizedRecordKind::Paste, item.id));
   return std::optional<SyncPasteItem>{std::move(item)};
 }
 

@@ -68,7 +68,7 @@ Result<std::optional<SyncPathReference>, StorageError> load_sync_path_reference(
                                                                {db::SqlValue(std::string(id))},
                                                                map_sync_path_reference_row));
   if (!found) return std::optional<SyncPathReference>{};
-  TOVA_TRY(found->organization, load_record_organization(conn, OrganizedRecordKind::PathReference, found->id));
+  TOVA_TRY(found->organization, read_record_organization(conn, OrganizedRecordKind::PathReference, found->id));
   return found;
 }
 

@@ -1,23 +1,20 @@
 // How a record is organised locally (its group, pins, tags, note, clipboard origin), as LAN sync
-// reads it for every record it sends. The reader comes with the data-exchange subsystem; until it
-// is installed every record reads as having no organisation.
+// reads it for every record it sends.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/hook_slot.h"
 #include "core/result.h"
 #include "storage/db.h"
 #include "storage/errors.h"
 
 namespace tova::lan_sync {
 
-// The kinds as the organisation reader numbers them.
+// The kinds as read_record_organization numbers them.
 enum class OrganizedRecordKind : int { Image = 0, Paste = 1, PathReference = 2 };
 
 struct RecordGroupPart {
@@ -39,16 +36,12 @@ struct RecordOrganizationPart {
   bool operator==(const RecordOrganizationPart&) const = default;
 };
 
-// Nothing when the reader is not installed.
-using LoadRecordOrganization = std::function<Result<std::optional<RecordOrganizationPart>, StorageError>(
-    const db::Connection& conn, OrganizedRecordKind kind, std::string_view record_id)>;
-
-HookSlot<LoadRecordOrganization>& load_record_organization_slot();
-void set_load_record_organization_hook(LoadRecordOrganization hook);
-
-// The installed reader's answer, or no organisation.
-Result<std::optional<RecordOrganizationPart>, StorageError> load_record_organization(const db::Connection& conn,
-                                                                                      OrganizedRecordKind kind,
-                                                                                      std::string_view record_id);
+// The record's organisation: its legacy group object (unreadable: no group), its non-system tags
+// by name key then id, its three pins, its note ("" when none) and whether it was collected from
+// the clipboard (also $.lanSyncClipboardCollected). A record that does not exist gives the empty
+// state. Database errors come back unchanged.
+Result<RecordOrganizationPart, StorageError> read_record_organization(const db::Connection& conn,
+                                                                      OrganizedRecordKind kind,
+                                                                      std::string_view record_id);
 
 }  // namespace tova::lan_sync

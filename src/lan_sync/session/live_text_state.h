@@ -1,7 +1,7 @@
 // A running session's live text as the layers below the data exchange see it: the slot the
 // session shares with its live-text thread and the live-text commands, where the text goes to and
-// comes from, and the start of that thread. The thread's body and the slot's reads and writes are
-// the data exchange's (data/live/).
+// comes from, and what that thread is given. The thread's body and the slot's reads and writes are
+// the data exchange's (data/live/); the session steps start it (session_steps.h).
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/poison.h"
 #include "core/result.h"
@@ -74,10 +73,5 @@ struct LiveTextThreadContext {
   std::uint64_t session_number = 0;
 };
 
-// Starts the session's live-text thread when the live-text layer is installed; an empty thread
-// otherwise. A thread that cannot start throws std::system_error, as std::thread does.
-using LiveTextThreadStarter = std::function<std::thread(LiveTextThreadContext)>;
-void set_live_text_thread_starter(LiveTextThreadStarter starter);
-std::thread start_live_text_thread(LiveTextThreadContext context);
 
 }  // namespace tova::lan_sync

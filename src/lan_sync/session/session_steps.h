@@ -1,15 +1,17 @@
 // What starting, joining and ending a session take from the layers above the session: hosting a
-// group (the hub), joining one as a member, and the clean-up of the files dropped for sending (the
-// file transfer). The application gives lan_session_steps() (lan_sync/commands.h) to
+// group (the hub), joining one as a member, the clean-up of the files dropped for sending (the
+// file transfer) and the live-text thread of a session (the data exchange). The application gives lan_session_steps() (lan_sync/commands.h) to
 // new_lan_sync_state, which keeps them in the LAN state; tests give their own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/result.h"
 #include "lan_sync/model/scope.h"
+#include "lan_sync/session/live_text_state.h"
 #include "lan_sync/status/lan_status.h"
 
 namespace tova {
@@ -47,6 +49,10 @@ class SessionSteps {
   // Discards the dropped files begun under `local_peer_id`; run by the clean-up of a session that
   // its own threads ended, under the LAN control lock.
   virtual void discard_session_drops(const std::string& local_peer_id) const = 0;
+  // Starts the live-text thread of a session that hosting or joining has just begun, or gives an
+  // empty thread where the session shows no live text. A thread that cannot start throws
+  // std::system_error, as std::thread does.
+  virtual std::thread start_live_text(LiveTextThreadContext context) const = 0;
 };
 
 }  // namespace tova::lan_sync

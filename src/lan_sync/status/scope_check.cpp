@@ -1,17 +1,12 @@
 #include "lan_sync/status/scope_check.h"
 
-#include <utility>
+#include <string_view>
 
-#include "core/hook_slot.h"
+#include "records/tags_pins/tag_catalogue.h"
 
 namespace tova::lan_sync {
 
 namespace {
-
-HookSlot<TagNameNormalizer>& tag_normalizer_slot() {
-  static HookSlot<TagNameNormalizer> slot;
-  return slot;
-}
 
 bool scope_check_group_id_byte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
@@ -31,19 +26,14 @@ bool scope_check_group_key(std::string_view key) {
 
 }  // namespace
 
-void set_tag_name_normalizer(TagNameNormalizer normalizer) { tag_normalizer_slot().set(std::move(normalizer)); }
-
 bool is_valid_sync_scope(const SelectionRule& rule) {
   if (rule.tag_names.size() > kMaxSelectionTagNames) return false;
   if (rule.group_keys.size() > kMaxSelectionGroupKeys) return false;
   for (const auto& key : rule.group_keys)
     if (!scope_check_group_key(key)) return false;
-  if (rule.tag_names.empty()) return true;
-  const auto normalize = tag_normalizer_slot().get();
-  if (!normalize) return false;
   for (const auto& name : rule.tag_names) {
-    const auto canonical = normalize(name);
-    if (!canonical || *canonical != name) return false;
+    const auto canonical = normalize_tag_name(name);
+    if (!canonical || canonical->name != name) return false;
   }
   return true;
 }

@@ -15,7 +15,7 @@
 #include "core/json.h"
 #include "core/json_record.h"
 #include "core/runtime.h"
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/status/lan_status.h"
 #include "support/dispatch.h"
@@ -32,7 +32,7 @@ const std::string kSelect = "Select at least one currently connected device ID; 
 class DeviceCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lan_ = lan_sync::new_lan_sync_state(config_.path(), "Desk", lan_sync::lan_session_steps());
+    lan_ = lan_sync::new_lan_sync_state(config_.path(), "Desk", lan_sync::test_session_steps());
     states_.manage<LanSyncState>(lan_);
     states_.manage<AutomationState>(automation_);
     register_device_commands(commands_);

@@ -28,7 +28,7 @@
 #include "core/json.h"
 #include "core/poison.h"
 #include "automation/state/fields.h"
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/data/live/commands.h"
 #include "lan_sync/lan_state.h"
 #include "storage/config_dir.h"
@@ -244,7 +244,7 @@ TEST_F(TransferInputFixture, PoisonedStateAfterTheUpdateFailsTheCall) {
 }
 
 TEST_F(TransferInputFixture, EditorCommandsRefuseAViewOlderThanTheInput) {
-  auto lan = lan_sync::new_lan_sync_state(config_.path(), "Desk", lan_sync::lan_session_steps());
+  auto lan = lan_sync::new_lan_sync_state(config_.path(), "Desk", lan_sync::test_session_steps());
   lan_sync::LanSyncStatus status = twin_->status_snapshot();
   const std::uint64_t seen_by_ui = automation_->automation_version;
   ASSERT_TRUE(write("fill_text", text_call_settings(false)).ok());

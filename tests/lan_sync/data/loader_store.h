@@ -145,11 +145,9 @@ class LoaderStore : public path_ref_seed::PathRefStore {
   std::int64_t next_sort_ = 0;
 };
 
-// A test with the loaders' hooks installed (the organisation reader among them) and a store.
+// A test of the loaders with a store.
 class LoaderStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { install_lan_data_loaders(); }
-  void TearDown() override { set_load_record_organization_hook(nullptr); }
 
   template <typename F>
   auto on_writer(F&& work) {

@@ -26,7 +26,7 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "core/runtime.h"
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/discovery/rejoin_steps.h"
 #include "lan_sync/discovery/discovery_status.h"
 #include "lan_sync/discovery/group_commands.h"
@@ -98,7 +98,7 @@ class DiscoveryCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_config_dir_override(config_.path());
-    lan_ = new_lan_sync_state(config_.path(), "This device", lan_session_steps());
+    lan_ = new_lan_sync_state(config_.path(), "This device", test_session_steps());
     discovery_ = std::make_shared<DiscoveryState>();
     storage_ = std::make_shared<StorageState>(nullptr);
     listener_ = events().add_listener([this](std::string_view name, const json::Value&, std::string_view target) {
@@ -123,7 +123,7 @@ class DiscoveryCommandTest : public ::testing::Test {
   // repaired); for direct calls only, as the dispatcher keeps the states it was given.
   void fresh_states() {
     shutdown_lan_runtime(std::move(discovery_->runtime));
-    lan_ = new_lan_sync_state(config_.path(), "This device", lan_session_steps());
+    lan_ = new_lan_sync_state(config_.path(), "This device", test_session_steps());
     discovery_ = std::make_shared<DiscoveryState>();
   }
 

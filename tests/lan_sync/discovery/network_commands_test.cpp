@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dstatus_fixture.h"
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/discovery/network_settings.h"
 
 namespace tova::lan_sync::dstatus_testing {
@@ -144,7 +144,7 @@ TEST_F(NetworkCommandsTest, SwitchRefusalsLeaveTheSettingAlone) {
   EXPECT_EQ(set_enabled(false, false).error(), "SYNC_STATE_UNAVAILABLE");
   EXPECT_EQ(dstatus_read(settings_path()), R"({"version":1,"enabled":false})");
   network_write(settings_path(), before);
-  lan_ = new_lan_sync_state(config_path(), "This device", lan_session_steps());
+  lan_ = new_lan_sync_state(config_path(), "This device", test_session_steps());
 
   // The configuration folder cannot be made.
   fresh_states();

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/discovery/advertising.h"
 #include "lan_sync/discovery/runtime.h"
@@ -54,7 +54,7 @@ class RuntimeRig {
  public:
   RuntimeRig() {
     set_config_dir_override(config_dir());
-    lan_ = new_lan_sync_state(config_dir(), "Desk", lan_session_steps());
+    lan_ = new_lan_sync_state(config_dir(), "Desk", test_session_steps());
     observer_ = std::make_shared<mdns::MdnsTwin>(network_, mdns::MdnsOptions{},
                                                  std::vector<mdns::Ipv4Address>{{192, 168, 1, 20}});
     auto browse = observer_->browse(kDiscoveryServiceType);

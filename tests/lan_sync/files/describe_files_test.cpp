@@ -11,7 +11,6 @@
 #include "commands/managed_state.h"
 #include "core/runtime.h"
 #include "lan_sync/data/path_ref_seed.h"
-#include "lan_sync/local/record_organization.h"
 #include "lan_sync/files/transfer_commands.h"
 #include "storage/store.h"
 #include "support/dispatch.h"
@@ -29,10 +28,7 @@ class DescribeFilesTest : public ::testing::Test {
     states_.manage<StorageState>(store_.state());
     register_lan_transfer_commands(registry_);
   }
-  void TearDown() override {
-    set_load_record_organization_hook(nullptr);
-    runtime_.shutdown();
-  }
+  void TearDown() override { runtime_.shutdown(); }
   std::string call(const std::string& name, const json::Value& args) {
     Dispatcher dispatcher(registry_, states_, runtime_);
     auto r = tova::testing::call_and_wait(dispatcher, name, CallBody(args));
@@ -107,15 +103,13 @@ TEST_F(DescribeFilesTest, PathReferenceRows) {
 
 TEST_F(DescribeFilesTest, StorageErrorOfARowIsItsEntryUnchanged) {
   const fs::path present = store_.write_file("files/a.bin", 1);
-  store_.insert({.id = "p1", .original_path = present.string(), .filename = "a.bin"});
   store_.insert({.id = "p2", .original_path = present.string(), .filename = "b.bin"});
-  set_load_record_organization_hook([](const db::Connection&, OrganizedRecordKind, std::string_view id)
-                                        -> Result<std::optional<RecordOrganizationPart>, StorageError> {
-    if (id == "p2") return err(StorageError(SqliteError::failure(1, "no such table: record_notes")));
-    return std::optional<RecordOrganizationPart>{};
-  });
+  // Without the notes table a row's organisation cannot be read; a missing row reads none.
+  store_.execute("DROP TABLE record_notes");
   const std::string sqlite_text = StorageError(SqliteError::failure(1, "no such table: record_notes")).display();
-  EXPECT_EQ(describe_ids({"p1", "p2"}), entries({entry("p1", "a.bin", 1), entry("p2", "b.bin", std::nullopt, sqlite_text)}));
+  EXPECT_EQ(describe_ids({"nobody", "p2"}),
+            entries({entry("nobody", "nobody", std::nullopt, "SYNC_TRANSFER_RECORD_MISSING"),
+                     entry("p2", "b.bin", std::nullopt, sqlite_text)}));
 }
 
 TEST_F(DescribeFilesTest, ListLimitAndArgumentErrors) {

@@ -66,7 +66,7 @@ class TransferCommandsTest : public ::testing::Test {
   std::shared_ptr<JobsTwin> jobs_ = std::make_shared<JobsTwin>();
 
   void SetUp() override {
-    lan_ = new_lan_sync_state(config_.path(), "Desk", lan_session_steps());
+    lan_ = new_lan_sync_state(config_.path(), "Desk", test_session_steps());
     states_.manage<LanSyncState>(lan_);
     register_lan_transfer_commands(registry_, jobs_);
     jobs_->on_run = [this](const std::shared_ptr<LanSyncState>& lan, const std::string& peer,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -252,7 +253,7 @@ TEST_F(HostStartTest, TheRoomScopeTakesTheSwitchesFromTheRequestAndTheRuleFromTh
 TEST_F(HostStartTest, AFailedSendingRuleLoadStaysShownUntilARuleIsLoaded) {
   // Start-up could not read the stored rule: the fallback rule governs, and the status says so.
   testing::write_file(config_.path() / kSendingRulesFileName, "{not a rule");
-  lan_ = new_lan_sync_state(config_.path(), "Desk", lan_session_steps());
+  lan_ = new_lan_sync_state(config_.path(), "Desk", test_session_steps());
   ASSERT_EQ(status().error, std::string(kSyncSendingLoadFailed));
 
   const auto started = start_sync_host(request(), steps_);
@@ -430,7 +431,7 @@ TEST_F(HostStartTest, PoisonedRuntimeLocksRefuseTheStart) {
     EXPECT_EQ(started.error(), "SYNC_STATE_UNAVAILABLE");
     EXPECT_TRUE(calls_.empty());
   }
-  lan_ = new_lan_sync_state(config_.path(), "Desk", lan_session_steps());
+  lan_ = new_lan_sync_state(config_.path(), "Desk", test_session_steps());
   {
     lan_->session->mutex.mark_poisoned();
     const LanSyncStatus before = status();
@@ -472,13 +473,24 @@ TEST(HostStartHandle, TheRunningSessionStopsAndJoinsTheHostThreads) {
 }
 
 // The real start with every step but the listener's address (loopback here) and the route: a
-// member joins over the invitation's key, is answered by the room and exchanges; a stop ends it.
+// member joins over the invitation's key, is answered by the room and exchanges; a stop ends it,
+// the live-text thread the LAN state's steps started among the session's threads.
 TEST(HostStartLive, AStartedRoomAnswersAMemberAndStops) {
   testing::ScratchDir dir;
   auto opened = open_storage(dir.path() / "data");
   ASSERT_TRUE(opened) << opened.error().display();
   auto storage = std::make_shared<StorageState>(std::move(opened).value());
-  auto lan = new_lan_sync_state(dir.path(), "Desk", lan_session_steps());
+  auto session_steps = std::make_shared<SessionStepsTwin>();
+  std::vector<LiveTextThreadContext> live_starts;
+  auto live_ended = std::make_shared<std::atomic<bool>>(false);
+  session_steps->on_start_live_text = [&live_starts, live_ended](LiveTextThreadContext context) {
+    live_starts.push_back(context);
+    return std::thread([live = context.live, live_ended] {
+      while (!live->stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      live_ended->store(true);
+    });
+  };
+  auto lan = new_lan_sync_state(dir.path(), "Desk", session_steps);
   std::uint16_t port = 0;
   HostStartSteps steps = default_host_start_steps();
   steps.bind_listener = [&]() -> Result<SyncListener> {
@@ -505,6 +517,12 @@ TEST(HostStartLive, AStartedRoomAnswersAMemberAndStops) {
     hosted = std::dynamic_pointer_cast<HostedLanSession>(lan->session->handle);
   }
   ASSERT_NE(hosted, nullptr);
+  ASSERT_EQ(live_starts.size(), 1u);
+  EXPECT_EQ(live_starts[0].local_peer_id, *started->local_peer_id);
+  EXPECT_EQ(live_starts[0].live, hosted->hosted().live_text);
+  ASSERT_NE(live_starts[0].live, nullptr);
+  EXPECT_EQ(live_starts[0].live->endpoint.room, hosted->hosted().room) << "the host's live text goes to its own room";
+  EXPECT_EQ(live_starts[0].lan, lan);
   const auto host = SyncPeerAddress::v4({127, 0, 0, 1}, port);
   Request join;
   join.message = Request::Join{"Laptop"};
@@ -540,6 +558,8 @@ TEST(HostStartLive, AStartedRoomAnswersAMemberAndStops) {
   auto stopped = stop_lan_session(*lan);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(stopped->state, "stopped");
+  EXPECT_TRUE(live_ended->load()) << "the stop joins the live-text thread";
+  EXPECT_EQ(live_starts.size(), 1u);
   PoisonLock lock(lan->session->mutex);
   EXPECT_EQ(lan->session->handle, nullptr);
 }

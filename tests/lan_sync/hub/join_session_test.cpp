@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -134,6 +136,15 @@ class JoinSessionTest : public LanSessionTest {
 };
 
 TEST_F(JoinSessionTest, APlainJoinConnectsStartsTheWorkerAndAStopSaysGoodbye) {
+  std::vector<LiveTextThreadContext> live_starts;
+  auto live_ended = std::make_shared<std::atomic<bool>>(false);
+  session_steps_->on_start_live_text = [&live_starts, live_ended](LiveTextThreadContext context) {
+    live_starts.push_back(context);
+    return std::thread([live = context.live, live_ended] {
+      while (!live->stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      live_ended->store(true);
+    });
+  };
   auto joined = run_lan_join_session(inputs());
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ(joined->state, kLanStateConnected);
@@ -144,6 +155,13 @@ TEST_F(JoinSessionTest, APlainJoinConnectsStartsTheWorkerAndAStopSaysGoodbye) {
   EXPECT_EQ(joined->peers.size(), 2u);
   EXPECT_FALSE(joined->error);
   EXPECT_FALSE(slot_empty());
+  // The member's live text goes to the host, through the session's own sender.
+  ASSERT_EQ(live_starts.size(), 1u);
+  EXPECT_EQ(live_starts[0].local_peer_id, kLocalPeer);
+  EXPECT_EQ(live_starts[0].lan, lan_);
+  ASSERT_NE(live_starts[0].live, nullptr);
+  EXPECT_EQ(live_starts[0].live->endpoint.room, nullptr);
+  EXPECT_TRUE(live_starts[0].live->endpoint.send);
   // The worker exchanges at once, carrying the join answer's cursor.
   ASSERT_TRUE(host_->wait_for_kind("exchange"));
   const auto sent = host_->sent();
@@ -158,6 +176,7 @@ TEST_F(JoinSessionTest, APlainJoinConnectsStartsTheWorkerAndAStopSaysGoodbye) {
   ASSERT_TRUE(stop_lan_session(*lan_));
   EXPECT_TRUE(host_->wait_for_kind("leave"));
   EXPECT_TRUE(slot_empty());
+  EXPECT_TRUE(live_ended->load()) << "the stop joins the live-text thread";
 }
 
 TEST_F(JoinSessionTest, RefusedRepliesLeaveEverythingAsItWas) {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "lan_sync/codes.h"
-#include "lan_sync/data/organization.h"
 #include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/quiet_delivery.h"
@@ -161,14 +160,8 @@ struct ScriptedRoundHost {
 
 class ReconcileRoundTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    install_record_organization_reader();
-    install_received_change_appliers();
-  }
-  void TearDown() override {
-    set_load_record_organization_hook(nullptr);
-    set_received_change_appliers({});
-  }
+  void SetUp() override { install_received_change_appliers(); }
+  void TearDown() override { set_received_change_appliers({}); }
 
   Result<ReconcileRound> round() {
     ReconcileInputs inputs{[this](const Request& request) { return host_(request); }, kRoundMemberPeer,

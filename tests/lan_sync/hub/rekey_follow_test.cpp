@@ -1,4 +1,4 @@
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/hub/rekey_follow.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ DeviceLinkSecret follow_link(std::uint8_t seed) {
 class RekeyFollowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lan_ = new_lan_sync_state(scratch_.path(), "This one", lan_session_steps());
+    lan_ = new_lan_sync_state(scratch_.path(), "This one", test_session_steps());
     trust_ = std::make_shared<DeviceTrustState>();
     trust_->path = scratch_.path() / kDeviceIdentityFileName;
     trust_->document = trust::Document{1, kLocalDevice, {{kFollowHost, "Host"}}};

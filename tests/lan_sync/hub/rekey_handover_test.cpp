@@ -1,4 +1,4 @@
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/hub/rekey_handover.h"
 
 #include <gtest/gtest.h>
@@ -181,7 +181,7 @@ struct RekeyDevice {
     auto opened = open_storage(dir.path() / "data");
     EXPECT_TRUE(opened);
     storage = std::make_shared<StorageState>(std::move(opened).value());
-    lan = new_lan_sync_state(dir.path(), this->name, lan_session_steps());
+    lan = new_lan_sync_state(dir.path(), this->name, test_session_steps());
     trust = std::make_shared<DeviceTrustState>();
     trust->path = dir.path() / kDeviceIdentityFileName;
     trust->document = trust::Document{1, this->id, {}};

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "lan_sync/status/tag_name_twin.h"
-
 namespace tova::lan_sync {
 namespace {
 
@@ -156,7 +154,6 @@ TEST(ScopeRules, MarkedOnlyNeedsAMarkMadeUnderThisVeryRule) {
 }
 
 TEST(ScopeRules, MarkedOnlyRulesThatSelectNothingOrBreakTheLimitsMatchNoChange) {
-  TagNormalizerTwin tags;
   struct Row {
     const char* what;
     SelectionRule rule;

@@ -15,7 +15,6 @@
 
 #include "core/crypto.h"
 #include "lan_sync/data/apply/received_store.h"
-#include "lan_sync/data/organization.h"
 #include "lan_sync/local/record_organization.h"
 #include "lan_sync/ledger/ledger.h"
 #include "lan_sync/ledger/upkeep.h"
@@ -166,13 +165,6 @@ class LedgerStore : public received_store::ReceivedStore {
 
  private:
   std::int64_t next_asset_ = 0;
-};
-
-// The organisation reader the loaders install at start-up, so notes, tags and pins are read.
-class LedgerStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override { install_record_organization_reader(); }
-  void TearDown() override { set_load_record_organization_hook(nullptr); }
 };
 
 inline PartStamp stamp_of(std::int64_t at_ms, const std::string& device) { return PartStamp{at_ms, device}; }

@@ -69,7 +69,7 @@ SyncScope merge_paste_scope() {
 // Edits noted a few milliseconds from each other get different stamps.
 void merge_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
 
-class LedgerApplyTest : public ledger_fixture::LedgerStoreTest {};
+class LedgerApplyTest : public ::testing::Test {};
 
 TEST_F(LedgerApplyTest, AReceivedTextWinsOverALocalEditOnlyWhenStampedLater) {
   const struct {

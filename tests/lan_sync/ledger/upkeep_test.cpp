@@ -29,7 +29,7 @@ std::int64_t upkeep_wall_ms() {
 // Writes noted a few milliseconds from each other get different stamps.
 void upkeep_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
 
-class LedgerUpkeepTest : public ledger_fixture::LedgerStoreTest {
+class LedgerUpkeepTest : public ::testing::Test {
  protected:
   LedgerStore store_;
 };

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lan_sync/data/loader_store.h"
-#include "lan_sync/data/organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/data/transfer_sources.h"
 #include "storage/store.h"
 #include "support/image_fixtures.h"

@@ -1,5 +1,5 @@
 // What LAN sync reads of a path reference for sending (its backup location by precedence, the
-// favourite flag, the organisation reader) and which file stands for it: the original while the
+// favourite flag, its organisation) and which file stands for it: the original while the
 // file system knows it, else the backup, absolute as given or relative to the data folder.
 #include "lan_sync/local/path_reference.h"
 
@@ -22,8 +22,6 @@ using path_ref_seed::PathRefStore;
 
 class SyncPathReferenceTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_load_record_organization_hook(nullptr); }
-
   Result<std::optional<SyncPathReference>, StorageError> load(const std::string& id) {
     auto guard = read_storage_state(*store_.state());
     EXPECT_TRUE(guard);
@@ -85,28 +83,31 @@ TEST_F(SyncPathReferenceTest, FavouriteOnlyForAPositiveIntegerMark) {
   }
 }
 
-TEST_F(SyncPathReferenceTest, OrganisationComesFromTheReaderAndItsErrorsPassThrough) {
+TEST_F(SyncPathReferenceTest, OrganisationIsReadWithTheRowAndItsErrorsPassThrough) {
   store_.insert({.id = "p1", .original_path = "/o", .filename = "f"});
-  EXPECT_EQ(loaded("p1").organization, std::nullopt);
+  RecordOrganizationPart none;
+  none.note = std::string();
+  EXPECT_EQ(loaded("p1").organization, none);
 
-  std::vector<std::string> asked;
-  RecordOrganizationPart part;
+  store_.execute("INSERT INTO tags (id, name, name_key) VALUES ('tag-work', 'work', 'work')");
+  store_.execute("INSERT INTO path_reference_tags (path_ref_pk, tag_pk) SELECT path_ref_pk, tag_pk "
+                 "FROM path_references, tags WHERE path_references.id = 'p1'");
+  store_.execute("INSERT INTO path_reference_favorite_pins (path_ref_pk, position, pinned_at_ms) "
+                 "SELECT path_ref_pk, 0, 1 FROM path_references WHERE id = 'p1'");
+  RecordOrganizationPart part = none;
   part.tags = {"work"};
   part.pinned_favorites = true;
-  set_load_record_organization_hook([&](const db::Connection&, OrganizedRecordKind kind, std::string_view id)
-                                        -> Result<std::optional<RecordOrganizationPart>, StorageError> {
-    asked.push_back(std::to_string(static_cast<int>(kind)) + ":" + std::string(id));
-    if (id == "broken") return err(StorageError::invalid_data("organisation unreadable"));
-    return std::optional<RecordOrganizationPart>{part};
-  });
   EXPECT_EQ(loaded("p1").organization, part);
-  store_.insert({.id = "broken", .original_path = "/o", .filename = "f"});
-  auto failed = load("broken");
+
+  // The notes table gone, reading the organisation fails and the load with it.
+  store_.execute("DROP TABLE record_notes");
+  auto failed = load("p1");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "数据格式错误：organisation unreadable");
-  // A missing row asks nothing.
-  EXPECT_TRUE(load("nobody"));
-  EXPECT_EQ(asked, (std::vector<std::string>{"2:p1", "2:broken"}));
+  EXPECT_NE(failed.error().display().find("record_notes"), std::string::npos) << failed.error().display();
+  // A missing row reads no organisation.
+  auto missing = load("nobody");
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_EQ(*missing, std::nullopt);
 }
 
 TEST_F(SyncPathReferenceTest, ResolvesTheOriginalWhileItExistsElseTheBackup) {

@@ -1,4 +1,4 @@
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/pairing/join_after_pairing.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ namespace {
 // is sent.
 TEST(PairingJoinAfterPairing, APoisonedOperationLockRefusesTheJoinUnsent) {
   ::tova::testing::ScratchDir config;
-  auto lan = new_lan_sync_state(config.path(), "Desk", lan_session_steps());
+  auto lan = new_lan_sync_state(config.path(), "Desk", test_session_steps());
   LanRuntimeContext context;
   context.lan = lan;
   context.shared = lan->runtime;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/pairing/invitation_commands.h"
@@ -30,7 +30,7 @@ struct PairingTestDevice {
   // `entry` is the id of the invitation entry the test follows.
   PairingTestDevice(std::string device_id, const std::string& name, std::string entry)
       : id(std::move(device_id)), entry_id(std::move(entry)) {
-    lan = new_lan_sync_state(config.path(), name, lan_session_steps());
+    lan = new_lan_sync_state(config.path(), name, test_session_steps());
     EXPECT_TRUE(load_group_recovery_state(*lan->runtime->recovery, config.path(), id).ok());
     auto opened = open_storage(data.path() / "data");
     EXPECT_TRUE(opened) << (opened ? "" : storage_error_display(opened.error()));

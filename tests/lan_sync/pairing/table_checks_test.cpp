@@ -1,4 +1,4 @@
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/pairing/table_checks.h"
 
 #include <gtest/gtest.h>
@@ -329,7 +329,7 @@ TEST(PairingJoinAddress, TheJoinGoesToThePairingPeersAddressOnTheInvitationsPort
 class PairedDeviceRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lan_ = new_lan_sync_state(config_.path(), "Desk", lan_session_steps());
+    lan_ = new_lan_sync_state(config_.path(), "Desk", test_session_steps());
     ASSERT_TRUE(load_group_recovery_state(*lan_->runtime->recovery, config_.path(), kChecksLocal).ok());
     trust_ = std::make_shared<DeviceTrustState>();
     trust_->path = config_.path() / kDeviceIdentityFileName;

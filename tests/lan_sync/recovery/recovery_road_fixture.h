@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/discovery/runtime.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/hub/host_start.h"
@@ -38,7 +38,7 @@ class RecoveryRoadFixture : public ::testing::Test {
   RecoveryRoadFixture() {
     clock_ = std::make_shared<TestClock>();
     set_clock(clock_);
-    lan_ = new_lan_sync_state(scratch_.path(), "Desk", lan_session_steps());
+    lan_ = new_lan_sync_state(scratch_.path(), "Desk", test_session_steps());
     state_ = lan_->runtime->recovery;
     context_ = std::make_shared<LanRuntimeContext>();
     context_->lan = lan_;

@@ -104,7 +104,8 @@ class FakeSessionHandle : public LanSessionHandle {
 
 class LanSessionTest : public ::testing::Test {
  protected:
-  // Hosting and joining as each test sets them; the application's own otherwise.
+  // Hosting and joining as each test sets them, the application's own otherwise; a live-text
+  // thread only where a test starts one.
   std::shared_ptr<SessionStepsTwin> session_steps_ = std::make_shared<SessionStepsTwin>();
 
   void SetUp() override {
@@ -124,6 +125,7 @@ class LanSessionTest : public ::testing::Test {
     session_steps_->on_join = nullptr;
     session_steps_->on_clear_pending_dropped_files = nullptr;
     session_steps_->on_discard_session_drops = nullptr;
+    session_steps_->on_start_live_text = nullptr;
     set_config_dir_override(std::nullopt);
     if (clock_fixed_) set_clock(nullptr);
   }

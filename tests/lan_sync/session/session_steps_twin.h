@@ -1,10 +1,13 @@
 // Session steps for tests: each step a test sets runs in place of the application's, the others
-// are the application's own (lan_session_steps()).
+// are the application's own (lan_session_steps()), except the live-text thread, which starts only
+// when a test sets one: a test that hosts or joins for real runs no thread it does not look at.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "lan_sync/commands.h"
 #include "lan_sync/session/session_steps.h"
@@ -17,6 +20,7 @@ class SessionStepsTwin final : public SessionSteps {
   std::function<Result<LanSyncStatus>(const LanJoinRequest&)> on_join;
   std::function<void()> on_clear_pending_dropped_files;
   std::function<void(const std::string&)> on_discard_session_drops;
+  std::function<std::thread(LiveTextThreadContext)> on_start_live_text;
 
   Result<LanSyncStatus> host(const StartSyncHostRequest& request) const override {
     return on_host ? on_host(request) : lan_session_steps()->host(request);
@@ -32,6 +36,14 @@ class SessionStepsTwin final : public SessionSteps {
     if (on_discard_session_drops) return on_discard_session_drops(local_peer_id);
     lan_session_steps()->discard_session_drops(local_peer_id);
   }
+  std::thread start_live_text(LiveTextThreadContext context) const override {
+    if (on_start_live_text) return on_start_live_text(std::move(context));
+    return {};
+  }
 };
+
+// The steps of a test's LAN state that needs none of its own: the application's, without the
+// live-text thread.
+inline std::shared_ptr<const SessionSteps> test_session_steps() { return std::make_shared<const SessionStepsTwin>(); }
 
 }  // namespace tova::lan_sync

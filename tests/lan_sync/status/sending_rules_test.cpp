@@ -13,7 +13,6 @@
 
 #include "lan_sync/codes.h"
 #include "lan_sync/trust/recovery_file.h"
-#include "lan_sync/status/tag_name_twin.h"
 #include "storage/config_dir.h"
 #include "support/scratch.h"
 
@@ -72,7 +71,6 @@ class SendingRulesTest : public ::testing::Test {
     }
   }
 
-  TagNormalizerTwin twin_;
   testing::ScratchDir scratch_;
 };
 

@@ -1,4 +1,4 @@
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/trust/link_store.h"
 
 #include <gtest/gtest.h>
@@ -221,7 +221,7 @@ class DeviceLinkCommands : public DeviceLinkStore {
  protected:
   void SetUp() override {
     set_config_dir_override(scratch_.path());
-    lan_ = new_lan_sync_state(scratch_.path(), "Desk", lan_session_steps());
+    lan_ = new_lan_sync_state(scratch_.path(), "Desk", test_session_steps());
     trust_ = std::make_shared<DeviceTrustState>();
     trust_->path = scratch_.path() / kDeviceIdentityFileName;
     trust_->document = trust::Document{1, kLinkOwnId, {{kLinkDeviceA, "A"}, {kLinkDeviceB, "B"}}};

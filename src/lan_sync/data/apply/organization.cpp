@@ -8,7 +8,7 @@
 #include "core/crypto.h"
 #include "core/json_record.h"
 #include "lan_sync/local/change_validation.h"
-#include "lan_sync/data/organization.h"
+#include "lan_sync/local/record_organization.h"
 #include "lan_sync/ledger/received_merge.h"
 #include "lan_sync/model/change.h"
 #include "records/history/notes.h"

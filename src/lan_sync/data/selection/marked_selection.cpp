@@ -64,8 +64,8 @@ Result<SelectionVerdict, StorageError> evaluate_record_selection(SelectionState&
            read_text_rows(conn, "SELECT marker FROM temp.tovaline_lan_mark_intents WHERE kind=?1 AND id=?2",
                           {db::SqlValue(std::string(kind_text)), db::SqlValue(std::string(id))}));
   TOVA_TRY(const auto rule_tag_keys, normalize_rule_tag_names(rule));
-  TOVA_TRY(const auto loaded, load_record_organization(conn, static_cast<OrganizedRecordKind>(kind), id));
-  const RecordOrganizationPart organization = loaded.value_or(RecordOrganizationPart{});
+  TOVA_TRY(const RecordOrganizationPart organization,
+           read_record_organization(conn, static_cast<OrganizedRecordKind>(kind), id));
 
   std::optional<std::string> selected_group;
   if (organization.group && group_selected_by_rule(rule, kind_text, organization.group->group_id))

@@ -194,10 +194,10 @@ Result<Unit, StorageError> expand_group_marks(SelectionState& state, const SyncS
       continue;
     const auto kind = record_kind_from_text(mark.kind);
     if (!kind) continue;
-    TOVA_TRY(const auto organization,
-             load_record_organization(conn, static_cast<OrganizedRecordKind>(*kind), mark.id));
+    TOVA_TRY(const RecordOrganizationPart organization,
+             read_record_organization(conn, static_cast<OrganizedRecordKind>(*kind), mark.id));
     // A stale mark: the record has left that group since.
-    if (!organization || !organization->group || organization->group->group_id != group_id) continue;
+    if (!organization.group || organization.group->group_id != group_id) continue;
     selected.emplace(mark.kind, mark.id);
 
     if (!rule.whole_groups || !expanded.emplace(mark.kind, group_id).second) continue;

@@ -1,6 +1,6 @@
 // A record store in a scratch folder for the tests of applying received image records: PNG images
-// of chosen sizes, changes that carry them, plain-SQL reads of what the apply wrote, a held clock
-// and the organisation reader installed.
+// of chosen sizes, changes that carry them, plain-SQL reads of what the apply wrote and a held
+// clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 
 #include "core/clock.h"
 #include "image_codec/image_codec.h"
-#include "lan_sync/data/organization.h"
 #include "lan_sync/local/record_organization.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/images.h"
@@ -71,8 +70,6 @@ class ImageStore {
  public:
   ImageStore() : clock_(std::make_shared<TestClock>(kNow)) {
     set_clock(clock_);
-    // Records read with their organisation, as after the loaders' install.
-    set_load_record_organization_hook(read_record_organization);
     auto opened = open_storage(dir_.path() / "data");
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
     if (opened) storage_ = std::move(opened).value();
@@ -82,7 +79,6 @@ class ImageStore {
   }
   ~ImageStore() {
     storage_.reset();
-    set_load_record_organization_hook(nullptr);
     set_clock(nullptr);
   }
 

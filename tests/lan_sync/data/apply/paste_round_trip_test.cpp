@@ -11,7 +11,6 @@
 #include "lan_sync/local/builders.h"
 #include "lan_sync/local/change_validation.h"
 #include "lan_sync/local/loaders.h"
-#include "lan_sync/data/organization.h"
 #include "lan_sync/local/record_state.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/scope.h"
@@ -35,8 +34,6 @@ SyncScope paste_scope() {
 class PasteRoundTripTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The organisation reader the loaders install at start-up.
-    install_record_organization_reader();
     sender_.execute("INSERT INTO assets (asset_pk, kind, created_at_ms) VALUES (1, 'text', 1)");
     sender_.execute("INSERT INTO asset_files (asset_file_pk, asset_pk, managed_path) VALUES (1, 1, 'assets/p/1.txt')");
     sender_.execute(
@@ -47,8 +44,6 @@ class PasteRoundTripTest : public ::testing::Test {
     sender_.execute("INSERT INTO paste_item_tags (item_pk, tag_pk) SELECT item_pk, tag_pk FROM paste_items, tags");
     set_sender_note("milk first", 1);
   }
-
-  void TearDown() override { set_load_record_organization_hook(nullptr); }
 
   void set_sender_note(const std::string& note, int version) {
     sender_.execute(

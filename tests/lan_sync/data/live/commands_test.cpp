@@ -45,7 +45,7 @@ class LiveTextCommandTest : public ::testing::Test {
   void SetUp() override {
     set_clock(clock_);
     set_config_dir_override(config_.path());
-    lan_ = new_lan_sync_state(config_.path(), "Desk", lan_session_steps());
+    lan_ = new_lan_sync_state(config_.path(), "Desk", test_session_steps());
   }
   void TearDown() override {
     if (runtime_) runtime_->shutdown();

@@ -10,11 +10,13 @@
 
 #include "core/clock.h"
 #include "lan_sync/codes.h"
+#include "lan_sync/commands.h"
 #include "lan_sync/data/live/snapshot.h"
 #include "lan_sync/data/live/sync_thread.h"
 #include "lan_sync/hub/live_text.h"
 #include "lan_sync/hub/member_request.h"
 #include "lan_sync/hub/room.h"
+#include "lan_sync/session/session_steps.h"
 #include "lan_sync/status/lan_status.h"
 #include "live_events.h"
 #include "live_store.h"
@@ -454,6 +456,23 @@ TEST_F(LiveTextThreadTest, TheThreadPollsUntilTheSessionStops) {
   thread.join();
   EXPECT_EQ(polls.load(), 3);
   EXPECT_EQ(status().state, kLanStateConnected);
+}
+
+// Hosting and joining start the thread through the LAN state's session steps: the application's
+// run this body, and start nothing for a session without live-text state.
+TEST_F(LiveTextThreadTest, TheApplicationsSessionStepsStartThisThread) {
+  LiveTextThreadContext context = member_context();
+  std::atomic<int> polls{0};
+  host_.on_request = [&] {
+    if (++polls == 2) live_->stop->store(true);
+  };
+  std::thread thread = lan_session_steps()->start_live_text(context);
+  ASSERT_TRUE(thread.joinable());
+  thread.join();
+  EXPECT_EQ(polls.load(), 2);
+
+  context.live = nullptr;
+  EXPECT_FALSE(lan_session_steps()->start_live_text(context).joinable());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "lan_sync/commands.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/data/live/commands.h"
-#include "lan_sync/data/live/install.h"
 #include "lan_sync/data/live/snapshot.h"
 #include "lan_sync/data/live/sync_thread.h"
 #include "lan_sync/hub/member_request.h"
@@ -62,7 +61,6 @@ class LiveTextPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_config_dir_override(config_.path());
-    install_lan_live_text();
     LiveTextSettings save;
     save.save_received_text = true;
     set_live_text_environment(LiveTextEnvironment{[save]() -> Result<LiveTextSettings> { return save; }, {}});
@@ -86,7 +84,6 @@ class LiveTextPairTest : public ::testing::Test {
                                        }});
   }
   void TearDown() override {
-    set_live_text_thread_starter({});
     set_live_text_environment({});
     set_config_dir_override(std::nullopt);
   }

@@ -11,7 +11,6 @@
 
 #include "core/crypto.h"
 #include "lan_sync/local/local_ids.h"
-#include "lan_sync/data/organization.h"
 #include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/delivery.h"
@@ -79,13 +78,11 @@ class ExchangeRoundTripTest : public ::testing::Test {
     // The session's LAN temporary folder lies in the scratch store, not the user's cache.
     if (const char* cache = std::getenv("XDG_CACHE_HOME")) saved_cache_ = cache;
     ::setenv("XDG_CACHE_HOME", (b_.store.scratch() / "cache").c_str(), 1);
-    install_record_organization_reader();
     install_collecting_parts(collect_selected_outgoing_changes);
     install_received_change_appliers();
   }
   void TearDown() override {
     install_storage_session_parts(nullptr);
-    set_load_record_organization_hook(nullptr);
     set_received_change_appliers({});
     b_.session->tables.reset();
     if (saved_cache_)

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -33,18 +32,27 @@ SyncScope scope_with(const SelectionRule& rule) {
 
 class MarkedSelectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_load_record_organization_hook([this](const db::Connection&, OrganizedRecordKind kind, std::string_view id)
-                                          -> Result<std::optional<RecordOrganizationPart>, StorageError> {
-      const auto found = organizations_.find({static_cast<int>(kind), std::string(id)});
-      if (found == organizations_.end()) return std::optional<RecordOrganizationPart>{};
-      return std::optional<RecordOrganizationPart>{found->second};
-    });
-  }
-  void TearDown() override { set_load_record_organization_hook(nullptr); }
-
-  void organize(RecordKind kind, const std::string& id, RecordOrganizationPart part) {
-    organizations_[{static_cast<int>(kind), id}] = std::move(part);
+  // Writes an image record's organisation into the store, where the record reader finds it.
+  void organize(const std::string& id, const RecordOrganizationPart& part) {
+    const std::string pk = "(SELECT record_pk FROM ocr_records WHERE id=?1)";
+    if (part.group)
+      store_.execute("UPDATE ocr_records SET unknown_json=json_set(unknown_json, '$.imageGroup', "
+                     "json_object('id', ?2, 'name', ?3, 'position', ?4)) WHERE id=?1",
+                     {id, part.group->group_id, part.group->name, static_cast<std::int64_t>(part.group->position)});
+    if (part.pinned_archive)
+      store_.execute("INSERT INTO ocr_archive_pins (record_pk, position, pinned_at_ms) VALUES (" + pk + ", 0, 1)", {id});
+    if (part.note && !part.note->empty())
+      store_.execute("INSERT INTO record_notes (kind, record_id, content, row_version, updated_at_ms) "
+                     "VALUES ('ocr', ?1, ?2, 1, 1)",
+                     {id, *part.note});
+    for (const std::string& tag : part.tags) {
+      // Each record its own tag rows: the ids and keys are unique in the store.
+      store_.execute("INSERT INTO tags (id, name, name_key) VALUES (?1 || ':' || ?2, ?2, ?1 || ':' || lower(?2))",
+                     {id, tag});
+      store_.execute("INSERT INTO ocr_record_tags (record_pk, tag_pk) SELECT " + pk +
+                         ", tag_pk FROM tags WHERE id = ?1 || ':' || ?2",
+                     {id, tag});
+    }
   }
 
   Result<SelectionVerdict, StorageError> evaluate(RecordKind kind, const std::string& id, const SyncScope& scope) {
@@ -61,7 +69,6 @@ class MarkedSelectionTest : public ::testing::Test {
 
   SelectionStore store_;
   SelectionState state_;
-  std::map<std::pair<int, std::string>, RecordOrganizationPart> organizations_;
 };
 
 TEST_F(MarkedSelectionTest, WithoutMarkedOnlyEveryRecordIsSelectedAndChangesStayAsBuilt) {
@@ -139,7 +146,7 @@ TEST_F(MarkedSelectionTest, EachMarkerSelectsOnlyWithItsRuleSwitchAndAStandingCr
     store_.insert_image_record(id, std::nullopt, c.unknown_json);
     store_.touch("ocr", id, true);
     for (const std::string& marker : c.markers) store_.mark("ocr", id, marker);
-    organize(RecordKind::Ocr, id, c.organization);
+    organize(id, c.organization);
     SelectionRule rule = marked_rule();
     c.rule(rule);
     state_ = SelectionState{};

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/crypto.h"
-#include "lan_sync/data/organization.h"
 #include "lan_sync/local/record_organization.h"
 #include "lan_sync/local/record_state.h"
 #include "lan_sync/data/selection/outgoing_changes.h"
@@ -41,22 +40,15 @@ inline std::vector<std::string> keys_of(const std::vector<SyncChange>& changes) 
   return keys;
 }
 
-// The loaders' organisation reader alone in its hook slot (their other hooks stay unset).
-inline void bind_record_organization_reader() {
-  install_record_organization_reader();
-}
-
 class OutgoingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    bind_record_organization_reader();
     install_collecting_parts(collect_selected_outgoing_changes);
     session_.local_peer_id = "dev";
     session_.database_path = store_.data_dir() / kDatabaseFileName;
   }
   void TearDown() override {
     install_storage_session_parts(nullptr);
-    set_load_record_organization_hook(nullptr);
   }
 
   static SyncScope base_scope() {

@@ -55,13 +55,11 @@ SyncScope tracked_paste_scope() {
 class TrackedExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bind_record_organization_reader();
     install_collecting_parts(collect_selected_outgoing_changes);
     install_received_change_appliers();
   }
   void TearDown() override {
     install_storage_session_parts(nullptr);
-    set_load_record_organization_hook(nullptr);
     set_received_change_appliers({});
   }
 

@@ -36,7 +36,7 @@ class DroppedFileTransferTest : public JobsTest {
   void SetUp() override {
     JobsTest::SetUp();
     start_host();
-    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk", lan_session_steps());
+    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk", test_session_steps());
     lan_->status->status.state = std::string(kLanStateHosting);
     lan_->status->status.local_peer_id = kHost;
     lan_->session->handle = std::make_shared<session_testing::FakeSessionHandle>(session_);

@@ -327,7 +327,7 @@ class DeviceTransferTest : public JobsTest {
  protected:
   void SetUp() override {
     JobsTest::SetUp();
-    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk", lan_session_steps());
+    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk", test_session_steps());
     start_host();
     lan_->status->status.local_peer_id = kHost;
   }

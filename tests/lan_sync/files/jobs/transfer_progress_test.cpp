@@ -273,7 +273,7 @@ class ControlCommandsTest : public JobsTest {
  protected:
   void SetUp() override {
     JobsTest::SetUp();
-    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk", lan_session_steps());
+    lan_ = new_lan_sync_state(scratch_.path() / "config", "Desk", test_session_steps());
     states_.manage<LanSyncState>(lan_);
     register_lan_transfer_control_commands(registry_);
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/runtime_types.h"
 #include "lan_sync/lan_state.h"
@@ -34,7 +34,7 @@ class RoundTripDevice {
   RoundTripDevice(std::string device_id, std::string peer_id, std::string name, std::string_view phase,
                   std::uint8_t key_seed)
       : device_id_(std::move(device_id)),
-        lan_(new_lan_sync_state(scratch_.path(), name, lan_session_steps())),
+        lan_(new_lan_sync_state(scratch_.path(), name, test_session_steps())),
         context_(std::make_shared<LanRuntimeContext>()),
         listener_([this](int fd, int) { (void)serve_recovery_connection(*context_, stop_, UniqueFd(fd)); }) {
     EXPECT_TRUE(load_group_recovery_state(recovery(), scratch_.path(), device_id_));

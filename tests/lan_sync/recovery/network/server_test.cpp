@@ -1,4 +1,4 @@
-#include "lan_sync/commands.h"
+#include "lan_sync/session/session_steps_twin.h"
 #include "lan_sync/recovery/network/server.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ class RecoveryServerFixture : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    lan_ = new_lan_sync_state(scratch_.path(), "This one", lan_session_steps());
+    lan_ = new_lan_sync_state(scratch_.path(), "This one", test_session_steps());
     ASSERT_TRUE(write_group_recovery_file(scratch_.path() / kRecoveryFileName, recovery_test_document()));
     ASSERT_TRUE(load_group_recovery_state(recovery(), scratch_.path(), kLocalDevice));
     context_->lan = lan_;
