@@ -155,7 +155,7 @@ const drawer = () => document.querySelector('.stats-drawer');
 const chart = (period, busy) => [...document.querySelectorAll(`.stats-drawer section[aria-busy="${busy}"]`)]
   .find((s) => PERIODS[period].titles.includes(s.getAttribute('aria-label')));
 // The bars of the chart of `period` drawn from a reply (not loading).
-const bars = (period) => chart(period, false)?.querySelectorAll('.recharts-bar-rectangle').length ?? 0;
+const bars = (period) => chart(period, false)?.querySelectorAll('.stats-bar').length ?? 0;
 const open = async (period) => {
   await frame();
   const start = performance.now();
