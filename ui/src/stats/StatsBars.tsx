@@ -202,7 +202,7 @@ export const StatsBars = memo(function StatsBars({ points, series, width, height
         width={width}
         height={height}
         viewBox={`0 0 ${width} ${height}`}
-        style={{ display: 'block', outline: 'none' }}
+        style={{ display: 'block' }}
         onPointerMove={onPointerMove}
         onPointerLeave={() => setActive(null)}
         onKeyDown={onKeyDown}
