@@ -19,6 +19,9 @@
 // first_chunks_wait_ms_p50, first_chunks_evaluate_ms_p50, first_chunks_done_ms_p50: the first
 //   opening's chunks, from the click to the first one running (their fetch and compiling), their
 //   bodies, and from the click to the last one's end.
+// first_drawn_at_once: the share of first openings whose drawer held its bars in its first commit:
+//   the statistics reply (sent by the button on the click) had come before the drawer was drawn, so
+//   it did not wait for it.
 // command_ms_3y_month, command_ms_30d_day: get_storage_stats alone for the two periods, called from
 //   the page as the client calls it (no targets; what the openings are made of, besides the render).
 // Each run starts a new process on the same store, with one shader cache for every run (as in the
@@ -155,23 +158,25 @@ const drawer = () => document.querySelector('.stats-drawer');
 const chart = (period, busy) => [...document.querySelectorAll(`.stats-drawer section[aria-busy="${busy}"]`)]
   .find((s) => PERIODS[period].titles.includes(s.getAttribute('aria-label')));
 // The bars of the chart of `period` drawn from a reply (not loading).
-const bars = (period) => chart(period, false)?.querySelectorAll('.recharts-bar-rectangle').length ?? 0;
+const bars = (period) => chart(period, false)?.querySelectorAll('.stats-bar').length ?? 0;
 const open = async (period) => {
   await frame();
   const start = performance.now();
   button().click();
   let shown = -1;
-  const seen = found(() => drawer() !== null).then(() => { shown = performance.now() - start; });
+  // Whether the drawer's first commit already held the bars (the reply had come before it).
+  let atOnce = false;
+  const seen = found(() => drawer() !== null).then(() => { shown = performance.now() - start; atOnce = bars(period) > 0; });
   await within(found(() => bars(period) > 0), 20000, `the ${period} chart was not drawn`);
   await seen;
-  return [(await frame()) - start, bars(period), shown, start];
+  return [(await frame()) - start, bars(period), shown, start, atOnce];
 };
 const close = async () => {
   drawer().closest('.ant-drawer').querySelector('.ant-drawer-close').click();
   await within(found(() => drawer() === null), 10000, 'the drawer did not close');
   await frame();
 };
-const [first, firstBars, firstShown, firstStart] = await open('day');
+const [first, firstBars, firstShown, firstStart, firstAtOnce] = await open('day');
 if (document.querySelector('.onboarding-dialog .ant-modal')) return { error: 'the introduction opened over the window' };
 const firstParts = chunksSince(firstStart);
 const opens = { month: [], day: [] };
@@ -206,7 +211,7 @@ for (let i = 0; i < OPENS; i++) {
   commands.month.push(await command('month', 1095));
   commands.day.push(await command('day', 30));
 }
-return { first, firstShown, firstParts, shown, opens, barCounts, commands };
+return { first, firstShown, firstParts, firstAtOnce: firstAtOnce ? 1 : 0, shown, opens, barCounts, commands };
 )JS";
 
 void BM_StatsDrawer(benchmark::State& state) {
@@ -215,7 +220,7 @@ void BM_StatsDrawer(benchmark::State& state) {
   tova::testing::returning_user(data);
   const std::string script = replaced(std::string(kPageHelpers) + kScript, "OPENS", kOpens);
   std::vector<double> first, month, day, month_command, day_command, first_shown, shown;
-  std::vector<double> first_wait, first_evaluate, first_done;
+  std::vector<double> first_wait, first_evaluate, first_done, first_at_once;
   const fs::path cache = make_scratch("stats-drawer-cache");
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
@@ -239,6 +244,9 @@ void BM_StatsDrawer(benchmark::State& state) {
         first_wait.push_back(number_at(parts, "wait"));
         first_evaluate.push_back(number_at(parts, "evaluate"));
         first_done.push_back(number_at(parts, "done"));
+        first_at_once.push_back(number_at(out, "firstAtOnce"));
+        std::fprintf(stderr, "run %d: first opening's drawer %s\n", run,
+                     first_at_once.back() > 0 ? "drawn with its bars in its first commit" : "drawn loading first");
         std::fprintf(stderr,
                      "run %d: first opening %.1f ms (drawer shown at %.1f ms); 3 years by month p50 %.1f ms, max %.1f ms (%g bars); "
                      "30 days by day p50 %.1f ms, max %.1f ms (%g bars)\n",
@@ -271,6 +279,9 @@ void BM_StatsDrawer(benchmark::State& state) {
   state.counters["first_chunks_wait_ms_p50"] = percentile(first_wait, 0.5);
   state.counters["first_chunks_evaluate_ms_p50"] = percentile(first_evaluate, 0.5);
   state.counters["first_chunks_done_ms_p50"] = percentile(first_done, 0.5);
+  double at_once = 0;
+  for (double v : first_at_once) at_once += v;
+  state.counters["first_drawn_at_once"] = first_at_once.empty() ? 0 : at_once / static_cast<double>(first_at_once.size());
   state.counters["shown_ms_p50"] = percentile(shown, 0.5);
   state.counters["command_ms_3y_month_p50"] = percentile(month_command, 0.5);
   state.counters["command_ms_30d_day_p50"] = percentile(day_command, 0.5);

@@ -1838,7 +1838,7 @@ TEST_F(MainWindowFlowTest, StatisticsDrawnForRecordsInTheStore) {
     open.click();
     const drawer = await until(() => document.querySelector('.stats-drawer')?.closest('.ant-drawer-open'), 15000);
     if (!drawer) return 'the drawer did not open';
-    const bars = await until(() => drawer.querySelectorAll('.stats-chart .recharts-bar-rectangle path, .stats-chart .recharts-rectangle').length > 0, 15000);
+    const bars = await until(() => drawer.querySelectorAll('.stats-chart .stats-bar').length > 0, 15000);
     if (!bars) return `no bars: ${drawer.querySelector('.stats-drawer')?.textContent.slice(0, 200)}`;
     const totals = drawer.querySelector('[role=group][aria-label="Records in this period"]');
     const figures = [...(totals?.querySelectorAll('.stats-figure') ?? [])].map((f) => f.lastElementChild.textContent.replace(/\D/g, ''));

@@ -231,12 +231,13 @@ describe('front-end build', () => {
     }
   });
 
-  it('keeps the chart library in a chunk of its own, which only the on-demand chart views import', () => {
+  it('keeps the chart library in a chunk of its own, which only the AI-access chart imports', () => {
     // The chart library's own class names mark the chunk that holds it.
     const holders = [...first.keys()].filter((f) => f.endsWith('.js') && first.get(f).toString('utf8').includes('recharts-bar-rectangle'));
     assert.deepEqual(holders.map((f) => base(f.slice(7))), ['recharts']);
     const importers = [...first].filter(([name, bytes]) => name.endsWith('.js') && /(?:import|from)\s*"\.\/recharts-/.test(bytes.toString('utf8')));
-    assert.deepEqual(importers.map(([name]) => base(name.slice(7))).sort(), ['AiRecordChart', 'StatsDrawer']);
+    // The statistics drawer draws its chart itself, so its first opening fetches no chart library.
+    assert.deepEqual(importers.map(([name]) => base(name.slice(7))).sort(), ['AiRecordChart']);
     for (const [name, bytes] of first) {
       if (name.endsWith('.js')) assert.ok(!/(?:import|from)\s*"\.\/(StatsDrawer|AiRecordChart)-/.test(bytes.toString('utf8')), name);
     }

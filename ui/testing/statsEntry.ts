@@ -5,3 +5,6 @@ export { ClientContext } from '../src/client/context';
 export { createClient } from '../src/client/client';
 export { LanguageContext } from '../src/i18n/catalog';
 export { idlePrefetch } from '../src/views/idlePrefetch';
+export { valueTicks } from '../src/stats/StatsBars';
+// The chart library the drawer's chart replaced, whose value ticks it keeps.
+export { getNiceTickValues } from 'recharts';

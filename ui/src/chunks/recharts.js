@@ -1,5 +1,5 @@
-// The chart library, in a chunk of its own: fetched only with the views that draw charts (the
-// statistics drawer, the AI-access record counts), never with the main window. The views import
+// The chart library, in a chunk of its own: fetched only with the view that draws its chart with it
+// (the AI-access record counts), never with the main window. The view imports
 // the chart parts from here, so the chunk holds these parts and what they need, not the whole
 // library.
 export { Bar, BarChart, CartesianGrid, Tooltip, XAxis, YAxis } from 'recharts';

@@ -9,8 +9,8 @@ import Segmented from 'antd/es/segmented';
 import Spin from 'antd/es/spin';
 import theme from 'antd/es/theme';
 import ReloadOutlined from '@ant-design/icons/es/icons/ReloadOutlined';
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
-import { Bar, BarChart, CartesianGrid, Tooltip, XAxis, YAxis } from '../chunks/recharts.js';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
+import { StatsBars } from './StatsBars';
 import { useClient } from '../client/context';
 import type { StatsGranularity, StorageStatsRequest } from '../client/stats';
 import { windowLanguageText } from '../client/errors';
@@ -132,19 +132,11 @@ function useNumberFormat(language: string): (value: number) => string {
   }, [language]);
 }
 
-interface TooltipContentProps {
-  active?: boolean;
-  payload?: readonly { payload?: unknown }[];
-  granularity: StatsGranularity;
-}
-
-function BucketTooltip({ active, payload, granularity }: TooltipContentProps) {
+function BucketTooltip({ point, granularity }: { point: StatsPoint; granularity: StatsGranularity }) {
   const { token } = theme.useToken();
   const { t, language } = useTexts();
   const colors = useKindColors();
   const number = useNumberFormat(language);
-  const point = payload?.[0]?.payload as StatsPoint | undefined;
-  if (!active || point === undefined) return null;
   return (
     <div
       className="stats-tooltip"
@@ -182,60 +174,35 @@ export function valueAxisWidth(max: number, fontSize: number): number {
   return Math.ceil(digits * fontSize * 0.6) + 12;
 }
 
-interface BarShapeProps {
-  x?: number;
-  y?: number;
-  width?: number;
-  height?: number;
-  fill?: string;
-  name?: string;
-}
-
-// Each bar as a plain path. The library's own rectangle measures every drawn path afterwards for an
-// animation this chart does not use, and so draws every bar twice.
-function barShape({ x, y, width, height, fill, name }: BarShapeProps) {
-  if (x === undefined || y === undefined || width === undefined || height === undefined) return <g />;
-  if (!Number.isFinite(x + y + width + height) || width === 0 || height === 0) return <g />;
-  return <path className="recharts-rectangle" name={name} fill={fill} x={x} y={y} width={width} height={height} d={`M${x},${y}h${width}v${height}h${-width}Z`} />;
-}
-
 // The chart redraws only when its series, size or colours change, not on every state change of
-// the drawer around it. It is drawn at a width in pixels and with its value axis's width known
-// beforehand, so it is laid out once, not first without a size and again after measuring itself.
+// the drawer around it.
 const StatsChart = memo(function StatsChart({ series, width }: { series: StatsSeries; width: number }) {
   const { token } = theme.useToken();
   const { t } = useTexts();
   const colors = useKindColors();
-  const axisTick = { fill: token.colorTextSecondary, fontSize: token.fontSizeSM };
   const highest = useMemo(() => series.points.reduce((most, point) => Math.max(most, point.total), 0), [series.points]);
+  const kinds = useMemo(() => PERIOD_KINDS.map((kind) => ({ key: kind.key, name: t(kind.label), color: colors[kind.key] })), [t, colors]);
+  const tooltip = useCallback((point: StatsPoint) => <BucketTooltip point={point} granularity={series.granularity} />, [series.granularity]);
   return (
-    <BarChart width={width} height={CHART_HEIGHT} data={series.points} margin={{ top: 8, right: 8, bottom: 0, left: 0 }} barCategoryGap="18%">
-      <CartesianGrid vertical={false} stroke={token.colorBorderSecondary} />
-      <XAxis dataKey="label" tick={axisTick} tickLine={false} stroke={token.colorBorder} minTickGap={12} interval="preserveStartEnd" />
-      <YAxis allowDecimals={false} tick={axisTick} tickLine={false} axisLine={false} width={valueAxisWidth(highest, token.fontSizeSM)} />
-      <Tooltip
-        content={<BucketTooltip granularity={series.granularity} />}
-        cursor={{ fill: token.colorFillSecondary }}
-        isAnimationActive={false}
-      />
-      {PERIOD_KINDS.map((kind) => (
-        <Bar key={kind.key} dataKey={kind.key} name={t(kind.label)} stackId="records" fill={colors[kind.key]} maxBarSize={32} isAnimationActive={false} shape={barShape} />
-      ))}
-    </BarChart>
+    <StatsBars points={series.points} series={kinds} width={width} height={CHART_HEIGHT} axisWidth={valueAxisWidth(highest, token.fontSizeSM)}
+      label={t(CHART_TITLES[series.granularity])} tooltip={tooltip} />
   );
 });
 
-// The chart at the width of its frame, read before the frame is first painted and again whenever
-// the frame is resized (the drawer follows the window's width).
+// The chart at the width of its frame. The first drawing takes the width the drawer gives its
+// content (the drawer's width within the window, less its padding), so it is drawn without
+// reading any layout; an observer corrects it when the frame turns out otherwise or is resized.
 function SizedChart({ series, width }: { series: StatsSeries; width: number | undefined }) {
+  const { token } = theme.useToken();
   const frame = useRef<HTMLDivElement | null>(null);
-  const [measured, setMeasured] = useState(0);
-  useLayoutEffect(() => {
+  const [measured, setMeasured] = useState(() => Math.max(0, Math.min(DRAWER_WIDTH, window.innerWidth) - 2 * token.paddingLG));
+  useEffect(() => {
     const element = frame.current;
-    if (width !== undefined || element === null) return undefined;
-    setMeasured(element.clientWidth);
-    if (typeof ResizeObserver !== 'function') return undefined;
-    const observer = new ResizeObserver(() => setMeasured(element.clientWidth));
+    if (width !== undefined || element === null || typeof ResizeObserver !== 'function') return undefined;
+    const observer = new ResizeObserver((entries) => {
+      const box = entries[entries.length - 1]?.contentRect;
+      if (box !== undefined && box.width > 0) setMeasured(Math.round(box.width));
+    });
     observer.observe(element);
     return () => observer.disconnect();
   }, [width]);
