@@ -71,14 +71,6 @@ void add_organization(PartDigests& digests, const RecordOrganizationPart& organi
   digests[SyncPart::Pins] = pins_digest(organization);
 }
 
-std::string versions_digest(const std::vector<SyncVersion>& versions) {
-  std::vector<const SyncVersion*> sorted;
-  for (const SyncVersion& version : versions) sorted.push_back(&version);
-  std::sort(sorted.begin(), sorted.end(), [](const SyncVersion* a, const SyncVersion* b) { return a->id < b->id; });
-  PartText text;
-  for (const SyncVersion* version : sorted) text.add(version->id).add(version->result).add(version->timestamp);
-  return text.digest();
-}
 
 }  // namespace
 
@@ -104,6 +96,15 @@ std::optional<std::string> default_part_digest(SyncPart part) {
     return d;
   }();
   return defaults[part];
+}
+
+std::string versions_digest(const std::vector<SyncVersion>& versions) {
+  std::vector<const SyncVersion*> sorted;
+  for (const SyncVersion& version : versions) sorted.push_back(&version);
+  std::sort(sorted.begin(), sorted.end(), [](const SyncVersion* a, const SyncVersion* b) { return a->id < b->id; });
+  PartText text;
+  for (const SyncVersion* version : sorted) text.add(version->id).add(version->result).add(version->timestamp);
+  return text.digest();
 }
 
 PartDigests image_record_digests(const ImageRecordState& state) {

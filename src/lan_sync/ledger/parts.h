@@ -26,6 +26,8 @@ struct PartDigests {
 };
 
 // An image record's parts; its content must have been read (load_sync_record_content).
+// The digest of an image record's version set: its versions by id, whatever their order.
+std::string versions_digest(const std::vector<SyncVersion>& versions);
 PartDigests image_record_digests(const ImageRecordState& state);
 PartDigests paste_item_digests(const SyncPasteItem& item);
 PartDigests path_reference_digests(const SyncPathReference& reference);

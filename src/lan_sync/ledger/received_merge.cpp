@@ -98,6 +98,14 @@ bool ReceivedMerge::take(SyncPart part) {
   return false;
 }
 
+Result<Unit, StorageError> ReceivedMerge::note_deleted_versions(const db::Connection& conn, std::string versions) {
+  if (!deleted_here() || row_->versions == versions) return Unit{};
+  row_->versions = std::move(versions);
+  TOVA_TRY(const bool written, save_ledger_row(conn, *row_));
+  (void)written;
+  return Unit{};
+}
+
 bool ReceivedMerge::took(SyncPart part) const { return took_[static_cast<std::size_t>(part)]; }
 
 bool ReceivedMerge::kept(SyncPart part) const { return kept_[static_cast<std::size_t>(part)]; }

@@ -45,6 +45,10 @@ class ReceivedMerge {
   bool known() const { return row_ && row_->state == LedgerState::Live; }
   // Whether the received part replaces the local one; noted for the row when it does.
   bool take(SyncPart part);
+  // The ledger holds the record as deleted here.
+  bool deleted_here() const { return row_ && row_->state == LedgerState::Deleted; }
+  // The row of a record deleted here takes `versions` as its version set, and is saved.
+  Result<Unit, StorageError> note_deleted_versions(const db::Connection& conn, std::string versions);
   // Whether take() took the part.
   bool took(SyncPart part) const;
   // Whether the change carries the part and the local one stays (the sender lacks the winner).

@@ -175,6 +175,10 @@ Result<std::optional<ImageRecordState>, StorageError> load_sync_ocr_record(const
   return found;
 }
 
+Result<SyncContent, StorageError> read_image_record_content(const db::Connection& conn, std::int64_t record_pk) {
+  return loaders_detail::read_ocr_content(conn, record_pk);
+}
+
 Result<ImageRecordState, StorageError> load_sync_record_content(const db::Connection& conn, const Storage& storage,
                                                                 const ImageRecordState& current,
                                                                 const ImageRecordState* previous) {

@@ -27,6 +27,9 @@ namespace tova::lan_sync {
 Result<std::optional<ImageRecordState>, StorageError> load_sync_ocr_record(const db::Connection& conn,
                                                                           std::string_view id);
 
+// The text and versions of image record `record_pk`, also while it lies in the trash.
+Result<SyncContent, StorageError> read_image_record_content(const db::Connection& conn, std::int64_t record_pk);
+
 // `current` completed with its content. Each part is taken over from `previous` (when it carries
 // content) while that part's inputs are unchanged: the text and versions while the row version is
 // the same, the image digest while the image file facts are, the annotation while its update

@@ -14,6 +14,7 @@
 #include "lan_sync/local/loaders.h"
 #include "lan_sync/local/record_state.h"
 #include "lan_sync/ledger/merge.h"
+#include "lan_sync/ledger/parts.h"
 #include "lan_sync/ledger/received_merge.h"
 #include "lan_sync/ledger/upkeep.h"
 #include "lan_sync/model/change.h"
@@ -239,6 +240,30 @@ Result<bool, StorageError> restore_deleted_image_row(const db::Connection& conn,
   return restored != 0;
 }
 
+// A whole copy of a record deleted here that brought nothing this device had not seen: its
+// versions join those of the deleted row in the trash, and the ledger's row takes the joined set.
+// The record stays deleted, but a device that lists this row now sees the versions that came
+// through here, so one holding fewer asks for them instead of keeping its copy behind for good.
+Result<Unit, StorageError> join_deleted_record_versions(const db::Connection& conn, ReceivedMerge& merge,
+                                                        const SyncChange& change, const std::string& id) {
+  if (!merge.deleted_here() || !change.created || !change.content) return Unit{};
+  TOVA_TRY(const std::optional<std::int64_t> record_pk,
+           conn.query_optional<std::int64_t>("SELECT record_pk FROM ocr_records WHERE id = ?1 AND deleted_at_ms IS NOT NULL",
+                                             {id}, [](const db::Statement& row) { return row.get_i64(0); }));
+  if (!record_pk) return Unit{};
+  TOVA_TRY(SyncContent current, read_image_record_content(conn, *record_pk));
+  const std::optional<SyncContent> loser =
+      change.content->result != current.result ? change.content : std::optional<SyncContent>{};
+  std::vector<SyncVersion> joined =
+      merge_versions(current.versions, change.content->versions, loser, change.key, current.result);
+  if (joined == current.versions) return Unit{};
+  current.versions = std::move(joined);
+  // More than a record may hold: the trash keeps what it had.
+  if (!encode_sync_versions_json(current)) return Unit{};
+  TOVA_CHECK(write_image_content(conn, *record_pk, current));
+  return merge.note_deleted_versions(conn, versions_digest(current.versions));
+}
+
 Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Connection& conn,
                                                                   const ImageApplyContext& context) {
   const Storage& storage = *context.storage;
@@ -262,6 +287,7 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
   TOVA_TRY(ReceivedMerge merge, ReceivedMerge::begin(conn, change, id, local_digests, image_apply_now_ms()));
   const bool by_stamps = merge.active();
   const auto forget = [&]() -> Result<ImageApplyResult, StorageError> {
+    TOVA_CHECK(join_deleted_record_versions(conn, merge, change, id));
     TOVA_CHECK(merge.finish(conn, change, id, local_digests));
     AppliedImageRecord skipped;
     skipped.forget = true;

@@ -762,5 +762,79 @@ TEST(ReceivedImageRecordApply, AValueARestoredRecordBringsBackIsStampedAsThisDev
   EXPECT_GT((*row)[SyncPart::Favorite]->stamp.at_ms, 1000);
 }
 
+// A whole copy of a record deleted here that carries nothing unseen, only versions this device
+// lacks: the record stays in the trash, its versions join the copy's, and the ledger's row lists
+// the joined set, in the version a device holding them all lists. So a device that lists this row
+// (this one as host) shows a member still without them that its copy is behind.
+TEST(ReceivedImageRecordApply, ACopyOfARecordDeletedHereJoinsItsVersionsToTheTrashedRow) {
+  const std::string key = "devA:1";
+  const std::string maker(32, 'a');
+  const auto identify = [](ImageStore& store) {
+    auto conn = lock_writer_connection(store.storage());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(ensure_sync_ledger(**conn));
+    LedgerIdentity identity;
+    identity.device_id = std::string(32, 'c');
+    identity.peer_id = "peer-c";
+    ASSERT_TRUE(set_ledger_identity(**conn, identity));
+  };
+  const auto copy_with = [&](std::vector<std::string> versions) {
+    SyncChange copy = new_image_change(key, sync_png(4, 3));
+    copy.content = content_of("made", std::move(versions));
+    copy.stamps = SyncStamps{};
+    copy.stamps->content = copy.stamps->image = PartStamp{1000, maker};
+    return copy;
+  };
+  const auto ledger_row = [&](ImageStore& store) -> std::optional<LedgerRow> {
+    auto conn = lock_writer_connection(store.storage());
+    EXPECT_TRUE(conn);
+    auto row = read_ledger_row(**conn, key);
+    EXPECT_TRUE(row);
+    return row ? *row : std::nullopt;
+  };
+  const auto take_notes = [](ImageStore& store) {
+    auto conn = lock_writer_connection(store.storage());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(take_ledger_notes(**conn, store.storage(), 100));
+  };
+
+  ImageStore s;
+  identify(s);
+  ASSERT_NE(create_image_record(s, key, copy_with({"v0"})), nullptr);
+  const std::string id = lan_image_record_id(key);
+  s.exec("UPDATE ocr_records SET deleted_at_ms = 5, delete_batch_id = 'batch' WHERE id = ?1", {id});
+  take_notes(s);
+  const std::optional<LedgerRow> deleted = ledger_row(s);
+  ASSERT_TRUE(deleted && deleted->state == LedgerState::Deleted);
+
+  AppliedImage joined = apply_image(s, id, nullptr, copy_with({"v0", "v1"}));
+  ASSERT_TRUE(joined.result) << joined.result.error().display();
+  EXPECT_EQ(s.i64("SELECT deleted_at_ms FROM ocr_records WHERE id = ?1", {id}), 5) << "still in the trash";
+  EXPECT_EQ(s.text("SELECT group_concat(id, ',') FROM (SELECT v.id FROM ocr_versions v JOIN ocr_records r "
+                   "USING (record_pk) WHERE r.id = ?1 ORDER BY v.ordinal)",
+                   {id}),
+            "v0,v1");
+  const std::optional<LedgerRow> after = ledger_row(s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, LedgerState::Deleted);
+  EXPECT_GT(after->seq, deleted->seq) << "listed anew";
+  EXPECT_EQ(after->stamps(), deleted->stamps());
+
+  ImageStore whole;
+  identify(whole);
+  ASSERT_NE(create_image_record(whole, key, copy_with({"v0", "v1"})), nullptr);
+  const std::optional<LedgerRow> held = ledger_row(whole);
+  ASSERT_TRUE(held);
+  EXPECT_NE(ledger_row_version(*deleted), ledger_row_version(*held));
+  EXPECT_EQ(ledger_row_version(*after), ledger_row_version(*held)) << "the version a device with both lists";
+
+  // A copy with nothing more, or fewer: the row stays as it is.
+  for (const std::vector<std::string>& versions : {std::vector<std::string>{"v0", "v1"}, std::vector<std::string>{"v0"}}) {
+    AppliedImage again = apply_image(s, id, nullptr, copy_with(versions));
+    ASSERT_TRUE(again.result) << again.result.error().display();
+    EXPECT_EQ(ledger_row(s)->seq, after->seq) << versions.size() << " versions";
+  }
+}
+
 }  // namespace
 }  // namespace tova::lan_sync
