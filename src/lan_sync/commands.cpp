@@ -9,7 +9,6 @@
 #include "commands/command_registry.h"
 #include "commands/managed_state.h"
 #include "lan_sync/lan_state.h"
-#include "lan_sync/data/checks/install.h"
 #include "lan_sync/data/live/commands.h"
 #include "lan_sync/data/live/sync_thread.h"
 #include "lan_sync/data/receive/applier_binding.h"
@@ -114,7 +113,6 @@ void install_lan_sync_hooks(ReceivedDeliveryEnvironment received) {
   install_follow_up_steps(std::make_shared<const ApplicationFollowUpSteps>(std::move(received)));
   install_trust_revocation_hook();
   install_group_recovery_worker();
-  install_lan_data_checks();
   set_transfer_change_sources(application_transfer_change_sources());
 }
 

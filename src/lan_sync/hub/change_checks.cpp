@@ -1,13 +1,15 @@
 #include "lan_sync/hub/change_checks.h"
 
-#include <memory>
 #include <utility>
 
-#include "core/hook_slot.h"
 #include "core/json_record.h"
 #include "core/text_util.h"
 #include "lan_sync/codes.h"
-#include "lan_sync/local/transfer_file.h"
+#include "lan_sync/local/annotation_document.h"
+#include "lan_sync/local/builders.h"
+#include "lan_sync/local/change_validation.h"
+#include "lan_sync/local/image_checks.h"
+#include "lan_sync/local/path_reference.h"
 #include "lan_sync/model/receive_rule.h"
 
 namespace tova::lan_sync {
@@ -15,11 +17,6 @@ namespace {
 
 constexpr std::uint32_t kMaxAnnotationSourceSide = 32'768;
 constexpr std::uint64_t kMaxAnnotationSourcePixels = 67'108'864;
-
-HookSlot<std::shared_ptr<const SyncChangeDataChecks>>& data_checks_slot() {
-  static HookSlot<std::shared_ptr<const SyncChangeDataChecks>> slot;
-  return slot;
-}
 
 // Keys are compared and stored byte for byte, so a key that is not UTF-8 (the encoder would
 // rewrite it) or that carries C0/C1 control characters is never taken.
@@ -52,7 +49,12 @@ std::string data_format_error(std::string message) {
   return storage_error_display(StorageError::invalid_data(std::move(message)));
 }
 
-Status<> refused_without_data_checks() { return err(std::string(kSyncInvalidData)); }
+// The hub hands these texts to its callers: a LAN code bare, anything else as its display text.
+template <typename T>
+Status<> as_text(const Result<T, StorageError>& status) {
+  if (!status) return err(lan_storage_error_text(status.error()));
+  return ok_status();
+}
 
 }  // namespace
 
@@ -60,10 +62,6 @@ std::size_t sync_change_json_size(const SyncChange& change) {
   std::string text;
   write_sync_change(text, change);
   return text.size();
-}
-
-void set_sync_change_data_checks(std::optional<SyncChangeDataChecks> checks) {
-  data_checks_slot().set(checks ? std::make_shared<const SyncChangeDataChecks>(std::move(*checks)) : nullptr);
 }
 
 Status<StorageError> check_sync_record_key(std::string_view key) {
@@ -102,54 +100,52 @@ Status<> check_sync_change_shape(const SyncChange& change) {
 }
 
 Status<> check_sync_change_content(const SyncChange& change) {
-  const auto checks = data_checks_slot().get();
   if (auto key = check_sync_record_key(change.key); !key) return err(storage_error_display(key.error()));
-  if (checks && checks->validate_change) TOVA_CHECK(checks->validate_change(change));
+  // The whole-change check also checks the file and says whether it fits the change's kind.
+  TOVA_CHECK(as_text(validate_paste_sync_change(change)));
   if (!change.content && !change.file && !change.text && !change.image && !change.annotation && !change.favorite &&
       !change.organization)
     return err(data_format_error("同步事件没有可应用的内容"));
 
   std::size_t estimate = change.key.size() + 1'024;
   if (change.organization) estimate += json::encode_text(*change.organization).size();
-  if (change.file) {
-    // Whether a file fits the change's kind is the whole-change check's to say.
-    if (!checks || !checks->validate_change) return refused_without_data_checks();
-    if (auto valid = validate_transfer_file(*change.file); !valid) return err(data_format_error(valid.error()));
-  }
   if (change.text) {
     std::string quoted;
     json::append_quoted(quoted, *change.text);
     estimate += quoted.size();
   }
   if (change.content) {
-    if (!checks || !checks->check_content) return refused_without_data_checks();
-    TOVA_CHECK(checks->check_content(*change.content));
+    TOVA_CHECK(as_text(encode_sync_versions_json(*change.content)));
     std::string content;
     write_sync_content(content, *change.content);
     estimate += content.size();
   }
-  std::optional<SyncImageInfo> image;
+  // Only the image's sides are kept: its pixels are not needed past the decode.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> image_sides;
   if (change.image) {
-    if (!checks || !checks->decode_image) return refused_without_data_checks();
     estimate += change.image->data.size();
-    TOVA_TRY(image, checks->decode_image(*change.image));
+    auto decoded = decode_sync_image_payload(*change.image);
+    if (!decoded) return err(lan_storage_error_text(decoded.error()));
+    image_sides.emplace(decoded->width, decoded->height);
   }
   if (change.annotation && change.annotation->set) {
-    if (!checks || !checks->decode_image || !checks->check_annotation_document) return refused_without_data_checks();
     const SyncAnnotation& annotation = *change.annotation->set;
-    TOVA_CHECK(checks->check_annotation_document(annotation.document));
+    TOVA_CHECK(as_text(validate_sync_annotation_document(annotation.document)));
     std::string document;
     json::append_compact(document, annotation.document);
     estimate += document.size() + annotation.rendered.data.size();
-    TOVA_TRY(const SyncImageInfo rendered, checks->decode_image(annotation.rendered));
-    if (!rendered.png || rendered.width != annotation.output_width || rendered.height != annotation.output_height)
+    auto rendered = decode_sync_image_payload(annotation.rendered);
+    if (!rendered) return err(lan_storage_error_text(rendered.error()));
+    if (rendered->format != image::Format::Png || rendered->width != annotation.output_width ||
+        rendered->height != annotation.output_height)
       return err(data_format_error("同步标注渲染图的格式或尺寸不匹配"));
     const bool source_in_range =
         annotation.source_width >= 1 && annotation.source_width <= kMaxAnnotationSourceSide &&
         annotation.source_height >= 1 && annotation.source_height <= kMaxAnnotationSourceSide &&
         std::uint64_t{annotation.source_width} * annotation.source_height <= kMaxAnnotationSourcePixels;
     const bool source_matches_image =
-        !image || (image->width == annotation.source_width && image->height == annotation.source_height);
+        !image_sides ||
+        (image_sides->first == annotation.source_width && image_sides->second == annotation.source_height);
     if (!source_in_range || !source_matches_image) return err(data_format_error("同步标注文档与原图尺寸不匹配"));
   }
   if (estimate > kMaxSyncChangeEstimateBytes) return err(data_format_error("同步事件超过消息大小限制"));

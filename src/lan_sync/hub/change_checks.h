@@ -1,17 +1,16 @@
 // The checks the hub runs on every change a member or the host hands it, before the change is
 // stored or forwarded: a cheap shape check answering with a protocol code, then a content check
-// that decodes and measures the change's data and answers with a message text.
+// that decodes and measures the change's data (with the data checks of local/) and answers with a
+// message text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
 #include "core/result.h"
 #include "lan_sync/model/change.h"
 #include "storage/errors.h"
@@ -30,32 +29,6 @@ inline constexpr std::size_t kMaxSyncChangeEstimateBytes = 75'497'472;
 // Length in bytes of the change's compact JSON encoding, as a request carries it.
 std::size_t sync_change_json_size(const SyncChange& change);
 
-// What the image decoder tells about one image.
-struct SyncImageInfo {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool png = false;
-};
-
-// The checks of a change's data that the data exchange provides. Each failure is the text the
-// member or the host's caller is to see (a storage error's display text, or a SYNC_ code).
-struct SyncChangeDataChecks {
-  // The change as a whole: its parts fit its kind, text size, transfer key, file description.
-  std::function<Status<>(const SyncChange&)> validate_change;
-  // A content's versions can be stored.
-  std::function<Status<>(const SyncContent&)> check_content;
-  // Decodes an image (digest, base64, bytes) and gives its size and format.
-  std::function<Result<SyncImageInfo>(const SyncImage&)> decode_image;
-  // An annotation document is one the applier takes.
-  std::function<Status<>(const json::Value&)> check_annotation_document;
-};
-// Installs the data checks (nullopt takes them out). A part whose check is missing cannot be
-// vouched for, and a change carrying it is refused with "SYNC_INVALID_DATA": content needs
-// check_content, an image decode_image, an annotation set both decode_image and
-// check_annotation_document, a file validate_change (which says whether a file fits the kind).
-// Without validate_change the whole-change check is skipped.
-void set_sync_change_data_checks(std::optional<SyncChangeDataChecks> checks);
-
 // At most 1,024 bytes, valid UTF-8, no character below U+0020 nor in U+007F..U+009F, a colon that
 // is neither the first nor the last character: else the data-format error "同步记录标识无效".
 Status<StorageError> check_sync_record_key(std::string_view key);
@@ -65,9 +38,13 @@ Status<StorageError> check_sync_record_key(std::string_view key);
 // "SYNC_MESSAGE_TOO_LARGE" (JSON encoding over kMaxSyncChangeJsonBytes).
 Status<> check_sync_change_shape(const SyncChange& change);
 
-// Success or the message text of the first failed check: record key, the whole change, nothing to
-// apply ("数据格式错误：同步事件没有可应用的内容"), file, content, image, annotation, then the size
-// estimate ("数据格式错误：同步事件超过消息大小限制"). Run only after the shape check passed.
+// Success or the message text of the first failed check: record key, the whole change with its
+// file (validate_paste_sync_change), nothing to apply ("数据格式错误：同步事件没有可应用的内容"),
+// content (encode_sync_versions_json), image (decode_sync_image_payload), annotation
+// (validate_sync_annotation_document, then its rendered PNG and sizes), then the size estimate
+// ("数据格式错误：同步事件超过消息大小限制"). A failure of local/'s checks is given as
+// lan_storage_error_text gives it: a LAN code bare, anything else as its display text. Run only
+// after the shape check passed.
 Status<> check_sync_change_content(const SyncChange& change);
 
 // Both checks of one change, worked out ahead (they are pure and may decode images), so a batch

@@ -89,6 +89,7 @@ inline SyncOrganization selection_mark(bool selected, const SelectionRule& rule)
   SyncOrganization organization;
   organization.selected = selected;
   organization.selection_rule = selection_rule_hash(rule);
+  organization.selection_generation = 1;
   return organization;
 }
 

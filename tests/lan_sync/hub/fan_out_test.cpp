@@ -19,18 +19,6 @@ using namespace fan_out_fixture;
 
 std::string alice_key(int n) { return kAlice + ":p" + std::to_string(n); }
 
-// Data checks that vouch for every change, so file-carrying changes reach the hub's own file test.
-class WithDataChecks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SyncChangeDataChecks checks;
-    checks.validate_change = [](const SyncChange&) { return ok_status(); };
-    checks.check_content = [](const SyncContent&) { return ok_status(); };
-    set_sync_change_data_checks(checks);
-  }
-  void TearDown() override { set_sync_change_data_checks(std::nullopt); }
-};
-
 TEST(FanOutChanges, TwoHundredChangesAreQueuedForEveryHolderAndTwoHundredOneAreRefused) {
   HubRoom room = three_member_room();
   std::vector<SyncChange> batch;
@@ -82,7 +70,8 @@ TEST(FanOutChanges, ABatchWithOneBadChangeIsRefusedWholeWithThatChangesCode) {
   no_timestamp.timestamp.reset();
   SyncChange empty_update = text_change(alice_key(0), false);
   empty_update.text.reset();
-  SyncChange file_without_checks = file_change(alice_key(7), true);
+  SyncChange bad_file_name = file_change(alice_key(7), true);
+  bad_file_name.file->name = "notes/a.txt";
   const std::vector<Row> rows = {
       {"another peer's origin", other_origin, kSyncInvalidRecordOrigin},
       {"the same new key twice", same_key_twice, kSyncInvalidRecordOrigin},
@@ -92,7 +81,7 @@ TEST(FanOutChanges, ABatchWithOneBadChangeIsRefusedWholeWithThatChangesCode) {
       {"a transfer group", grouped, kSyncInvalidData},
       {"a key of 257 bytes", long_key, kSyncInvalidData},
       {"a created change without its time", no_timestamp, kSyncInvalidData},
-      {"a file while no data checks are installed", file_without_checks, kSyncInvalidData},
+      {"a file name with a slash", bad_file_name, kSyncFileInvalid},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -376,7 +365,7 @@ TEST(FanOutChanges, AChangeForAnOpenReservationTravelsWithItsFileInstead) {
   EXPECT_FALSE(merged.organization->note.has_value());
 }
 
-TEST_F(WithDataChecks, FanOutAFileChangeNeedsItsPreparedFileAndTheSendersHold) {
+TEST(FanOutChanges, FanOutAFileChangeNeedsItsPreparedFileAndTheSendersHold) {
   auto files = std::make_shared<RecordingFileTable>();
   HubRoom room = three_member_room(files);
   const SyncChange change = file_change(alice_key(1), true);

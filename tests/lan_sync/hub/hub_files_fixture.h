@@ -1,6 +1,5 @@
-// A room with a host and three members, an in-memory session file table that records what the hub
-// asked of it, and the data checks of the change content check replaced by ones that accept
-// everything (the files, images and contents of these tests are placeholders).
+// A room with a host and three members and an in-memory session file table that records what the
+// hub asked of it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/model/request.h"
+#include "lan_sync/model/scope.h"
 
 namespace tova::lan_sync::hub_files_test {
 
@@ -100,6 +100,13 @@ struct FakeFileTable final : SessionFileTable {
   bool holds(std::string_view name_and_sha) override { return entries.contains(std::string(name_and_sha)); }
 };
 
+// A selection mark as a sender writes it: selected, the fingerprint of its rule and its generation,
+// all three together.
+inline SyncOrganization selection_mark(std::uint64_t generation, const SelectionRule& rule = default_selection_rule()) {
+  return SyncOrganization{
+      .selection_generation = generation, .selection_rule = selection_rule_hash(rule), .selected = true};
+}
+
 // Every kind switch on, the default selection rule.
 inline SyncScope every_kind_scope() {
   SyncScope scope;
@@ -117,12 +124,6 @@ class HubFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_clock(clock_);
-    set_sync_change_data_checks(SyncChangeDataChecks{
-        .validate_change = [](const SyncChange&) -> Status<> { return ok_status(); },
-        .check_content = [](const SyncContent&) -> Status<> { return ok_status(); },
-        .decode_image = [](const SyncImage&) -> Result<SyncImageInfo> { return SyncImageInfo{1, 1, true}; },
-        .check_annotation_document = [](const json::Value&) -> Status<> { return ok_status(); },
-    });
     room_ = new_hub_room(kHost, "Host", 5);
     room_.file_table = files_;
     room_.scope = every_kind_scope();
@@ -130,7 +131,6 @@ class HubFilesTest : public ::testing::Test {
     for (const std::string& peer : {kA, kB, kC}) join(peer);
   }
   void TearDown() override {
-    set_sync_change_data_checks(std::nullopt);
     set_clock(nullptr);
   }
 

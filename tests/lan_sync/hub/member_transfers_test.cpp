@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "lan_sync/data/checks/install.h"
 #include "lan_sync/data/path_ref_seed.h"
 #include "lan_sync/data/transfer_sources.h"
 #include "lan_sync/files/staging.h"

@@ -30,11 +30,19 @@ struct LocalFile {
 
 // Automatic-file jobs of one device against the fixture's room. Preparation is faked into the
 // device's own file table (the member's, or on the host the room's): it asks the cancel check
-// once, like the spool does before its first chunk, and takes the owner's reference.
+// once, like the spool does before its first chunk, and takes the owner's reference. The devices
+// send under a marked-only rule, so each announcement carries a selection mark with its
+// generation.
 class AutoFileWorkerTest : public AutoFileTest {
  protected:
   void SetUp() override {
     AutoFileTest::SetUp();
+    rule_.marked_only = true;
+    rule_.favorites = true;
+    room_.scope.selection = rule_;  // the host's
+    sync_host_member_scope(room_);
+    room_.members.at(kA).selection_rule = rule_;
+    room_.members.at(kA).effective_scope.selection = rule_;
     local_files_["/home/u/doc.txt"] = LocalFile{std::string(600'000, 'd'), std::string(64, 'd')};
     local_files_["/home/u/sheet.csv"] = LocalFile{"a,b\n1,2\n", std::string(64, 'e')};
   }
@@ -51,7 +59,7 @@ class AutoFileWorkerTest : public AutoFileTest {
 
   SyncChange announcement(const std::string& owner, const std::string& rest, std::uint64_t generation) {
     SyncChange change = path_announcement(owner, rest);
-    change.organization = SyncOrganization{.selection_generation = generation};
+    change.organization = selection_mark(generation, rule_);
     return change;
   }
   void queue(const SyncChange& change, const std::string& path) {
@@ -115,6 +123,7 @@ class AutoFileWorkerTest : public AutoFileTest {
 
   std::size_t count_sent(std::string_view kind) const { return std::ranges::count(sent_, kind); }
 
+  SelectionRule rule_ = default_selection_rule();
   std::shared_ptr<SharedHubRoom> shared_room_ = std::make_shared<SharedHubRoom>();
   HubHandlerContext context_;
   std::shared_ptr<LanSession> session_;

@@ -1,7 +1,7 @@
 // A host session with a real room, spool and file table, or a member session whose host is a
 // scripted fake, for the device-transfer job, control and progress tests. Every LAN temporary
-// folder lands in a scratch cache; the change content checks and the image check accept
-// everything (the files here are plain text).
+// folder lands in a scratch cache; the transfer image check accepts everything (the files here
+// are plain text).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -78,16 +78,9 @@ class JobsTest : public ::testing::Test {
       return ok_status();
     };
     set_transfer_change_sources(std::move(sources));
-    set_sync_change_data_checks(SyncChangeDataChecks{
-        .validate_change = [](const SyncChange&) -> Status<> { return ok_status(); },
-        .check_content = [](const SyncContent&) -> Status<> { return ok_status(); },
-        .decode_image = [](const SyncImage&) -> Result<SyncImageInfo> { return SyncImageInfo{1, 1, true}; },
-        .check_annotation_document = [](const json::Value&) -> Status<> { return ok_status(); },
-    });
   }
   void TearDown() override {
     if (session_) session_->stop->store(true);
-    set_sync_change_data_checks(std::nullopt);
     set_transfer_change_sources(saved_sources_);
   }
 

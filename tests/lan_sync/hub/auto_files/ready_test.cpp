@@ -80,13 +80,14 @@ TEST_F(AutoFileReadyTest, ReportOfAnotherPeerOrAnUnreservedKey) {
 TEST_F(AutoFileReadyTest, StaleReportIsAnsweredWithoutEffect) {
   // The reservation was renewed with selection generation 5.
   SyncChange renewed = announced_;
-  renewed.organization->selection_generation = 5;
-  renewed.organization->selected = true;
+  renewed.organization = selection_mark(5);
   room_.auto_files.at(key_).reserved_change = renewed;
   files_->add_upload(kA, file_);
 
   SyncChange old = with_file(announced_, file_);
-  old.organization->selection_generation = 3;
+  SelectionRule other_rule = default_selection_rule();
+  other_rule.favorites = !other_rule.favorites;
+  old.organization = selection_mark(3, other_rule);
   EXPECT_EQ(error_of(ready(kA, old)), "ok");
   EXPECT_EQ(error_of(ready(kA, with_file(announced_, file_))), "ok");  // no generation at all
   EXPECT_TRUE(room_.events.empty());

@@ -82,7 +82,7 @@ TEST_F(AutoFileReserveTest, SameAnnouncementTwiceKeepsOneReservation) {
 
 TEST_F(AutoFileReserveTest, DifferentAnnouncementNeedsANewerSelection) {
   SyncChange first = path_announcement(kA);
-  first.organization = SyncOrganization{.selection_generation = 2, .selected = true};
+  first.organization = selection_mark(2);
   ASSERT_TRUE(reserve(kA, {first}).ok());
 
   SyncChange other = first;
@@ -146,22 +146,22 @@ TEST_F(AutoFileReserveTest, KnownRecordSelectedAgainGoesToTheMembersThatHoldIt) 
   room_.withdrawn_keys.insert(key);
   room_.transfer_controls[key] = HubTransferControl{.paused = false, .cancelled = true};
 
+  // A marked-only rule under which the record carries its selection mark.
+  SelectionRule marked = default_selection_rule();
+  marked.marked_only = true;
+  marked.favorites = true;
+
   SyncChange unselected = path_announcement(kA);
   EXPECT_EQ(error_of(reserve(kA, {unselected})), kSyncInvalidRecordOrigin);
   SyncChange reselected = path_announcement(kA);
-  reselected.organization = SyncOrganization{.selected = true};
+  reselected.organization = selection_mark(1, marked);
   EXPECT_EQ(error_of(reserve(kB, {path_announcement(kB)})), "ok");  // B's own record is unrelated
   room_.members.at(kA).known_records.erase(key);
   EXPECT_EQ(error_of(reserve(kA, {reselected})), kSyncInvalidRecordOrigin);
   room_.members.at(kA).known_records.insert(key);
 
-  // A marked-only rule under which the record carries its selection mark.
-  SelectionRule marked = default_selection_rule();
-  marked.marked_only = true;
-  marked.favorites = true;
   room_.members.at(kA).selection_rule = marked;
   room_.members.at(kA).effective_scope.selection = marked;
-  reselected.organization->selection_rule = selection_rule_hash(marked);
   ASSERT_EQ(error_of(reserve(kA, {reselected})), "ok");
   const AutoFileReservation& reservation = room_.auto_files.at(key);
   EXPECT_EQ(reservation.targets, (PeerSet{kC}));

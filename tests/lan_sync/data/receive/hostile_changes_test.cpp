@@ -1,7 +1,7 @@
-// Hostile image records between a hub and a receiving member: the hub's check (with the installed
-// data checks) refuses each with its own text, and a member handed the same batch applies the
-// genuine change, skips each hostile one alone with that text in its file warnings, and keeps
-// nothing of it: no record, no asset row, no file.
+// Hostile image records between a hub and a receiving member: the hub's check refuses each with
+// its own text, and a member handed the same batch applies the genuine change, skips each hostile
+// one alone with that text in its file warnings, and keeps nothing of it: no record, no asset row,
+// no file.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -9,7 +9,6 @@
 
 #include "core/base64.h"
 #include "lan_sync/local/local_ids.h"
-#include "lan_sync/data/checks/install.h"
 #include "lan_sync/data/path_ref_seed.h"
 #include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
@@ -62,14 +61,12 @@ class HostileChangesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_sources_ = transfer_change_sources();
-    install_lan_data_checks();
     install_received_change_appliers();
     auto installed = install_session_change_tracking(*store_.state(), "devb");
     ASSERT_TRUE(installed) << installed.error();
     session_ = std::move(installed).value();
   }
   void TearDown() override {
-    set_sync_change_data_checks(std::nullopt);
     set_transfer_change_sources(saved_sources_);
     set_received_change_appliers({});
   }
