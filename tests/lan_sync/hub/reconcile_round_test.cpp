@@ -160,9 +160,6 @@ struct ScriptedRoundHost {
 
 class ReconcileRoundTest : public ::testing::Test {
  protected:
-  void SetUp() override { install_received_change_appliers(); }
-  void TearDown() override { set_received_change_appliers({}); }
-
   Result<ReconcileRound> round() {
     ReconcileInputs inputs{[this](const Request& request) { return host_(request); }, kRoundMemberPeer,
                            member_.store.state(), member_.session, round_text_scope()};

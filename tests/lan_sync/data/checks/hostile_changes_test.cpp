@@ -61,17 +61,13 @@ struct Hostile {
 class HostileChangesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_sources_ = transfer_change_sources();
     install_lan_data_checks();
-    install_received_change_appliers();
     auto installed = install_session_change_tracking(*store_.state(), "devb");
     ASSERT_TRUE(installed) << installed.error();
     session_ = std::move(installed).value();
   }
   void TearDown() override {
     set_sync_change_data_checks(std::nullopt);
-    set_transfer_change_sources(saved_sources_);
-    set_received_change_appliers({});
   }
 
   static SyncScope scope() {
@@ -95,7 +91,6 @@ class HostileChangesTest : public ::testing::Test {
 
   path_ref_seed::PathRefStore store_;
   std::shared_ptr<SyncStorageSession> session_;
-  TransferChangeSources saved_sources_;
 };
 
 TEST_F(HostileChangesTest, EachIsRefusedAtTheHubAndSkippedAloneByTheMember) {

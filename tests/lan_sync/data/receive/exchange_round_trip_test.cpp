@@ -79,11 +79,9 @@ class ExchangeRoundTripTest : public ::testing::Test {
     if (const char* cache = std::getenv("XDG_CACHE_HOME")) saved_cache_ = cache;
     ::setenv("XDG_CACHE_HOME", (b_.store.scratch() / "cache").c_str(), 1);
     install_collecting_parts(collect_selected_outgoing_changes);
-    install_received_change_appliers();
   }
   void TearDown() override {
     install_storage_session_parts(nullptr);
-    set_received_change_appliers({});
     b_.session->tables.reset();
     if (saved_cache_)
       ::setenv("XDG_CACHE_HOME", saved_cache_->c_str(), 1);
