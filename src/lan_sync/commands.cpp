@@ -99,6 +99,10 @@ std::shared_ptr<const SessionSteps> lan_session_steps() {
   return steps;
 }
 
+std::shared_ptr<const FollowUpSteps> lan_follow_up_steps(ReceivedDeliveryEnvironment received) {
+  return std::make_shared<const ApplicationFollowUpSteps>(std::move(received), application_received_change_appliers());
+}
+
 void register_lan_sync_commands(CommandRegistry& registry) {
   register_lan_status_commands(registry);
   register_lan_session_commands(registry);
@@ -114,8 +118,7 @@ void register_lan_sync_commands(CommandRegistry& registry) {
 
 void install_lan_sync_hooks(ReceivedDeliveryEnvironment received) {
   install_lan_change_tracking();
-  install_follow_up_steps(
-      std::make_shared<const ApplicationFollowUpSteps>(std::move(received), application_received_change_appliers()));
+  install_follow_up_steps(lan_follow_up_steps(std::move(received)));
   install_trust_revocation_hook();
   install_group_recovery_worker();
   install_lan_data_checks();

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "lan_sync/codes.h"
-#include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/quiet_delivery.h"
 #include "lan_sync/local/record_organization.h"

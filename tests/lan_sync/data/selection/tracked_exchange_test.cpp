@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "lan_sync/local/local_ids.h"
-#include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/data/selection/outgoing_fixture.h"
