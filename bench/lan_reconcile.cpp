@@ -171,8 +171,8 @@ void install_once() {
     environment.retention = [] {
       return Result<RetentionSettings, std::string>(must(load_retention_settings(), "retention"));
     };
-    install_received_change_appliers();
-    install_follow_up_steps(std::make_shared<const DeliveryFollowUpSteps>(std::move(environment)));
+    install_follow_up_steps(
+        std::make_shared<const DeliveryFollowUpSteps>(std::move(environment), application_received_change_appliers()));
     return true;
   }();
   (void)installed;

@@ -73,6 +73,10 @@ class ApplicationSessionSteps final : public SessionSteps {
     if (!context.live) return {};
     return std::thread(run_live_text_sync, std::move(context));
   }
+  std::shared_ptr<const TransferChangeSources> transfer_sources() const override {
+    static const auto sources = std::make_shared<const TransferChangeSources>(application_transfer_change_sources());
+    return sources;
+  }
 };
 
 // The received delivery with the file transfer's two workers.
@@ -94,6 +98,10 @@ std::shared_ptr<const SessionSteps> lan_session_steps() {
   return steps;
 }
 
+std::shared_ptr<const FollowUpSteps> lan_follow_up_steps(ReceivedDeliveryEnvironment received) {
+  return std::make_shared<const ApplicationFollowUpSteps>(std::move(received), application_received_change_appliers());
+}
+
 void register_lan_sync_commands(CommandRegistry& registry) {
   register_lan_status_commands(registry);
   register_lan_session_commands(registry);
@@ -109,11 +117,9 @@ void register_lan_sync_commands(CommandRegistry& registry) {
 
 void install_lan_sync_hooks(ReceivedDeliveryEnvironment received) {
   install_lan_change_tracking();
-  install_received_change_appliers();
-  install_follow_up_steps(std::make_shared<const ApplicationFollowUpSteps>(std::move(received)));
+  install_follow_up_steps(lan_follow_up_steps(std::move(received)));
   install_trust_revocation_hook();
   install_group_recovery_worker();
-  set_transfer_change_sources(application_transfer_change_sources());
 }
 
 void run_lan_launch_task(StateRegistry& states) {

@@ -10,12 +10,18 @@ class StateRegistry;
 
 namespace tova::lan_sync {
 
+class FollowUpSteps;
 class SessionSteps;
 struct ReceivedDeliveryEnvironment;
 
 // What the application's LAN state starts and ends sessions with (new_lan_sync_state): the hub's
-// start, the member join, the process's table of dropped files and each session's live-text thread.
+// start, the member join, the process's table of dropped files, each session's live-text thread
+// and the sources its device transfers are prepared with.
 std::shared_ptr<const SessionSteps> lan_session_steps();
+
+// The application's session follow-up: received changes delivered in `received` with the data
+// exchange's appliers, and the file transfer's file and upload workers.
+std::shared_ptr<const FollowUpSteps> lan_follow_up_steps(ReceivedDeliveryEnvironment received);
 
 // Binds every LAN command; each group binds itself in its own file.
 void register_lan_sync_commands(CommandRegistry& registry);

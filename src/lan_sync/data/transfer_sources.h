@@ -32,7 +32,7 @@ Result<std::optional<SyncChange>, StorageError> build_paste_transfer_change(db::
 
 // The application's transfer change sources, every member set: the group snapshot and the two
 // change builders above, the transfer image check and the spool of the file transfer
-// (prepare_session_transfer_file). Installed whole at start-up (install_lan_sync_hooks).
+// (prepare_session_transfer_file). The application's session steps give them to every session.
 TransferChangeSources application_transfer_change_sources();
 
 }  // namespace tova::lan_sync

@@ -192,7 +192,8 @@ Status<> send_transfer(HostLoopContext& context, SyncStorageSession& session, co
     if (!read) return err(std::move(read).error());
     Storage* store = read->operator->();  // null while no store is open
     TOVA_CHECK(check_session_database(store, context.storage->database_path));
-    TOVA_TRY(change, prepare_transfer_change(session, *store, request, *context.transfers, false));
+    TOVA_TRY(change, prepare_transfer_change(session_transfer_sources(*context.session), session, *store, request,
+                                             *context.transfers, false));
   }
   if (context.stop->load()) return err(kStopped);
   {

@@ -181,6 +181,7 @@ HostStartSteps default_host_start_steps() {
     values.host_room = session.room;
     if (session.storage_lock && session.storage_lock->session) values.tables = session.storage_lock->session->tables;
     values.transfers = session.transfers;
+    if (session.lan && session.lan->steps) values.transfer_sources = session.lan->steps->transfer_sources();
     return new_lan_session_state(std::move(values));
   };
   steps.start_threads = start_default_host_threads;

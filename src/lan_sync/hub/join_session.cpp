@@ -172,8 +172,9 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
                                                         inputs.invitation});
 
   SessionCommandChannel channel = make_session_command_channel();
-  std::shared_ptr<LanSession> session = new_lan_session_state(LanSessionValues{
-      stop, inputs.storage, storage_session->database_path, reply.peer_id, nullptr, send, storage_session->tables, nullptr});
+  std::shared_ptr<LanSession> session = new_lan_session_state(
+      LanSessionValues{stop, inputs.storage, storage_session->database_path, reply.peer_id, nullptr, send,
+                       storage_session->tables, nullptr, lan.steps->transfer_sources()});
   session->commands = channel.sender;
   auto handle = std::make_shared<RunningLanSession>(session, stop, channel.sender);
 

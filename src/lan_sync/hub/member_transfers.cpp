@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/hook_slot.h"
 #include "lan_sync/local/transfer_images.h"
 #include "lan_sync/local/path_reference.h"
 #include "lan_sync/local/transfer_file.h"
@@ -20,11 +19,6 @@ namespace tova::lan_sync {
 namespace member_transfers_detail {
 
 constexpr std::size_t kMaxTransferRecordIdBytes = 256;
-
-HookSlot<TransferChangeSources>& sources_slot() {
-  static HookSlot<TransferChangeSources> slot;
-  return slot;
-}
 
 Result<std::optional<TransferGroup>> load_group_snapshot(const TransferChangeSources& sources, Storage& storage,
                                                         const TransferRecord& record) {
@@ -44,8 +38,9 @@ Result<SyncFile> prepare_transfer_file(const TransferChangeSources& sources, Syn
 
 Err<std::string> record_missing() { return err("SYNC_TRANSFER_RECORD_MISSING"); }
 
-Result<SyncChange> prepare_file_transfer(SyncStorageSession& session, const TransferRequest& request,
-                                         const std::string& path, TransferTable& table) {
+Result<SyncChange> prepare_file_transfer(const TransferChangeSources& sources, SyncStorageSession& session,
+                                         const TransferRequest& request, const std::string& path,
+                                         TransferTable& table) {
   {
     PoisonLock lock(table.mutex);
     if (table.mutex.poisoned()) return err("SYNC_STATE_UNAVAILABLE");
@@ -58,7 +53,6 @@ Result<SyncChange> prepare_file_transfer(SyncStorageSession& session, const Tran
   if (session.closed) return err("SYNC_NOT_RUNNING");
   TOVA_CHECK(check_transfer_request_id(request.request_id));
 
-  const TransferChangeSources sources = transfer_change_sources();
   TOVA_TRY(SyncFile description, describe_local_sync_file(path));
   TOVA_CHECK(check_transfer_image(sources, path, description.name));
   TOVA_TRY(SyncFile prepared, prepare_transfer_file(sources, session, path, description));
@@ -104,14 +98,14 @@ Result<SyncChange> prepare_stored_record(Storage& storage, const TransferRecord&
   return std::move(**built);
 }
 
-Result<SyncChange> prepare_record_transfer(SyncStorageSession& session, Storage& storage,
-                                           const TransferRequest& request, const TransferRecord& record) {
+Result<SyncChange> prepare_record_transfer(const TransferChangeSources& sources, SyncStorageSession& session,
+                                           Storage& storage, const TransferRequest& request,
+                                           const TransferRecord& record) {
   if (session.closed) return err("SYNC_NOT_RUNNING");
   TOVA_CHECK(check_transfer_request_id(request.request_id));
   if (record.id.empty() || record.id.size() > kMaxTransferRecordIdBytes) return err("SYNC_INVALID_DATA");
   const std::string key = transfer_key(session.local_peer_id, request.request_id);
 
-  const TransferChangeSources sources = transfer_change_sources();
   TOVA_TRY(std::optional<TransferGroup> group, load_group_snapshot(sources, storage, record));
   SyncChange change;
   if (record.kind == TransferRecordKind::Path) {
@@ -132,19 +126,18 @@ std::string transfer_key(std::string_view local_peer_id, std::string_view reques
 }
 
 void abort_unset_transfer_source(std::string_view member) {
-  std::fprintf(stderr, "lan_sync: the transfer change source %.*s was never installed\n",
+  std::fprintf(stderr, "lan_sync: the transfer change source %.*s was not given\n",
                static_cast<int>(member.size()), member.data());
   std::abort();
 }
 
-void set_transfer_change_sources(TransferChangeSources sources) {
-  member_transfers_detail::sources_slot().set(std::move(sources));
+const TransferChangeSources& session_transfer_sources(const LanSession& session) {
+  static const TransferChangeSources none;
+  return session.transfer_sources ? *session.transfer_sources : none;
 }
 
-TransferChangeSources transfer_change_sources() { return member_transfers_detail::sources_slot().get(); }
-
-Result<SyncChange> prepare_transfer_change(SyncStorageSession& session, Storage& storage,
-                                           const TransferRequest& request, TransferTable& table,
+Result<SyncChange> prepare_transfer_change(const TransferChangeSources& sources, SyncStorageSession& session,
+                                           Storage& storage, const TransferRequest& request, TransferTable& table,
                                            bool prepared_by_worker) {
   using namespace member_transfers_detail;
   const auto* record = std::get_if<TransferRecord>(&request.item);
@@ -157,8 +150,8 @@ Result<SyncChange> prepare_transfer_change(SyncStorageSession& session, Storage&
       entry.prepared_by_worker = prepared_by_worker;
     }
   }
-  if (path) return prepare_file_transfer(session, request, *path, table);
-  return prepare_record_transfer(session, storage, request, *record);
+  if (path) return prepare_file_transfer(sources, session, request, *path, table);
+  return prepare_record_transfer(sources, session, storage, request, *record);
 }
 
 void mark_transfer_receiving(TransferTable& table, const TransferRequest& request, const SyncChange& change) {

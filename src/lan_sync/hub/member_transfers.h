@@ -38,6 +38,7 @@ class Connection;
 
 namespace tova::lan_sync {
 
+struct LanSession;
 struct SharedHubRoom;
 struct SyncStorageSession;
 
@@ -52,8 +53,9 @@ inline constexpr std::string_view kLocalUploadName = "local";
 std::string transfer_key(std::string_view local_peer_id, std::string_view request_id);
 
 // The record loaders, change builders and spool of the data-exchange and file-transfer layers
-// that a preparation needs; installed whole at start-up (install_lan_sync_hooks installs
-// application_transfer_change_sources), before any session runs, so every member is set when a transfer is prepared (one found unset aborts, see
+// that a preparation needs. The LAN state's session steps give them (the application's are
+// application_transfer_change_sources) and each session keeps them (LanSession::transfer_sources),
+// so every member is set when a transfer is prepared (one found unset aborts, see
 // required_transfer_source). A "none" result means the record does not exist (or is not available).
 [[noreturn]] void abort_unset_transfer_source(std::string_view member);
 
@@ -77,9 +79,9 @@ struct TransferChangeSources {
                                                                 const std::string& record_id, const std::string& key)>
       build_paste_change;
 };
-void set_transfer_change_sources(TransferChangeSources sources);
-TransferChangeSources transfer_change_sources();
-// `source` when it is set; an unset one is a fault of the start-up and aborts, naming `member`.
+// The sources the session was started with; a session given none has every member unset.
+const TransferChangeSources& session_transfer_sources(const LanSession& session);
+// `source` when it is set; an unset one is a fault of the session's start and aborts, naming `member`.
 template <typename Source>
 const Source& required_transfer_source(const Source& source, std::string_view member) {
   if (!source) abort_unset_transfer_source(member);
@@ -91,8 +93,8 @@ const Source& required_transfer_source(const Source& source, std::string_view me
 // change; another path gives "SYNC_TRANSFER_CHANGED". "SYNC_NOT_RUNNING" once the storage session
 // is closed; "SYNC_INVALID_DATA" for a bad request id or record id; "SYNC_TRANSFER_RECORD_MISSING"
 // for a record that is gone.
-Result<SyncChange> prepare_transfer_change(SyncStorageSession& session, Storage& storage,
-                                           const TransferRequest& request, TransferTable& table,
+Result<SyncChange> prepare_transfer_change(const TransferChangeSources& sources, SyncStorageSession& session,
+                                           Storage& storage, const TransferRequest& request, TransferTable& table,
                                            bool prepared_by_worker);
 
 // After the host accepted the transfer: a change with a file moves its entry to "receiving" with

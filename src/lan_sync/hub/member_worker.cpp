@@ -215,13 +215,15 @@ Status<> MemberWorkerLoop::save_transfer(const std::string& key) {
 }
 
 Status<> MemberWorkerLoop::carry_out_transfer(const TransferRequest& request) {
-  if (!c_.transfers) return err(std::string(kSyncStateUnavailable));
+  // The session holds the sources the transfer is prepared with.
+  if (!c_.transfers || !c_.session) return err(std::string(kSyncStateUnavailable));
   std::optional<SyncChange> prepared;
   {
     auto read = read_storage_state(*c_.storage);
     if (!read) return err(std::string(kReadLockPoisoned));
     TOVA_CHECK(check_session_database(read->operator->(), c_.database_path));
-    TOVA_TRY(SyncChange change, prepare_transfer_change(*c_.storage_session, **read, request, *c_.transfers, true));
+    TOVA_TRY(SyncChange change, prepare_transfer_change(session_transfer_sources(*c_.session), *c_.storage_session,
+                                                        **read, request, *c_.transfers, true));
     prepared = std::move(change);
   }
   if (stopping()) return err(std::string(kSyncStopped));

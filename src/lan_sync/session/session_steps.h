@@ -1,7 +1,9 @@
 // What starting, joining and ending a session take from the layers above the session: hosting a
 // group (the hub), joining one as a member, the clean-up of the files dropped for sending (the
-// file transfer) and the live-text thread of a session (the data exchange). The application gives lan_session_steps() (lan_sync/commands.h) to
-// new_lan_sync_state, which keeps them in the LAN state; tests give their own.
+// file transfer), the live-text thread of a session (the data exchange) and the sources every
+// session's device transfers are prepared with (the data exchange and the file transfer). The
+// application gives lan_session_steps() (lan_sync/commands.h) to new_lan_sync_state, which keeps
+// them in the LAN state; tests give their own.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,8 @@ class StorageState;
 }  // namespace tova
 
 namespace tova::lan_sync {
+
+struct TransferChangeSources;
 
 // What hosting a new group is given: the name already trimmed, the interval as asked (the host
 // checks it), the scope whose selection the host replaces by the current sending rule.
@@ -53,6 +57,9 @@ class SessionSteps {
   // empty thread where the session shows no live text. A thread that cannot start throws
   // std::system_error, as std::thread does.
   virtual std::thread start_live_text(LiveTextThreadContext context) const = 0;
+  // The record loaders, change builders and spool (hub/member_transfers.h) that every session
+  // started for this LAN state prepares its device transfers with.
+  virtual std::shared_ptr<const TransferChangeSources> transfer_sources() const = 0;
 };
 
 }  // namespace tova::lan_sync

@@ -135,6 +135,7 @@ std::shared_ptr<LanSession> new_lan_session_state(LanSessionValues values) {
   session->host_send = std::move(values.host_send);
   session->tables = std::move(values.tables);
   session->transfers = values.transfers ? std::move(values.transfers) : std::make_shared<TransferTable>();
+  session->transfer_sources = std::move(values.transfer_sources);
   return session;
 }
 

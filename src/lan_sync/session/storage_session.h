@@ -43,6 +43,8 @@ struct StorageSessionCache;
 struct SharedHubRoom;
 struct Request;
 struct TransferTable;
+// What a device transfer prepares its change with (hub/member_transfers.h).
+struct TransferChangeSources;
 // The session's shared file and receive tables; made by the storage session parts' `new_tables`.
 struct SessionTables;
 
@@ -229,6 +231,9 @@ struct LanSession : LanSessionShared {
   std::function<Result<Response>(const Request&)> host_send;
   // The session's receive registry with its file table (the storage session's tables).
   std::shared_ptr<SessionTables> tables;
+  // The record loaders, change builders and spool this session's transfers are prepared with,
+  // given by the session's start (the LAN state's session steps).
+  std::shared_ptr<const TransferChangeSources> transfer_sources;
   // The sending end of the session loop's command channel, for delivery requests.
   SessionCommandSender commands;
   // A receive worker runs (set by its starter, cleared by the worker).
@@ -248,6 +253,7 @@ struct LanSessionValues {
   std::function<Result<Response>(const Request&)> host_send;
   std::shared_ptr<SessionTables> tables;
   std::shared_ptr<TransferTable> transfers;  // made when null
+  std::shared_ptr<const TransferChangeSources> transfer_sources;
 };
 // A new session's shared state with the next session number and empty tables.
 std::shared_ptr<LanSession> new_lan_session_state(LanSessionValues values);

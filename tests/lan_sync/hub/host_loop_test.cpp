@@ -137,7 +137,6 @@ class HostLoopTest : public ::testing::Test {
     events().remove_listener(listener_);
     install_storage_session_parts(nullptr);
     install_follow_up_steps(nullptr);
-    set_transfer_change_sources({});
     set_clock(nullptr);
   }
 
@@ -466,7 +465,7 @@ TEST_F(HostLoopTest, ARequestCommandIsAnsweredWithoutAnExchangeUnlessATickIsDue)
   };
   sources.build_paste_change = [](db::Connection&, const Storage&, const std::string&, const std::string& key)
       -> Result<std::optional<SyncChange>, StorageError> { return std::optional<SyncChange>(paste(key)); };
-  set_transfer_change_sources(sources);
+  session_->transfer_sources = std::make_shared<const TransferChangeSources>(std::move(sources));
   start_loop();
 
   SessionCommand send;

@@ -25,6 +25,7 @@
 #include "lan_sync/status/status_event.h"
 #include "lan_sync/session/stop.h"
 #include "lan_sync/status/sending_rules.h"
+#include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/hub/request_client.h"
 #include "lan_sync/trust/identity.h"
 #include "lan_sync/trust/invitation.h"
@@ -490,6 +491,7 @@ TEST(HostStartLive, AStartedRoomAnswersAMemberAndStops) {
       live_ended->store(true);
     });
   };
+  session_steps->sources = std::make_shared<const TransferChangeSources>();
   auto lan = new_lan_sync_state(dir.path(), "Desk", session_steps);
   std::uint16_t port = 0;
   HostStartSteps steps = default_host_start_steps();
@@ -523,6 +525,9 @@ TEST(HostStartLive, AStartedRoomAnswersAMemberAndStops) {
   ASSERT_NE(live_starts[0].live, nullptr);
   EXPECT_EQ(live_starts[0].live->endpoint.room, hosted->hosted().room) << "the host's live text goes to its own room";
   EXPECT_EQ(live_starts[0].lan, lan);
+  ASSERT_NE(hosted->hosted().lan_session, nullptr);
+  EXPECT_EQ(hosted->hosted().lan_session->transfer_sources, session_steps->sources)
+      << "the session prepares its transfers with what the LAN state's steps give";
   const auto host = SyncPeerAddress::v4({127, 0, 0, 1}, port);
   Request join;
   join.message = Request::Join{"Laptop"};

@@ -10,6 +10,7 @@
 #include <thread>
 #include <mutex>
 
+#include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/hub/member_worker.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/session/session_runner.h"
@@ -145,6 +146,7 @@ TEST_F(JoinSessionTest, APlainJoinConnectsStartsTheWorkerAndAStopSaysGoodbye) {
       live_ended->store(true);
     });
   };
+  session_steps_->sources = std::make_shared<const TransferChangeSources>();
   auto joined = run_lan_join_session(inputs());
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ(joined->state, kLanStateConnected);
@@ -162,6 +164,13 @@ TEST_F(JoinSessionTest, APlainJoinConnectsStartsTheWorkerAndAStopSaysGoodbye) {
   ASSERT_NE(live_starts[0].live, nullptr);
   EXPECT_EQ(live_starts[0].live->endpoint.room, nullptr);
   EXPECT_TRUE(live_starts[0].live->endpoint.send);
+  {
+    PoisonLock lock(lan_->session->mutex);
+    const auto running = std::dynamic_pointer_cast<LanSession>(lan_->session->handle->shared());
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(running->transfer_sources, session_steps_->sources)
+        << "the session prepares its transfers with what the LAN state's steps give";
+  }
   // The worker exchanges at once, carrying the join answer's cursor.
   ASSERT_TRUE(host_->wait_for_kind("exchange"));
   const auto sent = host_->sent();

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "lan_sync/commands.h"
 #include "lan_sync/data/path_ref_seed.h"
 #include "lan_sync/data/transfer_sources.h"
 #include "lan_sync/files/staging.h"
 #include "lan_sync/hub/change_checks.h"
 #include "lan_sync/hub/room.h"
 #include "lan_sync/local/record_organization.h"
+#include "lan_sync/session/session_steps.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/store.h"
 
@@ -47,7 +49,6 @@ class MemberTransfersTest : public ::testing::Test {
     set_clock(clock_);
   }
   void TearDown() override {
-    set_transfer_change_sources({});
     set_clock(nullptr);
   }
 
@@ -78,7 +79,7 @@ class MemberTransfersTest : public ::testing::Test {
   Result<SyncChange> prepare(const TransferRequest& request, bool by_worker = true) {
     auto guard = read_storage_state(*store_.state());
     EXPECT_TRUE(guard);
-    return prepare_transfer_change(session_, **guard, request, table_, by_worker);
+    return prepare_transfer_change(sources_, session_, **guard, request, table_, by_worker);
   }
 
   bool writer_outside_transaction() {
@@ -89,6 +90,8 @@ class MemberTransfersTest : public ::testing::Test {
 
   PathRefStore store_;
   SyncStorageSession session_;
+  // What the preparation is given; every member unset unless a test sets it.
+  TransferChangeSources sources_;
   TransferTable table_;
   std::shared_ptr<TestClock> clock_;
   std::vector<std::string> image_checks;
@@ -96,7 +99,7 @@ class MemberTransfersTest : public ::testing::Test {
 };
 
 TEST_F(MemberTransfersTest, AFileTransferIsPreparedOnceAndRepeatsReturnTheSameChange) {
-  set_transfer_change_sources(counting_sources());
+  sources_ = counting_sources();
   const std::string path = local_file("report.pdf", 10);
 
   auto first = prepare(file_request("job-1", path));
@@ -140,7 +143,7 @@ TEST_F(MemberTransfersTest, RefusesBadRequestsAndRecordIds) {
     change.record_kind = SyncRecordKind::PasteText;
     return std::optional<SyncChange>(change);
   };
-  set_transfer_change_sources(sources);
+  sources_ = sources;
   const std::string path = local_file("a.txt", 1);
   struct Case {
     TransferRequest request;
@@ -168,7 +171,7 @@ TEST_F(MemberTransfersTest, RefusesBadRequestsAndRecordIds) {
 }
 
 TEST_F(MemberTransfersTest, AClosedSessionPreparesNothing) {
-  set_transfer_change_sources(counting_sources());
+  sources_ = counting_sources();
   session_.closed = true;
   for (const auto& request : {file_request("f", local_file("a.txt", 1)),
                               record_request("r", TransferRecordKind::Ocr, "img-1")}) {
@@ -188,7 +191,7 @@ TEST_F(MemberTransfersTest, AMissingOrFailingStoredRecordLeavesNoTransactionOpen
     if (id == "broken") return err(StorageError::invalid_data("同步粘贴文字超过大小限制"));
     return std::optional<SyncChange>();
   };
-  set_transfer_change_sources(sources);
+  sources_ = sources;
 
   auto missing = prepare(record_request("p1", TransferRecordKind::Paste, "gone"));
   ASSERT_FALSE(missing);
@@ -217,7 +220,7 @@ TEST_F(MemberTransfersTest, AStoredRecordCarriesItsGroupSnapshotAndLosesItsColle
     change.collected = true;
     return std::optional<SyncChange>(change);
   };
-  set_transfer_change_sources(sources);
+  sources_ = sources;
 
   auto sent = prepare(record_request("o1", TransferRecordKind::Ocr, "img", group));
   ASSERT_TRUE(sent) << sent.error();
@@ -231,7 +234,7 @@ TEST_F(MemberTransfersTest, AStoredRecordCarriesItsGroupSnapshotAndLosesItsColle
 }
 
 TEST_F(MemberTransfersTest, APathReferenceSendsItsFileUnderItsOwnNameAndChecksImagesOnlyAlone) {
-  set_transfer_change_sources(counting_sources());
+  sources_ = counting_sources();
   const std::string original = local_file("IMG_1.png", 7);
   store_.insert({.id = "ref-1", .original_path = original, .filename = "holiday.png", .created_at_ms = 4242});
   const TransferGroup group{"g", "src", "Album", 0, 2, 99};
@@ -260,23 +263,30 @@ TEST_F(MemberTransfersTest, APathReferenceSendsItsFileUnderItsOwnNameAndChecksIm
   EXPECT_EQ(missing.error(), "SYNC_TRANSFER_RECORD_MISSING");
 }
 
-// The sources start-up installs leave no member unset.
-TEST_F(MemberTransfersTest, StartUpInstallsEverySource) {
-  const TransferChangeSources sources = application_transfer_change_sources();
-  EXPECT_TRUE(sources.load_group_snapshot);
-  EXPECT_TRUE(sources.check_transfer_image);
-  EXPECT_TRUE(sources.prepare_transfer_file);
-  EXPECT_TRUE(sources.build_ocr_change);
-  EXPECT_TRUE(sources.build_paste_change);
+// The application's session steps give every session the data exchange's and the file
+// transfer's own sources, none unset.
+TEST_F(MemberTransfersTest, TheApplicationsStepsGiveEverySource) {
+  const std::shared_ptr<const TransferChangeSources> sources = lan_session_steps()->transfer_sources();
+  ASSERT_TRUE(sources);
+  EXPECT_TRUE(sources->load_group_snapshot);
+  EXPECT_TRUE(sources->check_transfer_image);
+  using Builder = decltype(&build_ocr_transfer_change);
+  using Spool = decltype(&prepare_session_transfer_file);
+  ASSERT_TRUE(sources->prepare_transfer_file.target<Spool>());
+  EXPECT_EQ(*sources->prepare_transfer_file.target<Spool>(), &prepare_session_transfer_file);
+  ASSERT_TRUE(sources->build_ocr_change.target<Builder>());
+  EXPECT_EQ(*sources->build_ocr_change.target<Builder>(), &build_ocr_transfer_change);
+  ASSERT_TRUE(sources->build_paste_change.target<Builder>());
+  EXPECT_EQ(*sources->build_paste_change.target<Builder>(), &build_paste_transfer_change);
 }
 
 using MemberTransfersDeathTest = MemberTransfersTest;
 
-TEST_F(MemberTransfersDeathTest, ASourceStartUpLeftUnsetAborts) {
+TEST_F(MemberTransfersDeathTest, ASourceTheSessionWasNotGivenAborts) {
   EXPECT_DEATH((void)prepare(file_request("f1", local_file("a.txt", 1))),
-               "the transfer change source check_transfer_image was never installed");
+               "the transfer change source check_transfer_image was not given");
   EXPECT_DEATH((void)prepare(record_request("r1", TransferRecordKind::Paste, "x")),
-               "the transfer change source load_group_snapshot was never installed");
+               "the transfer change source load_group_snapshot was not given");
 }
 
 TEST_F(MemberTransfersTest, MarkingReceivingFollowsTheFileAndNeverRevivesACancelledTransfer) {

@@ -236,7 +236,8 @@ class MemberWorkerTest : public ::testing::Test {
     context.stop = stop_;
     context.local_change = local_change_;
     context.status = status_;
-    context.session = new_lan_session_state(LanSessionValues{stop_, storage_, database_path_, kMember});
+    context.session = new_lan_session_state(
+        LanSessionValues{stop_, storage_, database_path_, kMember, nullptr, {}, nullptr, nullptr, transfer_sources_});
     context.storage = storage_;
     context.transfers = transfers_;
     context.files = files_;
@@ -308,6 +309,8 @@ class MemberWorkerTest : public ::testing::Test {
   SessionCommandSender commands_;
   std::uint64_t initial_cursor_ = 0;
   std::shared_ptr<TransferTable> transfers_ = std::make_shared<TransferTable>();
+  // What the session prepares its transfers with; none unless a test gives some.
+  std::shared_ptr<const TransferChangeSources> transfer_sources_;
   std::shared_ptr<SessionFileTable> files_ = new_unbuilt_session_file_table();
   std::unique_ptr<TwinHost> host_ = std::make_unique<TwinHost>();
   std::thread worker_;
@@ -561,11 +564,7 @@ class MemberTransferTest : public MemberWorkerTest {
       prepared.sha256 = std::string(64, 'a');
       return prepared;
     };
-    set_transfer_change_sources(std::move(sources));
-  }
-  void TearDown() override {
-    MemberWorkerTest::TearDown();
-    set_transfer_change_sources({});
+    transfer_sources_ = std::make_shared<const TransferChangeSources>(std::move(sources));
   }
   Status<> send_transfer() {
     SessionCommand command;

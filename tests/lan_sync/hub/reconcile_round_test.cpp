@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "lan_sync/codes.h"
-#include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/quiet_delivery.h"
 #include "lan_sync/local/record_organization.h"
@@ -160,9 +159,6 @@ struct ScriptedRoundHost {
 
 class ReconcileRoundTest : public ::testing::Test {
  protected:
-  void SetUp() override { install_received_change_appliers(); }
-  void TearDown() override { set_received_change_appliers({}); }
-
   Result<ReconcileRound> round() {
     ReconcileInputs inputs{[this](const Request& request) { return host_(request); }, kRoundMemberPeer,
                            member_.store.state(), member_.session, round_text_scope()};

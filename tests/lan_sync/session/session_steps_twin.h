@@ -21,6 +21,8 @@ class SessionStepsTwin final : public SessionSteps {
   std::function<void()> on_clear_pending_dropped_files;
   std::function<void(const std::string&)> on_discard_session_drops;
   std::function<std::thread(LiveTextThreadContext)> on_start_live_text;
+  // The sources of the sessions' device transfers; the application's when unset.
+  std::shared_ptr<const TransferChangeSources> sources;
 
   Result<LanSyncStatus> host(const StartSyncHostRequest& request) const override {
     return on_host ? on_host(request) : lan_session_steps()->host(request);
@@ -39,6 +41,9 @@ class SessionStepsTwin final : public SessionSteps {
   std::thread start_live_text(LiveTextThreadContext context) const override {
     if (on_start_live_text) return on_start_live_text(std::move(context));
     return {};
+  }
+  std::shared_ptr<const TransferChangeSources> transfer_sources() const override {
+    return sources ? sources : lan_session_steps()->transfer_sources();
   }
 };
 

@@ -13,7 +13,7 @@
 
 namespace tova::lan_sync {
 
-void install_received_change_appliers() {
+ReceivedChangeAppliers application_received_change_appliers() {
   ReceivedChangeAppliers appliers;
   appliers.validate = [](const SyncChange& change) -> Status<> {
     if (auto valid = validate_sync_change(change); !valid) return err(valid.error().display());
@@ -31,7 +31,7 @@ void install_received_change_appliers() {
     if (!session.tables) return err(std::string(kSyncStateUnavailable));
     return apply_received_path_reference(session.paths, storage, *session.tables, change, retention);
   };
-  set_received_change_appliers(std::move(appliers));
+  return appliers;
 }
 
 }  // namespace tova::lan_sync

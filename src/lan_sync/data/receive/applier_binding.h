@@ -1,9 +1,11 @@
-// The appliers of received changes bound to the batch apply.
+// The appliers of received changes the application's delivery applies with.
 #pragma once
+
+#include "lan_sync/data/receive/apply.h"
 
 namespace tova::lan_sync {
 
-// Binds the whole-change check and the image, paste and path-reference appliers.
-void install_received_change_appliers();
+// The whole-change check and the image, paste and path-reference appliers, every member set.
+ReceivedChangeAppliers application_received_change_appliers();
 
 }  // namespace tova::lan_sync

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "core/hook_slot.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/local/local_ids.h"
 #include "lan_sync/hub/change_checks.h"
@@ -15,11 +14,6 @@
 namespace tova::lan_sync {
 
 namespace {
-
-HookSlot<ReceivedChangeAppliers>& appliers_slot() {
-  static HookSlot<ReceivedChangeAppliers> slot;
-  return slot;
-}
 
 constexpr std::string_view kDataFormatPrefix = "数据格式错误：";
 
@@ -114,8 +108,6 @@ ApplyResult apply_image_record(SyncStorageSession& session, Storage& storage, co
 
 }  // namespace
 
-void set_received_change_appliers(ReceivedChangeAppliers appliers) { appliers_slot().set(std::move(appliers)); }
-
 bool is_refused_received_change(std::string_view error) {
   if (error == kSyncRecordKindChanged) return true;
   if (error.starts_with(kDataFormatPrefix)) return !is_one_of_codes(error.substr(kDataFormatPrefix.size()), kStoreOrSessionCodes);
@@ -127,10 +119,9 @@ bool is_refused_received_change(std::string_view error) {
 namespace {
 
 ApplyResult apply_change_of_its_kind(SyncStorageSession& session, Storage& storage, const SyncChange& change,
-                                     const RetentionSettings& retention) {
+                                     const RetentionSettings& retention, const ReceivedChangeAppliers& appliers) {
   if (session.closed) return err(std::string(kSyncSessionClosed));
   if (auto key = check_sync_record_key(change.key); !key) return refused_change(change, storage_error_display(key.error()));
-  const ReceivedChangeAppliers appliers = appliers_slot().get();
   if (!appliers.validate) return refused_change(change, std::string(kSyncInvalidData));
   if (auto valid = appliers.validate(change); !valid) return refused_change(change, std::move(valid).error());
 
@@ -164,8 +155,8 @@ ApplyResult apply_change_of_its_kind(SyncStorageSession& session, Storage& stora
 }  // namespace
 
 ApplyResult apply_received_change(SyncStorageSession& session, Storage& storage, const SyncChange& change,
-                                  const RetentionSettings& retention) {
-  ApplyResult applied = apply_change_of_its_kind(session, storage, change, retention);
+                                  const RetentionSettings& retention, const ReceivedChangeAppliers& appliers) {
+  ApplyResult applied = apply_change_of_its_kind(session, storage, change, retention, appliers);
   // A whole record asked for while deleted here, or while deleted on the host, has come, taken or
   // set aside: the reconciliation stops asking for that version only now.
   if (applied && change.created && session.deleted_wants.contains(change.key))

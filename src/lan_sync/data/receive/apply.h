@@ -71,11 +71,9 @@ struct ReceivedChangeAppliers {
                                                     const SyncChange& change, const RetentionSettings& retention)>
       path;
 };
-// Installs the appliers (the data-exchange install binds the real ones). Without the check, or
-// without the applier of its kind, a change is refused with "SYNC_INVALID_DATA".
-void set_received_change_appliers(ReceivedChangeAppliers appliers);
-
-// Applies one trimmed change to the store on behalf of the session: nothing to report, an
+// Applies one trimmed change to the store on behalf of the session with `appliers` (the
+// application's are application_received_change_appliers; without the check, or without the
+// applier of its kind, a change is refused with "SYNC_INVALID_DATA"): nothing to report, an
 // outcome of a change that changed something, an outcome with only `refused` set for a change
 // refused for its own data (the display text of "同步记录标识无效", the whole-change check's
 // text, "同步记录类型不能改变", an applier's check or file refusal: nothing of it stays, any file an
@@ -83,7 +81,8 @@ void set_received_change_appliers(ReceivedChangeAppliers appliers);
 // when the tracking was removed, SQLite, I/O, poisoned locks, storage and state codes). Neither a
 // refusal nor a failure changes the session tables.
 Result<std::optional<ApplyOutcome>> apply_received_change(SyncStorageSession& session, Storage& storage,
-                                                          const SyncChange& change, const RetentionSettings& retention);
+                                                          const SyncChange& change, const RetentionSettings& retention,
+                                                          const ReceivedChangeAppliers& appliers);
 
 // Whether an apply error is the change's own fault (its data, its kind, its file: rolled back and
 // skipped alone, the batch goes on) rather than a store or session failure that stops the batch.

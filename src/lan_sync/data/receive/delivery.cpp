@@ -152,8 +152,9 @@ void record_outcome(DeliveryTally& tally, SyncStorageSession& session, Storage& 
 
 // Applies the events in order into the tally; stops at the first error that is not the change's
 // own fault.
-void apply_events(DeliveryTally& tally, SyncStorageSession& session, Storage& storage, std::vector<SyncEvent>& events,
-                  const SyncScope& scope, const RetentionSettings& retention) {
+void apply_events(DeliveryTally& tally, const ReceivedChangeAppliers& appliers, SyncStorageSession& session,
+                  Storage& storage, std::vector<SyncEvent>& events, const SyncScope& scope,
+                  const RetentionSettings& retention) {
   for (SyncEvent& event : events) {
     SyncChange& change = event.change;
     const bool transfer = event.one_time;
@@ -166,7 +167,7 @@ void apply_events(DeliveryTally& tally, SyncStorageSession& session, Storage& st
     } else if (!apply_receive_rule_to_change(scope, change, sync_change_allowed(scope, change))) {
       continue;
     }
-    auto applied = apply_received_change(session, storage, change, retention);
+    auto applied = apply_received_change(session, storage, change, retention, appliers);
     if (!applied) {
       tally.error = std::move(applied).error();
       return;
@@ -243,7 +244,8 @@ Result<std::uint64_t> clean_up_only(const StorageState& storage, const std::file
 }  // namespace
 
 Result<std::uint64_t> deliver_received_events(const ReceivedDeliveryEnvironment& environment,
-                                              SyncStorageSession& session, const StorageState& storage,
+                                              const ReceivedChangeAppliers& appliers, SyncStorageSession& session,
+                                              const StorageState& storage,
                                               const std::filesystem::path& database_path,
                                               std::vector<SyncEvent> events, const SyncScope& scope) {
   if (events.empty()) return clean_up_only(storage, database_path);
@@ -255,7 +257,7 @@ Result<std::uint64_t> deliver_received_events(const ReceivedDeliveryEnvironment&
     auto shared = read_storage_state(storage);
     if (!shared) return err(std::move(shared).error());
     if (!check_session_database(shared->operator->(), database_path)) return err(storage_changed_text());
-    apply_events(tally, session, **shared, events, scope, retention);
+    apply_events(tally, appliers, session, **shared, events, scope, retention);
   }
   HistoryChangeSummary& summary = tally.summary;
   for (auto* ids : {&summary.received_ids, &summary.received_paste_ids, &summary.created_paste_ids,
@@ -281,7 +283,8 @@ Result<std::uint64_t> deliver_received_events(const ReceivedDeliveryEnvironment&
 Result<std::uint64_t> DeliveryFollowUpSteps::deliver(SyncStorageSession& storage_session, const StorageState& storage,
                                                     const std::filesystem::path& database_path,
                                                     std::vector<SyncEvent> events, const SyncScope& scope) const {
-  return deliver_received_events(environment_, storage_session, storage, database_path, std::move(events), scope);
+  return deliver_received_events(environment_, appliers_, storage_session, storage, database_path, std::move(events),
+                                 scope);
 }
 
 }  // namespace tova::lan_sync

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "lan_sync/data/receive/apply.h"
 #include "lan_sync/hub/follow_up.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/scope.h"
@@ -54,27 +55,30 @@ struct ReceivedDeliveryEnvironment {
 
 // Applies the events in order and answers the number of records received, or the first error
 // that stops the batch (changes applied before it stay applied; the events of what was applied
-// still go out). A change refused for its own data is skipped alone and named in the session's
-// file warnings. With no events only the asset clean-up runs ("SYNC_STORAGE_CHANGED" behind the
-// data-format text when the store now holds another database).
+// still go out). Each change is applied with `appliers` (apply_received_change). A change refused
+// for its own data is skipped alone and named in the session's file warnings. With no events only
+// the asset clean-up runs ("SYNC_STORAGE_CHANGED" behind the data-format text when the store now
+// holds another database).
 Result<std::uint64_t> deliver_received_events(const ReceivedDeliveryEnvironment& environment,
-                                              SyncStorageSession& session, const StorageState& storage,
-                                              const std::filesystem::path& database_path,
+                                              const ReceivedChangeAppliers& appliers, SyncStorageSession& session,
+                                              const StorageState& storage, const std::filesystem::path& database_path,
                                               std::vector<SyncEvent> events, const SyncScope& scope);
 
 // The follow-up steps that deliver by deliver_received_events bound to `environment` (the
-// application's settings, LAN status and clipboard, bound where those modules are in reach); the
-// file workers are the bare ones. The received-change appliers must be bound
-// (install_received_change_appliers).
+// application's settings, LAN status and clipboard, bound where those modules are in reach) and to
+// `appliers` (the application's are application_received_change_appliers); the file workers are
+// the bare ones.
 class DeliveryFollowUpSteps : public BareFollowUpSteps {
  public:
-  explicit DeliveryFollowUpSteps(ReceivedDeliveryEnvironment environment) : environment_(std::move(environment)) {}
+  DeliveryFollowUpSteps(ReceivedDeliveryEnvironment environment, ReceivedChangeAppliers appliers)
+      : environment_(std::move(environment)), appliers_(std::move(appliers)) {}
   Result<std::uint64_t> deliver(SyncStorageSession& storage_session, const StorageState& storage,
                                 const std::filesystem::path& database_path, std::vector<SyncEvent> events,
                                 const SyncScope& scope) const override;
 
  private:
   ReceivedDeliveryEnvironment environment_;
+  ReceivedChangeAppliers appliers_;
 };
 
 }  // namespace tova::lan_sync

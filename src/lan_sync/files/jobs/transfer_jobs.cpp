@@ -55,7 +55,7 @@ Result<StagingSource> load_path_reference_source(const LanSession& session, cons
   Storage* store = read->operator->();  // null while no store is open
   TOVA_CHECK(check_session_database(store, session.database_path));
 
-  const TransferChangeSources sources = transfer_change_sources();
+  const TransferChangeSources& sources = session_transfer_sources(session);
   TOVA_TRY(std::optional<TransferGroup> group,
            required_transfer_source(sources.load_group_snapshot, "load_group_snapshot")(*store, record));
 
@@ -137,7 +137,7 @@ class TransferJobRun {
     update_entry(table_, job_.request_id, [&](TransferEntry& entry) { entry.file_name = source.name; });
     // A member of a group travels as a file whatever it holds; alone it must pass the image check.
     if (!source.group) {
-      const TransferChangeSources sources = transfer_change_sources();
+      const TransferChangeSources& sources = session_transfer_sources(session_);
       TOVA_CHECK(required_transfer_source(sources.check_transfer_image, "check_transfer_image")(source.path,
                                                                                               source.name));
     }

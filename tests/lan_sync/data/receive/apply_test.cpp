@@ -18,13 +18,14 @@ using batch_fixture::outcome_of;
 
 class ReceivedApplyTest : public ::testing::Test {
  protected:
-  Result<std::optional<ApplyOutcome>> apply(const SyncChange& change) {
+  Result<std::optional<ApplyOutcome>> apply(const SyncChange& change, const ReceivedChangeAppliers* appliers = nullptr) {
     auto guard = read_storage_state(*store_.state());
-    return apply_received_change(store_.session, **guard, change, RetentionSettings{});
+    return apply_received_change(store_.session, **guard, change, RetentionSettings{},
+                                 appliers ? *appliers : appliers_.appliers());
   }
   // The text of a refused change (fails the test when the change was not refused).
-  std::string refusal_of(const SyncChange& change) {
-    auto applied = apply(change);
+  std::string refusal_of(const SyncChange& change, const ReceivedChangeAppliers* appliers = nullptr) {
+    auto applied = apply(change, appliers);
     if (!applied) return "error: " + applied.error();
     if (!*applied || !(*applied)->refused) return "not refused";
     EXPECT_EQ((*applied)->refused->key, change.key);
@@ -219,9 +220,9 @@ TEST_F(ReceivedApplyTest, PasteAndPathAnswersPassThroughOrAreClassed) {
   EXPECT_EQ(failed.error(), "SYNC_FILE_WRITE_FAILED");
 }
 
-TEST_F(ReceivedApplyTest, WithoutInstalledCheckEveryChangeIsRefused) {
-  set_received_change_appliers({});
-  EXPECT_EQ(refusal_of(change_of("a:1", SyncRecordKind::Ocr, true)), "SYNC_INVALID_DATA");
+TEST_F(ReceivedApplyTest, WithoutTheCheckEveryChangeIsRefused) {
+  const ReceivedChangeAppliers none;
+  EXPECT_EQ(refusal_of(change_of("a:1", SyncRecordKind::Ocr, true), &none), "SYNC_INVALID_DATA");
 }
 
 TEST(ReceivedChangeErrorClass, OwnFaultsAreRefusedStoreAndSessionFailuresStop) {

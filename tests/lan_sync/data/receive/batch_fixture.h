@@ -46,8 +46,9 @@ struct ListScript {
 
 class ScriptedAppliers {
  public:
-  explicit ScriptedAppliers(std::filesystem::path scratch) : scratch_(std::move(scratch)) { install(); }
-  ~ScriptedAppliers() { set_received_change_appliers({}); }
+  explicit ScriptedAppliers(std::filesystem::path scratch) : scratch_(std::move(scratch)) { bind(); }
+  ScriptedAppliers(const ScriptedAppliers&) = delete;
+  ScriptedAppliers& operator=(const ScriptedAppliers&) = delete;
 
   std::map<std::string, ImageScript> image;                // by key; a missing key: changed, created
   std::map<std::string, ListScript> paste;                 // by key; missing: nothing to report
@@ -57,8 +58,12 @@ class ScriptedAppliers {
   std::vector<std::shared_ptr<const void>> bases;          // the base each image call got
   std::vector<std::filesystem::path> written;              // files the image applier made
 
-  void install() {
-    ReceivedChangeAppliers a;
+  // The appliers to apply with; they answer from the scripts above.
+  const ReceivedChangeAppliers& appliers() const { return bound_; }
+
+ private:
+  void bind() {
+    ReceivedChangeAppliers& a = bound_;
     a.validate = [this](const SyncChange& change) -> Status<> {
       if (auto it = refuse.find(change.key); it != refuse.end()) return err(it->second);
       return ok_status();
@@ -103,10 +108,8 @@ class ScriptedAppliers {
       session.paths.record_map[change.key] = std::make_shared<const int>(1);
       return answer(path, change.key);
     };
-    set_received_change_appliers(std::move(a));
   }
 
- private:
   static Result<std::optional<ApplyOutcome>> answer(const std::map<std::string, ListScript>& scripts,
                                                     const std::string& key) {
     const auto it = scripts.find(key);
@@ -116,6 +119,7 @@ class ScriptedAppliers {
   }
 
   std::filesystem::path scratch_;
+  ReceivedChangeAppliers bound_;
 };
 
 // A record store in a scratch folder and a session opened for it.

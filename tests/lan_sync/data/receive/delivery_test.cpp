@@ -90,8 +90,8 @@ class DeliveryTest : public ::testing::Test {
   }
 
   Result<std::uint64_t> deliver(std::vector<SyncEvent> events, const SyncScope& scope = open_scope()) {
-    return deliver_received_events(environment(), store_.session, *store_.state(), store_.database_path(),
-                                   std::move(events), scope);
+    return deliver_received_events(environment(), appliers_.appliers(), store_.session, *store_.state(),
+                                   store_.database_path(), std::move(events), scope);
   }
 
   // A path reference with a real file the clipboard copy can name; its outcome says so. A
@@ -123,14 +123,15 @@ TEST_F(DeliveryTest, NoEventsOnlyCleansUp) {
   EXPECT_EQ(*delivered, 0u);
   EXPECT_TRUE(log_.entries.empty());
 
-  auto moved = deliver_received_events(environment(), store_.session, *store_.state(), "/elsewhere/other.sqlite3", {},
-                                       open_scope());
+  auto moved = deliver_received_events(environment(), appliers_.appliers(), store_.session, *store_.state(),
+                                       "/elsewhere/other.sqlite3", {}, open_scope());
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "数据格式错误：SYNC_STORAGE_CHANGED");
 }
 
 TEST_F(DeliveryTest, AnotherDatabaseAppliesNothing) {
-  auto delivered = deliver_received_events(environment(), store_.session, *store_.state(), "/elsewhere/other.sqlite3",
+  auto delivered = deliver_received_events(environment(), appliers_.appliers(), store_.session, *store_.state(),
+                                           "/elsewhere/other.sqlite3",
                                            {event_of(change_of("p:1", SyncRecordKind::Ocr, true))}, open_scope());
   ASSERT_FALSE(delivered);
   EXPECT_EQ(delivered.error(), "数据格式错误：SYNC_STORAGE_CHANGED");

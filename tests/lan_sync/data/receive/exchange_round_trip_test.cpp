@@ -1,7 +1,7 @@
 // Records collected for sending on one scratch store, through the tracking triggers and the
-// outgoing selection, then delivered to another store through the real appliers: what arrives is
-// what was sent, a refused change in the same batch is skipped alone, and nothing received is
-// offered back.
+// outgoing selection, then delivered to another store through the application's follow-up steps
+// and so its appliers: what arrives is what was sent, a refused change in the same batch is
+// skipped alone, and nothing received is offered back.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "lan_sync/commands.h"
 #include "lan_sync/local/local_ids.h"
-#include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/local/record_organization.h"
@@ -79,11 +79,9 @@ class ExchangeRoundTripTest : public ::testing::Test {
     if (const char* cache = std::getenv("XDG_CACHE_HOME")) saved_cache_ = cache;
     ::setenv("XDG_CACHE_HOME", (b_.store.scratch() / "cache").c_str(), 1);
     install_collecting_parts(collect_selected_outgoing_changes);
-    install_received_change_appliers();
   }
   void TearDown() override {
     install_storage_session_parts(nullptr);
-    set_received_change_appliers({});
     b_.session->tables.reset();
     if (saved_cache_)
       ::setenv("XDG_CACHE_HOME", saved_cache_->c_str(), 1);
@@ -110,7 +108,10 @@ class ExchangeRoundTripTest : public ::testing::Test {
       clipboard_.push_back(text);
       return Result<bool>(false);
     };
-    return quiet_delivery::deliver(environment, *to.session, *to.store.state(), std::move(changes), scope());
+    std::vector<SyncEvent> events;
+    for (SyncChange& change : changes) events.push_back(SyncEvent{0, std::move(change), false});
+    return lan_follow_up_steps(std::move(environment))
+        ->deliver(*to.session, *to.store.state(), to.session->database_path, std::move(events), scope());
   }
 
   TrackedStore a_{"deva"};

@@ -10,12 +10,10 @@
 #include "core/base64.h"
 #include "lan_sync/local/local_ids.h"
 #include "lan_sync/data/path_ref_seed.h"
-#include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/data/tracking/tracking.h"
 #include "lan_sync/hub/change_checks.h"
-#include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/data/receive/quiet_delivery.h"
@@ -60,15 +58,9 @@ struct Hostile {
 class HostileChangesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_sources_ = transfer_change_sources();
-    install_received_change_appliers();
     auto installed = install_session_change_tracking(*store_.state(), "devb");
     ASSERT_TRUE(installed) << installed.error();
     session_ = std::move(installed).value();
-  }
-  void TearDown() override {
-    set_transfer_change_sources(saved_sources_);
-    set_received_change_appliers({});
   }
 
   static SyncScope scope() {
@@ -92,7 +84,6 @@ class HostileChangesTest : public ::testing::Test {
 
   path_ref_seed::PathRefStore store_;
   std::shared_ptr<SyncStorageSession> session_;
-  TransferChangeSources saved_sources_;
 };
 
 TEST_F(HostileChangesTest, EachIsRefusedAtTheHubAndSkippedAloneByTheMember) {

@@ -1,5 +1,6 @@
-// Delivery of received changes as plain (not one-time) events with settings, clipboard and
-// retention kept out of the way, for tests that follow records from one store to another.
+// Delivery of received changes as plain (not one-time) events with the application's appliers and
+// settings, clipboard and retention kept out of the way, for tests that follow records from one
+// store to another.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/retention.h"
@@ -30,7 +32,8 @@ inline Result<std::uint64_t> deliver(const ReceivedDeliveryEnvironment& environm
                                      const SyncScope& scope) {
   std::vector<SyncEvent> events;
   for (SyncChange& change : changes) events.push_back(SyncEvent{0, std::move(change), false});
-  return deliver_received_events(environment, session, storage, session.database_path, std::move(events), scope);
+  return deliver_received_events(environment, application_received_change_appliers(), session, storage,
+                                 session.database_path, std::move(events), scope);
 }
 
 }  // namespace tova::lan_sync::quiet_delivery

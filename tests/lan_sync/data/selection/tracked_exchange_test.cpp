@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "lan_sync/local/local_ids.h"
-#include "lan_sync/data/receive/applier_binding.h"
 #include "lan_sync/data/receive/apply.h"
 #include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/data/selection/outgoing_fixture.h"
@@ -56,11 +55,9 @@ class TrackedExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install_collecting_parts(collect_selected_outgoing_changes);
-    install_received_change_appliers();
   }
   void TearDown() override {
     install_storage_session_parts(nullptr);
-    set_received_change_appliers({});
   }
 
   static Result<std::uint64_t> deliver(Device& to, std::vector<SyncChange> changes, const SyncScope& scope) {

@@ -72,16 +72,12 @@ inline Response file_answer(FileReply reply) {
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_sources_ = transfer_change_sources();
-    TransferChangeSources sources = saved_sources_;
-    sources.check_transfer_image = [](const std::filesystem::path&, std::string_view) -> Status<> {
+    sources_.check_transfer_image = [](const std::filesystem::path&, std::string_view) -> Status<> {
       return ok_status();
     };
-    set_transfer_change_sources(std::move(sources));
   }
   void TearDown() override {
     if (session_) session_->stop->store(true);
-    set_transfer_change_sources(saved_sources_);
   }
 
   // The host of a room with members A and B, its spool serving the room's file requests.
@@ -91,14 +87,18 @@ class JobsTest : public ::testing::Test {
     tables_ = make_session_tables();
     room_->room.file_table = session_file_table(tables_);
     for (const std::string& peer : {kA, kB}) join(peer);
-    session_ = new_lan_session_state(LanSessionValues{nullptr, nullptr, {}, kHost, room_, {}, tables_, nullptr});
+    session_ = new_lan_session_state(
+        LanSessionValues{nullptr, nullptr, {}, kHost, room_, {}, tables_, nullptr, session_sources()});
+  }
+  std::shared_ptr<const TransferChangeSources> session_sources() const {
+    return std::make_shared<const TransferChangeSources>(sources_);
   }
   // A member whose requests go to `host_`.
   void start_member() {
     tables_ = make_session_tables();
     session_ = new_lan_session_state(LanSessionValues{
         nullptr, nullptr, {}, kMember, nullptr, [this](const Request& r) { return host_.handle(r); }, tables_,
-        nullptr});
+        nullptr, session_sources()});
   }
   void join(const std::string& peer) {
     room_->room.join_count += 1;
@@ -146,7 +146,8 @@ class JobsTest : public ::testing::Test {
 
   tova::testing::ScratchDir scratch_;
   ::tova::testing::ScopedEnvVar cache_{"XDG_CACHE_HOME", (scratch_.path() / "cache").string()};
-  TransferChangeSources saved_sources_;
+  // What the session started by start_host or start_member prepares its transfers with.
+  TransferChangeSources sources_;
   std::shared_ptr<SharedHubRoom> room_;
   std::shared_ptr<SessionTables> tables_;
   std::shared_ptr<LanSession> session_;

@@ -253,15 +253,13 @@ class PathReferenceJobTest : public JobsTest {
  protected:
   void SetUp() override {
     JobsTest::SetUp();
-    TransferChangeSources sources = transfer_change_sources();
-    sources.load_group_snapshot = [](Storage&, const TransferRecord& record) -> Result<std::optional<TransferGroup>> {
+    sources_.load_group_snapshot = [](Storage&, const TransferRecord& record) -> Result<std::optional<TransferGroup>> {
       if (record.group && record.group->name == "Moved") return err(std::string(kSyncTransferChanged));
       return record.group;
     };
-    sources.check_transfer_image = [](const std::filesystem::path&, std::string_view) -> Status<> {
+    sources_.check_transfer_image = [](const std::filesystem::path&, std::string_view) -> Status<> {
       return err(std::string(kSyncTransferImageInvalid));
     };
-    set_transfer_change_sources(std::move(sources));
     start_host();
     session_->storage = store_.state();
     auto read = read_storage_state(*store_.state());
