@@ -342,7 +342,8 @@ TEST_F(MainWindowFlowTest, ArchiveShowsRecordsArchivedFromHistory) {
     if (!archive) return 'no archive button in the toolbar';
     archive.click();
     if (!await until(() => row('history', 'e2e-arch-1') === null)) return 'the archived record stayed in History';
-    return row('history', 'e2e-arch-2') ? 'ok' : 'the other record left History';
+    // Awaited like the archived row: the list may still be redrawing when that row has gone.
+    return (await until(() => row('history', 'e2e-arch-2'))) ? 'ok' : 'the other record left History';
   )JS"), R"("ok")");
   EXPECT_NE(record_field("e2e-arch-1", "archiveMonth"), "undefined");
 
