@@ -482,15 +482,7 @@ TEST(HostStartLive, AStartedRoomAnswersAMemberAndStops) {
   ASSERT_TRUE(opened) << opened.error().display();
   auto storage = std::make_shared<StorageState>(std::move(opened).value());
   auto session_steps = std::make_shared<SessionStepsTwin>();
-  std::vector<LiveTextThreadContext> live_starts;
-  auto live_ended = std::make_shared<std::atomic<bool>>(false);
-  session_steps->on_start_live_text = [&live_starts, live_ended](LiveTextThreadContext context) {
-    live_starts.push_back(context);
-    return std::thread([live = context.live, live_ended] {
-      while (!live->stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      live_ended->store(true);
-    });
-  };
+  const auto live = record_live_text_starts(*session_steps);
   session_steps->sources = std::make_shared<const TransferChangeSources>();
   auto lan = new_lan_sync_state(dir.path(), "Desk", session_steps);
   std::uint16_t port = 0;
@@ -519,12 +511,12 @@ TEST(HostStartLive, AStartedRoomAnswersAMemberAndStops) {
     hosted = std::dynamic_pointer_cast<HostedLanSession>(lan->session->handle);
   }
   ASSERT_NE(hosted, nullptr);
-  ASSERT_EQ(live_starts.size(), 1u);
-  EXPECT_EQ(live_starts[0].local_peer_id, *started->local_peer_id);
-  EXPECT_EQ(live_starts[0].live, hosted->hosted().live_text);
-  ASSERT_NE(live_starts[0].live, nullptr);
-  EXPECT_EQ(live_starts[0].live->endpoint.room, hosted->hosted().room) << "the host's live text goes to its own room";
-  EXPECT_EQ(live_starts[0].lan, lan);
+  ASSERT_EQ(live->contexts.size(), 1u);
+  EXPECT_EQ(live->contexts[0].local_peer_id, *started->local_peer_id);
+  EXPECT_EQ(live->contexts[0].live, hosted->hosted().live_text);
+  ASSERT_NE(live->contexts[0].live, nullptr);
+  EXPECT_EQ(live->contexts[0].live->endpoint.room, hosted->hosted().room) << "the host's live text goes to its own room";
+  EXPECT_EQ(live->contexts[0].lan, lan);
   ASSERT_NE(hosted->hosted().lan_session, nullptr);
   EXPECT_EQ(hosted->hosted().lan_session->transfer_sources, session_steps->sources)
       << "the session prepares its transfers with what the LAN state's steps give";
@@ -563,8 +555,8 @@ TEST(HostStartLive, AStartedRoomAnswersAMemberAndStops) {
   auto stopped = stop_lan_session(*lan);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(stopped->state, "stopped");
-  EXPECT_TRUE(live_ended->load()) << "the stop joins the live-text thread";
-  EXPECT_EQ(live_starts.size(), 1u);
+  EXPECT_TRUE(live->ended->load()) << "the stop joins the live-text thread";
+  EXPECT_EQ(live->contexts.size(), 1u);
   PoisonLock lock(lan->session->mutex);
   EXPECT_EQ(lan->session->handle, nullptr);
 }

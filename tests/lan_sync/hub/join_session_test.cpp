@@ -137,15 +137,7 @@ class JoinSessionTest : public LanSessionTest {
 };
 
 TEST_F(JoinSessionTest, APlainJoinConnectsStartsTheWorkerAndAStopSaysGoodbye) {
-  std::vector<LiveTextThreadContext> live_starts;
-  auto live_ended = std::make_shared<std::atomic<bool>>(false);
-  session_steps_->on_start_live_text = [&live_starts, live_ended](LiveTextThreadContext context) {
-    live_starts.push_back(context);
-    return std::thread([live = context.live, live_ended] {
-      while (!live->stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      live_ended->store(true);
-    });
-  };
+  const auto live = record_live_text_starts(*session_steps_);
   session_steps_->sources = std::make_shared<const TransferChangeSources>();
   auto joined = run_lan_join_session(inputs());
   ASSERT_TRUE(joined) << joined.error();
@@ -158,12 +150,12 @@ TEST_F(JoinSessionTest, APlainJoinConnectsStartsTheWorkerAndAStopSaysGoodbye) {
   EXPECT_FALSE(joined->error);
   EXPECT_FALSE(slot_empty());
   // The member's live text goes to the host, through the session's own sender.
-  ASSERT_EQ(live_starts.size(), 1u);
-  EXPECT_EQ(live_starts[0].local_peer_id, kLocalPeer);
-  EXPECT_EQ(live_starts[0].lan, lan_);
-  ASSERT_NE(live_starts[0].live, nullptr);
-  EXPECT_EQ(live_starts[0].live->endpoint.room, nullptr);
-  EXPECT_TRUE(live_starts[0].live->endpoint.send);
+  ASSERT_EQ(live->contexts.size(), 1u);
+  EXPECT_EQ(live->contexts[0].local_peer_id, kLocalPeer);
+  EXPECT_EQ(live->contexts[0].lan, lan_);
+  ASSERT_NE(live->contexts[0].live, nullptr);
+  EXPECT_EQ(live->contexts[0].live->endpoint.room, nullptr);
+  EXPECT_TRUE(live->contexts[0].live->endpoint.send);
   {
     PoisonLock lock(lan_->session->mutex);
     const auto running = std::dynamic_pointer_cast<LanSession>(lan_->session->handle->shared());
@@ -185,7 +177,7 @@ TEST_F(JoinSessionTest, APlainJoinConnectsStartsTheWorkerAndAStopSaysGoodbye) {
   ASSERT_TRUE(stop_lan_session(*lan_));
   EXPECT_TRUE(host_->wait_for_kind("leave"));
   EXPECT_TRUE(slot_empty());
-  EXPECT_TRUE(live_ended->load()) << "the stop joins the live-text thread";
+  EXPECT_TRUE(live->ended->load()) << "the stop joins the live-text thread";
 }
 
 TEST_F(JoinSessionTest, RefusedRepliesLeaveEverythingAsItWas) {

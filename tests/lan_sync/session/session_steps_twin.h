@@ -3,11 +3,14 @@
 // when a test sets one: a test that hosts or joins for real runs no thread it does not look at.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lan_sync/commands.h"
 #include "lan_sync/session/session_steps.h"
@@ -46,6 +49,24 @@ class SessionStepsTwin final : public SessionSteps {
     return sources ? sources : lan_session_steps()->transfer_sources();
   }
 };
+
+// The live-text threads a session started through `steps`: each start's context, and whether its
+// thread ran until the session's live text stopped.
+struct LiveTextStarts {
+  std::vector<LiveTextThreadContext> contexts;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+inline std::shared_ptr<LiveTextStarts> record_live_text_starts(SessionStepsTwin& steps) {
+  auto starts = std::make_shared<LiveTextStarts>();
+  steps.on_start_live_text = [starts](LiveTextThreadContext context) {
+    starts->contexts.push_back(context);
+    return std::thread([live = context.live, ended = starts->ended] {
+      while (!live->stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ended->store(true);
+    });
+  };
+  return starts;
+}
 
 // The steps of a test's LAN state that needs none of its own: the application's, without the
 // live-text thread.
