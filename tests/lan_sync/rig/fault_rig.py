@@ -1337,7 +1337,15 @@ def check_property(rig, margin=None, snapshots=None):
                 elif e[4] not in latest or e[0] > latest[e[4]][0]:
                     latest[e[4]] = e
             for (e_start, e_end, e_dev, _, field, value) in latest.values():
-                if e_dev is not d and before.get(field) != value:
+                if e_dev is d:
+                    continue
+                # The copy lacked it, or held the same value from elsewhere (the record's first
+                # value, or an earlier edit of any device): then it shows nothing of whether this
+                # edit had arrived. A favourite, one of two values, often coincides.
+                same_elsewhere = value == {"favourite": False, "note": "", "tags": ""}.get(field) or any(
+                    o[4] == field and o[5] == value and o[0] < e_start and o is not latest[field]
+                    for o in maybe_edits_of.get(rec.marker, []))
+                if before.get(field) != value or same_elsewhere:
                     unseen_possible = True
             if held:
                 counts[d.name]["back_after_deletion"] += 1
