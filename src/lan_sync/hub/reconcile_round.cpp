@@ -60,6 +60,7 @@ struct Compared {
   LedgerMark mark;
   std::map<std::string, std::string> deleted_wants;
   std::map<std::string, LedgerEntry> wanted_entries;  // the listing of each want that has one
+  std::set<std::string> kept_asks;  // wants asked for only because the store keeps them
 };
 
 using ReconcileCursor = SyncStorageSession::ReconcileCursor;
@@ -321,6 +322,28 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
       out.wanted_entries[entry.key] = entry;
       if (local && local->state == LedgerState::Deleted) out.deleted_wants[entry.key] = entry.version;
     }
+    // Wants kept from earlier rounds, maybe of another room: asked for again until a copy has come,
+    // while this device still holds the record in another version and the host has listed nothing
+    // new of it.
+    std::map<std::string, const LedgerEntry*> listed_now;
+    for (const LedgerEntry& entry : page.entries) listed_now[entry.key] = &entry;
+    TOVA_TRY(const std::vector<LedgerEntry> kept, read_kept_wants(conn, kMaxKeptWants));
+    for (const LedgerEntry& want : kept) {
+      const auto listed = listed_now.find(want.key);
+      TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, want.key));
+      if ((listed != listed_now.end() && *listed->second != want) ||
+          !host_deleted_still_wanted(local, want, host_deleted_came)) {
+        TOVA_CHECK(drop_kept_want(conn, want.key));
+        continue;
+      }
+      if (out.wants.size() >= kMaxLedgerEntries) break;
+      if (!kind_travels_under(in.scope, want.kind, false)) continue;
+      // So that the copy's arrival is noted as for any record the host deleted.
+      in.session->host_deleted_asks.try_emplace(want.key, want.version);
+      if (!wanted.insert(want.key).second) continue;
+      out.wants.push_back(want.key);
+      out.kept_asks.insert(want.key);
+    }
     // Records asked for in an earlier round of this session and not here yet.
     for (const auto& [key, entry] : cursor.pending_wants) {
       if (out.wants.size() >= kMaxLedgerEntries) break;
@@ -418,17 +441,28 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
     cursor.pending_offers = std::move(pending_offers);
     cursor.offer_after = std::max(cursor.offer_after, compared.offered_upto);
   }
+  // A record the host deleted that no member here can send is kept in the store and asked for in
+  // every later round, in this room or the next: the member holding the copy may come back only
+  // after this room has ended, and the room's own want of it ends with the room.
+  std::vector<LedgerEntry> kept;
+  for (const std::string& key : answer.unavailable)
+    if (const auto entry = compared.wanted_entries.find(key);
+        entry != compared.wanted_entries.end() && entry->second.deleted && in.session->host_deleted_asks.contains(key))
+      kept.push_back(entry->second);
   LedgerMark mark = compared.mark;
   if (cursor.pending_wants.empty()) mark.received = std::max(mark.received, static_cast<std::int64_t>(cursor.read_after));
   if (cursor.pending_offers.empty()) mark.confirmed = std::max(mark.confirmed, cursor.offer_after);
-  if (mark != compared.mark) {
+  if (mark != compared.mark || !kept.empty()) {
     TOVA_TRY(const Unit saved, on_store<Unit>(in, [&](db::Connection& conn, Storage&) -> Result<Unit, StorageError> {
-      TOVA_CHECK(save_ledger_mark(conn, mark));
+      for (const LedgerEntry& want : kept) TOVA_CHECK(keep_want(conn, want));
+      if (mark != compared.mark) TOVA_CHECK(save_ledger_mark(conn, mark));
       return Unit{};
     }));
     (void)saved;
   }
-  round.agreed = compared.wants.empty() && host_wants.empty() && page.next == page.seq && compared.offers_whole;
+  // Kept wants alone leave the rounds at their pace: their copy comes when its holder is back.
+  round.agreed = compared.wants.size() == compared.kept_asks.size() && host_wants.empty() && page.next == page.seq &&
+                 compared.offers_whole;
   return round;
 }
 

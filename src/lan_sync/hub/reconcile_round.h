@@ -5,7 +5,9 @@
 // are merged part by part, as every received change is) and asks for the offered ones it lacks,
 // which the member sends whole. Marks of how far each side agreed, kept in the member's store,
 // move on only once a page or an offer came out without anything wanted, so that a round
-// interrupted anywhere (a lost answer, a restart) is simply done again. Rounds run when a session
+// interrupted anywhere (a lost answer, a restart) is simply done again. A record the host deleted
+// that no member of the room can send is kept wanted in the member's store and asked for in later
+// rooms too (ledger/ledger.h, kept wants). Rounds run when a session
 // starts (a join, a rejoin, a room that replaced another), again after every exchange until the
 // two agree, and at intervals after that.
 #pragma once

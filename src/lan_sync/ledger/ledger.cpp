@@ -137,6 +137,12 @@ constexpr std::string_view kLedgerTables =
     "  confirmed INTEGER NOT NULL,\n"
     "  saved_ms INTEGER NOT NULL\n"
     ") STRICT, WITHOUT ROWID;\n"
+    "CREATE TABLE IF NOT EXISTS lan_sync_kept_wants (\n"
+    "  wire_key TEXT PRIMARY KEY NOT NULL,\n"
+    "  kind INTEGER NOT NULL,\n"
+    "  version TEXT NOT NULL,\n"
+    "  saved_ms INTEGER NOT NULL\n"
+    ") STRICT, WITHOUT ROWID;\n"
     "INSERT OR IGNORE INTO lan_sync_state VALUES ('seq', '0');\n"
     "INSERT OR IGNORE INTO lan_sync_state VALUES ('epoch', lower(hex(randomblob(16))));\n";
 
@@ -479,6 +485,46 @@ Result<Unit, StorageError> save_ledger_mark(const db::Connection& conn, const Le
       "INSERT INTO lan_sync_marks VALUES (?1, ?2, ?3, ?4, CAST(unixepoch('subsec') * 1000 AS INTEGER))\n"
       "  ON CONFLICT(epoch) DO UPDATE SET device_id = ?2, received = ?3, confirmed = ?4, saved_ms = excluded.saved_ms",
       {SqlValue(mark.epoch), SqlValue(mark.device_id), SqlValue(mark.received), SqlValue(mark.confirmed)}));
+  return Unit{};
+}
+
+Result<std::vector<LedgerEntry>, StorageError> read_kept_wants(const db::Connection& conn, std::size_t limit) {
+  TOVA_TRY(auto stmt, conn.prepare("SELECT wire_key, kind, version FROM lan_sync_kept_wants "
+                                   "ORDER BY saved_ms, wire_key LIMIT ?1"));
+  TOVA_CHECK(stmt.bind(1, static_cast<std::int64_t>(limit)));
+  std::vector<LedgerEntry> wants;
+  for (;;) {
+    TOVA_TRY(const bool more, stmt.step());
+    if (!more) break;
+    LedgerEntry want;
+    TOVA_TRY(want.key, stmt.get_text(0));
+    TOVA_TRY(const std::int64_t kind, stmt.get_i64(1));
+    if (kind < 0 || kind > 3) return err(StorageError::invalid_data("同步记录账本内容无效"));
+    want.kind = static_cast<SyncRecordKind>(kind);
+    TOVA_TRY(want.version, stmt.get_text(2));
+    want.deleted = true;
+    wants.push_back(std::move(want));
+  }
+  return wants;
+}
+
+Result<Unit, StorageError> keep_want(const db::Connection& conn, const LedgerEntry& want) {
+  // A full table makes room by its oldest want, the likeliest to be one nobody can answer.
+  TOVA_CHECK(conn.execute(
+      "DELETE FROM lan_sync_kept_wants\n"
+      "  WHERE wire_key = (SELECT wire_key FROM lan_sync_kept_wants ORDER BY saved_ms, wire_key LIMIT 1)\n"
+      "  AND (SELECT COUNT(*) FROM lan_sync_kept_wants) >= ?2\n"
+      "  AND NOT EXISTS (SELECT 1 FROM lan_sync_kept_wants WHERE wire_key = ?1)",
+      {SqlValue(want.key), SqlValue(static_cast<std::int64_t>(kMaxKeptWants))}));
+  TOVA_CHECK(conn.execute(
+      "INSERT INTO lan_sync_kept_wants VALUES (?1, ?2, ?3, CAST(unixepoch('subsec') * 1000 AS INTEGER))\n"
+      "  ON CONFLICT(wire_key) DO UPDATE SET kind = ?2, version = ?3",
+      {SqlValue(want.key), SqlValue(static_cast<std::int64_t>(want.kind)), SqlValue(want.version)}));
+  return Unit{};
+}
+
+Result<Unit, StorageError> drop_kept_want(const db::Connection& conn, std::string_view wire_key) {
+  TOVA_CHECK(conn.execute("DELETE FROM lan_sync_kept_wants WHERE wire_key = ?1", {SqlValue(std::string(wire_key))}));
   return Unit{};
 }
 

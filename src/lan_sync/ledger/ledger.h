@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "lan_sync/ledger/parts.h"
 #include "lan_sync/model/change.h"
+#include "lan_sync/model/ledger.h"
 #include "lan_sync/model/stamps.h"
 #include "storage/db.h"
 #include "storage/errors.h"
@@ -147,5 +148,16 @@ Result<LedgerMark, StorageError> read_ledger_mark(const db::Connection& conn, st
 // Every mark kept, the most recently saved first, at most `limit`.
 Result<std::vector<LedgerMark>, StorageError> list_ledger_marks(const db::Connection& conn, std::size_t limit);
 Result<Unit, StorageError> save_ledger_mark(const db::Connection& conn, const LedgerMark& mark);
+
+// Records the host listed as deleted that this device holds in another version and asked for when
+// no member of the room could send a copy: kept in the store, so that every later round, in this
+// room or the next, asks for them again until a copy has come, however the rooms change meanwhile.
+// Each is kept with the kind and the version the host listed; at most kMaxKeptWants, the oldest
+// giving way.
+inline constexpr std::size_t kMaxKeptWants = 500;
+// The kept wants, oldest first, at most `limit` (each `deleted`, as the host listed it).
+Result<std::vector<LedgerEntry>, StorageError> read_kept_wants(const db::Connection& conn, std::size_t limit);
+Result<Unit, StorageError> keep_want(const db::Connection& conn, const LedgerEntry& want);
+Result<Unit, StorageError> drop_kept_want(const db::Connection& conn, std::string_view wire_key);
 
 }  // namespace tova::lan_sync

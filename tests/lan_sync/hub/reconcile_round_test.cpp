@@ -309,14 +309,76 @@ TEST_F(ReconcileRoundTest, ARecordTheHostDeletedIsAskedForUntilACopyHasComeWhere
   round_ok();
   EXPECT_EQ(host_.last_wants(), std::vector<std::string>{kept}) << "and again while none came";
 
-  // No member can send one: the ask ends there.
+  // No member can send one: the mark moves on, and the want is kept (below).
   host_.answer = {};
   host_.answer.unavailable = {kept};
   round_ok();
   host_.answer = {};
   EXPECT_TRUE(round_ok().agreed);
-  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{});
   EXPECT_EQ(member_.mark(kRoundEpoch).received, 3);
+}
+
+// A want of a record the host deleted that no member of the room can send is kept in the store:
+// the member holding the copy may come back only after this room has ended. Every later round,
+// in a later room too, asks for it again, and the rounds still agree meanwhile; it ends once a
+// copy has come, once the host lists something new of the record, or once it is deleted here.
+TEST_F(ReconcileRoundTest, AWantNoMemberCanSendIsKeptAndAskedForInLaterRoomsUntilItEnds) {
+  const std::string key = member_.add_text("kept", "held here, deleted on the host, edited elsewhere");
+  LedgerEntry deleted = member_.listed(key, true);
+  deleted.version = "0123456789abcdef";
+  const auto next_room = [&] {
+    auto installed = install_session_change_tracking(*member_.store.state(), kRoundMemberPeer);
+    ASSERT_TRUE(installed) << (installed ? "" : installed.error());
+    member_.session = std::move(installed).value();
+  };
+  const auto unanswered_then_next_room = [&](std::uint64_t seq) {
+    host_.page = page_of(kRoundEpoch, seq, {deleted});
+    host_.answer = {};
+    host_.answer.unavailable = {key};
+    round_ok();
+    ASSERT_EQ(host_.last_wants(), std::vector<std::string>{key});
+    EXPECT_EQ(member_.mark(kRoundEpoch).received, static_cast<std::int64_t>(seq)) << "the mark does not wait";
+    host_.page = page_of(kRoundEpoch, seq, {});
+    EXPECT_TRUE(round_ok().agreed) << "a kept want alone leaves the rounds agreed";
+    EXPECT_EQ(host_.last_wants(), std::vector<std::string>{key});
+    next_room();
+    host_.answer = {};
+    host_.answer.queued = 1;
+    round_ok();
+    EXPECT_EQ(host_.last_wants(), std::vector<std::string>{key}) << "asked for again in the next room";
+  };
+
+  // A copy came: the asks end, in this room and the next.
+  unanswered_then_next_room(2);
+  auto delivered = quiet_delivery::deliver(quiet_delivery::environment(round_text_scope()), *member_.session,
+                                           *member_.store.state(), member_.whole_record(key), round_text_scope());
+  ASSERT_TRUE(delivered) << delivered.error();
+  host_.answer = {};
+  EXPECT_TRUE(round_ok().agreed);
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{});
+  next_room();
+  round_ok();
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{}) << "the kept want ended with the copy";
+
+  // The host lists the record anew (here live, in this device's version): its listing decides.
+  deleted.version = "fedcba9876543210";
+  unanswered_then_next_room(3);
+  host_.page = page_of(kRoundEpoch, 4, {member_.listed(key)});
+  host_.answer = {};
+  round_ok();
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{});
+  host_.page = page_of(kRoundEpoch, 4, {});
+  round_ok();
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{}) << "the new listing ended the kept want";
+
+  // Deleted here: nothing is wanted of it any more.
+  deleted.version = "00112233445566778899";
+  unanswered_then_next_room(5);
+  member_.store.execute("DELETE FROM paste_items WHERE id = ?1", {std::string("kept")});
+  member_.take_notes();
+  host_.answer = {};
+  round_ok();
+  EXPECT_EQ(host_.last_wants(), std::vector<std::string>{});
 }
 
 // A record deleted here that the host holds with an edit made after the deletion: asked for, and

@@ -413,5 +413,41 @@ TEST(LedgerMarks, SavedOverwrittenAndListedNewestFirst) {
   EXPECT_EQ(listed(10), (std::vector<LedgerMark>{moved, newer}));
 }
 
+// --- Kept wants ---------------------------------------------------------------------------------
+
+TEST(LedgerKeptWants, KeptOncePerKeyOldestFirstAndTheOldestGivesWayWhenFull) {
+  LedgerStore store;
+  const auto keep = [&](const std::string& key, const std::string& version) {
+    EXPECT_TRUE(store.run([&](db::Connection& conn) {
+      return keep_want(conn, LedgerEntry{key, SyncRecordKind::Ocr, version, true});
+    }));
+  };
+  const auto kept = [&](std::size_t limit) {
+    auto wants = store.write([&](db::Connection& conn) { return read_kept_wants(conn, limit); });
+    EXPECT_TRUE(wants);
+    return wants ? *wants : std::vector<LedgerEntry>{};
+  };
+  keep("peer-b:1", "v1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  keep("peer-b:2", "v2");
+  keep("peer-b:1", "v3");
+  EXPECT_EQ(kept(10), (std::vector<LedgerEntry>{{"peer-b:1", SyncRecordKind::Ocr, "v3", true},
+                                                {"peer-b:2", SyncRecordKind::Ocr, "v2", true}}))
+      << "a key kept again keeps its place, with the version listed last";
+  EXPECT_TRUE(store.run([](db::Connection& conn) { return drop_kept_want(conn, "peer-b:1"); }));
+  EXPECT_EQ(kept(10).size(), 1u);
+
+  for (std::size_t i = kept(kMaxKeptWants).size(); i < kMaxKeptWants; ++i) keep("peer-c:" + std::to_string(1000 + i), "v");
+  ASSERT_EQ(kept(kMaxKeptWants + 1).size(), kMaxKeptWants);
+  keep("peer-c:1001", "again");
+  EXPECT_EQ(kept(kMaxKeptWants + 1).size(), kMaxKeptWants) << "a key already kept takes no other's place";
+  EXPECT_EQ(kept(1).front().key, "peer-b:2");
+  keep("peer-d:1", "v");
+  const std::vector<LedgerEntry> full = kept(kMaxKeptWants + 1);
+  EXPECT_EQ(full.size(), kMaxKeptWants);
+  EXPECT_NE(full.front().key, "peer-b:2") << "the oldest gave way";
+  EXPECT_EQ(full.back().key, "peer-d:1");
+}
+
 }  // namespace
 }  // namespace tova::lan_sync
