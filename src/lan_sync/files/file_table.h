@@ -75,6 +75,9 @@ class RegistryFileTable final : public SessionFileTable {
   Result<std::uint64_t> prepare_file_upload(std::string_view upload_name, const SyncFile& file) override;
   Result<std::uint64_t> accept_file_chunk(std::string_view upload_name, std::string_view sha256,
                                           std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+  // The upload spool's `accept_owned_file_chunk`: the digest takes the written bytes uncopied.
+  Result<std::uint64_t> accept_owned_file_chunk(std::string_view upload_name, std::string_view sha256,
+                                                std::uint64_t offset, std::vector<std::uint8_t>&& bytes);
   // Staging's `read_sync_file_chunk`.
   Result<std::vector<std::uint8_t>> read_sync_file_chunk(const SyncFile& file, std::uint64_t offset) override;
   // The upload spool's `discard_file_upload`: the upload under "<upload_name>:<sha256>" and its

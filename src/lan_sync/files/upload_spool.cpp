@@ -105,8 +105,12 @@ Result<std::uint64_t> prepare_file_upload(ReceiveRegistry& registry, std::string
   return 0;
 }
 
-Result<std::uint64_t> accept_file_chunk(ReceiveRegistry& registry, std::string_view owner, std::string_view sha256,
-                                        std::uint64_t offset, std::span<const std::uint8_t> chunk) {
+namespace {
+
+// `owned`, when given, holds the bytes of `chunk`, which the digest then takes over uncopied.
+Result<std::uint64_t> accept_chunk(ReceiveRegistry& registry, std::string_view owner, std::string_view sha256,
+                                   std::uint64_t offset, std::span<const std::uint8_t> chunk,
+                                   std::vector<std::uint8_t>* owned) {
   RegistryFileTable& table = registry.files;
   if (table.stopped.load(std::memory_order_acquire)) return spool_code(kSyncStopped);
   if (chunk.size() > kMaxFileChunkBytes) return spool_code(kSyncFileInvalid);
@@ -127,10 +131,27 @@ Result<std::uint64_t> accept_file_chunk(ReceiveRegistry& registry, std::string_v
     return spool_code(kSyncFileInvalidOffset);
   }
   if (!chunk.empty() && !spool_write_at(upload.path, upload.received, chunk)) return spool_code(kSyncFileWriteFailed);
-  upload.digest.update(chunk);
-  upload.received += chunk.size();
+  const std::size_t written = chunk.size();
+  if (owned != nullptr)
+    upload.digest.update(std::move(*owned));
+  else
+    upload.digest.update(chunk);
+  upload.received += written;
   if (upload.received < upload.file.size) return upload.received;
   return complete_upload(registry, state, entry);
+}
+
+}  // namespace
+
+Result<std::uint64_t> accept_file_chunk(ReceiveRegistry& registry, std::string_view owner, std::string_view sha256,
+                                        std::uint64_t offset, std::span<const std::uint8_t> chunk) {
+  return accept_chunk(registry, owner, sha256, offset, chunk, nullptr);
+}
+
+Result<std::uint64_t> accept_owned_file_chunk(ReceiveRegistry& registry, std::string_view owner,
+                                              std::string_view sha256, std::uint64_t offset,
+                                              std::vector<std::uint8_t>&& chunk) {
+  return accept_chunk(registry, owner, sha256, offset, chunk, &chunk);
 }
 
 Status<> hold_prepared_file(ReceiveRegistry& registry, std::string_view owner, const SyncFile& file) {
