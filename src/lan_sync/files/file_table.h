@@ -18,6 +18,7 @@
 
 #include "core/crypto.h"
 #include "core/result.h"
+#include "lan_sync/files/page_cache_warmer.h"
 #include "lan_sync/files/pipelined_sha256.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/model/files.h"
@@ -42,6 +43,8 @@ struct FileUpload {
   std::uint64_t received = 0;    // bytes written so far; the next chunk starts here
   // Over the received bytes, in order, hashed beside the writes of the chunks after them.
   PipelinedSha256 digest{};
+  // Reads the spool file's pages in ahead of the writes (the file has its whole size from the start).
+  PageCacheWarmer warmer{};
   bool cancelled = false;        // discarded, but its spool file could not be deleted
 };
 

@@ -94,7 +94,10 @@ Result<std::uint64_t> prepare_file_upload(ReceiveRegistry& registry, std::string
     std::filesystem::path path = std::filesystem::path(dir) / ("upload-" + unique_temp_stem());
     // Stems never repeat, so an entry already there is not ours to truncate.
     UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (created.get() < 0 || ::close(created.release()) != 0) {
+    // The whole size at once, as a hole, so its pages can be read in ahead of the writes; every
+    // byte is still written before the upload completes.
+    if (created.get() < 0 || ::ftruncate(created.get(), static_cast<off_t>(file.size)) != 0 ||
+        ::close(created.release()) != 0) {
       (void)spool_unlink(path);
       return spool_code(kSyncFileWriteFailed);
     }
@@ -137,6 +140,7 @@ Result<std::uint64_t> accept_chunk(ReceiveRegistry& registry, std::string_view o
   else
     upload.digest.update(chunk);
   upload.received += written;
+  upload.warmer.advance(upload.path, upload.received, upload.file.size);
   if (upload.received < upload.file.size) return upload.received;
   return complete_upload(registry, state, entry);
 }
