@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "core/fs_util.h"
+#include "lan_sync/files/file_table.h"
+#include "lan_sync/files/upload_spool.h"
+#include "spool_fixture.h"
 #include "support/scratch.h"
 
 namespace tova::lan_sync {
@@ -84,6 +87,34 @@ TEST(PageCacheWarmerTest, AFileThatCannotBeOpenedIsOnlyNotReadAhead) {
   warmer.advance(scratch.path() / "gone", kMiB, 10 * kMiB);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(warmer.warmed(), 0u);
+}
+
+class SpoolReadAheadTest : public spool_test::SpoolTest {};
+
+// The upload spool reads its file in ahead of the chunks: the spool file has its whole size from
+// the start, so the pages past the written count are there before the next chunk comes.
+TEST_F(SpoolReadAheadTest, TheSpoolFilesPagesPastTheWrittenCountAreReadIn) {
+  constexpr std::uint64_t kChunk = kMaxFileChunkBytes;
+  const std::string content = spool_test::patterned(12 * kMiB, 3);
+  const SyncFile file = spool_test::file_of(content);
+  ASSERT_EQ(prepare_file_upload(registry_, "peer-a", file).value(), 0u);
+  const FileUpload& upload = state().uploads.begin()->second;
+  struct statfs fs_info{};
+  ASSERT_EQ(::statfs(upload.path.c_str(), &fs_info), 0);
+  if (fs_info.f_type == TMPFS_MAGIC) GTEST_SKIP() << "a memory-backed folder holds every page anyway";
+  ASSERT_EQ(accept_file_chunk(registry_, "peer-a", file.sha256, 0, spool_test::bytes_of(content).first(kChunk)).value(),
+            kChunk);
+  ASSERT_TRUE(wait_until_warmed(upload.warmer, kChunk + kPageCacheWarmAhead));
+  UniqueFd fd(::open(upload.path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(resident_pages(fd.get(), file.size, kChunk, kChunk + kPageCacheWarmAhead), kPageCacheWarmAhead / page);
+
+  // The rest arrives; the stored file is the content, of its own size.
+  for (std::uint64_t offset = kChunk; offset < file.size; offset += kChunk)
+    ASSERT_TRUE(accept_file_chunk(registry_, "peer-a", file.sha256, offset,
+                                  spool_test::bytes_of(content).subspan(offset, kChunk)));
+  EXPECT_EQ(tova::testing::read_file(std::filesystem::path(registry_.dir->path) / file.sha256), content);
 }
 
 }  // namespace
