@@ -30,16 +30,6 @@ std::vector<std::uint8_t> chunk_of(std::string_view content, std::size_t offset,
   return {part.begin(), part.end()};
 }
 
-class OrderedChunkWriterTest : public SpoolTest {
- protected:
-  // Accepts into the registry's upload spool under `owner`, as a download does.
-  OrderedChunkWriter::Accept spool_accept(const std::string& owner, const SyncFile& file) {
-    return [this, owner, file](std::uint64_t offset, std::vector<std::uint8_t>&& chunk) {
-      return registry_.files.accept_owned_file_chunk(owner, file.sha256, offset, std::move(chunk));
-    };
-  }
-};
-
 // A gate the accepting thread waits at.
 struct Gate {
   std::mutex mutex;
@@ -55,6 +45,16 @@ struct Gate {
       opened = true;
     }
     opened_cv.notify_all();
+  }
+};
+
+class OrderedChunkWriterTest : public SpoolTest {
+ protected:
+  // Accepts into the registry's upload spool under `owner`, as a download does.
+  OrderedChunkWriter::Accept spool_accept(const std::string& owner, const SyncFile& file) {
+    return [this, owner, file](std::uint64_t offset, std::vector<std::uint8_t>&& chunk) {
+      return registry_.files.accept_owned_file_chunk(owner, file.sha256, offset, std::move(chunk));
+    };
   }
 };
 
@@ -111,27 +111,38 @@ TEST_F(OrderedChunkWriterTest, AFailedWriteStopsTheWritingAndTheDiscardLeavesNot
   const std::string owner = "download-a";
   ASSERT_EQ(registry_.files.prepare_file_upload(owner, file).value(), 0u);
   const fs::path spool = state().uploads.begin()->second.path;
+  Gate two_more_wait;
+  std::mutex offsets_mutex;
   std::vector<std::uint64_t> offsets;
   OrderedChunkWriter writer(
       [&](std::uint64_t offset, std::vector<std::uint8_t>&& chunk) -> Result<std::uint64_t> {
-        offsets.push_back(offset);
-        // The spool file becomes unwritable while the third chunk is taken.
+        {
+          std::lock_guard lock(offsets_mutex);
+          offsets.push_back(offset);
+        }
+        // The spool file becomes unwritable while the third chunk is taken, once two more wait.
         if (offset == 2 * kChunk) {
+          two_more_wait.wait();
           fs::remove(spool);
           fs::create_directory(spool);
         }
         return registry_.files.accept_owned_file_chunk(owner, file.sha256, offset, std::move(chunk));
       },
       0);
-  Status<> pushed = ok_status();
   std::size_t offset = 0;
-  for (; pushed && offset < content.size(); offset += kChunk) pushed = writer.push(offset, chunk_of(content, offset, kChunk));
+  for (; offset < 5 * kChunk; offset += kChunk) EXPECT_TRUE(writer.push(offset, chunk_of(content, offset, kChunk)));
+  two_more_wait.open();
+  EXPECT_EQ(code_of(writer.push(offset, chunk_of(content, offset, kChunk))), "SYNC_FILE_WRITE_FAILED");
   const Result<std::uint64_t> drained = writer.drain();
   EXPECT_EQ(code_of(drained), "SYNC_FILE_WRITE_FAILED");
-  if (!pushed) EXPECT_EQ(code_of(pushed), "SYNC_FILE_WRITE_FAILED");
   EXPECT_EQ(code_of(writer.push(offset, chunk_of(content, 0, 1))), "SYNC_FILE_WRITE_FAILED")
       << "every later push hears the failure";
-  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, kChunk, 2 * kChunk})) << "nothing is taken after the failure";
+  // The chunks that were waiting at the failure would be taken at once if the writing went on.
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(offsets_mutex);
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, kChunk, 2 * kChunk})) << "nothing is taken after the failure";
+  }
   EXPECT_EQ(state().uploads.begin()->second.received, 2 * kChunk) << "the resume count is what was written";
 
   // What the download does with the failure.
