@@ -2,7 +2,8 @@
 // at exactly the offset this side has accepted, hashed beside the writes of the chunks after it,
 // and once complete becomes a prepared file (or merges with the one already held). The owner is a member's upload name on the
 // host, "receive:<transfer key>" on a receiving device; the upload key and the owner's reference
-// are both "<owner>:<sha256>".
+// are both "<owner>:<sha256>". The spool file has the declared size from its creation (a hole
+// where nothing is written yet), so its pages can be read in ahead of the writes.
 #pragma once
 
 #include <cstdint>
