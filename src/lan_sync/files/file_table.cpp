@@ -127,6 +127,11 @@ Result<std::uint64_t> RegistryFileTable::accept_file_chunk(std::string_view uplo
   return lan_sync::accept_file_chunk(registry_, upload_name, sha256, offset, bytes);
 }
 
+Result<std::uint64_t> RegistryFileTable::accept_owned_file_chunk(std::string_view upload_name, std::string_view sha256,
+                                                                 std::uint64_t offset, std::vector<std::uint8_t>&& bytes) {
+  return lan_sync::accept_owned_file_chunk(registry_, upload_name, sha256, offset, std::move(bytes));
+}
+
 Result<std::vector<std::uint8_t>> RegistryFileTable::read_sync_file_chunk(const SyncFile& file, std::uint64_t offset) {
   return lan_sync::read_sync_file_chunk(registry_, file, offset);
 }

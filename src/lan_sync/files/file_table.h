@@ -18,6 +18,7 @@
 
 #include "core/crypto.h"
 #include "core/result.h"
+#include "lan_sync/files/page_cache_warmer.h"
 #include "lan_sync/files/pipelined_sha256.h"
 #include "lan_sync/hub/file_requests.h"
 #include "lan_sync/model/files.h"
@@ -42,6 +43,8 @@ struct FileUpload {
   std::uint64_t received = 0;    // bytes written so far; the next chunk starts here
   // Over the received bytes, in order, hashed beside the writes of the chunks after them.
   PipelinedSha256 digest{};
+  // Reads the spool file's pages in ahead of the writes (the file has its whole size from the start).
+  PageCacheWarmer warmer{};
   bool cancelled = false;        // discarded, but its spool file could not be deleted
 };
 
@@ -75,6 +78,9 @@ class RegistryFileTable final : public SessionFileTable {
   Result<std::uint64_t> prepare_file_upload(std::string_view upload_name, const SyncFile& file) override;
   Result<std::uint64_t> accept_file_chunk(std::string_view upload_name, std::string_view sha256,
                                           std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+  // The upload spool's `accept_owned_file_chunk`: the digest takes the written bytes uncopied.
+  Result<std::uint64_t> accept_owned_file_chunk(std::string_view upload_name, std::string_view sha256,
+                                                std::uint64_t offset, std::vector<std::uint8_t>&& bytes);
   // Staging's `read_sync_file_chunk`.
   Result<std::vector<std::uint8_t>> read_sync_file_chunk(const SyncFile& file, std::uint64_t offset) override;
   // The upload spool's `discard_file_upload`: the upload under "<upload_name>:<sha256>" and its

@@ -103,6 +103,35 @@ void PipelinedSha256::update(std::span<const std::uint8_t> bytes) {
   }
 }
 
+void PipelinedSha256::update(std::vector<std::uint8_t>&& bytes) {
+  Pipeline& p = *pipeline_;
+  if (bytes.size() > kPipelinedSha256PieceBytes || bytes.empty()) {
+    update(std::span<const std::uint8_t>(bytes));
+    bytes.clear();
+    return;
+  }
+  p.start();
+  if (p.inline_hashing) {
+    p.sha.update(bytes.data(), bytes.size());
+    bytes.clear();
+    return;
+  }
+  std::size_t free_piece = 0;
+  {
+    std::unique_lock lock(p.mutex);
+    p.changed.wait(lock, [&] { return p.queued < p.pieces.size(); });
+    free_piece = (p.oldest + p.queued) % p.pieces.size();
+  }
+  // The piece's old buffer goes back to the caller, emptied, and is freed with it.
+  p.pieces[free_piece].swap(bytes);
+  bytes.clear();
+  {
+    std::lock_guard lock(p.mutex);
+    ++p.queued;
+  }
+  p.changed.notify_all();
+}
+
 Sha256Digest PipelinedSha256::finish() {
   Pipeline& p = *pipeline_;
   if (p.thread.joinable()) {

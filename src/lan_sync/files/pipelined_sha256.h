@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "core/crypto.h"
 
@@ -27,6 +28,9 @@ class PipelinedSha256 {
 
   // Hands over the next bytes; they may be reused as soon as this returns.
   void update(std::span<const std::uint8_t> bytes);
+  // The same for bytes the caller gives away: up to a piece's size they become the piece without
+  // a copy. `bytes` is left empty.
+  void update(std::vector<std::uint8_t>&& bytes);
   // Waits until every byte handed over is hashed; the digest. Nothing is added after it.
   Sha256Digest finish();
 

@@ -94,7 +94,10 @@ Result<std::uint64_t> prepare_file_upload(ReceiveRegistry& registry, std::string
     std::filesystem::path path = std::filesystem::path(dir) / ("upload-" + unique_temp_stem());
     // Stems never repeat, so an entry already there is not ours to truncate.
     UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (created.get() < 0 || ::close(created.release()) != 0) {
+    // The whole size at once, as a hole, so its pages can be read in ahead of the writes; every
+    // byte is still written before the upload completes.
+    if (created.get() < 0 || ::ftruncate(created.get(), static_cast<off_t>(file.size)) != 0 ||
+        ::close(created.release()) != 0) {
       (void)spool_unlink(path);
       return spool_code(kSyncFileWriteFailed);
     }
@@ -105,8 +108,12 @@ Result<std::uint64_t> prepare_file_upload(ReceiveRegistry& registry, std::string
   return 0;
 }
 
-Result<std::uint64_t> accept_file_chunk(ReceiveRegistry& registry, std::string_view owner, std::string_view sha256,
-                                        std::uint64_t offset, std::span<const std::uint8_t> chunk) {
+namespace {
+
+// `owned`, when given, holds the bytes of `chunk`, which the digest then takes over uncopied.
+Result<std::uint64_t> accept_chunk(ReceiveRegistry& registry, std::string_view owner, std::string_view sha256,
+                                   std::uint64_t offset, std::span<const std::uint8_t> chunk,
+                                   std::vector<std::uint8_t>* owned) {
   RegistryFileTable& table = registry.files;
   if (table.stopped.load(std::memory_order_acquire)) return spool_code(kSyncStopped);
   if (chunk.size() > kMaxFileChunkBytes) return spool_code(kSyncFileInvalid);
@@ -127,10 +134,28 @@ Result<std::uint64_t> accept_file_chunk(ReceiveRegistry& registry, std::string_v
     return spool_code(kSyncFileInvalidOffset);
   }
   if (!chunk.empty() && !spool_write_at(upload.path, upload.received, chunk)) return spool_code(kSyncFileWriteFailed);
-  upload.digest.update(chunk);
-  upload.received += chunk.size();
+  const std::size_t written = chunk.size();
+  if (owned != nullptr)
+    upload.digest.update(std::move(*owned));
+  else
+    upload.digest.update(chunk);
+  upload.received += written;
+  upload.warmer.advance(upload.path, upload.received, upload.file.size);
   if (upload.received < upload.file.size) return upload.received;
   return complete_upload(registry, state, entry);
+}
+
+}  // namespace
+
+Result<std::uint64_t> accept_file_chunk(ReceiveRegistry& registry, std::string_view owner, std::string_view sha256,
+                                        std::uint64_t offset, std::span<const std::uint8_t> chunk) {
+  return accept_chunk(registry, owner, sha256, offset, chunk, nullptr);
+}
+
+Result<std::uint64_t> accept_owned_file_chunk(ReceiveRegistry& registry, std::string_view owner,
+                                              std::string_view sha256, std::uint64_t offset,
+                                              std::vector<std::uint8_t>&& chunk) {
+  return accept_chunk(registry, owner, sha256, offset, chunk, &chunk);
 }
 
 Status<> hold_prepared_file(ReceiveRegistry& registry, std::string_view owner, const SyncFile& file) {

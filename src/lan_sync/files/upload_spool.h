@@ -2,13 +2,15 @@
 // at exactly the offset this side has accepted, hashed beside the writes of the chunks after it,
 // and once complete becomes a prepared file (or merges with the one already held). The owner is a member's upload name on the
 // host, "receive:<transfer key>" on a receiving device; the upload key and the owner's reference
-// are both "<owner>:<sha256>".
+// are both "<owner>:<sha256>". The spool file has the declared size from its creation (a hole
+// where nothing is written yet), so its pages can be read in ahead of the writes.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "lan_sync/model/files.h"
@@ -41,6 +43,11 @@ Result<std::uint64_t> prepare_file_upload(ReceiveRegistry& registry, std::string
 // thrown away); "SYNC_STATE_UNAVAILABLE".
 Result<std::uint64_t> accept_file_chunk(ReceiveRegistry& registry, std::string_view owner, std::string_view sha256,
                                         std::uint64_t offset, std::span<const std::uint8_t> chunk);
+// The same for a chunk the caller gives away: once written, the digest takes its bytes without a
+// copy (and the vector is left empty); a refused chunk is left as it was.
+Result<std::uint64_t> accept_owned_file_chunk(ReceiveRegistry& registry, std::string_view owner,
+                                              std::string_view sha256, std::uint64_t offset,
+                                              std::vector<std::uint8_t>&& chunk);
 
 // Adds `owner`'s reference to the prepared file of `file`'s digest and size: the file's checks,
 // "SYNC_STOPPED", "SYNC_STATE_UNAVAILABLE", "SYNC_FILE_NOT_READY" (not prepared).

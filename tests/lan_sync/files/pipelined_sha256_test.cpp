@@ -20,6 +20,7 @@ TEST(PipelinedSha256Test, GivesTheDigestOfTheBytesInOrderWhateverTheirCut) {
     std::string label;
     std::vector<std::size_t> updates;
     bool moved_half_way = false;
+    bool given_away = false;  // each update a vector the pipeline takes over
   };
   const Case cases[] = {
       {"nothing", {}},
@@ -29,6 +30,7 @@ TEST(PipelinedSha256Test, GivesTheDigestOfTheBytesInOrderWhateverTheirCut) {
       {"one update longer than every piece together", {(kPipelinedSha256Pieces + 1) * kPiece + 7}},
       {"many small updates", std::vector<std::size_t>(300, 4093)},
       {"moved half way", {kPiece, 3, kPiece, kPiece, 5}, true},
+      {"given away", {kPiece, 1, kPiece - 1, 0, kPiece, kPiece, kPiece, 2 * kPiece + 9, 7}, false, true},
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
@@ -41,10 +43,19 @@ TEST(PipelinedSha256Test, GivesTheDigestOfTheBytesInOrderWhateverTheirCut) {
     std::size_t at = 0;
     for (std::size_t i = 0; i < c.updates.size(); ++i) {
       if (c.moved_half_way && i == c.updates.size() / 2) moved.emplace(std::move(pipelined));
-      // The caller's buffer is reused at once: the pipeline must have taken its own copy.
-      std::string reused = bytes.substr(at, c.updates[i]);
-      (moved ? *moved : pipelined).update(bytes_of(reused));
-      reused.assign(reused.size(), '\xff');
+      if (c.given_away) {
+        const std::string part = bytes.substr(at, c.updates[i]);
+        std::vector<std::uint8_t> given(part.begin(), part.end());
+        (moved ? *moved : pipelined).update(std::move(given));
+        EXPECT_TRUE(given.empty());
+        // The buffer handed back is the caller's at once: it must not be one still to be hashed.
+        given.assign(kPiece, 0xff);
+      } else {
+        // The caller's buffer is reused at once: the pipeline must have taken its own copy.
+        std::string reused = bytes.substr(at, c.updates[i]);
+        (moved ? *moved : pipelined).update(bytes_of(reused));
+        reused.assign(reused.size(), '\xff');
+      }
       at += c.updates[i];
     }
     const Sha256Digest digest = (moved ? *moved : pipelined).finish();

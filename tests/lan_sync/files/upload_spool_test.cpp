@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "lan_sync/files/file_table.h"
@@ -275,7 +276,9 @@ TEST_F(UploadSpoolTest, AFailedChunkWriteCanBeRepeated) {
   // The write fails after part of the chunk reached the file: stray bytes past the count, and
   // the spool file unopenable for the moment.
   {
-    std::string partial = read_file(spool) + "garbage!";
+    std::string partial = read_file(spool);
+    partial.resize(std::max<std::size_t>(partial.size(), 16 + 8));
+    partial.replace(16, 8, "garbage!");
     fs::rename(spool, spool.string() + ".aside");
     write_file(spool.string() + ".aside", partial);
     fs::create_directory(spool);

@@ -17,6 +17,7 @@
 #include "lan_sync/local/path_reference.h"
 #include "lan_sync/files/file_worker/incoming_list.h"
 #include "lan_sync/files/file_worker/request_client.h"
+#include "lan_sync/files/ordered_chunk_writer.h"
 #include "lan_sync/files/receive_spool.h"
 #include "lan_sync/files/received_files.h"
 #include "lan_sync/files/session_tables.h"
@@ -120,36 +121,50 @@ class ChunkReadWindow {
 };
 
 // Downloads the file into the session's file table under `owner`, resuming an upload the table
-// already holds.
+// already holds. Each answer is written on the writer's thread while the next is taken off the
+// window; the count shown and kept for a resume is what the table has accepted.
 Status<> download_transfer_file(LanSession& session, RegistryFileTable& table, const std::string& key,
                                 const std::string& owner, const SyncFile& file) {
-  TOVA_TRY(std::uint64_t count, table.prepare_file_upload(owner, file));
+  TOVA_TRY(const std::uint64_t count, table.prepare_file_upload(owner, file));
   update_incoming_file_entry(session, key, kIncomingFileReceiving, count);
+  OrderedChunkWriter writer(
+      [&](std::uint64_t offset, std::vector<std::uint8_t>&& chunk) -> Result<std::uint64_t> {
+        TOVA_TRY(const std::uint64_t accepted, table.accept_owned_file_chunk(owner, file.sha256, offset, std::move(chunk)));
+        if (accepted <= offset || accepted > file.size) return receive_failure(kSyncInvalidResponse);
+        update_incoming_file_entry(session, key, kIncomingFileReceiving, accepted);
+        return accepted;
+      },
+      count);
   ChunkReadWindow window(session, key, file.size);
   window.restart_at(count);
-  while (count < file.size) {
+  // The end of the bytes handed to the writer.
+  std::uint64_t handed = count;
+  while (handed < file.size) {
     if (session.stop_requested()) return receive_failure(kSyncStopped);
     window.fill();
     auto reply = window.take_front();
     if (!reply) {
       if (!is_transient_receive_failure(reply.error())) return err(std::move(reply).error());
-      window.restart_at(count);
+      TOVA_CHECK(writer.drain());
+      window.restart_at(handed);
       if (!sleep_while_session_runs(session, 250ms)) return receive_failure(kSyncStopped);
       continue;
     }
     if (reply->paused) {
-      update_incoming_file_entry(session, key, kIncomingFilePaused, count);
-      window.restart_at(count);
+      TOVA_TRY(const std::uint64_t accepted, writer.drain());
+      update_incoming_file_entry(session, key, kIncomingFilePaused, accepted);
+      window.restart_at(handed);
       if (!sleep_while_session_runs(session, 100ms)) return receive_failure(kSyncStopped);
       continue;
     }
     if (reply->data.empty()) return receive_failure(kSyncInvalidResponse);
-    TOVA_TRY(const std::uint64_t accepted, table.accept_file_chunk(owner, file.sha256, count, reply->data));
-    if (accepted <= count || accepted > file.size) return receive_failure(kSyncInvalidResponse);
-    count = accepted;
-    update_incoming_file_entry(session, key, kIncomingFileReceiving, count);
-    window.continue_at(count);
+    const std::uint64_t size = reply->data.size();
+    TOVA_CHECK(writer.push(handed, std::move(reply->data)));
+    handed += size;
+    window.continue_at(handed);
   }
+  TOVA_TRY(const std::uint64_t accepted, writer.drain());
+  if (accepted != file.size) return receive_failure(kSyncInvalidResponse);
   return ok_status();
 }
 
