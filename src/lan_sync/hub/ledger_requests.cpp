@@ -105,10 +105,11 @@ struct BuiltWants {
 
 namespace {
 
-// Whether a member other than the host and those that asked may still hold a copy.
-bool copy_may_be_held(const HubRoom& hub, const RelayWant& want) {
+// Whether a member other than the host and `asker` may still hold a copy: one that has not answered
+// it holds none (one that asked too may hold one in another version).
+bool copy_may_be_held(const HubRoom& hub, const RelayWant& want, const std::string& asker) {
   for (const auto& [peer, member] : hub.members)
-    if (peer != hub.host_peer_id && !want.wanting.contains(peer) && !want.lacking.contains(peer)) return true;
+    if (peer != hub.host_peer_id && peer != asker && !want.lacking.contains(peer)) return true;
   return false;
 }
 
@@ -134,19 +135,17 @@ void want_relayed(HubRoom& hub, const std::string& peer_id, const std::vector<st
       found = hub.relay_wants.emplace(key, RelayWant{}).first;
     }
     found->second.wanting.insert(peer_id);
-    if (copy_may_be_held(hub, found->second)) {
+    if (copy_may_be_held(hub, found->second, peer_id)) {
       result.queued += 1;
       continue;
     }
     // No member here holds a copy. The want stays for members that join later: a copy one of them
-    // sends reaches every member, this one too, though it asks no more.
+    // sends reaches every member, this one too.
     result.unavailable.push_back(key);
-    found->second.wanting.erase(peer_id);
-    found->second.lacking.insert(peer_id);
   }
   for (const auto& [key, want] : hub.relay_wants) {
     if (result.relay.size() >= kMaxRelayAsks) break;
-    if (!want.wanting.contains(peer_id) && !want.lacking.contains(peer_id)) result.relay.push_back(key);
+    if (relay_ask_for(hub, want, peer_id)) result.relay.push_back(key);
   }
 }
 

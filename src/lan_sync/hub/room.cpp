@@ -270,9 +270,17 @@ SyncScope member_answer_scope(const HubRoom& room, std::string_view peer_id) {
   return scope_with_selection(room.scope, default_selection_rule());
 }
 
+bool relay_ask_for(const HubRoom& room, const RelayWant& want, std::string_view peer_id) {
+  if (want.lacking.contains(peer_id)) return false;
+  if (!want.wanting.contains(peer_id)) return true;
+  for (const std::string& other : want.wanting)
+    if (other != peer_id && room.members.contains(other)) return true;
+  return false;
+}
+
 bool relay_asks_of(const HubRoom& room, std::string_view peer_id) {
   for (const auto& [key, want] : room.relay_wants)
-    if (!want.wanting.contains(peer_id) && !want.lacking.contains(peer_id)) return true;
+    if (relay_ask_for(room, want, peer_id)) return true;
   return false;
 }
 

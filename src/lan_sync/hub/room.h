@@ -174,7 +174,7 @@ struct LiveTextSource {
 // it): the other members, and those that join later, are asked for theirs, and the first that
 // comes is relayed to every member.
 struct RelayWant {
-  PeerSet wanting;  // members that asked for it
+  PeerSet wanting;  // members that asked for it and wait for a copy
   PeerSet lacking;  // members that answered they hold no copy to send
 };
 // At most this many are open at once; a want beyond them takes the place of one nobody waits for
@@ -335,8 +335,12 @@ SyncScope member_answer_scope(const HubRoom& room, std::string_view peer_id);
 
 // The standard answer: the peer, the host as coordinator, the cursor, the interval, the answer
 // scope, the member list and the events; nothing else.
-// Whether the room waits for a copy `peer_id` may hold: a relay want it neither asked for nor
-// answered (its answers then ask it to reconcile).
+// Whether `peer_id` is asked for its copy of a relay want: it has not answered that it holds none,
+// and it did not ask for it, or another member asked too. A member asks for a record the host
+// deleted while it holds a copy in another version, so when every member holding one asks, each
+// still sends its own for the others.
+bool relay_ask_for(const HubRoom& room, const RelayWant& want, std::string_view peer_id);
+// Whether the room waits for a copy `peer_id` may hold (its answers then ask it to reconcile).
 bool relay_asks_of(const HubRoom& room, std::string_view peer_id);
 
 Response build_room_answer(const HubRoom& room, const std::string& peer_id, std::uint64_t cursor,

@@ -101,6 +101,32 @@ TEST_F(RelayWantsTest, AWantEveryOtherMemberLacksIsUnavailableUntilAMemberJoinsW
   EXPECT_TRUE(room_.events.back().recipients.contains(kWanting));
 }
 
+// Members ask for a record the host deleted while holding it in other versions: when every member
+// holding one asks, each is still asked for its own copy for the others, so none waits for good.
+TEST_F(RelayWantsTest, WhenEveryMemberHoldingACopyWantsItEachStillSendsItsOwnForTheOthers) {
+  EXPECT_TRUE(want(kWanting, {kKey}).relay.empty()) << "asked for its copy only when another waits too";
+  const LedgerOfferAnswer second = want(kHolder, {kKey});
+  EXPECT_EQ(second.queued, 1u);
+  EXPECT_EQ(second.relay, std::vector<std::string>{kKey});
+  ASSERT_TRUE(hub_ledger_records(room_, kThird, {}, {kKey}, nullptr));
+  const LedgerOfferAnswer again = want(kWanting, {kKey});
+  EXPECT_EQ(again.queued, 1u) << "the other asking member may hold a copy";
+  EXPECT_EQ(again.relay, std::vector<std::string>{kKey});
+  EXPECT_TRUE(asked_to_reconcile(kWanting));
+  EXPECT_FALSE(asked_to_reconcile(kThird));
+
+  ASSERT_TRUE(hub_ledger_records(room_, kHolder, {whole_record()}, {}, nullptr));
+  ASSERT_EQ(room_.events.size(), 1u);
+  EXPECT_TRUE(room_.events.back().recipients.contains(kWanting));
+  // The sender's own want, asked for again, is answered by the other's copy.
+  EXPECT_EQ(want(kHolder, {kKey}).queued, 1u);
+  EXPECT_EQ(want(kWanting, {}).relay, std::vector<std::string>{kKey});
+  ASSERT_TRUE(hub_ledger_records(room_, kWanting, {whole_record()}, {}, nullptr));
+  ASSERT_EQ(room_.events.size(), 2u);
+  EXPECT_TRUE(room_.events.back().recipients.contains(kHolder));
+  EXPECT_TRUE(room_.relay_wants.empty());
+}
+
 TEST_F(RelayWantsTest, AMemberAloneWithTheHostGetsUnavailableAndAMemberThatLeftWaitsForNothing) {
   HubRoom alone = new_hub_room(kHost, "Host desk", 3);
   ++alone.join_count;
