@@ -45,7 +45,7 @@ SyncScope paste_scope() {
 }
 
 // The outgoing selection's collection over the bare tracking and tables: the bench installs the
-// tracking of its one session itself.
+// tracking of its one session itself and gives its session these parts.
 class SelectionParts final : public BareStorageSessionParts {
  public:
   Result<OutgoingCollection, StorageError> collect_outgoing(SelectionState& working, const SyncScope& rule,
@@ -59,7 +59,6 @@ class SelectionParts final : public BareStorageSessionParts {
 // The collection bound, saves keeping everything (the count limits would archive the bulk), and a
 // scratch store.
 std::shared_ptr<StorageState> open_collect_store(const char* name) {
-  install_storage_session_parts(std::make_shared<SelectionParts>());
   set_retention_settings_reader([]() -> Result<RetentionSettingsKeys, std::string> {
     RetentionSettingsKeys keys;
     keys.history_retention_mode = "keep";
@@ -72,6 +71,7 @@ void BM_LanCollectPending(benchmark::State& state) {
   const auto rows = static_cast<std::int64_t>(state.range(0));
   auto storage = open_collect_store("lan-collect");
   std::shared_ptr<SyncStorageSession> session = must(install_session_change_tracking(*storage, "bench"), "tracking");
+  session->parts = std::make_shared<const SelectionParts>();
   if (state.range(1) != 0) {
     auto guard = must(read_storage_state(*storage), "the store");
     must(run_write_transaction(*guard,
@@ -100,7 +100,6 @@ void BM_LanCollectPending(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["changes"] = static_cast<double>(changes);
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
-  install_storage_session_parts(nullptr);
 }
 
 BENCHMARK(BM_LanCollectPending)
@@ -139,6 +138,7 @@ void BM_LanCollectInLibrary(benchmark::State& state) {
          "seed the library");
   }
   std::shared_ptr<SyncStorageSession> session = must(install_session_change_tracking(*storage, "bench"), "tracking");
+  session->parts = std::make_shared<const SelectionParts>();
   const TextSnippetSaveContext context{nullptr, nullptr};
   std::int64_t round = 0;
   for (auto _ : state) {
@@ -154,7 +154,6 @@ void BM_LanCollectInLibrary(benchmark::State& state) {
   }
   state.counters["library"] = static_cast<double>(library);
   state.counters["pending"] = static_cast<double>(kPending);
-  install_storage_session_parts(nullptr);
 }
 
 BENCHMARK(BM_LanCollectInLibrary)

@@ -154,7 +154,7 @@ std::string snippet_text(std::string_view tag, std::uint64_t n) {
 }
 
 // Settings and stores kept out of the way: every record is kept (the count limits would archive
-// the library), and received changes are delivered without the clipboard or sounds.
+// the library).
 void install_once() {
   static const bool installed = [] {
     pin_settings(AppSettings{});
@@ -163,7 +163,15 @@ void install_once() {
       keys.history_retention_mode = "keep";
       return keys;
     });
-    install_lan_change_tracking();
+    return true;
+  }();
+  (void)installed;
+}
+
+// The follow-up both sessions are given: received changes delivered without the clipboard or
+// sounds.
+std::shared_ptr<const FollowUpSteps> quiet_follow_up() {
+  static const std::shared_ptr<const FollowUpSteps> steps = [] {
     ReceivedDeliveryEnvironment environment;
     environment.settings = [] { return Result<ReceivedCopySettings>(ReceivedCopySettings{}); };
     environment.status = [] { return ReceivedStatusView{"connected", room_switches()}; };
@@ -171,11 +179,10 @@ void install_once() {
     environment.retention = [] {
       return Result<RetentionSettings, std::string>(must(load_retention_settings(), "retention"));
     };
-    install_follow_up_steps(
-        std::make_shared<const DeliveryFollowUpSteps>(std::move(environment), application_received_change_appliers()));
-    return true;
+    return std::make_shared<const DeliveryFollowUpSteps>(std::move(environment),
+                                                         application_received_change_appliers());
   }();
-  (void)installed;
+  return steps;
 }
 
 // One device: its store in a scratch folder (removed with it) and its ledger identity.
@@ -290,6 +297,8 @@ class PairSession {
   PairSession(Device& host, Device& member) : host_(host), member_(member) {
     host_storage_ = must(install_session_change_tracking(*host.storage, host.peer), "the host's tracking");
     member_storage_ = must(install_session_change_tracking(*member.storage, member.peer), "the member's tracking");
+    host_storage_->parts = application_storage_session_parts();
+    member_storage_->parts = application_storage_session_parts();
 
     room_ = std::make_shared<SharedHubRoom>();
     HubRoom& room = room_->room;
@@ -318,10 +327,12 @@ class PairSession {
     hub_.stop = stop_;
     hub_.status = status_;
 
-    host_session_ = new_lan_session_state(
-        LanSessionValues{stop_, host.storage, host.database_path, host.peer, room_, {}, host_storage_->tables, nullptr});
-    member_session_ = new_lan_session_state(LanSessionValues{
-        member_stop_, member.storage, member.database_path, member.peer, nullptr, {}, member_storage_->tables, nullptr});
+    host_session_ = new_lan_session_state(LanSessionValues{stop_, host.storage, host.database_path, host.peer, room_,
+                                                           {}, host_storage_->tables, nullptr, nullptr,
+                                                           quiet_follow_up()});
+    member_session_ = new_lan_session_state(LanSessionValues{member_stop_, member.storage, member.database_path,
+                                                             member.peer, nullptr, {}, member_storage_->tables, nullptr,
+                                                             nullptr, quiet_follow_up()});
     host_loop_.emplace(HostLoopContext{make_session_command_channel().receiver, std::string(64, 'e'), stop_,
                                        std::make_shared<std::atomic<bool>>(false), status_, lock_, room_, host_session_,
                                        std::make_shared<TransferTable>(), nullptr, nullptr, 0});
@@ -387,9 +398,9 @@ class PairSession {
       acknowledge_outbox_front(outbox);
       TOVA_TRY(std::vector<SyncEvent> events,
                receive_answer_events(member_session_, answer.events, answer.scope, answer.peers));
-      TOVA_TRY(const std::uint64_t delivered, deliver_received_changes(*member_storage_, *member_.storage,
-                                                                       member_.database_path, std::move(events),
-                                                                       answer.scope));
+      TOVA_TRY(const std::uint64_t delivered,
+               deliver_received_changes(*member_session_, *member_storage_, *member_.storage, member_.database_path,
+                                        std::move(events), answer.scope));
       (void)delivered;
       {
         TOVA_TRY(StorageWriteGuard guard, lock_session_storage(*member_.storage, *member_storage_));

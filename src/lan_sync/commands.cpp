@@ -43,6 +43,7 @@
 #include "lan_sync/recovery/worker.h"
 #include "lan_sync/hub/join_session.h"
 #include "lan_sync/session/session_commands.h"
+#include "lan_sync/session/follow_up_steps.h"
 #include "lan_sync/session/session_steps.h"
 #include "lan_sync/session/stop.h"
 #include "lan_sync/session/status_command.h"
@@ -54,6 +55,7 @@ namespace {
 
 class ApplicationSessionSteps final : public SessionSteps {
  public:
+  explicit ApplicationSessionSteps(std::shared_ptr<const FollowUpSteps> follow_up) : follow_up_(std::move(follow_up)) {}
   Result<LanSyncStatus> host(const StartSyncHostRequest& request) const override {
     return start_sync_host(HostStartRequest{request, std::nullopt});
   }
@@ -77,6 +79,13 @@ class ApplicationSessionSteps final : public SessionSteps {
     static const auto sources = std::make_shared<const TransferChangeSources>(application_transfer_change_sources());
     return sources;
   }
+  std::shared_ptr<const StorageSessionParts> storage_session_parts() const override {
+    return application_storage_session_parts();
+  }
+  std::shared_ptr<const FollowUpSteps> follow_up_steps() const override { return follow_up_; }
+
+ private:
+  std::shared_ptr<const FollowUpSteps> follow_up_;
 };
 
 // The received delivery with the file transfer's two workers.
@@ -93,9 +102,9 @@ class ApplicationFollowUpSteps final : public DeliveryFollowUpSteps {
 
 }  // namespace
 
-std::shared_ptr<const SessionSteps> lan_session_steps() {
-  static const auto steps = std::make_shared<const ApplicationSessionSteps>();
-  return steps;
+std::shared_ptr<const SessionSteps> lan_session_steps(std::shared_ptr<const FollowUpSteps> follow_up) {
+  if (!follow_up) follow_up = std::make_shared<const BareFollowUpSteps>();
+  return std::make_shared<const ApplicationSessionSteps>(std::move(follow_up));
 }
 
 std::shared_ptr<const FollowUpSteps> lan_follow_up_steps(ReceivedDeliveryEnvironment received) {
@@ -115,9 +124,7 @@ void register_lan_sync_commands(CommandRegistry& registry) {
   register_lan_live_text_commands(registry);
 }
 
-void install_lan_sync_hooks(ReceivedDeliveryEnvironment received) {
-  install_lan_change_tracking();
-  install_follow_up_steps(lan_follow_up_steps(std::move(received)));
+void install_lan_sync_hooks() {
   install_trust_revocation_hook();
   install_group_recovery_worker();
 }

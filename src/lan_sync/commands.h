@@ -15,9 +15,10 @@ class SessionSteps;
 struct ReceivedDeliveryEnvironment;
 
 // What the application's LAN state starts and ends sessions with (new_lan_sync_state): the hub's
-// start, the member join, the process's table of dropped files, each session's live-text thread
-// and the sources its device transfers are prepared with.
-std::shared_ptr<const SessionSteps> lan_session_steps();
+// start, the member join, the process's table of dropped files, each session's live-text thread,
+// the sources its device transfers are prepared with, the change tracking and tables of its
+// storage session, and `follow_up` for its exchanges (the bare steps when null).
+std::shared_ptr<const SessionSteps> lan_session_steps(std::shared_ptr<const FollowUpSteps> follow_up);
 
 // The application's session follow-up: received changes delivered in `received` with the data
 // exchange's appliers, and the file transfer's file and upload workers.
@@ -26,10 +27,10 @@ std::shared_ptr<const FollowUpSteps> lan_follow_up_steps(ReceivedDeliveryEnviron
 // Binds every LAN command; each group binds itself in its own file.
 void register_lan_sync_commands(CommandRegistry& registry);
 
-// Installs what the module's lower layers take from its higher ones, each boundary once: among
-// them the session follow-up (received changes delivered in `received`, which binds the
-// application's settings, LAN status and clipboard; the file-transfer and upload workers).
-void install_lan_sync_hooks(ReceivedDeliveryEnvironment received);
+// Installs what the module's lower layers take from its higher ones and is not given with the
+// session steps: the hub's trust revocation for the forget commands and the body of the group
+// recovery thread.
+void install_lan_sync_hooks();
 
 // The launch task: cleans what earlier LAN transfers left, then starts the LAN runtime when the
 // network setting is on. Blocks; the caller runs it on the blocking pool, once per process.

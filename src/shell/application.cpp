@@ -285,9 +285,11 @@ std::optional<StartupFailure> Application::finish_start(const StartOptions& opti
   // The mirror's own state shares those flags, which the exit step raises without seeing it.
   markdown_mirror::manage_markdown_mirror(s);
   s.manage(std::make_shared<CaptureSources>());
-  // Its session steps reach the hub, the member join and the dropped files.
+  // Its session steps reach the hub, the member join, the dropped files and the received delivery,
+  // which reads the states registered here once a change arrives.
   {
-    auto lan = lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name(), lan_sync::lan_session_steps());
+    auto lan = lan_sync::new_lan_sync_state(resolve_config_dir(), resolve_lan_device_name(),
+                                            application_lan_session_steps(s));
     // The record writers raise its local-change flag, which they reach as a state of its own.
     s.manage(lan->local_change);
     s.manage(std::move(lan));

@@ -133,7 +133,7 @@ void install_clipboard_collection_hooks(StateRegistry& states) {
   });
 }
 
-void install_lan_sync_hooks(const StateRegistry& states) {
+std::shared_ptr<const lan_sync::SessionSteps> application_lan_session_steps(const StateRegistry& states) {
   lan_sync::ReceivedDeliveryEnvironment environment;
   environment.settings = []() -> Result<lan_sync::ReceivedCopySettings> {
     TOVA_TRY(const AppSettings settings, current_settings());
@@ -152,9 +152,14 @@ void install_lan_sync_hooks(const StateRegistry& states) {
   environment.write_clipboard = [&states](const std::string& text) {
     return write_clipboard_text_task(states, text, std::nullopt);
   };
-  lan_sync::install_lan_sync_hooks(std::move(environment));
+  return lan_sync::lan_session_steps(lan_sync::lan_follow_up_steps(std::move(environment)));
+}
 
-  // The live-text thread reads the same settings and writes the same clipboard.
+void install_lan_sync_hooks(const StateRegistry& states) {
+  lan_sync::install_lan_sync_hooks();
+
+  // The live-text thread reads the same settings as the received delivery and writes the same
+  // clipboard.
   lan_sync::LiveTextEnvironment live;
   live.settings = []() -> Result<lan_sync::LiveTextSettings> {
     TOVA_TRY(const AppSettings settings, current_settings());

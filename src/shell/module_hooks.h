@@ -4,7 +4,12 @@
 // managed state is registered.
 #pragma once
 
+#include <memory>
+
 namespace tova {
+namespace lan_sync {
+class SessionSteps;
+}
 
 class StateRegistry;
 enum class RunMode;
@@ -28,8 +33,12 @@ void install_records_hooks();
 // session needs before it is built.
 void install_clipboard_collection_hooks(StateRegistry& states);
 
-// LAN sync's own hooks, and its post-receive step, which reads the settings, the LAN status and the
-// clipboard through the application.
+// The session steps the LAN state is built with: LAN sync's own, whose received delivery reads the
+// settings, the LAN status and the clipboard through `states` when a change arrives.
+std::shared_ptr<const lan_sync::SessionSteps> application_lan_session_steps(const StateRegistry& states);
+
+// LAN sync's own hooks, and the live-text thread's environment, which reads the same settings and
+// writes the same clipboard.
 void install_lan_sync_hooks(const StateRegistry& states);
 
 // Record privacy: the writers' step, the edit refresh, the private-tag follow-up, the version

@@ -6,7 +6,7 @@
 #include "lan_sync/local/builders.h"
 #include "lan_sync/local/loaders.h"
 #include "lan_sync/local/transfer_images.h"
-#include "lan_sync/hub/member_transfers.h"
+#include "lan_sync/session/transfer_change_sources.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {

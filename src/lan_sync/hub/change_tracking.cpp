@@ -50,7 +50,7 @@ Result<bool, StorageError> group_key_table_exists(const db::Connection& conn) {
 }
 
 void stop_session_files(const SyncStorageSession& session) {
-  if (auto files = storage_session_parts()->file_table(session.tables)) files->stop();
+  if (auto files = session_storage_parts(session).file_table(session.tables)) files->stop();
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ Result<Unit, StorageError> adopt_ledger_keys(SyncStorageSession& session, const 
 
 }  // namespace
 
-Result<Unit, StorageError> clear_mark_intents_on_rule_change(SelectionState& state, const db::Connection& conn,
-                                                             const SelectionRule& rule) {
-  return storage_session_parts()->clear_mark_intents(state, conn, rule);
+Result<Unit, StorageError> clear_mark_intents_on_rule_change(const SyncStorageSession& session, SelectionState& state,
+                                                             const db::Connection& conn, const SelectionRule& rule) {
+  return session_storage_parts(session).clear_mark_intents(state, conn, rule);
 }
 
 Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState& working, const SyncScope& rule,
@@ -60,7 +60,8 @@ Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState
                                                                   const SyncStorageSession& session,
                                                                   const Storage& storage,
                                                                   const db::Connection& conn) {
-  return storage_session_parts()->collect_outgoing(working, rule, std::move(pending_images), session, storage, conn);
+  return session_storage_parts(session).collect_outgoing(working, rule, std::move(pending_images), session, storage,
+                                                        conn);
 }
 
 Result<OutgoingExchange> prepare_outgoing_exchange(SyncStorageSession& session, Storage& storage, SyncScope rule) {
@@ -119,7 +120,7 @@ Result<OutgoingExchange> prepare_outgoing_exchange(SyncStorageSession& session, 
 Status<> commit_selection_rule(SyncStorageSession& session, Storage& storage, const SyncScope& rule) {
   SelectionState working = session.selection;
   auto committed = run_write_transaction(storage, [&](db::Connection& conn) {
-    return clear_mark_intents_on_rule_change(working, conn, rule.selection);
+    return clear_mark_intents_on_rule_change(session, working, conn, rule.selection);
   });
   if (!committed) return err(committed.error().display());
   session.selection = std::move(working);

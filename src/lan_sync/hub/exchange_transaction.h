@@ -27,16 +27,16 @@ namespace tova::lan_sync {
 struct SyncStorageSession;
 struct SelectionState;
 
-// The storage session parts' collection of outgoing changes (session/storage_session_parts.h).
+// The collection of outgoing changes of the session's parts (session/storage_session_parts.h).
 Result<OutgoingCollection, StorageError> collect_outgoing_changes(SelectionState& working, const SyncScope& rule,
                                                                   std::set<std::string> pending_images,
                                                                   const SyncStorageSession& session,
                                                                   const Storage& storage,
                                                                   const db::Connection& conn);
 
-// The storage session parts' rule-change clean-up (session/storage_session_parts.h).
-Result<Unit, StorageError> clear_mark_intents_on_rule_change(SelectionState& state, const db::Connection& conn,
-                                                             const SelectionRule& rule);
+// The rule-change clean-up of the session's parts (session/storage_session_parts.h).
+Result<Unit, StorageError> clear_mark_intents_on_rule_change(const SyncStorageSession& session, SelectionState& state,
+                                                             const db::Connection& conn, const SelectionRule& rule);
 
 struct OutgoingExchange {
   std::vector<SyncChange> changes;        // in collection order, for the exchange requests

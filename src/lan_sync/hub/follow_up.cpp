@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "core/hook_slot.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/hub/member_exchange.h"
 #include "lan_sync/model/receive_rule.h"
@@ -15,11 +14,6 @@
 namespace tova::lan_sync {
 
 namespace {
-
-HookSlot<std::shared_ptr<const FollowUpSteps>>& steps_slot() {
-  static HookSlot<std::shared_ptr<const FollowUpSteps>> slot;
-  return slot;
-}
 
 Err<std::string> follow_up_state_unavailable() { return err(std::string(kSyncStateUnavailable)); }
 
@@ -89,7 +83,7 @@ Result<std::uint64_t> save_received_transfer(LanSession& session, const std::str
   if (!session.storage) return err(std::string(kSyncStorageChanged));
   std::vector<SyncEvent> one;
   one.push_back(std::move(event));
-  TOVA_TRY(const std::uint64_t delivered, deliver_received_changes(storage_session, *session.storage,
+  TOVA_TRY(const std::uint64_t delivered, deliver_received_changes(session, storage_session, *session.storage,
                                                                    session.database_path, std::move(one), receive_scope));
   {
     PoisonLock lock(session.incoming_mutex);
@@ -130,35 +124,19 @@ Status<> start_file_change_uploads(const std::shared_ptr<LanSession>& session, s
   return ok_status();
 }
 
-Result<std::uint64_t> BareFollowUpSteps::deliver(SyncStorageSession&, const StorageState&, const std::filesystem::path&,
-                                                std::vector<SyncEvent>, const SyncScope&) const {
-  return std::uint64_t{0};
-}
-
-Status<> BareFollowUpSteps::spawn_file_worker(const std::shared_ptr<LanSession>&) const { return ok_status(); }
-
-void BareFollowUpSteps::run_file_worker(const std::shared_ptr<LanSession>& session) const {
-  session->upload_worker_running.store(false);
-}
-
-void install_follow_up_steps(std::shared_ptr<const FollowUpSteps> steps) { steps_slot().set(std::move(steps)); }
-
-std::shared_ptr<const FollowUpSteps> follow_up_steps() {
-  static const auto bare = std::make_shared<const BareFollowUpSteps>();
-  auto steps = steps_slot().get();
-  return steps ? steps : bare;
-}
-
-Result<std::uint64_t> deliver_received_changes(SyncStorageSession& storage_session, const StorageState& storage,
+Result<std::uint64_t> deliver_received_changes(const LanSession& session, SyncStorageSession& storage_session,
+                                               const StorageState& storage,
                                                const std::filesystem::path& database_path,
                                                std::vector<SyncEvent> events, const SyncScope& scope) {
-  return follow_up_steps()->deliver(storage_session, storage, database_path, std::move(events), scope);
+  return session_follow_up_steps(session).deliver(storage_session, storage, database_path, std::move(events), scope);
 }
 
 Status<> spawn_file_transfer_worker(const std::shared_ptr<LanSession>& session) {
-  return follow_up_steps()->spawn_file_worker(session);
+  return session_follow_up_steps(*session).spawn_file_worker(session);
 }
 
-void run_file_transfer_worker(const std::shared_ptr<LanSession>& session) { follow_up_steps()->run_file_worker(session); }
+void run_file_transfer_worker(const std::shared_ptr<LanSession>& session) {
+  session_follow_up_steps(*session).run_file_worker(session);
+}
 
 }  // namespace tova::lan_sync

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "lan_sync/session/follow_up_steps.h"
 #include "lan_sync/session/outbox.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/response.h"
@@ -43,43 +44,9 @@ Result<std::uint64_t> save_received_transfer(LanSession& session, const std::str
 // list touches nothing. "SYNC_STATE_UNAVAILABLE" for a poisoned queue or worker list.
 Status<> start_file_change_uploads(const std::shared_ptr<LanSession>& session, std::vector<FileChange> file_changes);
 
-// --- Provided by the data exchange and the file transfer ------------------------------------------
-
-// What the follow-up takes from the layers above the hub. The application's steps are installed
-// once at start-up (install_lan_sync_hooks); a test of a lower layer runs on the bare steps or
-// installs its own.
-class FollowUpSteps {
- public:
-  virtual ~FollowUpSteps() = default;
-  // Applies received events to the store and tells the windows; the number of records received.
-  virtual Result<std::uint64_t> deliver(SyncStorageSession& storage_session, const StorageState& storage,
-                                        const std::filesystem::path& database_path, std::vector<SyncEvent> events,
-                                        const SyncScope& scope) const = 0;
-  // Starts the session's file-transfer worker for its pending incoming transfers.
-  virtual Status<> spawn_file_worker(const std::shared_ptr<LanSession>& session) const = 0;
-  // The body of the upload worker thread: takes the queued file changes and uploads them; clears
-  // the session's upload-worker-running flag when it ends.
-  virtual void run_file_worker(const std::shared_ptr<LanSession>& session) const = 0;
-};
-
-// Without the data exchange and the file transfer: nothing is applied (0); spawning succeeds and
-// the transfers stay pending; the upload worker leaves the queued file changes and clears the flag.
-class BareFollowUpSteps : public FollowUpSteps {
- public:
-  Result<std::uint64_t> deliver(SyncStorageSession& storage_session, const StorageState& storage,
-                                const std::filesystem::path& database_path, std::vector<SyncEvent> events,
-                                const SyncScope& scope) const override;
-  Status<> spawn_file_worker(const std::shared_ptr<LanSession>& session) const override;
-  void run_file_worker(const std::shared_ptr<LanSession>& session) const override;
-};
-
-// Installs `steps` for every follow-up from now on; null puts the bare steps back.
-void install_follow_up_steps(std::shared_ptr<const FollowUpSteps> steps);
-// The installed steps (never null).
-std::shared_ptr<const FollowUpSteps> follow_up_steps();
-
-// The installed steps' calls, for the hub's own callers.
-Result<std::uint64_t> deliver_received_changes(SyncStorageSession& storage_session, const StorageState& storage,
+// The session's follow-up steps' calls (session/follow_up_steps.h), for the hub's own callers.
+Result<std::uint64_t> deliver_received_changes(const LanSession& session, SyncStorageSession& storage_session,
+                                               const StorageState& storage,
                                                const std::filesystem::path& database_path,
                                                std::vector<SyncEvent> events, const SyncScope& scope);
 Status<> spawn_file_transfer_worker(const std::shared_ptr<LanSession>& session);

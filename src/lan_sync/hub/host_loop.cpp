@@ -319,8 +319,8 @@ Status<> run_host_member_exchange(HostLoopContext& context, SyncStorageSession& 
   TOVA_CHECK(start_file_change_uploads(context.session, take_outbox_file_changes(session.outbox)));
   std::vector<SyncEvent> events;
   TOVA_TRY(events, receive_answer_events(context.session, std::move(answer.events), answer.scope, answer.peers));
-  auto delivered = deliver_received_changes(session, *context.storage->storage, context.storage->database_path,
-                                            std::move(events), answer.scope);
+  auto delivered = deliver_received_changes(*context.session, session, *context.storage->storage,
+                                            context.storage->database_path, std::move(events), answer.scope);
   // A change about a record the host lacks (deleted here, or never received) leaves it waiting:
   // the members are asked to reconcile, and the one that holds it sends it whole.
   bool waits = false;

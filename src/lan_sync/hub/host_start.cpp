@@ -147,7 +147,8 @@ HostStartSteps default_host_start_steps() {
                                   bool remembered) -> Result<std::shared_ptr<SyncStorageSession>> {
     if (!lan.storage_sessions || !storage) return err(kSyncStateUnavailable);
     TOVA_TRY(std::shared_ptr<SyncStorageSession> session,
-             open_sync_storage_session(*lan.storage_sessions, *storage, host_peer_id, room_id, remembered));
+             open_sync_storage_session(*lan.storage_sessions, lan.steps ? lan.steps->storage_session_parts() : nullptr,
+                                       *storage, host_peer_id, room_id, remembered));
     TOVA_CHECK(activate_sync_ledger(lan, *storage, *session));
     return session;
   };
@@ -166,7 +167,9 @@ HostStartSteps default_host_start_steps() {
   };
   steps.apply_scope = apply_scope_to_storage_session;
   // The room shares the storage session's file table; a session without tables keeps the room's.
-  steps.file_table_of = [](SyncStorageSession& session) { return storage_session_parts()->file_table(session.tables); };
+  steps.file_table_of = [](SyncStorageSession& session) {
+    return session_storage_parts(session).file_table(session.tables);
+  };
   steps.known_records_of = [](const SyncStorageSession& session) {
     std::vector<std::pair<std::string, std::uint8_t>> pairs;
     for (auto& [key, kind] : known_session_records(session)) pairs.emplace_back(key, static_cast<std::uint8_t>(kind));
@@ -181,7 +184,10 @@ HostStartSteps default_host_start_steps() {
     values.host_room = session.room;
     if (session.storage_lock && session.storage_lock->session) values.tables = session.storage_lock->session->tables;
     values.transfers = session.transfers;
-    if (session.lan && session.lan->steps) values.transfer_sources = session.lan->steps->transfer_sources();
+    if (session.lan && session.lan->steps) {
+      values.transfer_sources = session.lan->steps->transfer_sources();
+      values.follow_up = session.lan->steps->follow_up_steps();
+    }
     return new_lan_session_state(std::move(values));
   };
   steps.start_threads = start_default_host_threads;

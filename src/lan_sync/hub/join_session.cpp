@@ -139,8 +139,8 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   TOVA_TRY(JoinedMember joined, join_host(inputs, send, room_id));
   const Response& reply = joined.reply;
 
-  auto opened = open_sync_storage_session(*lan.storage_sessions, *inputs.storage, reply.peer_id, room_id,
-                                          inputs.resume.has_value());
+  auto opened = open_sync_storage_session(*lan.storage_sessions, lan.steps->storage_session_parts(), *inputs.storage,
+                                          reply.peer_id, room_id, inputs.resume.has_value());
   if (!opened) {
     leave_joined_room(send, reply.peer_id);
     return err(std::move(opened).error());
@@ -174,7 +174,7 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   SessionCommandChannel channel = make_session_command_channel();
   std::shared_ptr<LanSession> session = new_lan_session_state(
       LanSessionValues{stop, inputs.storage, storage_session->database_path, reply.peer_id, nullptr, send,
-                       storage_session->tables, nullptr, lan.steps->transfer_sources()});
+                       storage_session->tables, nullptr, lan.steps->transfer_sources(), lan.steps->follow_up_steps()});
   session->commands = channel.sender;
   auto handle = std::make_shared<RunningLanSession>(session, stop, channel.sender);
 
@@ -192,7 +192,7 @@ Result<LanSyncStatus> join_under_control(const LanJoinInputs& inputs, const LanI
   context.session = session;
   context.storage = inputs.storage;
   context.transfers = session->transfers;
-  context.files = storage_session_parts()->file_table(storage_session->tables);
+  context.files = session_storage_parts(*storage_session).file_table(storage_session->tables);
   if (!context.files) context.files = new_unbuilt_session_file_table();
   context.lan = inputs.lan;
   context.received_cursor = std::make_shared<ReceivedCursorWriter>(received_path, answered);

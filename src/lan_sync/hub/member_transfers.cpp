@@ -1,7 +1,5 @@
 #include "lan_sync/hub/member_transfers.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "lan_sync/local/transfer_images.h"
@@ -123,17 +121,6 @@ std::string transfer_key(std::string_view local_peer_id, std::string_view reques
   key.reserve(local_peer_id.size() + kTransferKeyMarker.size() + request_id.size());
   key.append(local_peer_id).append(kTransferKeyMarker).append(request_id);
   return key;
-}
-
-void abort_unset_transfer_source(std::string_view member) {
-  std::fprintf(stderr, "lan_sync: the transfer change source %.*s was not given\n",
-               static_cast<int>(member.size()), member.data());
-  std::abort();
-}
-
-const TransferChangeSources& session_transfer_sources(const LanSession& session) {
-  static const TransferChangeSources none;
-  return session.transfer_sources ? *session.transfer_sources : none;
 }
 
 Result<SyncChange> prepare_transfer_change(const TransferChangeSources& sources, SyncStorageSession& session,

@@ -308,7 +308,8 @@ Status<> MemberWorkerLoop::reserve_outbox_files() {
 Status<> MemberWorkerLoop::accept_answer(const Response& answer, std::size_t sent) {
   TOVA_TRY(std::vector<SyncEvent> events, receive_answer_events(c_.session, answer.events, answer.scope, answer.peers));
   TOVA_TRY(const std::uint64_t delivered,
-           deliver_received_changes(*c_.storage_session, *c_.storage, c_.database_path, std::move(events), answer.scope));
+           deliver_received_changes(*c_.session, *c_.storage_session, *c_.storage, c_.database_path, std::move(events),
+                                    answer.scope));
   {
     TOVA_TRY(StorageWriteGuard guard, lock_session_storage(*c_.storage, *c_.storage_session));
     TOVA_CHECK(commit_selection_rule(*c_.storage_session, *guard, answer.scope));

@@ -1,8 +1,9 @@
 // What starting, joining and ending a session take from the layers above the session: hosting a
 // group (the hub), joining one as a member, the clean-up of the files dropped for sending (the
-// file transfer), the live-text thread of a session (the data exchange) and the sources every
-// session's device transfers are prepared with (the data exchange and the file transfer). The
-// application gives lan_session_steps() (lan_sync/commands.h) to new_lan_sync_state, which keeps
+// file transfer), the live-text thread of a session (the data exchange), and what every session
+// is given to go on with: the sources its device transfers are prepared with, its storage
+// session's parts and its exchanges' follow-up (the data exchange and the file transfer). The
+// application gives lan_session_steps (lan_sync/commands.h) to new_lan_sync_state, which keeps
 // them in the LAN state; tests give their own.
 #pragma once
 
@@ -23,6 +24,8 @@ class StorageState;
 
 namespace tova::lan_sync {
 
+class FollowUpSteps;
+class StorageSessionParts;
 struct TransferChangeSources;
 
 // What hosting a new group is given: the name already trimmed, the interval as asked (the host
@@ -57,9 +60,15 @@ class SessionSteps {
   // empty thread where the session shows no live text. A thread that cannot start throws
   // std::system_error, as std::thread does.
   virtual std::thread start_live_text(LiveTextThreadContext context) const = 0;
-  // The record loaders, change builders and spool (hub/member_transfers.h) that every session
-  // started for this LAN state prepares its device transfers with.
+  // The record loaders, change builders and spool (session/transfer_change_sources.h) that every
+  // session started for this LAN state prepares its device transfers with.
   virtual std::shared_ptr<const TransferChangeSources> transfer_sources() const = 0;
+  // The change tracking, outgoing collection and tables (session/storage_session_parts.h) every
+  // storage session of this LAN state is opened with; never null.
+  virtual std::shared_ptr<const StorageSessionParts> storage_session_parts() const = 0;
+  // The delivery and file workers (session/follow_up_steps.h) every session of this LAN state
+  // follows its exchanges with; never null.
+  virtual std::shared_ptr<const FollowUpSteps> follow_up_steps() const = 0;
 };
 
 }  // namespace tova::lan_sync

@@ -57,6 +57,7 @@ std::vector<std::pair<std::string, SyncRecordKind>> known_session_records(const 
 }
 
 Result<std::shared_ptr<SyncStorageSession>> open_sync_storage_session(StorageSessionCache& cache,
+                                                                       std::shared_ptr<const StorageSessionParts> parts,
                                                                        const StorageState& storage,
                                                                        const std::string& peer_id,
                                                                        const std::string& room_id, bool reuse) {
@@ -87,18 +88,23 @@ Result<std::shared_ptr<SyncStorageSession>> open_sync_storage_session(StorageSes
                       store->database_path() && same_database_path(*cached_path, *store->database_path()) &&
                       same_database_path(cached->database_path, *cached_path);
     if (same) {
-      auto reinstalled = storage_session_parts()->reinstall_tracking(*cached, *store);
+      if (!parts) parts = bare_storage_session_parts();
+      auto reinstalled = parts->reinstall_tracking(*cached, *store);
       if (!reinstalled) {
         keep_storage_session(cache, std::move(cached_room), std::move(*cached_path), std::move(cached));
         return err(std::move(reinstalled).error());
       }
       // The new session's hub counts its sequences from 1.
       renumber_outbox(cached->outbox);
+      cached->parts = std::move(parts);
       return cached;
     }
   }
   cached.reset();
-  return storage_session_parts()->install_tracking(storage, peer_id);
+  if (!parts) parts = bare_storage_session_parts();
+  TOVA_TRY(std::shared_ptr<SyncStorageSession> fresh, parts->install_tracking(storage, peer_id));
+  fresh->parts = std::move(parts);
+  return fresh;
 }
 
 void keep_storage_session(StorageSessionCache& cache, std::string room_id, std::filesystem::path database_path,
@@ -136,6 +142,7 @@ std::shared_ptr<LanSession> new_lan_session_state(LanSessionValues values) {
   session->tables = std::move(values.tables);
   session->transfers = values.transfers ? std::move(values.transfers) : std::make_shared<TransferTable>();
   session->transfer_sources = std::move(values.transfer_sources);
+  session->follow_up = std::move(values.follow_up);
   return session;
 }
 

@@ -43,10 +43,14 @@ struct StorageSessionCache;
 struct SharedHubRoom;
 struct Request;
 struct TransferTable;
-// What a device transfer prepares its change with (hub/member_transfers.h).
+// What a device transfer prepares its change with (session/transfer_change_sources.h).
 struct TransferChangeSources;
 // The session's shared file and receive tables; made by the storage session parts' `new_tables`.
 struct SessionTables;
+// What a storage session takes from the layers above the hub (session/storage_session_parts.h).
+class StorageSessionParts;
+// What an exchange's follow-up takes from the layers above the hub (session/follow_up_steps.h).
+class FollowUpSteps;
 
 // One entry of the per-rule table the collection keeps.
 struct SelectionEntry {
@@ -120,6 +124,9 @@ struct SyncStorageSession {
   std::deque<ClipboardBatch> pending_clipboard_batches;
   // Shared with the hosted room.
   std::shared_ptr<SessionTables> tables;
+  // The parts the session was opened with (open_sync_storage_session), which its exchanges and
+  // its end go on with; none means the bare parts.
+  std::shared_ptr<const StorageSessionParts> parts;
   // Batches the hub has not acknowledged yet.
   SyncOutbox outbox;
   // Records deleted here that the last reconciliation asked the host for, by key, with the version
@@ -161,9 +168,11 @@ std::vector<std::pair<std::string, SyncRecordKind>> known_session_records(const 
 // The storage session for a new session of `room_id` as `peer_id`: with `reuse` and a cached one
 // of the same room, peer and database path, that one with its tracking reinstalled, its outbox
 // renumbered and its sent log turned to a new session (what it sent goes out again); otherwise a
-// fresh one with its tracking installed. The cache is emptied either way.
+// fresh one with its tracking installed. Either way it keeps `parts` (null: the bare parts), whose
+// tracking it is given, and the cache is emptied.
 // "SYNC_STATE_UNAVAILABLE" for a poisoned cache; the store's lock text; the tracking's errors.
 Result<std::shared_ptr<SyncStorageSession>> open_sync_storage_session(StorageSessionCache& cache,
+                                                                       std::shared_ptr<const StorageSessionParts> parts,
                                                                        const StorageState& storage,
                                                                        const std::string& peer_id,
                                                                        const std::string& room_id, bool reuse);
@@ -234,6 +243,9 @@ struct LanSession : LanSessionShared {
   // The record loaders, change builders and spool this session's transfers are prepared with,
   // given by the session's start (the LAN state's session steps).
   std::shared_ptr<const TransferChangeSources> transfer_sources;
+  // The delivery and the file workers of this session's follow-up, given the same way; none
+  // means the bare steps.
+  std::shared_ptr<const FollowUpSteps> follow_up;
   // The sending end of the session loop's command channel, for delivery requests.
   SessionCommandSender commands;
   // A receive worker runs (set by its starter, cleared by the worker).
@@ -254,6 +266,7 @@ struct LanSessionValues {
   std::shared_ptr<SessionTables> tables;
   std::shared_ptr<TransferTable> transfers;  // made when null
   std::shared_ptr<const TransferChangeSources> transfer_sources;
+  std::shared_ptr<const FollowUpSteps> follow_up;
 };
 // A new session's shared state with the next session number and empty tables.
 std::shared_ptr<LanSession> new_lan_session_state(LanSessionValues values);

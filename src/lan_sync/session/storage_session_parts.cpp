@@ -2,26 +2,11 @@
 
 #include <utility>
 
-#include "core/hook_slot.h"
 #include "lan_sync/codes.h"
 #include "lan_sync/session/storage_session.h"
 #include "storage/store.h"
 
 namespace tova::lan_sync {
-
-namespace {
-
-std::shared_ptr<const StorageSessionParts> bare_parts() {
-  static const auto parts = std::make_shared<const BareStorageSessionParts>();
-  return parts;
-}
-
-HookSlot<std::shared_ptr<const StorageSessionParts>>& parts_slot() {
-  static HookSlot<std::shared_ptr<const StorageSessionParts>> slot;
-  return slot;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<SyncStorageSession>> BareStorageSessionParts::install_tracking(const StorageState& storage,
                                                                                       const std::string& peer_id) const {
@@ -70,13 +55,13 @@ std::shared_ptr<SessionFileTable> BareStorageSessionParts::file_table(const std:
   return nullptr;
 }
 
-void install_storage_session_parts(std::shared_ptr<const StorageSessionParts> parts) {
-  parts_slot().set(std::move(parts));
+std::shared_ptr<const StorageSessionParts> bare_storage_session_parts() {
+  static const auto parts = std::make_shared<const BareStorageSessionParts>();
+  return parts;
 }
 
-std::shared_ptr<const StorageSessionParts> storage_session_parts() {
-  auto parts = parts_slot().get();
-  return parts ? parts : bare_parts();
+const StorageSessionParts& session_storage_parts(const SyncStorageSession& session) {
+  return session.parts ? *session.parts : *bare_storage_session_parts();
 }
 
 }  // namespace tova::lan_sync

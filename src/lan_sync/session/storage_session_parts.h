@@ -1,10 +1,11 @@
 // What a storage session takes from the layers above the hub: the data exchange's change tracking
 // on the store's writer connection, the collection of the outgoing changes from it and the
 // clean-up when the sending rule changes (data/tracking/, data/selection/), and the file transfer's
-// tables with the file table the room and the member
-// worker share (files/session_tables.h). The application's parts
-// are installed once at start-up (install_lan_change_tracking); a test of a lower layer runs on the
-// bare parts, a session without tracking and without tables, or installs its own.
+// tables with the file table the room and the member worker share (files/session_tables.h). The
+// LAN state's session steps give them (the application's are application_storage_session_parts)
+// and each storage session keeps those it was opened with (SyncStorageSession::parts); a test of
+// a lower layer runs on the bare parts, a session without tracking and without tables, or gives
+// its own.
 #pragma once
 
 #include <memory>
@@ -82,9 +83,10 @@ class BareStorageSessionParts : public StorageSessionParts {
   std::shared_ptr<SessionFileTable> file_table(const std::shared_ptr<SessionTables>& tables) const override;
 };
 
-// Installs `parts` for every storage session from now on; null puts the bare parts back.
-void install_storage_session_parts(std::shared_ptr<const StorageSessionParts> parts);
-// The installed parts (never null).
-std::shared_ptr<const StorageSessionParts> storage_session_parts();
+// One shared instance of the bare parts.
+std::shared_ptr<const StorageSessionParts> bare_storage_session_parts();
+
+// The parts `session` was opened with, the bare ones when it has none.
+const StorageSessionParts& session_storage_parts(const SyncStorageSession& session);
 
 }  // namespace tova::lan_sync

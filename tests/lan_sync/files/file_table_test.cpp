@@ -213,9 +213,8 @@ TEST_F(FileTableTest, TheSessionsEndStopsItsFileTable) {
   ASSERT_TRUE(session.tables->files.hold_prepared_file("delivery:k", file));
 
   // The end reaches the file table through the application's storage session parts.
-  install_storage_session_parts(application_storage_session_parts());
+  session.parts = application_storage_session_parts();
   const auto removed = remove_sync_change_tracking(session, **storage);
-  install_storage_session_parts(nullptr);
   ASSERT_TRUE(removed);
   EXPECT_TRUE(session.tables->files.stopped.load());
   EXPECT_EQ(code_of(session.tables->files.hold_prepared_file("delivery:k2", file)), "SYNC_STOPPED");

@@ -174,11 +174,10 @@ TEST_F(ChangeTrackingTest, TheGroupKeysOfAnEndedSessionReachTheNextSessionsReins
   std::vector<SavedGroupKey> handed;
   auto parts = std::make_shared<NotingParts>();
   parts->handed = &handed;
-  install_storage_session_parts(parts);
-  auto reopened = open_sync_storage_session(cache, *store_.state(), "peer", "room", true);
-  install_storage_session_parts(nullptr);
+  auto reopened = open_sync_storage_session(cache, parts, *store_.state(), "peer", "room", true);
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(reopened->get(), session.get());
+  EXPECT_EQ((*reopened)->parts, parts) << "the reused session goes on with the parts it was opened with";
   EXPECT_EQ(handed, (std::vector<SavedGroupKey>{{"ocr", "g1", "wire-1"}, {"paste", "g2", "wire-2"}}));
 }
 

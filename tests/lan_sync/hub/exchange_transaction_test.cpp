@@ -48,10 +48,6 @@ class ExchangeTransactionTest : public ::testing::Test {
     session_.local_peer_id = "peer";
     session_.database_path = store_.data_dir() / "pelkaro.sqlite3";
   }
-  void TearDown() override {
-    install_storage_session_parts(nullptr);
-  }
-
   Result<OutgoingExchange> prepare(SyncScope rule = {}) {
     auto guard = write_storage_state(*store_.state());
     EXPECT_TRUE(guard);
@@ -62,9 +58,9 @@ class ExchangeTransactionTest : public ::testing::Test {
     EXPECT_TRUE(guard);
     return commit_selection_rule(session_, **guard, rule);
   }
-  // Installs a collection that hands back `collection` (inside the transaction it checks).
+  // Gives the session a collection that hands back `collection` (inside the transaction it checks).
   void collect(OutgoingCollection collection) {
-    install_collecting_parts(
+    session_.parts = collecting_parts(
         [collection](SelectionState& working, const SyncScope& rule, std::set<std::string>, const SyncStorageSession&,
                      const Storage&, const db::Connection& conn) -> Result<OutgoingCollection, StorageError> {
           EXPECT_FALSE(conn.is_autocommit()) << "the collection runs inside the write transaction";
@@ -90,7 +86,7 @@ TEST_F(ExchangeTransactionTest, AClosedSessionRefusesWithoutCollecting) {
     (**guard).writer().mutex.mark_poisoned();
   }
   bool called = false;
-  install_collecting_parts([&](auto&&...) -> Result<OutgoingCollection, StorageError> {
+  session_.parts = collecting_parts([&](auto&&...) -> Result<OutgoingCollection, StorageError> {
     called = true;
     return OutgoingCollection{};
   });
@@ -106,7 +102,7 @@ TEST_F(ExchangeTransactionTest, NothingCollectedStillRefreshesTheSelectionState)
   session_.selection.report = SelectionReport{1, 2, 3};
   SyncScope rule;
   rule.selection.marked_only = true;
-  // Without a collection installed, only the rule check runs.
+  // Without a collection given, only the rule check runs.
   auto none = prepare(rule);
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->changes.empty());
@@ -118,7 +114,7 @@ TEST_F(ExchangeTransactionTest, NothingCollectedStillRefreshesTheSelectionState)
 
   OutgoingCollection collection;
   collection.pending_images = {"new"};
-  install_collecting_parts([&](SelectionState& working, const SyncScope&, std::set<std::string> pending,
+  session_.parts = collecting_parts([&](SelectionState& working, const SyncScope&, std::set<std::string> pending,
                                         const SyncStorageSession&, const Storage&, const db::Connection&)
                                         -> Result<OutgoingCollection, StorageError> {
     EXPECT_EQ(pending, std::set<std::string>{"old"});
@@ -267,7 +263,7 @@ TEST_F(ExchangeTransactionTest, AFailedCollectionRollsBackAndLeavesTheSessionAsI
   store_.execute("INSERT INTO temp.tovaline_lan_mark_intents VALUES ('ocr', 'r1', 'note')");
   session_.pending_images = {"p"};
   const SelectionState before = session_.selection;
-  install_collecting_parts([](SelectionState& working, const SyncScope& rule, std::set<std::string>,
+  session_.parts = collecting_parts([](SelectionState& working, const SyncScope& rule, std::set<std::string>,
                                        const SyncStorageSession&, const Storage&,
                                        const db::Connection& conn) -> Result<OutgoingCollection, StorageError> {
     TOVA_CHECK(conn.execute_batch("DELETE FROM temp.tovaline_lan_mark_intents"));
@@ -284,7 +280,7 @@ TEST_F(ExchangeTransactionTest, AFailedCollectionRollsBackAndLeavesTheSessionAsI
   EXPECT_EQ(session_.pending_images, std::set<std::string>{"p"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM temp.tovaline_lan_mark_intents"), 1);
   // The connection was left outside any transaction: the next exchange runs.
-  install_storage_session_parts(nullptr);
+  session_.parts = nullptr;
   EXPECT_TRUE(prepare(rule));
 }
 
@@ -312,7 +308,7 @@ TEST_F(ExchangeTransactionTest, CommittingARuleChangesOnlyTheSelectionState) {
       return Unit{};
     }
   };
-  install_storage_session_parts(std::make_shared<DeletingParts>());
+  session_.parts = std::make_shared<DeletingParts>();
   session_.pending_images = {"p"};
   session_.closed = true;  // no closed check here
   SyncScope same;

@@ -73,13 +73,12 @@ class FollowUpTest : public ::testing::Test {
       for (const SyncEvent& event : events) delivered_.push_back(event);
       return static_cast<std::uint64_t>(events.size());
     };
-    install_follow_up_functions(hooks);
     session_ = new_lan_session_state({nullptr, storage_, "/db/pelkaro.sqlite3", "me"});
+    session_->follow_up = follow_up_functions(hooks);
   }
   void TearDown() override {
     session_->stop->store(true);
     join_lan_session_workers(*session_);
-    install_follow_up_steps(nullptr);
   }
 
   std::shared_ptr<StorageState> storage_ = std::make_shared<StorageState>(nullptr);
@@ -216,6 +215,7 @@ TEST_F(FollowUpTest, SavingATransferChecksItsStateAndClearsItsJobs) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto session = new_lan_session_state({nullptr, storage_, "/db/pelkaro.sqlite3", "me"});
+    session->follow_up = session_->follow_up;
     if (row.held) {
       SyncEvent event = path_event(1, "k");
       event.one_time = row.one_time;
@@ -270,7 +270,7 @@ TEST_F(FollowUpTest, UploadsStartOneWorkerHoweverManyCallersHandFilesOver) {
     changed.wait(lock, [&] { return finish; });
     session->upload_worker_running.store(false);
   };
-  install_follow_up_functions(hooks);
+  session_->follow_up = follow_up_functions(hooks);
 
   ASSERT_TRUE(start_file_change_uploads(session_, {}));
   EXPECT_TRUE(session_->workers.empty()) << "an empty list starts nothing";
@@ -301,12 +301,13 @@ TEST_F(FollowUpTest, UploadsStartOneWorkerHoweverManyCallersHandFilesOver) {
 }
 
 TEST_F(FollowUpTest, WithoutTheFileTransferTheUploadWorkerEndsAndCanStartAgain) {
-  install_follow_up_steps(nullptr);
+  session_->follow_up = nullptr;
   ASSERT_TRUE(start_file_change_uploads(session_, {FileChange{}}));
   join_lan_session_workers(*session_);
   EXPECT_FALSE(session_->upload_worker_running.load());
   EXPECT_EQ(session_->file_changes.size(), 1u) << "the files wait for a real worker";
-  auto none = deliver_received_changes(storage_session_, *storage_, "/db", {paste_event(1, "p")}, open_scope());
+  auto none =
+      deliver_received_changes(*session_, storage_session_, *storage_, "/db", {paste_event(1, "p")}, open_scope());
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
 }

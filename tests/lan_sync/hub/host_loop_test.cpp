@@ -26,7 +26,6 @@
 #include "lan_sync/hub/room.h"
 #include "lan_sync/lan_state.h"
 #include "lan_sync/session/storage_session.h"
-#include "lan_sync/session/storage_session_parts.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/session/collecting_parts.h"
 #include "storage/store.h"
@@ -70,9 +69,9 @@ class HostLoopTest : public ::testing::Test {
     listener_ = events().add_listener([this](std::string_view name, const json::Value&, std::string_view target) {
       if (name == "lan-sync-status" && target == "main") ++status_events_;
     });
-    install_collecting_parts([this](SelectionState&, const SyncScope&, std::set<std::string> pending,
-                                             const SyncStorageSession&, const Storage&, const db::Connection&)
-                                          -> Result<OutgoingCollection, StorageError> {
+    const auto parts = collecting_parts([this](SelectionState&, const SyncScope&, std::set<std::string> pending,
+                                               const SyncStorageSession&, const Storage&, const db::Connection&)
+                                            -> Result<OutgoingCollection, StorageError> {
       std::lock_guard lock(mutex_);
       ++collections_;
       OutgoingCollection collection;
@@ -105,11 +104,11 @@ class HostLoopTest : public ::testing::Test {
       for (SyncEvent& event : events) delivered_.push_back(std::move(event));
       return static_cast<std::uint64_t>(events.size());
     };
-    install_follow_up_functions(hooks);
 
-    auto session = storage_session_parts()->install_tracking(*store_.state(), kHost);
+    auto session = parts->install_tracking(*store_.state(), kHost);
     ASSERT_TRUE(session) << session.error();
     storage_session_ = *session;
+    storage_session_->parts = parts;
     auto read = read_storage_state(*store_.state());
     ASSERT_TRUE(read);
     database_path_ = *(*read)->database_path();
@@ -130,13 +129,12 @@ class HostLoopTest : public ::testing::Test {
     status_ = std::make_shared<LanSyncStatusHandle>(hosting);
     stop_ = std::make_shared<std::atomic<bool>>(false);
     session_ = new_lan_session_state(LanSessionValues{stop_, store_.state(), database_path_, kHost});
+    session_->follow_up = follow_up_functions(hooks);
   }
 
   void TearDown() override {
     stop_loop();
     events().remove_listener(listener_);
-    install_storage_session_parts(nullptr);
-    install_follow_up_steps(nullptr);
     set_clock(nullptr);
   }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "lan_sync/session/collecting_parts.h"
 #include "lan_sync/session/session_command.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/session/storage_session.h"
@@ -484,6 +485,9 @@ TEST(HostStartLive, AStartedRoomAnswersAMemberAndStops) {
   auto session_steps = std::make_shared<SessionStepsTwin>();
   const auto live = record_live_text_starts(*session_steps);
   session_steps->sources = std::make_shared<const TransferChangeSources>();
+  const auto parts = std::make_shared<const CountingParts>();
+  session_steps->parts = parts;
+  session_steps->follow_up = std::make_shared<const BareFollowUpSteps>();
   auto lan = new_lan_sync_state(dir.path(), "Desk", session_steps);
   std::uint16_t port = 0;
   HostStartSteps steps = default_host_start_steps();
@@ -520,6 +524,9 @@ TEST(HostStartLive, AStartedRoomAnswersAMemberAndStops) {
   ASSERT_NE(hosted->hosted().lan_session, nullptr);
   EXPECT_EQ(hosted->hosted().lan_session->transfer_sources, session_steps->sources)
       << "the session prepares its transfers with what the LAN state's steps give";
+  EXPECT_EQ(hosted->hosted().lan_session->follow_up, session_steps->follow_up)
+      << "the session follows its exchanges with what the LAN state's steps give";
+  EXPECT_EQ(parts->opened.load(), 1) << "the storage session is opened with the steps' parts";
   const auto host = SyncPeerAddress::v4({127, 0, 0, 1}, port);
   Request join;
   join.message = Request::Join{"Laptop"};

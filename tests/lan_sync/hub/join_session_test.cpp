@@ -12,6 +12,7 @@
 
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/hub/member_worker.h"
+#include "lan_sync/session/collecting_parts.h"
 #include "lan_sync/session/session_fixture.h"
 #include "lan_sync/session/session_runner.h"
 #include "lan_sync/status/status_event.h"
@@ -139,6 +140,9 @@ class JoinSessionTest : public LanSessionTest {
 TEST_F(JoinSessionTest, APlainJoinConnectsStartsTheWorkerAndAStopSaysGoodbye) {
   const auto live = record_live_text_starts(*session_steps_);
   session_steps_->sources = std::make_shared<const TransferChangeSources>();
+  const auto parts = std::make_shared<const CountingParts>();
+  session_steps_->parts = parts;
+  session_steps_->follow_up = std::make_shared<const BareFollowUpSteps>();
   auto joined = run_lan_join_session(inputs());
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ(joined->state, kLanStateConnected);
@@ -162,7 +166,10 @@ TEST_F(JoinSessionTest, APlainJoinConnectsStartsTheWorkerAndAStopSaysGoodbye) {
     ASSERT_NE(running, nullptr);
     EXPECT_EQ(running->transfer_sources, session_steps_->sources)
         << "the session prepares its transfers with what the LAN state's steps give";
+    EXPECT_EQ(running->follow_up, session_steps_->follow_up)
+        << "the session follows its exchanges with what the LAN state's steps give";
   }
+  EXPECT_EQ(parts->opened.load(), 1) << "the storage session is opened with the steps' parts";
   // The worker exchanges at once, carrying the join answer's cursor.
   ASSERT_TRUE(host_->wait_for_kind("exchange"));
   const auto sent = host_->sent();

@@ -242,7 +242,7 @@ TEST_F(HubMemberRequest, ScopeExchangeReachesTheHostsStorageSessionAndTheStatus)
   ASSERT_TRUE(opened) << opened.error().display();
   auto storage = std::make_shared<StorageState>(std::move(opened).value());
   StorageSessionCache cache;
-  auto session = open_sync_storage_session(cache, *storage, kHost, std::string(64, '0'), false);
+  auto session = open_sync_storage_session(cache, nullptr, *storage, kHost, std::string(64, '0'), false);
   ASSERT_TRUE(session) << session.error();
   context_.storage = std::make_shared<HostStorageLock>();
   context_.storage->session = *session;

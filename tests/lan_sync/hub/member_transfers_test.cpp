@@ -266,7 +266,7 @@ TEST_F(MemberTransfersTest, APathReferenceSendsItsFileUnderItsOwnNameAndChecksIm
 // The application's session steps give every session the data exchange's and the file
 // transfer's own sources, none unset.
 TEST_F(MemberTransfersTest, TheApplicationsStepsGiveEverySource) {
-  const std::shared_ptr<const TransferChangeSources> sources = lan_session_steps()->transfer_sources();
+  const std::shared_ptr<const TransferChangeSources> sources = lan_session_steps(nullptr)->transfer_sources();
   ASSERT_TRUE(sources);
   EXPECT_TRUE(sources->load_group_snapshot);
   EXPECT_TRUE(sources->check_transfer_image);

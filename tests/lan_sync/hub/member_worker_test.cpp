@@ -181,9 +181,9 @@ class MemberWorkerTest : public ::testing::Test {
     database_path_ = *(*opened)->database_path();
     storage_ = std::make_shared<StorageState>(std::move(opened).value());
     reset();
-    install_collecting_parts([this](SelectionState&, const SyncScope&, std::set<std::string>,
-                                             const SyncStorageSession&, const Storage&, const db::Connection&)
-                                          -> Result<OutgoingCollection, StorageError> {
+    parts_ = collecting_parts([this](SelectionState&, const SyncScope&, std::set<std::string>,
+                                     const SyncStorageSession&, const Storage&, const db::Connection&)
+                                  -> Result<OutgoingCollection, StorageError> {
       OutgoingCollection collection;
       std::lock_guard lock(collect_mutex_);
       ++collections_;
@@ -207,13 +207,11 @@ class MemberWorkerTest : public ::testing::Test {
       for (auto& e : events) delivered_.push_back(e.change.key);
       return static_cast<std::uint64_t>(events.size());
     };
-    install_follow_up_functions(std::move(follow_up));
+    follow_up_ = follow_up_functions(std::move(follow_up));
   }
 
   void TearDown() override {
     stop();
-    install_storage_session_parts(nullptr);
-    install_follow_up_steps(nullptr);
     set_clock(nullptr);
   }
 
@@ -229,6 +227,7 @@ class MemberWorkerTest : public ::testing::Test {
     context.local_peer_id = kMember;
     context.host_peer_id = kHost;
     context.room_id = std::string(64, 'a');
+    storage_session_->parts = parts_;
     context.storage_session = storage_session_;
     context.database_path = database_path_;
     context.initial_cursor = initial_cursor_;
@@ -237,7 +236,8 @@ class MemberWorkerTest : public ::testing::Test {
     context.local_change = local_change_;
     context.status = status_;
     context.session = new_lan_session_state(
-        LanSessionValues{stop_, storage_, database_path_, kMember, nullptr, {}, nullptr, nullptr, transfer_sources_});
+        LanSessionValues{stop_, storage_, database_path_, kMember, nullptr, {}, nullptr, nullptr, transfer_sources_,
+                         follow_up_});
     context.storage = storage_;
     context.transfers = transfers_;
     context.files = files_;
@@ -303,6 +303,9 @@ class MemberWorkerTest : public ::testing::Test {
   std::shared_ptr<StorageState> storage_;
   std::shared_ptr<LanSyncStatusHandle> status_;
   std::shared_ptr<SyncStorageSession> storage_session_;
+  // What the worker's storage session and session are given: the test's collection and delivery.
+  std::shared_ptr<const StorageSessionParts> parts_;
+  std::shared_ptr<const FollowUpSteps> follow_up_;
   std::shared_ptr<StorageSessionCache> previous_ = std::make_shared<StorageSessionCache>();
   SyncStopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> local_change_ = std::make_shared<std::atomic<bool>>(false);

@@ -46,9 +46,9 @@ class ScriptedFollowUpSteps final : public BareFollowUpSteps {
   FollowUpFunctions functions_;
 };
 
-// Installs those steps until install_follow_up_steps(nullptr) puts the bare ones back.
-inline void install_follow_up_functions(FollowUpFunctions functions) {
-  install_follow_up_steps(std::make_shared<const ScriptedFollowUpSteps>(std::move(functions)));
+// Those steps, for a session to be started with (LanSession::follow_up or a test's session steps).
+inline std::shared_ptr<const FollowUpSteps> follow_up_functions(FollowUpFunctions functions) {
+  return std::make_shared<const ScriptedFollowUpSteps>(std::move(functions));
 }
 
 }  // namespace tova::lan_sync

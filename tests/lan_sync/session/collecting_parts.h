@@ -2,6 +2,7 @@
 // collection the test gives (a twin, or the real selection without the real tracking).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
@@ -30,9 +31,25 @@ class CollectingParts final : public BareStorageSessionParts {
   CollectOutgoing collect_;
 };
 
-// Installs those parts until install_storage_session_parts(nullptr) puts the bare ones back.
-inline void install_collecting_parts(CollectOutgoing collect) {
-  install_storage_session_parts(std::make_shared<CollectingParts>(std::move(collect)));
+// Those parts, for a storage session to be opened with (or given) and a test's session steps.
+inline std::shared_ptr<const StorageSessionParts> collecting_parts(CollectOutgoing collect) {
+  return std::make_shared<const CollectingParts>(std::move(collect));
 }
+
+// The bare parts, counting the storage sessions opened with them, fresh or reused.
+class CountingParts final : public BareStorageSessionParts {
+ public:
+  Result<std::shared_ptr<SyncStorageSession>> install_tracking(const StorageState& storage,
+                                                                const std::string& peer_id) const override {
+    ++opened;
+    return BareStorageSessionParts::install_tracking(storage, peer_id);
+  }
+  Status<> reinstall_tracking(SyncStorageSession& session, Storage& storage) const override {
+    ++opened;
+    return BareStorageSessionParts::reinstall_tracking(session, storage);
+  }
+
+  mutable std::atomic<int> opened{0};
+};
 
 }  // namespace tova::lan_sync

@@ -20,8 +20,6 @@ namespace {
 
 class StorageSessionTest : public ::testing::Test {
  protected:
-  void TearDown() override { install_storage_session_parts(nullptr); }
-
   std::filesystem::path database() const { return store_.data_dir() / "pelkaro.sqlite3"; }
 
   // A session that ended with changes still waiting for the hub.
@@ -41,14 +39,17 @@ class StorageSessionTest : public ::testing::Test {
 
   path_ref_seed::PathRefStore store_;
   StorageSessionCache cache_;
+  // The parts sessions are opened with, an instance of their own so that a session shows it kept them.
+  const std::shared_ptr<const StorageSessionParts> parts_ = std::make_shared<const BareStorageSessionParts>();
 };
 
 TEST_F(StorageSessionTest, AReusedSessionComesBackReinstalledWithItsOutboxRenumbered) {
   auto ended = ended_session("peer");
   keep_storage_session(cache_, "room", database(), ended);
-  auto opened = open_sync_storage_session(cache_, *store_.state(), "peer", "room", true);
+  auto opened = open_sync_storage_session(cache_, parts_, *store_.state(), "peer", "room", true);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->get(), ended.get());
+  EXPECT_EQ(ended->parts, parts_);
   EXPECT_FALSE(ended->closed);
   EXPECT_EQ(ended->selection, SelectionState{});
   ASSERT_EQ(ended->outbox.batches.size(), 1u) << "the waiting change is not lost";
@@ -75,23 +76,24 @@ TEST_F(StorageSessionTest, AnythingButTheSameRoomPeerAndDatabaseOpensAFreshSessi
     SCOPED_TRACE(row.name);
     auto ended = ended_session("peer");
     keep_storage_session(cache_, "room", row.cached_path, ended);
-    auto opened = open_sync_storage_session(cache_, *store_.state(), row.peer, row.room, row.reuse);
+    auto opened = open_sync_storage_session(cache_, parts_, *store_.state(), row.peer, row.room, row.reuse);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_NE(opened->get(), ended.get());
     EXPECT_EQ((*opened)->local_peer_id, row.peer);
     EXPECT_EQ((*opened)->database_path, database());
     EXPECT_TRUE(outbox_empty((*opened)->outbox));
+    EXPECT_EQ((*opened)->parts, parts_);
     EXPECT_EQ(cache_.session, nullptr) << "the cached one is dropped";
   }
   // Nothing cached at all.
-  auto opened = open_sync_storage_session(cache_, *store_.state(), "peer", "room", true);
+  auto opened = open_sync_storage_session(cache_, parts_, *store_.state(), "peer", "room", true);
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)->local_peer_id, "peer");
 }
 
 TEST_F(StorageSessionTest, TheOpenReportsItsFailures) {
   cache_.mutex.mark_poisoned();
-  auto poisoned = open_sync_storage_session(cache_, *store_.state(), "peer", "room", true);
+  auto poisoned = open_sync_storage_session(cache_, parts_, *store_.state(), "peer", "room", true);
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error(), "SYNC_STATE_UNAVAILABLE");
 
@@ -105,15 +107,15 @@ TEST_F(StorageSessionTest, TheOpenReportsItsFailures) {
       return err(std::string("reinstall failed"));
     }
   };
-  install_storage_session_parts(std::make_shared<FailingParts>());
-  auto fresh = open_sync_storage_session(cache, *store_.state(), "peer", "room", false);
+  const auto failing = std::make_shared<const FailingParts>();
+  auto fresh = open_sync_storage_session(cache, failing, *store_.state(), "peer", "room", false);
   ASSERT_FALSE(fresh);
   EXPECT_EQ(fresh.error(), "install failed");
 
   // A failed reinstall keeps the session with its waiting changes for the next attempt.
   auto ended = ended_session("peer");
   keep_storage_session(cache, "room", database(), ended);
-  auto reused = open_sync_storage_session(cache, *store_.state(), "peer", "room", true);
+  auto reused = open_sync_storage_session(cache, failing, *store_.state(), "peer", "room", true);
   ASSERT_FALSE(reused);
   EXPECT_EQ(reused.error(), "reinstall failed");
   EXPECT_EQ(cache.session, ended);

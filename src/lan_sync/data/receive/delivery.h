@@ -12,9 +12,9 @@
 
 #include "core/result.h"
 #include "lan_sync/data/receive/apply.h"
-#include "lan_sync/hub/follow_up.h"
 #include "lan_sync/model/change.h"
 #include "lan_sync/model/scope.h"
+#include "lan_sync/session/follow_up_steps.h"
 
 namespace tova {
 class StorageState;
@@ -40,7 +40,8 @@ struct ReceivedStatusView {
   SyncScope scope;
 };
 
-// What the step reaches outside the store; the install binds the application's.
+// What the step reaches outside the store; the shell binds the application's before it builds the
+// LAN state's session steps.
 struct ReceivedDeliveryEnvironment {
   // The settings in force, or their error text.
   std::function<Result<ReceivedCopySettings>()> settings;

@@ -17,6 +17,7 @@
 #include "lan_sync/data/selection/session_lookup.h"
 #include "lan_sync/ledger/outgoing.h"
 #include "lan_sync/session/storage_session.h"
+#include "lan_sync/session/storage_session_parts.h"
 #include "storage/record_kind.h"
 #include "storage/store.h"
 
@@ -245,7 +246,7 @@ namespace selection {
 
 Result<OutgoingChanges, StorageError> collect_outgoing_changes(const OutgoingContext& context,
                                                                const db::Connection& conn) {
-  TOVA_CHECK(clear_mark_intents_on_rule_change(context.selection, conn, context.scope.selection));
+  TOVA_CHECK(context.parts.clear_mark_intents(context.selection, conn, context.scope.selection));
   if (context.selection.rule.marked_only) TOVA_CHECK(expand_group_marks(context.selection, context.scope, conn));
 
   OutgoingChanges out;
@@ -292,7 +293,8 @@ Result<OutgoingCollection, StorageError> collect_selected_outgoing_changes(Selec
                                                                            const Storage& storage,
                                                                            const db::Connection& conn) {
   const OutgoingContext context{working,        scope,         session.local_peer_id, session.images,
-                                session.pastes, session.paths, pending_images,        storage};
+                                session.pastes, session.paths, pending_images,        storage,
+                                session_storage_parts(session)};
   TOVA_TRY(auto changes, selection::collect_outgoing_changes(context, conn));
   OutgoingCollection collection = to_outgoing_collection(std::move(changes));
   TOVA_CHECK(stamp_outgoing_collection(conn, storage, collection));

@@ -14,6 +14,7 @@
 namespace tova::lan_sync {
 
 struct ImageRecordState;
+class StorageSessionParts;
 
 // What one exchange reads besides the connection. The session tables map wire keys to the
 // state last exchanged (a null state: ignored for the rest of the session); their key_map is the
@@ -27,6 +28,7 @@ struct OutgoingContext {
   const SessionKindTables& paths;
   const std::set<std::string>& carry_over;  // image records still waiting for their image file
   const Storage& storage;
+  const StorageSessionParts& parts;  // the session's, whose rule-change clean-up runs first
 };
 
 struct OutgoingChanges {

@@ -184,7 +184,7 @@ Result<std::shared_ptr<SyncStorageSession>> install_session_change_tracking(cons
   auto session = std::make_shared<SyncStorageSession>();
   session->local_peer_id = peer_id;
   session->database_path = std::move(database_path);
-  session->tables = storage_session_parts()->new_tables();
+  session->tables = make_session_tables();
   return session;
 }
 
@@ -202,7 +202,7 @@ Status<> reinstall_session_change_tracking(SyncStorageSession& session, Storage&
     return Unit{};
   });
   if (!installed) return err(installed.error().display());
-  session.tables = storage_session_parts()->new_tables();
+  session.tables = make_session_tables();
   session.selection = SelectionState{};
   session.closed = false;
   return ok_status();
@@ -253,10 +253,6 @@ class ApplicationStorageSessionParts final : public StorageSessionParts {
 std::shared_ptr<const StorageSessionParts> application_storage_session_parts() {
   static const auto parts = std::make_shared<const ApplicationStorageSessionParts>();
   return parts;
-}
-
-void install_lan_change_tracking() {
-  install_storage_session_parts(application_storage_session_parts());
 }
 
 }  // namespace tova::lan_sync

@@ -1,7 +1,7 @@
 // The session's change tracking on the store's writer connection: six TEMP tables and twelve
 // record triggers made in one batch, the group-key table and 36 organisation triggers beside
-// them. Installing, reinstalling and the rule-change reset of the mark intents are bound to the
-// hub's hooks by install_lan_change_tracking(); the hub removes the tracking at session end.
+// them. Installing, reinstalling and the rule-change reset of the mark intents are the
+// application's storage session parts; the hub removes the tracking at session end.
 #pragma once
 
 #include <memory>
@@ -51,10 +51,8 @@ Result<Unit, StorageError> clear_mark_intents_for_rule(SelectionState& state, co
                                                        const SelectionRule& rule);
 
 // The storage session parts of the application: the tracking and the rule-change clean-up above,
-// the outgoing selection's collection, and the file transfer's session tables.
+// the outgoing selection's collection, and the file transfer's session tables. The application's
+// session steps give them to every storage session.
 std::shared_ptr<const StorageSessionParts> application_storage_session_parts();
-
-// Installs those parts for every storage session.
-void install_lan_change_tracking();
 
 }  // namespace tova::lan_sync

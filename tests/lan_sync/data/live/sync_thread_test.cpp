@@ -466,13 +466,13 @@ TEST_F(LiveTextThreadTest, TheApplicationsSessionStepsStartThisThread) {
   host_.on_request = [&] {
     if (++polls == 2) live_->stop->store(true);
   };
-  std::thread thread = lan_session_steps()->start_live_text(context);
+  std::thread thread = lan_session_steps(nullptr)->start_live_text(context);
   ASSERT_TRUE(thread.joinable());
   thread.join();
   EXPECT_EQ(polls.load(), 2);
 
   context.live = nullptr;
-  EXPECT_FALSE(lan_session_steps()->start_live_text(context).joinable());
+  EXPECT_FALSE(lan_session_steps(nullptr)->start_live_text(context).joinable());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ const std::string kMember = "m0000000000000000000000000000000";
 // One device: its LAN state with a running session, its store and its live-text thread's state.
 struct Device {
   Device(const std::filesystem::path& config, const std::string& peer, LiveTextEndpoint endpoint)
-      : lan(new_lan_sync_state(config, "Desk", lan_session_steps())), poll(clock().monotonic()) {
+      : lan(new_lan_sync_state(config, "Desk", lan_session_steps(nullptr))), poll(clock().monotonic()) {
     auto handle = std::make_shared<session_testing::FakeSessionHandle>();
     live = new_live_text_state(nullptr, std::move(endpoint));
     handle->shared()->live_text = live;

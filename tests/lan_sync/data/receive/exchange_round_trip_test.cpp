@@ -32,7 +32,8 @@
 namespace tova::lan_sync {
 namespace {
 
-// A store with the real change tracking of device `peer` installed on its writer connection.
+// A store with the real change tracking of device `peer` installed on its writer connection, whose
+// exchanges collect with the real selection.
 struct TrackedStore {
   explicit TrackedStore(const std::string& peer) {
     // The selection tests' store makes stand-in tables; the real tracking replaces them.
@@ -44,6 +45,7 @@ struct TrackedStore {
     auto installed = install_session_change_tracking(*store.state(), peer);
     EXPECT_TRUE(installed) << (installed ? "" : installed.error());
     if (installed) session = std::move(installed).value();
+    if (session) session->parts = collecting_parts(collect_selected_outgoing_changes);
   }
   // The changes of one exchange, those whose file goes separately last, with its description.
   std::vector<SyncChange> exchange(const SyncScope& scope) {
@@ -78,10 +80,8 @@ class ExchangeRoundTripTest : public ::testing::Test {
     // The session's LAN temporary folder lies in the scratch store, not the user's cache.
     if (const char* cache = std::getenv("XDG_CACHE_HOME")) saved_cache_ = cache;
     ::setenv("XDG_CACHE_HOME", (b_.store.scratch() / "cache").c_str(), 1);
-    install_collecting_parts(collect_selected_outgoing_changes);
   }
   void TearDown() override {
-    install_storage_session_parts(nullptr);
     b_.session->tables.reset();
     if (saved_cache_)
       ::setenv("XDG_CACHE_HOME", saved_cache_->c_str(), 1);

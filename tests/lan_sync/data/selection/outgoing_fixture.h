@@ -43,12 +43,9 @@ inline std::vector<std::string> keys_of(const std::vector<SyncChange>& changes) 
 class OutgoingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_collecting_parts(collect_selected_outgoing_changes);
+    session_.parts = collecting_parts(collect_selected_outgoing_changes);
     session_.local_peer_id = "dev";
     session_.database_path = store_.data_dir() / kDatabaseFileName;
-  }
-  void TearDown() override {
-    install_storage_session_parts(nullptr);
   }
 
   static SyncScope base_scope() {
@@ -78,8 +75,9 @@ class OutgoingFixture : public ::testing::Test {
   // The selection alone, committed, without the hub's bookkeeping.
   Result<OutgoingChanges, StorageError> collect(const SyncScope& scope) {
     return store_.in_write_transaction([&](db::Connection& conn, Storage& storage) {
-      const OutgoingContext context{session_.selection, scope,          session_.local_peer_id, session_.images,
-                                    session_.pastes,    session_.paths, session_.pending_images, storage};
+      const OutgoingContext context{session_.selection, scope,          session_.local_peer_id,  session_.images,
+                                    session_.pastes,    session_.paths, session_.pending_images, storage,
+                                    session_storage_parts(session_)};
       return selection::collect_outgoing_changes(context, conn);
     });
   }

@@ -22,12 +22,14 @@
 namespace tova::lan_sync {
 namespace {
 
-// A store of device `peer` with its tracking installed on the writer connection.
+// A store of device `peer` with its tracking installed on the writer connection, whose exchanges
+// collect with the real selection.
 struct Device {
   explicit Device(const std::string& peer) : store(false) {
     auto installed = install_session_change_tracking(*store.state(), peer);
     EXPECT_TRUE(installed) << (installed ? "" : installed.error());
     if (installed) session = std::move(installed).value();
+    if (session) session->parts = collecting_parts(collect_selected_outgoing_changes);
   }
   std::vector<SyncChange> exchange(const SyncScope& scope) { return run_exchange(*store.state(), *session, scope); }
   // A user's edit as the record writers make it: in a write transaction, noting mark intents.
@@ -53,13 +55,6 @@ SyncScope tracked_paste_scope() {
 
 class TrackedExchangeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    install_collecting_parts(collect_selected_outgoing_changes);
-  }
-  void TearDown() override {
-    install_storage_session_parts(nullptr);
-  }
-
   static Result<std::uint64_t> deliver(Device& to, std::vector<SyncChange> changes, const SyncScope& scope) {
     return quiet_delivery::deliver(quiet_delivery::environment(scope), *to.session, *to.store.state(),
                                    std::move(changes), scope);

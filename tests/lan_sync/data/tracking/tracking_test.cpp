@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "lan_sync/commands.h"
 #include "lan_sync/data/path_ref_seed.h"
 #include "lan_sync/hub/change_tracking.h"
 #include "lan_sync/hub/exchange_transaction.h"
+#include "lan_sync/lan_state.h"
+#include "lan_sync/session/session_steps.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/session/storage_session_parts.h"
 #include "storage/store.h"
@@ -20,13 +23,12 @@ using Rows = std::vector<std::string>;
 class SessionTrackingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_lan_change_tracking();
-    auto session = storage_session_parts()->install_tracking(*store_.state(), "peer-a");
+    auto session = parts_->install_tracking(*store_.state(), "peer-a");
     ASSERT_TRUE(session) << session.error();
     session_ = *session;
+    session_->parts = parts_;
     seed();
   }
-  void TearDown() override { install_storage_session_parts(nullptr); }
 
   void exec(const std::string& sql) {
     auto guard = read_storage_state(*store_.state());
@@ -73,6 +75,7 @@ class SessionTrackingTest : public ::testing::Test {
   }
 
   path_ref_seed::PathRefStore store_;
+  const std::shared_ptr<const StorageSessionParts> parts_ = application_storage_session_parts();
   std::shared_ptr<SyncStorageSession> session_;
 };
 
@@ -93,6 +96,25 @@ TEST_F(SessionTrackingTest, RemovalLeavesNothingBehind) {
   }
   EXPECT_EQ(temp_objects("table"), 0);
   EXPECT_EQ(temp_objects("trigger"), 0);
+}
+
+// The application's session steps open every storage session with this tracking and the file
+// transfer's tables.
+TEST_F(SessionTrackingTest, TheApplicationsStepsOpenStorageSessionsWithTheTracking) {
+  {
+    auto guard = write_storage_state(*store_.state());
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(remove_sync_change_tracking(*session_, **guard));
+  }
+  ASSERT_EQ(temp_objects("trigger"), 0);
+  const auto parts = lan_session_steps(nullptr)->storage_session_parts();
+  StorageSessionCache cache;
+  auto opened = open_sync_storage_session(cache, parts, *store_.state(), "peer-b", "room", false);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(temp_objects("table"), 7);
+  EXPECT_EQ(temp_objects("trigger"), 48);
+  EXPECT_NE((*opened)->tables, nullptr);
+  EXPECT_EQ((*opened)->parts, application_storage_session_parts());
 }
 
 TEST_F(SessionTrackingTest, RecordTriggersMarkCreationsChangesAndDeletions) {
@@ -176,7 +198,7 @@ TEST_F(SessionTrackingTest, ReinstallKeepsGroupKeysAndStartsTheRestOver) {
   session_->saved_group_keys.push_back({"paste", "g2", "peer-a:group-2"});
   {
     auto guard = read_storage_state(*store_.state());
-    auto reinstalled = storage_session_parts()->reinstall_tracking(*session_, **guard);
+    auto reinstalled = parts_->reinstall_tracking(*session_, **guard);
     ASSERT_TRUE(reinstalled) << reinstalled.error();
   }
   EXPECT_FALSE(session_->closed);
@@ -190,7 +212,7 @@ TEST_F(SessionTrackingTest, ReinstallKeepsGroupKeysAndStartsTheRestOver) {
   EXPECT_EQ(count("SELECT count(*) FROM temp.tovaline_lan_records"), 0);
   EXPECT_EQ(temp_objects("trigger"), 48);
   // Installing afresh empties the keys.
-  auto fresh = storage_session_parts()->install_tracking(*store_.state(), "peer-a");
+  auto fresh = parts_->install_tracking(*store_.state(), "peer-a");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(count("SELECT count(*) FROM temp.tovaline_lan_group_keys"), 0);
 }
@@ -206,7 +228,7 @@ TEST_F(SessionTrackingTest, AnEndedSessionsTrackingGoesOnNotingAndItsReinstallKe
   exec("INSERT INTO temp.tovaline_lan_mark_intents VALUES ('paste', 'p2', 'note')");
   {
     auto guard = read_storage_state(*store_.state());
-    auto reinstalled = storage_session_parts()->reinstall_tracking(*session_, **guard);
+    auto reinstalled = parts_->reinstall_tracking(*session_, **guard);
     ASSERT_TRUE(reinstalled) << reinstalled.error();
   }
   EXPECT_FALSE(session_->closed);
@@ -217,7 +239,7 @@ TEST_F(SessionTrackingTest, AnEndedSessionsTrackingGoesOnNotingAndItsReinstallKe
   EXPECT_EQ(temp_objects("trigger"), 48);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_temp_master WHERE name LIKE 'tovaline_lan_held_%'"), 0);
   // A session of another room starts afresh.
-  auto fresh = storage_session_parts()->install_tracking(*store_.state(), "peer-a");
+  auto fresh = parts_->install_tracking(*store_.state(), "peer-a");
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(changes("tovaline_lan_pastes").empty());
 }
@@ -229,15 +251,15 @@ TEST_F(SessionTrackingTest, RefusedInstallsChangeNothing) {
   } cases[] = {{"", "同步设备标识无效"}, {std::string(129, 'a'), "同步设备标识无效"}, {"a:b", "同步设备标识无效"}};
   exec("INSERT INTO temp.tovaline_lan_group_keys VALUES ('ocr', 'g1', 'peer-a:group-1')");
   for (const Case& c : cases) {
-    auto session = storage_session_parts()->install_tracking(*store_.state(), c.peer);
+    auto session = parts_->install_tracking(*store_.state(), c.peer);
     ASSERT_FALSE(session) << c.peer.size();
     EXPECT_EQ(session.error(), c.error);
   }
   EXPECT_EQ(count("SELECT count(*) FROM temp.tovaline_lan_group_keys"), 1);
-  EXPECT_TRUE(storage_session_parts()->install_tracking(*store_.state(), std::string(128, 'a')));
+  EXPECT_TRUE(parts_->install_tracking(*store_.state(), std::string(128, 'a')));
 
   StorageState closed(nullptr);
-  auto refused = storage_session_parts()->install_tracking(closed, "peer-a");
+  auto refused = parts_->install_tracking(closed, "peer-a");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "SYNC_STORAGE_UNAVAILABLE");
 }
@@ -253,13 +275,13 @@ TEST_F(SessionTrackingTest, ARuleChangeEmptiesTheMarkIntents) {
   auto conn = lock_writer_connection(**guard);
   // The same rule leaves everything.
   SelectionRule same = state.rule;
-  ASSERT_TRUE(clear_mark_intents_on_rule_change(state, **conn, same));
+  ASSERT_TRUE(clear_mark_intents_on_rule_change(*session_, state, **conn, same));
   EXPECT_EQ(state.table.size(), 1u);
   EXPECT_EQ((*conn)->query_i64("SELECT count(*) FROM temp.tovaline_lan_mark_intents").value(), 1);
   // Only the order differs: a change.
   SelectionRule reordered = state.rule;
   reordered.tag_names = {"b", "a"};
-  ASSERT_TRUE(clear_mark_intents_on_rule_change(state, **conn, reordered));
+  ASSERT_TRUE(clear_mark_intents_on_rule_change(*session_, state, **conn, reordered));
   EXPECT_EQ((*conn)->query_i64("SELECT count(*) FROM temp.tovaline_lan_mark_intents").value(), 0);
   EXPECT_TRUE(state.table.empty());
   EXPECT_FALSE(state.report);
@@ -268,7 +290,7 @@ TEST_F(SessionTrackingTest, ARuleChangeEmptiesTheMarkIntents) {
   // Without the tracking (a closed session) the rule is still stored.
   ASSERT_TRUE((*conn)->execute_batch("DROP TABLE temp.tovaline_lan_mark_intents"));
   SelectionRule other = default_selection_rule();
-  ASSERT_TRUE(clear_mark_intents_on_rule_change(state, **conn, other));
+  ASSERT_TRUE(clear_mark_intents_on_rule_change(*session_, state, **conn, other));
   EXPECT_EQ(state.rule, other);
 }
 

@@ -238,7 +238,7 @@ TEST_F(DropCommandsTest, TheSessionStartStopAndFailureClearTheRightDrops) {
   };
   begin_in_process(session_testing::kLocalPeer);
   begin_in_process(session_testing::kHostPeer);
-  lan_session_steps()->clear_pending_dropped_files();
+  lan_session_steps(nullptr)->clear_pending_dropped_files();
   EXPECT_TRUE(drops->table->pending.empty());
 
   // A session its own threads failed: only its local peer's drops go, once it is out of the slot.
@@ -252,7 +252,7 @@ TEST_F(DropCommandsTest, TheSessionStartStopAndFailureClearTheRightDrops) {
   ASSERT_EQ(drops->table->pending.size(), 1u);
   EXPECT_EQ(drops->table->pending.begin()->second.peer_id, session_testing::kHostPeer);
 
-  lan_session_steps()->clear_pending_dropped_files();
+  lan_session_steps(nullptr)->clear_pending_dropped_files();
   EXPECT_TRUE(drops->table->pending.empty());
   EXPECT_FALSE(drops->table->temp_dir);
 }

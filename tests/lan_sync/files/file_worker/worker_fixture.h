@@ -158,7 +158,6 @@ struct ScriptedHost {
 class WorkerSession : public ::testing::Test {
  protected:
   WorkerSession() {
-    install_follow_up_functions({.spawn_file_worker = start_file_transfer_worker});
     host_ = std::make_shared<ScriptedHost>();
     auto channel = make_session_command_channel();
     receiver_.emplace(std::move(channel.receiver));
@@ -168,6 +167,7 @@ class WorkerSession : public ::testing::Test {
     values.local_peer_id = kMemberPeer;
     values.host_send = [host = host_](const Request& request) { return host->answer(request); };
     values.tables = make_session_tables();
+    values.follow_up = follow_up_functions({.spawn_file_worker = start_file_transfer_worker});
     session_ = new_lan_session_state(std::move(values));
     session_->commands = channel.sender;
     loop_ = std::thread([this] { run_loop(); });
@@ -179,7 +179,6 @@ class WorkerSession : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
     wait_for([&] { return !session_->receive_worker_running.load(); });
     join_lan_session_workers(*session_);
-    install_follow_up_steps(nullptr);
   }
 
   // Registers a pending incoming transfer of `bytes` under `key` and starts the worker.
