@@ -124,11 +124,6 @@ void register_lan_sync_commands(CommandRegistry& registry) {
   register_lan_live_text_commands(registry);
 }
 
-void install_lan_sync_hooks() {
-  install_trust_revocation_hook();
-  install_group_recovery_worker();
-}
-
 void run_lan_launch_task(StateRegistry& states) {
   auto lan = states.try_get<LanSyncState>();
   auto discovery = states.try_get<DiscoveryState>();

@@ -27,11 +27,6 @@ std::shared_ptr<const FollowUpSteps> lan_follow_up_steps(ReceivedDeliveryEnviron
 // Binds every LAN command; each group binds itself in its own file.
 void register_lan_sync_commands(CommandRegistry& registry);
 
-// Installs what the module's lower layers take from its higher ones and is not given with the
-// session steps: the hub's trust revocation for the forget commands and the body of the group
-// recovery thread.
-void install_lan_sync_hooks();
-
 // The launch task: cleans what earlier LAN transfers left, then starts the LAN runtime when the
 // network setting is on. Blocks; the caller runs it on the blocking pool, once per process.
 void run_lan_launch_task(StateRegistry& states);

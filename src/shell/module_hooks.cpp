@@ -156,8 +156,6 @@ std::shared_ptr<const lan_sync::SessionSteps> application_lan_session_steps(cons
 }
 
 void install_lan_sync_hooks(const StateRegistry& states) {
-  lan_sync::install_lan_sync_hooks();
-
   // The live-text thread reads the same settings as the received delivery and writes the same
   // clipboard.
   lan_sync::LiveTextEnvironment live;

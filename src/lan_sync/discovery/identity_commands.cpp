@@ -92,9 +92,10 @@ bool identity_device_in_running_group(const DiscoveredDevice& device, std::strin
 
 void set_trust_revocation_hook(TrustRevocationHook hook) { identity_revocation_slot().set(std::move(hook)); }
 
-TrustRevocationHook trust_revocation_hook() { return identity_revocation_slot().get(); }
-
-void install_trust_revocation_hook() { set_trust_revocation_hook(revoke_device_trust); }
+TrustRevocationHook trust_revocation_hook() {
+  if (auto hook = identity_revocation_slot().get()) return hook;
+  return revoke_device_trust;
+}
 
 Status<> dismiss_lan_device(DiscoveryState& discovery, std::string_view device_id) {
   TOVA_TRY(auto slot, lock_running_runtime(discovery));

@@ -27,14 +27,12 @@ struct DeviceTrustState;
 struct LanRuntimeContext;
 
 // Called by both forget commands once their own steps are done, with the device forgotten (none:
-// every device) and whether it (for all: any device) was trusted when the command began. Only a
-// host re-keys its group; until pairing fills it, nothing happens.
+// every device) and whether it (for all: any device) was trusted when the command began. Default:
+// the hub's revoke_device_trust (only a host re-keys its group); tests put their own in its place.
 using TrustRevocationHook =
     std::function<void(LanRuntimeContext& context, const std::optional<std::string>& device_id, bool was_trusted)>;
-void set_trust_revocation_hook(TrustRevocationHook hook);
+void set_trust_revocation_hook(TrustRevocationHook hook);  // empty restores the default
 TrustRevocationHook trust_revocation_hook();
-// Puts the hub's revoke_device_trust in the forget commands' revocation slot.
-void install_trust_revocation_hook();
 
 // Removes an offline device from the discovery table. SYNC_STATE_UNAVAILABLE,
 // SYNC_DISCOVERY_FAILED, SYNC_INVALID_PEER, SYNC_DISCOVERY_DEVICE_ONLINE, SYNC_PAIR_ALREADY_PENDING,

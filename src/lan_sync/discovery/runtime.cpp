@@ -53,7 +53,7 @@ Result<std::thread> runtime_spawn(std::string_view name, std::function<void()> b
 
 GroupRecoveryWorker runtime_group_recovery_body() {
   if (auto worker = runtime_hook_slot<GroupRecoveryWorker>().get()) return worker;
-  return [](GroupRecoveryWorkerInputs inputs) { wait_for_lan_stop_flag(inputs); };
+  return [](GroupRecoveryWorkerInputs inputs) { run_group_recovery_worker(std::move(inputs)); };
 }
 
 // Binds a listener and reads its port; the socket is closed unless the caller keeps it.
@@ -125,10 +125,6 @@ Result<std::thread> spawn_named_lan_thread(std::string_view name, std::function<
   } catch (const std::system_error&) {
     return runtime_worker_failed();
   }
-}
-
-void install_group_recovery_worker() {
-  set_group_recovery_worker([](GroupRecoveryWorkerInputs inputs) { run_group_recovery_worker(std::move(inputs)); });
 }
 
 void wait_for_lan_stop_flag(const GroupRecoveryWorkerInputs& inputs) {

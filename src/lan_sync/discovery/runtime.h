@@ -45,12 +45,11 @@ void set_lan_thread_spawner(LanThreadSpawner spawner);  // empty restores the de
 // The default spawner.
 Result<std::thread> spawn_named_lan_thread(std::string_view name, std::function<void()> body);
 
-// The body of "tovaline-group-recovery". Default: waits for the stop flag, looking every 100 ms.
+// The body of "tovaline-group-recovery". Default: run_group_recovery_worker; tests put their own
+// in its place, such as wait_for_lan_stop_flag (waits for the stop flag, looking every 100 ms).
 using GroupRecoveryWorker = std::function<void(GroupRecoveryWorkerInputs inputs)>;
 void set_group_recovery_worker(GroupRecoveryWorker worker);  // empty restores the default
 void wait_for_lan_stop_flag(const GroupRecoveryWorkerInputs& inputs);
-// Puts run_group_recovery_worker in the group recovery thread's place.
-void install_group_recovery_worker();
 
 // --- building and stopping ---
 

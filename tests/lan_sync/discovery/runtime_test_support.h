@@ -77,6 +77,8 @@ class RuntimeRig {
       ports_.push_back(listener.port);
       return SyncListener{listener.fd, listener.port};
     });
+    // The rig's runtimes recover no group: the recovery thread only waits for the stop.
+    set_group_recovery_worker([](GroupRecoveryWorkerInputs inputs) { wait_for_lan_stop_flag(inputs); });
     set_lan_thread_spawner([this](std::string_view name, std::function<void()> body) -> Result<std::thread> {
       std::lock_guard lock(mutex_);
       spawned_.push_back(std::string(name));

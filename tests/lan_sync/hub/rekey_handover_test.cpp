@@ -269,7 +269,6 @@ class RoomRekeyLive : public ::testing::Test {
     steps.start_host = [this](const HostStartRequest& request) { return start_sync_host(request, host_steps_); };
     steps.bind_handover = loopback_listener;
     set_rekey_steps(steps);
-    install_trust_revocation_hook();
     // The member follows into the new room over loopback like every other request.
     set_rekey_join([this](const LanJoinInputs& inputs) {
       LanJoinInputs through = inputs;
