@@ -1,18 +1,17 @@
 #include "lan_sync/files/ordered_chunk_writer.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "lan_sync/files/worker_thread.h"
 
 namespace tova::lan_sync {
 
 // `waiting` holds the chunks not taken yet; `busy` is true while the thread accepts one outside
 // the lock. `failure` is set once and never cleared.
-struct OrderedChunkWriter::Queue {
+struct OrderedChunkWriter::Queue : WorkerThread {
   struct Piece {
     std::uint64_t offset = 0;
     std::vector<std::uint8_t> bytes;
@@ -23,11 +22,6 @@ struct OrderedChunkWriter::Queue {
   std::optional<std::string> failure;
   std::deque<Piece> waiting;
   bool busy = false;
-  bool stopping = false;
-  bool inline_accepting = false;  // no thread could be started: the caller accepts
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::thread thread;
 
   // Accepts one piece and records what it gave (with the lock held on entry and on return).
   void take(std::unique_lock<std::mutex>& lock, Piece piece) {
@@ -60,24 +54,9 @@ struct OrderedChunkWriter::Queue {
     }
   }
 
-  void start() {
-    if (thread.joinable() || inline_accepting) return;
-    try {
-      thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      inline_accepting = true;
-    }
-  }
-
-  void stop() {
-    if (!thread.joinable()) return;
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-      waiting.clear();
-    }
-    changed.notify_all();
-    thread.join();
+  // With the first chunk; false when the caller accepts.
+  bool start_accepting() {
+    return start([this] { run(); });
   }
 };
 
@@ -86,13 +65,15 @@ OrderedChunkWriter::OrderedChunkWriter(Accept accept, std::uint64_t accepted) : 
   queue_->accepted = accepted;
 }
 
-OrderedChunkWriter::~OrderedChunkWriter() { queue_->stop(); }
+OrderedChunkWriter::~OrderedChunkWriter() {
+  queue_->stop([this] { queue_->waiting.clear(); });
+}
 
 Status<> OrderedChunkWriter::push(std::uint64_t offset, std::vector<std::uint8_t> chunk) {
   Queue& q = *queue_;
-  q.start();
+  const bool threaded = q.start_accepting();
   std::unique_lock lock(q.mutex);
-  if (q.inline_accepting) {
+  if (!threaded) {
     if (!q.failure) q.take(lock, Queue::Piece{offset, std::move(chunk)});
   } else {
     q.changed.wait(lock, [&] { return q.failure || q.waiting.size() < kOrderedChunkWriterPieces; });

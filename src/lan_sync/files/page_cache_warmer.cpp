@@ -3,12 +3,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "core/fs_util.h"
+#include "lan_sync/files/worker_thread.h"
 
 namespace tova::lan_sync {
 
@@ -19,16 +17,12 @@ constexpr std::uint64_t kWarmStep = 524'288;
 
 }  // namespace
 
-struct PageCacheWarmer::Reader {
+struct PageCacheWarmer::Reader : WorkerThread {
   UniqueFd fd;
   std::uint64_t size = 0;
   std::uint64_t target = 0;  // read ahead up to here
   std::uint64_t done = 0;    // read ahead so far
-  bool stopping = false;
   bool unavailable = false;  // no file or no thread: nothing is read ahead
-  mutable std::mutex mutex;
-  std::condition_variable changed;
-  std::thread thread;
 
   void run() {
     std::unique_lock lock(mutex);
@@ -44,16 +38,6 @@ struct PageCacheWarmer::Reader {
       done = from + length;
       if (done >= size) return;
     }
-  }
-
-  void stop() {
-    if (!thread.joinable()) return;
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    changed.notify_all();
-    thread.join();
   }
 };
 
@@ -85,9 +69,7 @@ void PageCacheWarmer::advance(const std::filesystem::path& path, std::uint64_t w
     }
     r.size = size;
     r.done = written;
-    try {
-      r.thread = std::thread([&r] { r.run(); });
-    } catch (const std::system_error&) {
+    if (!r.start([&r] { r.run(); })) {
       r.unavailable = true;
       return;
     }

@@ -2,28 +2,22 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "lan_sync/files/worker_thread.h"
 
 namespace tova::lan_sync {
 
 // A ring of piece buffers: the caller fills the one after the last waiting, the thread hashes
 // the oldest. Only `queued` and `stopping` are shared under the mutex; a buffer belongs to the
 // caller until it is counted in `queued`, then to the thread until it is counted out again.
-struct PipelinedSha256::Pipeline {
+struct PipelinedSha256::Pipeline : WorkerThread {
   Sha256 sha;
   std::array<std::vector<std::uint8_t>, kPipelinedSha256Pieces> pieces;
   std::size_t oldest = 0;
   std::size_t queued = 0;
-  bool stopping = false;
-  bool inline_hashing = false;  // no thread could be started: the caller hashes
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::thread thread;
 
   void run() {
     std::unique_lock lock(mutex);
@@ -40,24 +34,9 @@ struct PipelinedSha256::Pipeline {
     }
   }
 
-  // Started with the first bytes, so an upload that never gets any costs no thread.
-  void start() {
-    if (thread.joinable() || inline_hashing) return;
-    try {
-      thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      inline_hashing = true;
-    }
-  }
-
-  void stop() {
-    if (!thread.joinable()) return;
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    changed.notify_all();
-    thread.join();
+  // With the first bytes; false when the caller hashes.
+  bool start_hashing() {
+    return start([this] { run(); });
   }
 };
 
@@ -80,8 +59,7 @@ PipelinedSha256& PipelinedSha256::operator=(PipelinedSha256&& other) noexcept {
 void PipelinedSha256::update(std::span<const std::uint8_t> bytes) {
   Pipeline& p = *pipeline_;
   if (bytes.empty()) return;
-  p.start();
-  if (p.inline_hashing) {
+  if (!p.start_hashing()) {
     p.sha.update(bytes.data(), bytes.size());
     return;
   }
@@ -110,8 +88,7 @@ void PipelinedSha256::update(std::vector<std::uint8_t>&& bytes) {
     bytes.clear();
     return;
   }
-  p.start();
-  if (p.inline_hashing) {
+  if (!p.start_hashing()) {
     p.sha.update(bytes.data(), bytes.size());
     bytes.clear();
     return;
