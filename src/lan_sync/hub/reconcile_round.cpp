@@ -312,19 +312,24 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
   TOVA_TRY(Compared compared, on_store<Compared>(in, [&](db::Connection& conn, Storage&) -> Result<Compared, StorageError> {
     Compared out;
     std::set<std::string> wanted;
+    // Every want of this round, the earlier rounds' first: those beyond what one offer carries stay
+    // pending and are asked for in the next rounds.
+    std::vector<std::string> pending_asks;
+    std::vector<std::string> page_asks;
     for (const LedgerEntry& entry : page.entries) {
       if (!kind_travels_under(in.scope, entry.kind, false)) continue;
       TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, entry.key));
       if (!still_wanted(local, entry, earlier_deleted_wants, answered) && !ask_host_deleted(*in.session, local, entry))
         continue;
       if (!wanted.insert(entry.key).second) continue;
-      out.wants.push_back(entry.key);
+      page_asks.push_back(entry.key);
       out.wanted_entries[entry.key] = entry;
       if (local && local->state == LedgerState::Deleted) out.deleted_wants[entry.key] = entry.version;
     }
     // Wants kept from earlier rounds, maybe of another room: asked for again until a copy has come,
     // while this device still holds the record in another version and the host has listed nothing
     // new of it.
+    std::vector<std::string> kept_asks;
     std::map<std::string, const LedgerEntry*> listed_now;
     for (const LedgerEntry& entry : page.entries) listed_now[entry.key] = &entry;
     TOVA_TRY(const std::vector<LedgerEntry> kept, read_kept_wants(conn, kMaxKeptWants));
@@ -336,33 +341,37 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
         TOVA_CHECK(drop_kept_want(conn, want.key));
         continue;
       }
-      if (out.wants.size() >= kMaxLedgerEntries) break;
       if (!kind_travels_under(in.scope, want.kind, false)) continue;
       // So that the copy's arrival is noted as for any record the host deleted.
       in.session->host_deleted_asks.try_emplace(want.key, want.version);
       if (!wanted.insert(want.key).second) continue;
-      out.wants.push_back(want.key);
+      kept_asks.push_back(want.key);
       out.kept_asks.insert(want.key);
     }
     // Records asked for in an earlier round of this session and not here yet.
     for (const auto& [key, entry] : cursor.pending_wants) {
-      if (out.wants.size() >= kMaxLedgerEntries) break;
       if (!kind_travels_under(in.scope, entry.kind, false) || wanted.contains(key)) continue;
       TOVA_TRY(const std::optional<LedgerRow> local, read_ledger_row(conn, key));
       if (!pending_still_wanted(*in.session, local, entry, earlier_deleted_wants, answered, host_deleted_came))
         continue;
       wanted.insert(key);
-      out.wants.push_back(key);
+      pending_asks.push_back(key);
       out.wanted_entries[key] = entry;
       if (local && local->state == LedgerState::Deleted) out.deleted_wants[key] = entry.version;
     }
     // Records a change told of that are not here yet.
     TOVA_TRY(const std::vector<LedgerRow> waiting, wanted_ledger_rows(conn, kMaxLedgerEntries));
-    for (const LedgerRow& row : waiting) {
-      if (out.wants.size() >= kMaxLedgerEntries) break;
-      if (wanted.insert(row.wire_key).second) out.wants.push_back(row.wire_key);
-    }
-    if (out.wants.size() > kMaxLedgerEntries) out.wants.resize(kMaxLedgerEntries);
+    std::vector<std::string> waiting_asks;
+    for (const LedgerRow& row : waiting)
+      if (wanted.insert(row.wire_key).second) waiting_asks.push_back(row.wire_key);
+    for (const std::vector<std::string>* asks : {&pending_asks, &page_asks, &kept_asks, &waiting_asks})
+      for (const std::string& key : *asks) {
+        if (out.wants.size() >= kMaxLedgerEntries) break;
+        out.wants.push_back(key);
+      }
+    // A kept want not asked for this round is not one of its asks.
+    const std::set<std::string> asked(out.wants.begin(), out.wants.end());
+    std::erase_if(out.kept_asks, [&](const std::string& key) { return !asked.contains(key); });
 
     TOVA_TRY(out.mark, read_ledger_mark(conn, page.epoch));
     out.mark.device_id = page.device;
@@ -424,18 +433,24 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
   host_wants.insert(host_wants.end(), wanted_paths.begin(), wanted_paths.end());
 
   // Every want the host did not answer unavailable stays pending, asked for again by key, and the
-  // session reads on past it; so do the rows the host asked for, offered again by key.
+  // session reads on past it (a want this round's offer had no room for as well); so do the rows
+  // the host asked for, offered again by key.
   const std::set<std::string> unavailable(answer.unavailable.begin(), answer.unavailable.end());
   std::map<std::string, LedgerEntry> pending_wants;
-  for (const std::string& key : compared.wants)
-    if (const auto entry = compared.wanted_entries.find(key); entry != compared.wanted_entries.end() && !unavailable.contains(key))
-      pending_wants.emplace(key, entry->second);
+  for (const auto& [key, entry] : compared.wanted_entries)
+    if (!unavailable.contains(key)) pending_wants.emplace(key, entry);
   std::set<std::string> pending_offers(host_wants.begin(), host_wants.end());
   for (const auto& [key, code] : round.refused) pending_offers.erase(key);
-  // More pending than a session keeps: the cursor waits, as the stored marks do.
   if (pending_wants.size() <= kMaxPendingKeys) {
     cursor.pending_wants = std::move(pending_wants);
     cursor.read_after = std::max(cursor.read_after, page.next);
+  } else {
+    // More pending than a session keeps: what was asked for stays pending and the cursor waits,
+    // as the stored marks do, so the page is read again for the rest.
+    std::map<std::string, LedgerEntry> asked;
+    for (const std::string& key : compared.wants)
+      if (const auto entry = pending_wants.find(key); entry != pending_wants.end()) asked.insert(*entry);
+    cursor.pending_wants = std::move(asked);
   }
   if (pending_offers.size() <= kMaxPendingKeys) {
     cursor.pending_offers = std::move(pending_offers);

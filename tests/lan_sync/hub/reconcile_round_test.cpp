@@ -272,6 +272,52 @@ TEST_F(ReconcileRoundTest, AQueuedWantIsAskedForByKeyUntilItIsHere) {
 // The host deleted a record this device holds in another version: another member's copy may carry
 // an edit this device lacks, so it is asked for, by key in every round until a copy has come (or
 // no member can send one), and the stored mark waits for it; the same version as here is not.
+// More wants than one offer carries: the earlier rounds' wants go first, and the page's wants
+// left out are asked for in later rounds: the page is read again while more are pending than a
+// session keeps, and once they fit they stay pending though the read goes on past them.
+TEST_F(ReconcileRoundTest, WantsBeyondOneOfferAreAskedForInLaterRoundsNotDropped) {
+  const auto listing = [](const std::string& key) {
+    return LedgerEntry{key, SyncRecordKind::PasteText, "0123456789abcdef", false};
+  };
+  const auto asks_for = [](const std::vector<std::string>& wants, const std::string& key) {
+    return std::count(wants.begin(), wants.end(), key) == 1;
+  };
+  const std::string earlier = "h:earlier";
+  host_.page = page_of(kRoundEpoch, 1, {listing(earlier)});
+  host_.answer.queued = 1;
+  round_ok();
+  ASSERT_EQ(host_.last_wants(), std::vector<std::string>{earlier});
+
+  // A full page of records this device lacks, while the earlier one is still on its way.
+  std::vector<LedgerEntry> full;
+  for (std::size_t i = 0; i < kMaxLedgerEntries; ++i) full.push_back(listing("h:" + std::to_string(10'000 + i)));
+  const std::string left_out = full.back().key;
+  host_.page = page_of(kRoundEpoch, 1 + kMaxLedgerEntries, full);
+  host_.answer.queued = kMaxLedgerEntries;
+  EXPECT_FALSE(round_ok().agreed);
+  const std::vector<std::string> second = host_.last_wants();
+  ASSERT_EQ(second.size(), kMaxLedgerEntries);
+  EXPECT_EQ(second.front(), earlier) << "the earlier want goes first";
+  EXPECT_FALSE(asks_for(second, left_out));
+
+  // More pending than a session keeps: the page is read again; the earlier want cannot come.
+  host_.answer = {};
+  host_.answer.unavailable = {earlier};
+  round_ok();
+  EXPECT_EQ(host_.last_marks(), (std::vector<LedgerReadMark>{{kRoundEpoch, 1}}));
+  EXPECT_TRUE(asks_for(host_.last_wants(), earlier));
+  EXPECT_FALSE(asks_for(host_.last_wants(), left_out));
+
+  // Now they fit: the read goes on, and the want left out is asked for.
+  host_.page = page_of(kRoundEpoch, 1 + kMaxLedgerEntries, {});
+  host_.answer = {};
+  round_ok();
+  EXPECT_EQ(host_.last_marks(), (std::vector<LedgerReadMark>{{kRoundEpoch, 1 + kMaxLedgerEntries}}));
+  EXPECT_TRUE(asks_for(host_.last_wants(), left_out)) << "the want left out is asked for now";
+  EXPECT_FALSE(asks_for(host_.last_wants(), earlier));
+  EXPECT_EQ(member_.mark(kRoundEpoch).received, 0) << "the stored mark waits for them all";
+}
+
 TEST_F(ReconcileRoundTest, ARecordTheHostDeletedIsAskedForUntilACopyHasComeWhereItIsHeldInAnotherVersion) {
   const std::string kept = member_.add_text("kept", "held here, deleted on the host");
   const std::string same = member_.add_text("same", "deleted on the host in this very version");
