@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -38,10 +39,11 @@ struct RoomView {
   Response answer;
   SyncScope room_scope;
   std::string host_peer_id;
-  // Keys of the queued events the member has not taken yet: a want already on its way is not queued
-  // again. (An offer is asked for even when a change of it is on its way to the host: that change
-  // may hold an older version, and the member moves its mark on only past what the host holds.)
-  std::set<std::string> waiting_for_member;
+  // Keys of the queued events the member has not taken yet, with the stamps of each whole record
+  // among them: a want already on its way in the host's own version is not queued again. (An offer
+  // is asked for even when a change of it is on its way to the host: that change may hold an older
+  // version, and the member moves its mark on only past what the host holds.)
+  std::map<std::string, std::vector<SyncStamps>> waiting_for_member;
 };
 
 Result<RoomView> view_room(HubHandlerContext& context, const std::string& peer_id, bool with_queue = false) {
@@ -58,8 +60,10 @@ Result<RoomView> view_room(HubHandlerContext& context, const std::string& peer_i
     const std::uint64_t member_cursor = member->second.cursor;
     for (const HubEvent& event : hub.events) {
       if (event.one_time) continue;
-      if (event.sequence > member_cursor && event.recipients.contains(peer_id))
-        view.waiting_for_member.insert(event.change.key);
+      if (event.sequence > member_cursor && event.recipients.contains(peer_id)) {
+        std::vector<SyncStamps>& whole = view.waiting_for_member[event.change.key];
+        if (event.change.created && event.change.stamps) whole.push_back(*event.change.stamps);
+      }
     }
   }
   return view;
@@ -92,6 +96,14 @@ bool host_wants(const std::optional<LedgerRow>& row, const LedgerEntry& offer) {
   if (row->state == LedgerState::Wanted) return true;
   if (ledger_table_of(row->kind) != ledger_table_of(offer.kind)) return false;
   return ledger_row_version(*row) != offer.version;
+}
+
+// The stamps a whole record built from `row` carries (stamp_change leaves unstamped parts out).
+SyncStamps stamped_parts(const LedgerRow& row) {
+  SyncStamps stamps;
+  for (SyncPart part : kSyncParts)
+    if (row[part] && !is_unstamped(row[part]->stamp)) stamps[part] = row[part]->stamp;
+  return stamps;
 }
 
 struct BuiltWants {
@@ -206,13 +218,20 @@ Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::Led
     std::set<std::string> seen;
     for (const std::string& key : request.wants) {
       if (!seen.insert(key).second) continue;
-      if (view.waiting_for_member.contains(key)) {
-        result.queued += 1;
-        continue;
+      TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row(conn, key));
+      const bool live = row && row->state == LedgerState::Live;
+      // A copy on its way answers the want when the host has none of its own, or when it is the
+      // host's own version: an older one (another member's, relayed a moment ago) would come, be
+      // set aside where the record is deleted, and end the member's want of what the host holds.
+      if (const auto waiting = view.waiting_for_member.find(key); waiting != view.waiting_for_member.end()) {
+        const std::vector<SyncStamps>& whole = waiting->second;
+        if (!live || std::find(whole.begin(), whole.end(), stamped_parts(*row)) != whole.end()) {
+          result.queued += 1;
+          continue;
+        }
       }
       if (bytes >= kMaxLedgerQueuedBytes) break;
-      TOVA_TRY(const std::optional<LedgerRow> row, read_ledger_row(conn, key));
-      if (!row || row->state != LedgerState::Live) {
+      if (!live) {
         out.missing.push_back(key);
         continue;
       }

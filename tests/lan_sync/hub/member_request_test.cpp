@@ -16,6 +16,9 @@
 #include "lan_sync/hub/listener.h"
 #include "lan_sync/hub/live_text.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/ledger/ledger.h"
+#include "lan_sync/ledger/upkeep.h"
+#include "lan_sync/data/selection/selection_store.h"
 #include "lan_sync/status/status_event.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/hub/room.h"
@@ -260,6 +263,62 @@ TEST_F(HubMemberRequest, ScopeExchangeReachesTheHostsStorageSessionAndTheStatus)
   EXPECT_TRUE(room().scope.images);
   EXPECT_EQ(room().members.at(kHost).effective_scope, room().scope);
   EXPECT_EQ(status().scope, room().scope);
+}
+
+// A member's want of a record the host holds, while an older whole copy of it (another member's,
+// relayed a moment ago) waits for that member: the host queues its own copy too, since the older
+// one, set aside where the record is deleted, would end the member's want. Its own copy waiting
+// answers the want without a second.
+TEST_F(HubMemberRequest, AWantIsAnsweredWithTheHostsOwnCopyWhenOnlyAnOlderOneWaits) {
+  selection_store::SelectionStore host_store(false);
+  auto made = host_store.in_write_transaction([&](db::Connection& conn, Storage&) -> Result<Unit, StorageError> {
+    TOVA_CHECK(ensure_sync_ledger(conn));
+    TOVA_CHECK(set_ledger_identity(conn, LedgerIdentity{std::string(32, 'h'), kHost, true}));
+    return Unit{};
+  });
+  ASSERT_TRUE(made) << made.error().display();
+  host_store.insert_paste_text("p1", "edited on the host");
+  auto taken = host_store.in_write_transaction(
+      [](db::Connection& conn, Storage& storage) { return take_ledger_notes(conn, storage, 100); });
+  ASSERT_TRUE(taken) << taken.error().display();
+  StorageSessionCache cache;
+  auto session = open_sync_storage_session(cache, nullptr, *host_store.state(), kHost, std::string(64, '0'), false);
+  ASSERT_TRUE(session) << session.error();
+  context_.storage = std::make_shared<HostStorageLock>();
+  context_.storage->session = *session;
+  context_.storage->storage = host_store.state();
+  {
+    auto guard = read_storage_state(*host_store.state());
+    ASSERT_TRUE(guard);
+    context_.storage->database_path = *(*guard)->database_path();
+  }
+  add_member(kPeerB, "laptop");
+  add_member(kPeerC, "desk");
+  const std::string key = kHost + ":p1";
+
+  SyncChange older = paste_change(key);
+  older.stamps = SyncStamps{};
+  (*older.stamps)[SyncPart::Content] = PartStamp{1'600'000'000'000, std::string(32, 'b')};
+  room().event_sequence += 1;
+  room().events.push_back(HubEvent{older, room().event_sequence, false, kPeerB, PeerSet{kPeerC}, 100});
+  const auto copies_for_c = [&] {
+    std::size_t n = 0;
+    for (const HubEvent& event : room().events)
+      if (event.change.key == key && event.recipients.contains(kPeerC)) ++n;
+    return n;
+  };
+
+  auto answer = handle_member_request(context_, {Request::LedgerOffer{kPeerC, {}, {key}}});
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer->ledger_answer);
+  EXPECT_EQ(answer->ledger_answer->queued, 1u);
+  ASSERT_EQ(copies_for_c(), 2u) << "the host's own copy is queued beside the older one";
+  EXPECT_NE(room().events.back().change.stamps, older.stamps);
+
+  auto again = handle_member_request(context_, {Request::LedgerOffer{kPeerC, {}, {key}}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->ledger_answer->queued, 1u);
+  EXPECT_EQ(copies_for_c(), 2u) << "the host's own copy on its way answers the want";
 }
 
 TEST_F(HubMemberRequest, LiveTextPollAnswersWithTheTextsWaitingForTheMember) {
