@@ -658,10 +658,46 @@ def deleted_where_it_would_come_from(args, checks):
         rig.close()
 
 
+def deletion_in_cut_after_kill(args, checks):
+    """Interval 3 (expiry 24 s). C makes image record E and B marks it a favourite; every device
+    holds E with it. C is isolated for 50 s and deletes E 5 s into the cut (it hosts alone from
+    about 30 s on), is killed (-9) 40 s into the cut and started again 2 s after the heal. A
+    deletion stays its device's own, and nobody changed E after the favourite C held: E stays
+    off C, and A and B keep it with B's favourite."""
+    rig = group(args, 3)
+    try:
+        a, b, c = rig["A"], rig["B"], rig["C"]
+        sha = make_image(rig, c, "rig C img deleted in the cut", 1)
+        checks.expect("B marks E a favourite", fr.Edits(rig, b).favourite(sha, True))
+        everywhere = wait_until(lambda: all((fr.record_fields(d, sha) or {}).get("favourite") for d in rig.devices),
+                                30, 0.3)
+        checks.expect("every device holds B's favourite", bool(everywhere))
+        rig.cut(c, "isolate")
+        time.sleep(5)
+        checks.expect("C deletes E", fr.Edits(rig, c).delete_image(sha))
+        time.sleep(35)
+        rig.kill(c)
+        time.sleep(10)
+        rig.heal(c, was_long=True)
+        time.sleep(2)
+        rig.restart(c)
+        s = wait_status(c, lambda s: s.get("state") in ("connected", "hosting") and len(s.get("peers") or []) >= 3,
+                        40, 0.3)
+        checks.expect("C is back in the group's room", bool(s) and len(s.get("peers") or []) >= 3, summary(s))
+        # Rounds every 3 s and the reconciliation's: long enough for a copy to have come back.
+        time.sleep(30 + 2 * rig.interval)
+        checks.expect("E stays off C", not fr.image_id(c, sha), show(fr.record_fields(c, sha)))
+        for d in (a, b):
+            st = fr.record_fields(d, sha)
+            checks.expect(f"{d.name} keeps E with B's favourite", bool(st and st["favourite"]), show(st))
+    finally:
+        rig.close()
+
+
 CASES = {f.__name__: f for f in (
     host_first_records, records_across_switch, quick_heal_after_hosting, cut_records_after_kill,
     edit_in_cut, deletion_against_edit, concurrent_fields, session_limit, rejoin_after_full_session,
-    alone_says_so, repeated_cuts, deleted_where_it_would_come_from)}
+    alone_says_so, repeated_cuts, deleted_where_it_would_come_from, deletion_in_cut_after_kill)}
 
 
 def main(argv=None):
