@@ -45,6 +45,9 @@ constexpr std::string_view kReadLockPoisoned = "存储状态读锁已损坏";
 // changed since, so it stays small.
 constexpr std::chrono::seconds kReconcileEvery{20};
 constexpr std::chrono::seconds kAskedReconcileEvery{5};
+// Rounds run one after the other while each still has pages to read; what they ask for comes with
+// the exchanges between.
+constexpr int kReconcileRoundsAtOnce = 5;
 
 bool valid_room_interval(std::uint32_t seconds) { return seconds == 3 || seconds == 5 || seconds == 10; }
 
@@ -416,21 +419,30 @@ Status<> MemberWorkerLoop::reconcile_if_due(MonoInstant now) {
   last_reconcile_ = now;
   ReconcileInputs inputs{c_.send, c_.local_peer_id, c_.storage, c_.storage_session,
                          lan_sync_status_snapshot(*c_.status).scope};
-  auto round = run_reconcile_round(inputs);
-  if (!round) {
-    reconcile_pending_ = true;
-    return err(std::move(round).error());
+  for (int at_once = 0; at_once < kReconcileRoundsAtOnce && !stopping(); ++at_once) {
+    auto round = run_reconcile_round(inputs);
+    if (!round) {
+      reconcile_pending_ = true;
+      return err(std::move(round).error());
+    }
+    for (const auto& [key, code] : round->refused) warn_dropped(key, code);
+    reconcile_pending_ = !round->agreed;
+    // What the room's queue no longer held came with the reconciliation: nothing is missing now.
+    std::vector<std::string>& warnings = c_.storage_session->file_warnings;
+    if (round->compared && round->agreed && std::erase(warnings, kSyncChangesMissed) > 0) {
+      const std::vector<std::string> shown = warnings;
+      update_and_emit_lan_sync_status(*c_.status, [&](LanSyncStatus& status) { status.file_warnings = shown; });
+    }
+    // What the round asked for arrives with the next exchange: it goes at once.
+    if (round->queued > 0) {
+      write_waiting_ = true;
+      break;
+    }
+    // A round that read a listing or its own rows only in part goes on at once: after a long
+    // absence that takes several, and waiting an interval between them kept records away for
+    // longer than the half minute a person waits.
+    if (round->agreed || !round->read_on) break;
   }
-  for (const auto& [key, code] : round->refused) warn_dropped(key, code);
-  reconcile_pending_ = !round->agreed;
-  // What the room's queue no longer held came with the reconciliation: nothing is missing now.
-  std::vector<std::string>& warnings = c_.storage_session->file_warnings;
-  if (round->compared && round->agreed && std::erase(warnings, kSyncChangesMissed) > 0) {
-    const std::vector<std::string> shown = warnings;
-    update_and_emit_lan_sync_status(*c_.status, [&](LanSyncStatus& status) { status.file_warnings = shown; });
-  }
-  // What the round asked for arrives with the next exchange: it goes at once.
-  if (round->queued > 0) write_waiting_ = true;
   return ok_status();
 }
 

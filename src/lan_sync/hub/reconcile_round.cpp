@@ -29,6 +29,8 @@ constexpr std::uint64_t kRoundBuildBytes = 33'554'432;
 constexpr std::size_t kMaxListedVersions = 5 * kMaxLedgerEntries;
 // Wants and offers a session keeps pending by key, each.
 constexpr std::size_t kMaxPendingKeys = kMaxLedgerEntries;
+// The rows of this device one round reads for its offer at most: a few pages.
+constexpr std::size_t kMaxOfferRowsRead = 5 * kMaxLedgerEntries;
 
 template <typename T, typename Work>
 Result<T> on_store(const ReconcileInputs& in, Work&& work) {
@@ -379,17 +381,36 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
       cursor.read_after = static_cast<std::uint64_t>(out.mark.received);
     cursor.offer_after = std::max(cursor.offer_after, out.mark.confirmed);
     TOVA_TRY(const std::int64_t seq, ledger_sequence(conn));
-    TOVA_TRY(const std::vector<LedgerRow> mine, ledger_rows_after(conn, cursor.offer_after, kMaxLedgerEntries));
-    out.offers_whole = mine.size() < kMaxLedgerEntries;
-    out.offered_upto = out.offers_whole ? seq : (mine.empty() ? cursor.offer_after : mine.back().seq);
     // Under a rule that sends only marked records, what goes is the exchange's to choose.
-    if (!in.scope.selection.marked_only) {
-      std::set<std::string> offered;
-      for (const LedgerRow& row : mine)
-        if (member_offers(row, in.scope) && !host_listed(*in.session, row)) {
+    const bool offering = !in.scope.selection.marked_only;
+    std::set<std::string> offered;
+    // The rows changed since the host last held them all, read on past those it has just listed in
+    // the same version (a member back in a room it was in long ago walks thousands of those) until
+    // an offer is full or a few pages were read, so that what it lacks is offered in this round.
+    std::int64_t walked = cursor.offer_after;
+    std::size_t read_rows = 0;
+    out.offers_whole = false;
+    for (bool full = false; !full && read_rows < kMaxOfferRowsRead;) {
+      TOVA_TRY(const std::vector<LedgerRow> mine, ledger_rows_after(conn, walked, kMaxLedgerEntries));
+      read_rows += mine.size();
+      for (const LedgerRow& row : mine) {
+        if (offering && member_offers(row, in.scope) && !host_listed(*in.session, row)) {
           offered.insert(row.wire_key);
           out.offers.push_back(LedgerEntry{row.wire_key, row.kind, ledger_row_version(row), false});
         }
+        walked = row.seq;
+        if (out.offers.size() >= kMaxLedgerEntries) {
+          full = true;
+          break;
+        }
+      }
+      if (!full && mine.size() < kMaxLedgerEntries) {
+        out.offers_whole = true;
+        break;
+      }
+    }
+    out.offered_upto = out.offers_whole ? seq : walked;
+    if (offering) {
       // What the host asked for earlier in this session is offered until it holds it.
       for (const std::string& key : cursor.pending_offers) {
         if (out.offers.size() >= kMaxLedgerEntries) break;
@@ -476,8 +497,8 @@ Result<ReconcileRound> run_reconcile_round(const ReconcileInputs& in) {
     (void)saved;
   }
   // Kept wants alone leave the rounds at their pace: their copy comes when its holder is back.
-  round.agreed = compared.wants.size() == compared.kept_asks.size() && host_wants.empty() && page.next == page.seq &&
-                 compared.offers_whole;
+  round.read_on = page.next != page.seq || !compared.offers_whole;
+  round.agreed = compared.wants.size() == compared.kept_asks.size() && host_wants.empty() && !round.read_on;
   return round;
 }
 

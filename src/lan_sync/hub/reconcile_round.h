@@ -46,6 +46,7 @@ struct ReconcileRound {
   std::size_t queued = 0;        // of those, queued by the host
   std::size_t unavailable = 0;   // asked for, but the host holds no record to send
   std::size_t sent = 0;          // records sent whole at the host's request
+  bool read_on = false;          // the host's listing or this device's rows were read only in part
   // Records the host refused whole (or too large to send), with the code.
   std::vector<std::pair<std::string, std::string>> refused;
 };

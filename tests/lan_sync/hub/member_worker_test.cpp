@@ -19,6 +19,7 @@
 #include "lan_sync/hub/scripted_follow_up.h"
 #include "lan_sync/hub/member_transfers.h"
 #include "lan_sync/lan_state.h"
+#include "lan_sync/ledger/ledger.h"
 #include "lan_sync/session/storage_session.h"
 #include "lan_sync/status/lan_status.h"
 #include "lan_sync/session/collecting_parts.h"
@@ -87,6 +88,8 @@ class TwinHost {
   std::uint64_t write_skew = 0;    // added to the offset a write answers
   // Changes every accepted exchange answer.
   std::function<void(Response&)> tamper;
+  // Answers the reconciliation's requests when set.
+  std::function<Response(const Request&)> ledger;
 
   std::size_t count_kind(std::string_view kind) {
     return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) {
@@ -139,6 +142,9 @@ class TwinHost {
       reserve_sizes.push_back(r->changes.size());
       if (reserve_error) return refusal(*reserve_error);
       return room_answer(0);
+    } else if (ledger && (std::holds_alternative<Request::LedgerRead>(request.message) ||
+                          std::holds_alternative<Request::LedgerOffer>(request.message))) {
+      return ledger(request);
     } else {
       return room_answer(0);
     }
@@ -633,6 +639,36 @@ TEST_F(MemberTransferTest, UploadOffsetsTheHostAnswersAreChecked) {
     EXPECT_EQ(host_->with([&] { return host_->count_kind("transfer"); }), row.error ? 0u : 1u);
     EXPECT_EQ(status().state, kLanStateConnected);  // a transfer's failure is its command's alone
   }
+}
+
+// After a long absence the host's listing takes several pages: the rounds read them one after the
+// other, not one an exchange interval.
+TEST_F(MemberWorkerTest, RoundsWithPagesLeftGoOnAtOnceWithoutWaitingForTheNextExchange) {
+  auto named = run_write_transaction(**read_storage_state(*storage_), [](db::Connection& conn) -> Result<Unit, StorageError> {
+    TOVA_CHECK(ensure_sync_ledger(conn));
+    TOVA_CHECK(set_ledger_identity(conn, LedgerIdentity{std::string(32, 'm'), kMember, true}));
+    return Unit{};
+  });
+  ASSERT_TRUE(named) << named.error().display();
+  constexpr std::uint64_t kPages = 4;
+  std::uint64_t reads = 0;
+  host_->ledger = [&](const Request& request) {
+    Response answer;
+    if (std::holds_alternative<Request::LedgerRead>(request.message)) {
+      ++reads;
+      answer.ledger = LedgerPage{std::string(32, 'h'), "host-epoch", kPages, std::min(reads, kPages), {}};
+    } else {
+      answer.ledger_answer = LedgerOfferAnswer{};
+    }
+    return answer;
+  };
+  local_change_->store(true);
+  start();
+  ASSERT_TRUE(host_->wait_for([&] { return host_->count_kind("ledger_offer") == kPages; }))
+      << host_->with([&] { return host_->count_kind("ledger_offer"); }) << " rounds";
+  EXPECT_EQ(host_->with([&] { return host_->count_kind("exchange"); }), 1u) << "every page read after the first exchange";
+  EXPECT_FALSE(host_->wait_for_briefly([&] { return host_->count_kind("ledger_read") > kPages; }))
+      << "the whole listing read: the rounds agree and stop";
 }
 
 TEST_F(MemberWorkerTest, StopEndsQuietlyWithTheEndSteps) {

@@ -193,6 +193,28 @@ TEST_F(ReconcileRoundTest, ARowTheHostListedInItsVeryVersionIsNotOffered) {
   EXPECT_EQ(first.sent, 1u);
 }
 
+// A member back with a host it last agreed with long ago has thousands of rows past its mark that
+// the host holds alike: the round reads on past them, so that the one the host lacks is offered
+// at once rather than a page a round later.
+TEST_F(ReconcileRoundTest, ARowPastAFullPageOfRowsTheHostListedIsOfferedInTheSameRound) {
+  std::vector<LedgerEntry> listed;
+  for (std::size_t i = 0; i < kMaxLedgerEntries; ++i)
+    member_.store.insert_paste_text("alike-" + std::to_string(i), "held alike " + std::to_string(i));
+  for (int pass = 0; pass < 3; ++pass) member_.take_notes();
+  auto rows = member_.store.in_write_transaction(
+      [](db::Connection& conn, Storage&) { return ledger_rows_after(conn, 0, kMaxLedgerEntries + 1); });
+  ASSERT_TRUE(rows) << rows.error().display();
+  for (const LedgerRow& row : *rows) listed.push_back(LedgerEntry{row.wire_key, row.kind, ledger_row_version(row), false});
+  ASSERT_EQ(listed.size(), kMaxLedgerEntries);
+  const std::string lacking = member_.add_text("lacking", "made last, never listed");
+
+  host_.page = page_of(kRoundEpoch, kMaxLedgerEntries, listed);
+  host_.answer.wants = {lacking};
+  const ReconcileRound first = round_ok();
+  EXPECT_EQ(host_.last_offered(), std::vector<std::string>{lacking});
+  EXPECT_EQ(first.sent, 1u);
+}
+
 // The rows the host asked for are offered again by key until it no longer asks: only then does
 // the stored confirmed mark move, so a restart in between offers them again.
 TEST_F(ReconcileRoundTest, ARowTheHostAskedForIsOfferedAgainUntilItHoldsIt) {
