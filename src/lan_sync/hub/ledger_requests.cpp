@@ -110,6 +110,7 @@ struct BuiltWants {
   std::vector<SyncChange> changes;
   std::vector<std::string> unavailable;
   std::vector<std::string> missing;  // wanted keys the host holds no copy of
+  std::set<std::string> missing_deleted;  // those of them it holds deleted
   std::vector<std::pair<std::string, std::string>> deleted_offers;  // (key, version) deleted here
 };
 
@@ -125,10 +126,18 @@ bool copy_may_be_held(const HubRoom& hub, const RelayWant& want, const std::stri
   return false;
 }
 
+// Whether a member present has neither sent its copy of a record the host deleted nor said it
+// holds none.
+bool deleted_copy_outstanding(const HubRoom& hub, const RelayWant& want) {
+  for (const auto& [peer, member] : hub.members)
+    if (peer != hub.host_peer_id && !want.lacking.contains(peer) && !want.sent.contains(peer)) return true;
+  return false;
+}
+
 }  // namespace
 
 void want_relayed(HubRoom& hub, const std::string& peer_id, const std::vector<std::string>& missing,
-                  LedgerOfferAnswer& result) {
+                  LedgerOfferAnswer& result, const std::set<std::string>& deleted_on_host) {
   for (auto& [key, want] : hub.relay_wants)
     std::erase_if(want.wanting, [&](const std::string& peer) { return !hub.members.contains(peer); });
   for (const std::string& key : missing) {
@@ -146,8 +155,12 @@ void want_relayed(HubRoom& hub, const std::string& peer_id, const std::vector<st
       }
       found = hub.relay_wants.emplace(key, RelayWant{}).first;
     }
-    found->second.wanting.insert(peer_id);
-    if (copy_may_be_held(hub, found->second, peer_id)) {
+    RelayWant& relay = found->second;
+    // Asked anew (the copies that came reached the members then present, not this one since):
+    // every member may be asked again.
+    if (relay.wanting.insert(peer_id).second) relay.sent.clear();
+    if (deleted_on_host.contains(key)) relay.deleted_on_host = true;
+    if (copy_may_be_held(hub, relay, peer_id)) {
       result.queued += 1;
       continue;
     }
@@ -233,6 +246,7 @@ Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::Led
       if (bytes >= kMaxLedgerQueuedBytes) break;
       if (!live) {
         out.missing.push_back(key);
+        if (row && row->state == LedgerState::Deleted) out.missing_deleted.insert(key);
         continue;
       }
       TOVA_TRY(std::vector<SyncChange> changes, build_whole_record(conn, storage, view.host_peer_id, *row, view.room_scope));
@@ -253,7 +267,7 @@ Result<Response> hub_ledger_offer(HubHandlerContext& context, const Request::Led
   if (!room) return err(std::move(room).error());
   HubRoom& hub = **room;
   if (!hub.members.contains(request.peer_id)) return ledger_error(kSyncSessionExpired);
-  want_relayed(hub, request.peer_id, built.missing, result);
+  want_relayed(hub, request.peer_id, built.missing, result, built.missing_deleted);
   for (auto& [key, version] : built.deleted_offers) {
     if (ask_deleted_offer(hub, key, version)) result.wants.push_back(std::move(key));
   }
@@ -295,7 +309,11 @@ Result<Response> hub_ledger_records(HubRoom& room, const std::string& sender, st
   if (changes.size() > kMaxFanOutChanges) return ledger_error(kSyncTooManyChanges);
   if (lacking.size() > kMaxLedgerEntries) return ledger_error(kSyncInvalidData);
   for (const std::string& key : lacking)
-    if (auto want = room.relay_wants.find(key); want != room.relay_wants.end()) want->second.lacking.insert(sender);
+    if (auto want = room.relay_wants.find(key); want != room.relay_wants.end()) {
+      want->second.lacking.insert(sender);
+      // Every copy of a record the host deleted has come, or its holders said they have none.
+      if (!want->second.sent.empty() && !deleted_copy_outstanding(room, want->second)) room.relay_wants.erase(want);
+    }
 
   std::uint64_t total = 0;
   std::size_t new_keys = 0;
@@ -337,8 +355,15 @@ Result<Response> hub_ledger_records(HubRoom& room, const std::string& sender, st
     room.event_sequence += 1;
     const std::uint64_t size = sync_change_json_size(c);
     room.queued_bytes += size;
-    // Whoever waited for a copy gets this one.
-    room.relay_wants.erase(c.key);
+    // Whoever waited for a copy gets this one; of a record the host deleted, the others holding
+    // one are still asked for theirs.
+    if (auto want = room.relay_wants.find(c.key); want != room.relay_wants.end()) {
+      if (want->second.deleted_on_host) {
+        want->second.sent.insert(sender);
+        want->second.wanting.clear();
+      }
+      if (!want->second.deleted_on_host || !deleted_copy_outstanding(room, want->second)) room.relay_wants.erase(want);
+    }
     if (const auto asked = room.deleted_asks.find(c.key); asked != room.deleted_asks.end()) {
       if (room.deleted_answers.size() >= kMaxDeletedAsks) room.deleted_answers.clear();
       room.deleted_answers.insert_or_assign(c.key, std::move(asked->second));

@@ -7,6 +7,7 @@
 // members, and the first copy that comes reaches every member the same way.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ Result<Response> hub_ledger_read(HubHandlerContext& context, const Request::Ledg
 // named unavailable (the want stays for members that join later, whose copy then reaches every
 // member); `result.relay` gets the open wants this member may hold. Members that left the room
 // wait for nothing.
+// `deleted_on_host`: those of them the host holds deleted.
 void want_relayed(HubRoom& hub, const std::string& peer_id, const std::vector<std::string>& missing,
-                  LedgerOfferAnswer& result);
+                  LedgerOfferAnswer& result, const std::set<std::string>& deleted_on_host = {});
 
 // Whether a record deleted on the host, offered in `version`, is asked for: until a whole record
 // asked for in that version has come (what it brings then decides whether it comes back, and the

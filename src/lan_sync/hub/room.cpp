@@ -271,7 +271,7 @@ SyncScope member_answer_scope(const HubRoom& room, std::string_view peer_id) {
 }
 
 bool relay_ask_for(const HubRoom& room, const RelayWant& want, std::string_view peer_id) {
-  if (want.lacking.contains(peer_id)) return false;
+  if (want.lacking.contains(peer_id) || want.sent.contains(peer_id)) return false;
   if (!want.wanting.contains(peer_id)) return true;
   for (const std::string& other : want.wanting)
     if (other != peer_id && room.members.contains(other)) return true;

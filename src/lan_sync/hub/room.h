@@ -172,10 +172,15 @@ struct LiveTextSource {
 
 // A record members asked the host for that it holds no copy of (it deleted it, or only heard of
 // it): the other members, and those that join later, are asked for theirs, and the first that
-// comes is relayed to every member.
+// comes is relayed to every member. Of a record the host deleted, members may hold copies in
+// different versions (each asks for another's): every member present is asked until each has sent
+// its copy or said it holds none, and each copy reaches every member, so that a later edit one of
+// them holds is not lost to the first copy that came.
 struct RelayWant {
   PeerSet wanting;  // members that asked for it and wait for a copy
   PeerSet lacking;  // members that answered they hold no copy to send
+  PeerSet sent;     // members whose copy came (of a record the host deleted)
+  bool deleted_on_host = false;
 };
 // At most this many are open at once; a want beyond them takes the place of one nobody waits for
 // any more, or is answered as if no member held a copy.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,10 @@ class RelayWantsTest : public ::testing::Test {
   }
   void TearDown() override { set_clock(nullptr); }
 
-  LedgerOfferAnswer want(const std::string& peer, std::vector<std::string> missing) {
+  LedgerOfferAnswer want(const std::string& peer, std::vector<std::string> missing,
+                         const std::set<std::string>& deleted_on_host = {}) {
     LedgerOfferAnswer answer;
-    want_relayed(room_, peer, missing, answer);
+    want_relayed(room_, peer, missing, answer, deleted_on_host);
     return answer;
   }
   bool asked_to_reconcile(const std::string& peer) const {
@@ -124,6 +126,31 @@ TEST_F(RelayWantsTest, WhenEveryMemberHoldingACopyWantsItEachStillSendsItsOwnFor
   ASSERT_TRUE(hub_ledger_records(room_, kWanting, {whole_record()}, {}, nullptr));
   ASSERT_EQ(room_.events.size(), 2u);
   EXPECT_TRUE(room_.events.back().recipients.contains(kHolder));
+  EXPECT_TRUE(room_.relay_wants.empty());
+}
+
+// Of a record the host deleted, two members hold one version and ask for it, a third holds a later
+// one: the first copy that comes (the other asker's, the same as its own) must not end the asks,
+// or the later one never reaches them.
+TEST_F(RelayWantsTest, OfARecordTheHostDeletedEveryMembersCopyIsAskedForNotOnlyTheFirst) {
+  const std::set<std::string> deleted{kKey};
+  EXPECT_EQ(want(kWanting, {kKey}, deleted).queued, 1u);
+  EXPECT_EQ(want(kThird, {kKey}, deleted).relay, std::vector<std::string>{kKey});
+  ASSERT_TRUE(hub_ledger_records(room_, kThird, {whole_record()}, {}, nullptr));
+  ASSERT_EQ(room_.events.size(), 1u);
+  EXPECT_TRUE(room_.events.back().recipients.contains(kWanting));
+
+  EXPECT_EQ(want(kHolder, {}).relay, std::vector<std::string>{kKey}) << "the holder of the later copy is still asked";
+  EXPECT_TRUE(asked_to_reconcile(kHolder));
+  EXPECT_FALSE(asked_to_reconcile(kThird)) << "its copy came";
+  ASSERT_TRUE(hub_ledger_records(room_, kHolder, {whole_record()}, {}, nullptr));
+  ASSERT_EQ(room_.events.size(), 2u);
+  EXPECT_TRUE(room_.events.back().recipients.contains(kWanting));
+  EXPECT_TRUE(room_.events.back().recipients.contains(kThird));
+
+  // The last member present says it holds none: every copy has come, the want ends.
+  ASSERT_FALSE(room_.relay_wants.empty());
+  ASSERT_TRUE(hub_ledger_records(room_, kWanting, {}, {kKey}, nullptr));
   EXPECT_TRUE(room_.relay_wants.empty());
 }
 
