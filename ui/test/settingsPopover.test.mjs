@@ -254,6 +254,33 @@ describe('opening the settings', () => {
     return { seen, stop: () => observer.disconnect() };
   };
 
+  it('has the dialog fetched by the idle queue without running it, and runs it on the first press', async () => {
+    ui.tl.cleanup();
+    const pending = [];
+    const prefetch = ui.lib.idlePrefetch({
+      requestAnimationFrame: (callback) => pending.push(callback),
+      setTimeout: (callback) => pending.push(callback),
+      requestIdleCallback: (callback) => pending.push(callback),
+    });
+    const run = async () => {
+      for (const callback of pending.splice(0)) callback();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    };
+    const calls = [];
+    const fetch = async () => calls.push('fetch');
+    const load = async () => {
+      calls.push('load');
+      return { default: ui.lib.SettingsPopover };
+    };
+    const view = ui.render(settingsShell(), ui.h(ui.lib.GearButton, { load, fetch, prefetch }));
+    prefetch.start();
+    for (let i = 0; i < 4; i += 1) await run();
+    assert.deepEqual(calls, ['fetch']);
+    await openSettings(view);
+    assert.deepEqual(calls, ['fetch', 'load']);
+    view.unmount();
+  });
+
   it('reads the record first and draws the dialog once, with its settings', async () => {
     ui.tl.cleanup();
     const reply = deferred();

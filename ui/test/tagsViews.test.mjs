@@ -209,6 +209,35 @@ describe('tag manager button', () => {
     view.unmount();
   });
 
+  it('has its drawer fetched by the idle queue without running it, and runs it on the first press', async () => {
+    ui.tl.cleanup();
+    const client = ui.lib.createClient(fakeShell());
+    const pending = [];
+    const prefetch = ui.lib.idlePrefetch({
+      requestAnimationFrame: (callback) => pending.push(callback),
+      setTimeout: (callback) => pending.push(callback),
+      requestIdleCallback: (callback) => pending.push(callback),
+    });
+    const run = async () => {
+      for (const callback of pending.splice(0)) callback();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    };
+    const calls = [];
+    const fetch = async () => calls.push('fetch');
+    const load = async () => {
+      calls.push('load');
+      return { default: ui.lib.TagManagerDrawer };
+    };
+    const view = ui.tl.render(ui.inEnglish(client, ui.React.createElement(ui.lib.TagManagerButton, { load, fetch, prefetch })));
+    prefetch.start();
+    for (let i = 0; i < 4; i += 1) await run();
+    assert.deepEqual(calls, ['fetch']);
+    ui.tl.fireEvent.click(view.getByRole('button', { name: 'Manage tags' }));
+    await view.findByText('2 images · 1 snippet · 0 files');
+    assert.deepEqual(calls, ['fetch', 'load']);
+    view.unmount();
+  });
+
   it('opens the manager at each new request, as a click would', async () => {
     ui.tl.cleanup();
     const client = ui.lib.createClient(fakeShell());

@@ -11,3 +11,5 @@ export { LanguageContext } from '../src/i18n/catalog';
 export { default as PrivacyManagementControls } from '../src/settings/PrivacyManagementControls';
 export { OnboardingProvider } from '../src/onboarding/onboarding';
 export { default as OnboardingSettings } from '../src/settings/OnboardingSettings';
+export { SettingsButton as GearButton } from '../src/settings/SettingsButton';
+export { idlePrefetch } from '../src/views/idlePrefetch';

@@ -11,3 +11,4 @@ export { RecordOpenerContext } from '../src/records/opener';
 export { groupTagMutation } from '../src/groups/logic';
 export { textsFor } from '../src/i18n/catalog';
 export { shownNotice } from '../src/views/noticeText';
+export { idlePrefetch } from '../src/views/idlePrefetch';

@@ -3,16 +3,24 @@
 
 const assetUrl = (file) => new URL(`./${file}`, import.meta.url).href;
 const styles = new Map();
-const preloaded = new Set();
+const preloaded = new Map();
 
+// Settles once the module is fetched (or its fetch failed); the same promise for every ask.
 function preloadModule(href) {
-  if (preloaded.has(href)) return;
-  preloaded.add(href);
-  const link = document.createElement('link');
-  link.rel = 'modulepreload';
-  link.crossOrigin = '';
-  link.href = href;
-  document.head.appendChild(link);
+  let pending = preloaded.get(href);
+  if (pending === undefined) {
+    pending = new Promise((resolve) => {
+      const link = document.createElement('link');
+      link.rel = 'modulepreload';
+      link.crossOrigin = '';
+      link.href = href;
+      link.addEventListener('load', () => resolve());
+      link.addEventListener('error', () => resolve());
+      document.head.appendChild(link);
+    });
+    preloaded.set(href, pending);
+  }
+  return pending;
 }
 
 function loadStyle(href) {
@@ -34,11 +42,17 @@ function loadStyle(href) {
 // `page` (see loadPage) fetched and compiled, and its stylesheets loaded, without running it: a
 // later loadPage runs it as soon as it is asked.
 export function preloadPage(page) {
-  if (!page) return;
-  for (const dep of page.deps) preloadModule(assetUrl(dep));
-  preloadModule(assetUrl(page.file));
-  // A stylesheet that fails is reported by the loadPage that waits for it.
-  for (const file of page.css) loadStyle(assetUrl(file)).catch(() => {});
+  void fetchPage(page);
+}
+
+// The same, settling once every chunk and stylesheet of `page` has come or failed (at once without
+// a page): the module is not run, so what it builds when run (its functions, tables and styles'
+// objects) is not made before it is used. A failure is left to the loadPage that runs it.
+export function fetchPage(page) {
+  if (!page) return Promise.resolve();
+  const modules = [...page.deps, page.file].map((file) => preloadModule(assetUrl(file)));
+  const sheets = page.css.map((file) => loadStyle(assetUrl(file)).catch(() => {}));
+  return Promise.all([...modules, ...sheets]).then(() => {});
 }
 
 // `page` is the build's description {file, deps, css} of the page module `name`, or null when the

@@ -16,7 +16,7 @@ import { LanguageContext, textsFor } from '../i18n/catalog';
 import { useSettings } from '../settings/useSettings';
 import { answerQuitRequests, quitRisks } from '../quit/useQuitRisk';
 import BrowseModeSwitch, { type BrowseRequest, type ViewLoaders } from '../screens/BrowseModeSwitch';
-import { loadView, setViewPrerequisite } from '../views/viewLoader';
+import { fetchView, loadView, setViewPrerequisite } from '../views/viewLoader';
 import { windowPrefetch } from '../views/idlePrefetch';
 import { useFirstFrameWait } from './firstFrameWait';
 import HistoryView from '../history/HistoryView';
@@ -90,6 +90,7 @@ const VIEWS: ViewLoaders = {
   assistant: () => loadView('AiAssistantView'),
 };
 const loadTagManager = () => loadView('TagManagerDrawer') as unknown as Promise<OnDemandDrawerModule>;
+const fetchTagManager = () => fetchView('TagManagerDrawer');
 
 // Every view, dialog and drawer is drawn with the component styles the first page left out.
 setViewPrerequisite(laterStyles);
@@ -257,7 +258,7 @@ export default function App() {
               <AiReviewPrompt />
               <CleanupExportButton />
               <SettingsButton request={settingsRequest} />
-              <TagManagerButton load={loadTagManager} {...(tagManagerRequest !== undefined ? { openRequest: tagManagerRequest } : {})} />
+              <TagManagerButton load={loadTagManager} fetch={fetchTagManager} {...(tagManagerRequest !== undefined ? { openRequest: tagManagerRequest } : {})} />
             </div>
             <div className="app-window-controls" data-drag-region="false">
               <KeepOnTopToggle />

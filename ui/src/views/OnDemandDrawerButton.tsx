@@ -1,5 +1,6 @@
-// A title-bar button whose drawer is a chunk of its own: fetched once the window is idle after its
-// first rows, or at the latest when the button is first pressed, and drawn once it has come. A
+// A title-bar button whose drawer is a chunk of its own: fetched (`fetch`, not run) once the window
+// is idle after its first rows, run (`load`) when the button is first pressed, and drawn once it
+// has come. A
 // failed fetch closes it again and says so; the next press tries again.
 import { useEffect, type ReactNode } from 'react';
 import { useTexts } from '../i18n/catalog';
@@ -21,6 +22,9 @@ export interface OnDemandDrawerButtonProps {
   // Each new value opens it as a click would.
   openRequest?: number;
   load(): Promise<OnDemandDrawerModule>;
+  // The drawer's chunks fetched without running them, by the idle queue; nothing is fetched ahead
+  // without it.
+  fetch?: () => Promise<unknown>;
   prefetch?: IdlePrefetch;
 }
 
@@ -31,9 +35,9 @@ function OpenedDrawer({ open, close, fetchChunk }: { open: boolean; close(): voi
   return <Drawer open={open} onClose={close} />;
 }
 
-export default function OnDemandDrawerButton({ icon, label, size = 'small', openRequest, load, prefetch = windowPrefetch() }: OnDemandDrawerButtonProps) {
+export default function OnDemandDrawerButton({ icon, label, size = 'small', openRequest, load, fetch, prefetch = windowPrefetch() }: OnDemandDrawerButtonProps) {
   const fetchChunk = useChunkFetch(load);
-  useEffect(() => prefetch.add(() => fetchChunk().catch(() => {})), [prefetch, fetchChunk]);
+  useEffect(() => (fetch === undefined ? undefined : prefetch.add(() => fetch().catch(() => {}))), [prefetch, fetch]);
   return (
     <OpenOnFirstUse size={size} icon={icon} label={label} {...(openRequest !== undefined ? { openRequest } : {})}>
       {(open, close) => <OpenedDrawer open={open} close={close} fetchChunk={fetchChunk} />}

@@ -1,6 +1,6 @@
 // Loads a browse mode's view chunk by name, with the chunks and stylesheets it needs, from the
 // table the build fills in.
-import { loadPage } from '../chunks/runtime.js';
+import { fetchPage, loadPage } from '../chunks/runtime.js';
 import type { ViewModule } from './browseModes';
 
 export type ViewName = 'FavoritesBrowser' | 'ArchiveBrowser' | 'ContentBrowser' | 'PdfWorkspace' | 'FullscreenDrawer' | 'StatsDrawer' | 'LanSyncDrawer' | 'ModelServerControls' | 'PrivacyModelControls' | 'AiRecordChart' | 'PromptTemplateDrawer' | 'AiAssistantView' | 'MarkdownPreview' | 'PrivacyManagementDrawer' | 'AiHistoryDrawer' | 'PrivacyManagementControls' | 'SettingsDialog' | 'TagManagerDrawer' | 'CleanupExportDrawer' | 'AiReviewDialog';
@@ -37,6 +37,12 @@ export function loadView(name: ViewName): Promise<ViewModule> {
   const view = loadPage(name, viewTable()[name] ?? null) as Promise<ViewModule>;
   if (prerequisite === null) return view;
   return Promise.all([view, prerequisite().catch(() => {})]).then(([module]) => module);
+}
+
+// The chunks and stylesheets of a view fetched, without running it (see fetchPage); loadView runs it
+// when it is first shown.
+export function fetchView(name: ViewName): Promise<void> {
+  return fetchPage(viewTable()[name] ?? null);
 }
 
 // The chunk of the component styles the first page does not draw (styles/laterStyles.ts).
