@@ -287,6 +287,18 @@ void Connection::release_memory() const {
   if (db_) sqlite3_db_release_memory(db_);
 }
 
+std::int64_t Connection::page_cache_bytes() const {
+  int used = 0, highest = 0;
+  if (db_) sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+  return used;
+}
+
+std::int64_t Connection::take_page_fetches() const {
+  int misses = 0, highest = 0;
+  if (db_) sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+  return misses;
+}
+
 void Connection::drop_kept_statements() const {
   if (cache_) cache_->clear();
 }

@@ -123,6 +123,11 @@ class Connection {
 
   // Frees the pages its cache holds and no statement uses; later reads fetch them again.
   void release_memory() const;
+  // The bytes its page cache holds.
+  std::int64_t page_cache_bytes() const;
+  // How many pages it fetched from the file rather than its cache since the last call (since the
+  // open for the first one).
+  std::int64_t take_page_fetches() const;
   // Finalizes the statements kept for later prepares (see prepare).
   void drop_kept_statements() const;
 

@@ -144,6 +144,20 @@ Result<db::Connection, StorageError> open_pooled_reader(const std::string& path,
   return conn;
 }
 
+// One round's look at a connection the sweep holds (see Storage::kCacheKeptBytes): empties its page
+// cache when it holds more than it keeps, the burst that filled it is over and it was not emptied
+// since `once_since`. True when it was emptied.
+bool give_up_cache_after_burst(const db::Connection& conn, std::optional<std::chrono::steady_clock::rep>& given_up_at,
+                               std::chrono::steady_clock::rep now, std::chrono::steady_clock::rep once_since) {
+  // Taken on every look, so that each one counts the fetches since the one before.
+  const std::int64_t fetched = conn.take_page_fetches();
+  if (conn.page_cache_bytes() <= Storage::kCacheKeptBytes || fetched > Storage::kBurstOverFetches) return false;
+  if (given_up_at && *given_up_at > once_since) return false;
+  conn.release_memory();
+  given_up_at = now;
+  return true;
+}
+
 Result<ConnectionGuard, StorageError> guard_if_healthy(GuardedConnection& entry) {
   ConnectionGuard guard(entry.mutex, entry.conn);
   if (entry.mutex.poisoned()) return err(StorageError::lock_poisoned());
@@ -190,22 +204,29 @@ void Storage::start_idle_sweep() {
       if (sweep_wake_.wait_for(lock, std::max(period / 4, std::chrono::milliseconds(1)),
                                [&] { return sweep_stop_ || read_idle_close_ != period; }))
         continue;
-      const auto idle_since = (std::chrono::steady_clock::now() - period).time_since_epoch().count();
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      const auto idle_since = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(period).count();
       bool freed = false;
-      // The first place stays open, so that a read after a pause opens nothing; the pages it
-      // cached (up to 2 MB) go, as later reads find them in the system's file cache.
+      // The first place stays open, so that a read after a pause opens nothing; its pages go after
+      // a burst (see kCacheKeptBytes).
       if (!read_pool_.empty()) {
         PooledConnection& first = *read_pool_.front();
-        const auto taken = first.last_taken.load(std::memory_order_acquire);
-        if (first.opened.load(std::memory_order_acquire) && taken <= idle_since &&
-            taken != first.cache_released_after && first.mutex.try_lock()) {
-          if (!first.mutex.poisoned() && first.last_taken.load(std::memory_order_acquire) == taken) {
-            first.conn.release_memory();
-            first.cache_released_after = taken;
-            freed = true;
+        if (first.opened.load(std::memory_order_acquire) && first.mutex.try_lock()) {
+          if (!first.mutex.poisoned()) {
+            // Stamped as a reader's take: a reader finding it held waits the open grace for it
+            // rather than opening another place.
+            first.last_taken.store(now, std::memory_order_release);
+            first.taken_by.store(std::this_thread::get_id(), std::memory_order_release);
+            freed |= give_up_cache_after_burst(first.conn, first.cache_given_up_at, now, idle_since);
           }
           first.mutex.unlock();
         }
+      }
+      // The writer likewise; one that is busy now is looked at next round.
+      if (writer_->mutex.try_lock()) {
+        if (!writer_->mutex.poisoned())
+          freed |= give_up_cache_after_burst(writer_->conn, writer_cache_given_up_at_, now, idle_since);
+        writer_->mutex.unlock();
       }
       for (std::size_t i = 1; i < read_pool_.size(); ++i) {
         PooledConnection& place = *read_pool_[i];
@@ -320,8 +341,6 @@ Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesyste
       pool.front()->conn = std::move(first).value();
       pool.front()->opened.store(true, std::memory_order_release);
       storage->set_read_busy_timeout_ms(timeout_ms);
-      // From the start: the first place's cached pages are let go after a burst of reads too.
-      storage->start_idle_sweep();
     }
   }
   // The migrations' checks and a new file's creation parse the schema several times over, read
@@ -331,6 +350,9 @@ Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesyste
   storage->writer().conn.drop_kept_statements();
   storage->writer().conn.release_memory();
   release_free_memory();
+  // From the start: the first place's and the writer's cached pages are let go after a burst of
+  // reads too. Only now, as the sweep takes the writer by its lock and the lines above do not.
+  if (!storage->read_pool().empty()) storage->start_idle_sweep();
   return storage;
 }
 

@@ -73,14 +73,15 @@ struct GuardedConnection {
 // One place of the read pool. Its connection is opened the first time a reader needs it (each one
 // parses the whole schema and keeps its own page cache, so a program reading one request at a time
 // should hold one); `opened` is set, under the mutex, once `conn` is open, and cleared, under the
-// mutex, when the idle sweep closes it. `last_taken` is when it was last handed out (steady clock).
+// mutex, when the idle sweep closes it. `last_taken` is when it was last handed out (steady clock),
+// or, for the first place, taken by the idle sweep for a look at its page cache.
 struct PooledConnection : GuardedConnection {
   std::atomic<bool> opened{false};
   std::atomic<std::chrono::steady_clock::rep> last_taken{0};
   // The thread it was last handed to: while the mutex is held, the thread holding it.
   std::atomic<std::thread::id> taken_by{};
-  // last_taken when the idle sweep last emptied its page cache (read by the sweep alone).
-  std::chrono::steady_clock::rep cache_released_after = -1;
+  // When the idle sweep last emptied its page cache (steady clock; the sweep's alone).
+  std::optional<std::chrono::steady_clock::rep> cache_given_up_at;
 };
 
 using ConnectionGuard = PoisonGuard<db::Connection>;
@@ -129,9 +130,20 @@ class Storage {
   static constexpr std::chrono::milliseconds kReadOpenGrace{20};
   void set_read_open_grace(std::chrono::milliseconds grace) { read_open_grace_ms_.store(grace.count()); }
   std::chrono::milliseconds read_open_grace() const { return std::chrono::milliseconds(read_open_grace_ms_.load()); }
-  // Started when a connection after the first opens: a few times per idle period, closes those of
-  // them that are free and were not taken for the whole period.
+  // Started with the pool: a few times per idle period, closes the connections after the first
+  // that are free and were not taken for the whole period, and has the first one and the writer
+  // give up their cached pages once a burst of reads is over (see below).
   void start_idle_sweep();
+  // The page caches of the first pooled connection and of the writer fill to 2 MB each in a burst
+  // of reads (the window's first page of a large library) and later reads find those pages in the
+  // system's file cache. Both are taken every few milliseconds by background work, so neither is
+  // ever idle for a period: the sweep empties a cache of more than kCacheKeptBytes once it finds the
+  // connection free and it fetched at most kBurstOverFetches pages from the file since the sweep's
+  // look before, a quarter of the period earlier (a background read fetches a handful; a list's
+  // next page many, and emptying the cache between those pages would slow each of them), at most
+  // once per period.
+  static constexpr std::int64_t kCacheKeptBytes = 256 * 1024;
+  static constexpr std::int64_t kBurstOverFetches = 32;
 
  private:
   std::vector<std::unique_ptr<PooledConnection>> read_pool_;
@@ -145,6 +157,8 @@ class Storage {
   std::thread sweep_;
   bool sweep_stop_ = false;
   std::chrono::milliseconds read_idle_close_ = kReadIdleClose;
+  // When the sweep last emptied the writer's page cache (the sweep's alone).
+  std::optional<std::chrono::steady_clock::rep> writer_cache_given_up_at_;
   std::atomic<std::chrono::milliseconds::rep> read_open_grace_ms_{kReadOpenGrace.count()};
   PoisonMutex cache_mutex_;
   RecordPageCache cache_;

@@ -518,6 +518,88 @@ TEST_F(StoreTest, TheFirstReadConnectionLeftIdleStaysOpenAndGivesUpTheFilesPages
   EXPECT_EQ(query_i64(**first, "SELECT count(*) FROM tags WHERE length(name) = 200"), 3000);
 }
 
+// The bytes a connection's page cache holds.
+int cache_bytes(const db::Connection& conn) {
+  int used = 0, highest = 0;
+  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+  return used;
+}
+
+// The first reader and the writer are taken every few milliseconds in a running program, so they are
+// never idle for a whole period; still, a full page cache goes once the reads that filled it are
+// over, while reads that keep fetching pages from the file (a list scrolled page by page) keep it.
+TEST_F(StoreTest, PageCachesGoAfterABurstOfReadsAndStayWhileReadsFetchManyPages) {
+  auto& pool = storage_->read_pool();
+  ASSERT_FALSE(pool.empty());
+  // About 5 MB of rows, more than a connection caches (2 MB): reading on through them always fetches.
+  constexpr int kRows = 20000;
+  {
+    // Through the writer's lock: the sweep looks at the writer too.
+    auto writer = lock_writer_connection(*storage_);
+    ASSERT_TRUE(writer.ok());
+    exec(**writer, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+                       ") INSERT INTO tags (id, name, name_key) SELECT 'tag-' || i, printf('%0200d', i), 'key-' || i FROM n");
+  }
+  const auto period = std::chrono::milliseconds(1000);
+  storage_->set_read_idle_close(period);
+
+  enum class Use { Light, Fetching };
+  struct Case {
+    const char* what;
+    bool writer;
+    Use use;
+  };
+  const Case cases[] = {
+      {"first reader, a few lookups", false, Use::Light},
+      {"first reader, reading on page by page", false, Use::Fetching},
+      {"writer, a few lookups", true, Use::Light},
+      {"writer, reading on page by page", true, Use::Fetching},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto take = [&]() -> ConnectionGuard {
+      auto g = c.writer ? lock_writer_connection(*storage_) : lock_read_connection(*storage_);
+      EXPECT_TRUE(g.ok());
+      if (!c.writer) EXPECT_EQ(g->get(), &pool[0]->conn);
+      return std::move(g).value();
+    };
+    int full = 0;
+    {
+      ConnectionGuard conn = take();
+      EXPECT_EQ(query_i64(*conn, "SELECT count(*) FROM tags WHERE length(name) = 200"), kRows);
+      full = cache_bytes(*conn);
+    }
+    ASSERT_GT(full, 1024 * 1024);
+    // Three periods of use, the connection taken every few milliseconds. A lookup fetches a page or
+    // two of an index; a step of the reading on, some 25 pages of rows.
+    int lowest = full;
+    std::int64_t next = 0;
+    for (auto end = std::chrono::steady_clock::now() + 3 * period; std::chrono::steady_clock::now() < end;) {
+      {
+        ConnectionGuard conn = take();
+        if (c.use == Use::Light) {
+          const std::string id = "tag-" + std::to_string(next * 7919 % kRows + 1);
+          EXPECT_EQ(query_i64(*conn, "SELECT count(*) FROM tags WHERE id = ?1", {db::SqlValue(id)}), 1);
+        } else {
+          EXPECT_EQ(query_i64(*conn, "SELECT count(*) FROM (SELECT name FROM tags WHERE tag_pk > ?1 ORDER BY tag_pk LIMIT 400)",
+                              {db::SqlValue(next * 400 % kRows)}),
+                    400);
+        }
+        ++next;
+        lowest = std::min(lowest, cache_bytes(*conn));
+      }
+      if (c.use == Use::Light && lowest < full / 4) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.use == Use::Light ? 20 : 5));
+    }
+    if (c.use == Use::Light)
+      EXPECT_LT(lowest, full / 4);
+    else
+      EXPECT_GT(lowest, full / 2);
+    // The sweep's look at the first reader while a reader wants it opens no other connection.
+    EXPECT_EQ(storage_->open_read_connections(), 1u);
+  }
+}
+
 TEST_F(StoreTest, PoisonedPooledConnectionIsNeverUsedAgain) {
   auto& pool = storage_->read_pool();
   const std::size_t n = pool.size();
