@@ -186,6 +186,7 @@ Storage::~Storage() {
 }
 
 void Storage::set_read_idle_close(std::chrono::milliseconds idle) {
+  writer_look_period_ms_.store(idle.count());
   {
     std::lock_guard lock(sweep_mutex_);
     read_idle_close_ = idle;
@@ -221,12 +222,6 @@ void Storage::start_idle_sweep() {
           }
           first.mutex.unlock();
         }
-      }
-      // The writer likewise; one that is busy now is looked at next round.
-      if (writer_->mutex.try_lock()) {
-        if (!writer_->mutex.poisoned())
-          freed |= give_up_cache_after_burst(writer_->conn, writer_cache_given_up_at_, now, idle_since);
-        writer_->mutex.unlock();
       }
       for (std::size_t i = 1; i < read_pool_.size(); ++i) {
         PooledConnection& place = *read_pool_[i];
@@ -350,16 +345,27 @@ Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::filesyste
   storage->writer().conn.drop_kept_statements();
   storage->writer().conn.release_memory();
   release_free_memory();
-  // From the start: the first place's and the writer's cached pages are let go after a burst of
-  // reads too. Only now, as the sweep takes the writer by its lock and the lines above do not.
+  // From the start: the first place's cached pages are let go after a burst of reads too.
   if (!storage->read_pool().empty()) storage->start_idle_sweep();
   return storage;
+}
+
+void Storage::look_at_writer_cache() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto period =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(writer_look_period_ms_.load()))
+          .count();
+  if (writer_last_look_ && now - *writer_last_look_ < period / 4) return;
+  writer_last_look_ = now;
+  if (give_up_cache_after_burst(writer_->conn, writer_cache_given_up_at_, now, now - period)) release_free_memory();
 }
 
 Result<ConnectionGuard, StorageError> lock_writer_connection(Storage& storage) {
   GuardedConnection& writer = storage.writer();
   writer.mutex.lock();
-  return guard_if_healthy(writer);
+  auto guard = guard_if_healthy(writer);
+  if (guard) storage.look_at_writer_cache();
+  return guard;
 }
 
 namespace {

@@ -131,17 +131,21 @@ class Storage {
   void set_read_open_grace(std::chrono::milliseconds grace) { read_open_grace_ms_.store(grace.count()); }
   std::chrono::milliseconds read_open_grace() const { return std::chrono::milliseconds(read_open_grace_ms_.load()); }
   // Started with the pool: a few times per idle period, closes the connections after the first
-  // that are free and were not taken for the whole period, and has the first one and the writer
-  // give up their cached pages once a burst of reads is over (see below).
+  // that are free and were not taken for the whole period, and has the first one give up its
+  // cached pages once a burst of reads is over (see below).
   void start_idle_sweep();
+  // The writer's cached pages, likewise, looked at by the thread that takes the writer (at most
+  // once a quarter of the period): code and tests holding the writer's connection without its
+  // lock would otherwise meet the sweep on it. Called under the writer's lock.
+  void look_at_writer_cache();
   // The page caches of the first pooled connection and of the writer fill to 2 MB each in a burst
   // of reads (the window's first page of a large library) and later reads find those pages in the
   // system's file cache. Both are taken every few milliseconds by background work, so neither is
-  // ever idle for a period: the sweep empties a cache of more than kCacheKeptBytes once it finds the
-  // connection free and it fetched at most kBurstOverFetches pages from the file since the sweep's
-  // look before, a quarter of the period earlier (a background read fetches a handful; a list's
-  // next page many, and emptying the cache between those pages would slow each of them), at most
-  // once per period.
+  // ever idle for a period: a cache of more than kCacheKeptBytes is emptied (by the sweep for the
+  // first reader when it finds it free, on a take for the writer) once the connection fetched at
+  // most kBurstOverFetches pages from the file since the look before, a quarter of the period or
+  // more earlier (a background read fetches a handful; a list's next page many, and emptying the
+  // cache between those pages would slow each of them), at most once per period.
   static constexpr std::int64_t kCacheKeptBytes = 256 * 1024;
   static constexpr std::int64_t kBurstOverFetches = 32;
 
@@ -157,8 +161,11 @@ class Storage {
   std::thread sweep_;
   bool sweep_stop_ = false;
   std::chrono::milliseconds read_idle_close_ = kReadIdleClose;
-  // When the sweep last emptied the writer's page cache (the sweep's alone).
+  // When the writer's page cache was last looked at and emptied (under the writer's lock), and the
+  // period the looks follow.
+  std::optional<std::chrono::steady_clock::rep> writer_last_look_;
   std::optional<std::chrono::steady_clock::rep> writer_cache_given_up_at_;
+  std::atomic<std::chrono::milliseconds::rep> writer_look_period_ms_{kReadIdleClose.count()};
   std::atomic<std::chrono::milliseconds::rep> read_open_grace_ms_{kReadOpenGrace.count()};
   PoisonMutex cache_mutex_;
   RecordPageCache cache_;

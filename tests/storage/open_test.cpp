@@ -534,7 +534,7 @@ TEST_F(StoreTest, PageCachesGoAfterABurstOfReadsAndStayWhileReadsFetchManyPages)
   // About 5 MB of rows, more than a connection caches (2 MB): reading on through them always fetches.
   constexpr int kRows = 20000;
   {
-    // Through the writer's lock: the sweep looks at the writer too.
+    // Through the writer's lock, as every use of it goes.
     auto writer = lock_writer_connection(*storage_);
     ASSERT_TRUE(writer.ok());
     exec(**writer, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
