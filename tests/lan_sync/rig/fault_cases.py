@@ -694,10 +694,50 @@ def deletion_in_cut_after_kill(args, checks):
         rig.close()
 
 
+def deletion_after_relayed_note(args, checks):
+    """Interval 3 (expiry 24 s). C makes image record E. B is unplugged for 15 s, and host A
+    gives E a note meanwhile; then A is isolated, and B, back, shares a room with C (either
+    hosting) and gets A's note from C. Then B is unplugged for 10 s and deletes E 8 s in,
+    holding A's note. Nobody changed E after that note: E stays off B, A and C keep it."""
+    rig = group(args, 3)
+    try:
+        a, b, c = rig["A"], rig["B"], rig["C"]
+        sha = make_image(rig, c, "rig C img noted while B was away", 1)
+        rig.cut(b, "unplug")
+        time.sleep(2)
+        note = "note A while B was away"
+        checks.expect("A gives E a note", fr.Edits(rig, a).note(sha, note))
+        time.sleep(13)
+        rig.cut(a, "isolate")
+        rig.heal(b)
+        # The recovery picks the room's host: B or C.
+        def with_c(s):
+            return s.get("state") in ("connected", "hosting") and len(s.get("peers") or []) == 2 and \
+                s.get("coordinatorPeerId") in (b.peer_id, c.peer_id)
+        s = wait_status(b, with_c, rig.expiry + 30, 0.3)
+        checks.expect("B and C share a room without A", bool(s) and with_c(s), summary(s))
+        got = wait_until(lambda: (fr.record_fields(b, sha) or {}).get("note") == note, 30, 0.3)
+        checks.expect("B holds A's note", bool(got), show(fr.record_fields(b, sha)))
+        rig.cut(b, "unplug")
+        time.sleep(8)
+        checks.expect("B deletes E", fr.Edits(rig, b).delete_image(sha))
+        time.sleep(2)
+        rig.heal(b)
+        rig.heal(a, was_long=True)
+        time.sleep(30 + 2 * rig.interval)
+        checks.expect("E stays off B", not fr.image_id(b, sha), show(fr.record_fields(b, sha)))
+        for d in (a, c):
+            st = fr.record_fields(d, sha)
+            checks.expect(f"{d.name} keeps E with A's note", bool(st and st["note"] == note), show(st))
+    finally:
+        rig.close()
+
+
 CASES = {f.__name__: f for f in (
     host_first_records, records_across_switch, quick_heal_after_hosting, cut_records_after_kill,
     edit_in_cut, deletion_against_edit, concurrent_fields, session_limit, rejoin_after_full_session,
-    alone_says_so, repeated_cuts, deleted_where_it_would_come_from, deletion_in_cut_after_kill)}
+    alone_says_so, repeated_cuts, deleted_where_it_would_come_from, deletion_in_cut_after_kill,
+    deletion_after_relayed_note)}
 
 
 def main(argv=None):
