@@ -1,6 +1,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
+import { manualIdlePrefetch } from '../testing/idleQueue.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 
 const ui = componentSuite('testing/statsEntry.ts');
@@ -222,16 +223,7 @@ describe('statistics drawer', () => {
   it('fetches the drawer once the window is idle after its first rows, so the first press fetches nothing', async () => {
     ui.tl.cleanup();
     const shell = fakeShell(() => statsReply([{ key: dayKey(Date.now()), ocr: 2, paste: 0, pathRef: 0 }]));
-    const pending = [];
-    const prefetch = ui.lib.idlePrefetch({
-      requestAnimationFrame: (callback) => pending.push(callback),
-      setTimeout: (callback) => pending.push(callback),
-      requestIdleCallback: (callback) => pending.push(callback),
-    });
-    const run = async () => {
-      for (const callback of pending.splice(0)) callback();
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    };
+    const { prefetch, run } = manualIdlePrefetch(ui.lib.idlePrefetch);
     const loads = [];
     const Sized = (props) => ui.h(ui.lib.StatsDrawer, { ...props, chartWidth: 640 });
     ui.render(shell, ui.h(ui.lib.StatsButton, { load: () => { loads.push(1); return Promise.resolve({ default: Sized }); }, prefetch }));

@@ -1,6 +1,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { componentSuite } from '../testing/component.mjs';
+import { manualIdlePrefetch } from '../testing/idleQueue.mjs';
 import { scriptedShell } from '../testing/shell.mjs';
 
 const ui = componentSuite('testing/tagsEntry.ts', {
@@ -212,16 +213,7 @@ describe('tag manager button', () => {
   it('has its drawer fetched by the idle queue without running it, and runs it on the first press', async () => {
     ui.tl.cleanup();
     const client = ui.lib.createClient(fakeShell());
-    const pending = [];
-    const prefetch = ui.lib.idlePrefetch({
-      requestAnimationFrame: (callback) => pending.push(callback),
-      setTimeout: (callback) => pending.push(callback),
-      requestIdleCallback: (callback) => pending.push(callback),
-    });
-    const run = async () => {
-      for (const callback of pending.splice(0)) callback();
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    };
+    const { prefetch, run } = manualIdlePrefetch(ui.lib.idlePrefetch);
     const calls = [];
     const fetch = async () => calls.push('fetch');
     const load = async () => {
