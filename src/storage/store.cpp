@@ -144,9 +144,9 @@ Result<db::Connection, StorageError> open_pooled_reader(const std::string& path,
   return conn;
 }
 
-// One round's look at a connection the sweep holds (see Storage::kCacheKeptBytes): empties its page
-// cache when it holds more than it keeps, the burst that filled it is over and it was not emptied
-// since `once_since`. True when it was emptied.
+// One look at a connection its caller holds (the sweep the first reader, a take the writer; see
+// Storage::kCacheKeptBytes): empties its page cache when it holds more than it keeps, the burst
+// that filled it is over and it was not emptied since `once_since`. True when it was emptied.
 bool give_up_cache_after_burst(const db::Connection& conn, std::optional<std::chrono::steady_clock::rep>& given_up_at,
                                std::chrono::steady_clock::rep now, std::chrono::steady_clock::rep once_since) {
   // Taken on every look, so that each one counts the fetches since the one before.
