@@ -35,11 +35,12 @@ SyncRecordKind collected_kind(LedgerTable table, const CollectedRecord& record) 
   return SyncRecordKind::Ocr;
 }
 
-Result<Unit, StorageError> stamp_record(const db::Connection& conn, const LedgerIdentity& identity, LedgerTable table,
-                                        CollectedRecord& record, std::int64_t now_ms) {
+Result<Unit, StorageError> stamp_record(const db::Connection& conn, const Storage& storage,
+                                        const LedgerIdentity& identity, LedgerTable table, CollectedRecord& record,
+                                        std::int64_t now_ms) {
   // Transfers are one-time sends, not synced records.
   if (record.change_key.find(":transfer-") != std::string::npos) return Unit{};
-  if (!record.state) return note_record_gone(conn, table, record.map_key);
+  if (!record.state) return note_record_gone(conn, storage, table, record.map_key);
   // An image record's state carries its content only when it was sent or compared in full.
   if (table == LedgerTable::Image && !std::static_pointer_cast<const ImageRecordState>(record.state)->content)
     return Unit{};
@@ -65,11 +66,11 @@ Result<Unit, StorageError> stamp_outgoing_collection(const db::Connection& conn,
   if (!identity) return Unit{};
   const std::int64_t now = clock().now_ms();
   for (CollectedRecord& record : collection.images)
-    TOVA_CHECK(stamp_record(conn, *identity, LedgerTable::Image, record, now));
+    TOVA_CHECK(stamp_record(conn, storage, *identity, LedgerTable::Image, record, now));
   for (CollectedRecord& record : collection.pastes)
-    TOVA_CHECK(stamp_record(conn, *identity, LedgerTable::Paste, record, now));
+    TOVA_CHECK(stamp_record(conn, storage, *identity, LedgerTable::Paste, record, now));
   for (CollectedPathRecord& path : collection.paths)
-    TOVA_CHECK(stamp_record(conn, *identity, LedgerTable::Path, path.record, now));
+    TOVA_CHECK(stamp_record(conn, storage, *identity, LedgerTable::Path, path.record, now));
   TOVA_TRY(const LedgerUpkeep upkeep, take_ledger_notes(conn, storage, kLedgerNotesPerCollection));
   (void)upkeep;
   return Unit{};

@@ -23,7 +23,8 @@ bool carries_unseen_part(const LedgerRow& row, const CarriedParts& carried, cons
 
 }  // namespace
 
-Result<ReceivedMerge, StorageError> ReceivedMerge::begin(const db::Connection& conn, const SyncChange& change,
+Result<ReceivedMerge, StorageError> ReceivedMerge::begin(const db::Connection& conn, const Storage& storage,
+                                                         const SyncChange& change,
                                                          std::string_view local_id,
                                                          const std::optional<PartDigests>& local, std::int64_t now_ms) {
   ReceivedMerge merge;
@@ -45,7 +46,7 @@ Result<ReceivedMerge, StorageError> ReceivedMerge::begin(const db::Connection& c
   TOVA_TRY(merge.row_, read_ledger_row(conn, change.key));
   if (merge.row_ && merge.row_->state == LedgerState::Live) {
     // The ledger still holds a record that is not here: its deletion was noted and not taken yet.
-    TOVA_CHECK(note_record_gone(conn, ledger_table_of(merge.row_->kind), merge.row_->local_id));
+    TOVA_CHECK(note_record_gone(conn, storage, ledger_table_of(merge.row_->kind), merge.row_->local_id));
     TOVA_TRY(merge.row_, read_ledger_row(conn, change.key));
   }
   if (merge.row_ && merge.row_->state == LedgerState::Deleted) {

@@ -19,6 +19,10 @@
 #include "storage/db.h"
 #include "storage/errors.h"
 
+namespace tova {
+class Storage;
+}
+
 namespace tova::lan_sync {
 
 class ReceivedMerge {
@@ -35,7 +39,8 @@ class ReceivedMerge {
 
   // Reads the record's row (the local record's own edits stamped when `local` is given: its
   // digests now) and decides what the change is to it.
-  static Result<ReceivedMerge, StorageError> begin(const db::Connection& conn, const SyncChange& change,
+  static Result<ReceivedMerge, StorageError> begin(const db::Connection& conn, const Storage& storage,
+                                                   const SyncChange& change,
                                                    std::string_view local_id, const std::optional<PartDigests>& local,
                                                    std::int64_t now_ms);
 

@@ -68,6 +68,21 @@ Result<LedgerIdentity, StorageError> require_identity(const db::Connection& conn
   return *identity;
 }
 
+// A row about to become a tombstone: a part written here since the row's last stamps (and
+// before the deletion) takes this device's stamp at `at_ms`, so that the tombstone holds what this
+// device had when it deleted the record and an older edit from elsewhere, which that write
+// replaced here, does not bring the record back. Only a record in the trash still shows it.
+Result<Unit, StorageError> stamp_what_went(const db::Connection& conn, const Storage& storage, LedgerRow& row,
+                                           LedgerTable table, std::string_view local_id, const std::string& device,
+                                           std::int64_t at_ms) {
+  if (table != LedgerTable::Image) return Unit{};
+  TOVA_TRY(const std::optional<ImageRecordState> trashed, load_trashed_sync_ocr_record(conn, local_id));
+  if (!trashed) return Unit{};
+  TOVA_TRY(const ImageRecordState state, load_sync_record_content(conn, storage, *trashed, nullptr));
+  stamp_changed_parts(row, image_record_digests(state), device, at_ms);
+  return Unit{};
+}
+
 }  // namespace
 
 Result<std::optional<PartDigests>, StorageError> load_record_digests(const db::Connection& conn, const Storage& storage,
@@ -128,7 +143,10 @@ Result<LedgerUpkeep, StorageError> take_ledger_notes(const db::Connection& conn,
       row->local_id = note.local_id;
     }
     if (!digests) {
-      if (row->state == LedgerState::Live) row->state = LedgerState::Deleted;
+      if (row->state == LedgerState::Live) {
+        TOVA_CHECK(stamp_what_went(conn, storage, *row, note.table, note.local_id, identity->device_id, note.at_ms));
+        row->state = LedgerState::Deleted;
+      }
     } else {
       row->state = LedgerState::Live;
       if (kind) row->kind = *kind;
@@ -173,10 +191,15 @@ Result<LedgerRow, StorageError> note_record_state(const db::Connection& conn, co
   return row;
 }
 
-Result<Unit, StorageError> note_record_gone(const db::Connection& conn, LedgerTable table, std::string_view local_id) {
+Result<Unit, StorageError> note_record_gone(const db::Connection& conn, const Storage& storage, LedgerTable table,
+                                            std::string_view local_id) {
   TOVA_TRY(std::optional<LedgerRow> row, read_ledger_row_of(conn, table, local_id));
-  TOVA_CHECK(clear_ledger_note(conn, table, local_id));
+  TOVA_TRY(const std::optional<std::int64_t> noted, take_note_time(conn, table, local_id));
   if (!row || row->state != LedgerState::Live) return Unit{};
+  if (noted) {
+    TOVA_TRY(const LedgerIdentity identity, require_identity(conn));
+    TOVA_CHECK(stamp_what_went(conn, storage, *row, table, local_id, identity.device_id, *noted));
+  }
   row->state = LedgerState::Deleted;
   TOVA_TRY(const bool written, save_ledger_row(conn, *row));
   (void)written;

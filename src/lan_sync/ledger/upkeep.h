@@ -52,8 +52,10 @@ Result<LedgerRow, StorageError> note_record_state(const db::Connection& conn, co
                                                   std::int64_t now_ms);
 
 // A record this device deleted (or that left through retention): its row becomes a tombstone
-// that keeps its stamps. Nothing for a record the ledger does not hold.
-Result<Unit, StorageError> note_record_gone(const db::Connection& conn, LedgerTable table, std::string_view local_id);
+// that keeps its stamps, and those of what was written here before the deletion that no pass had
+// taken yet (as far as the trash still shows it). Nothing for a record the ledger does not hold.
+Result<Unit, StorageError> note_record_gone(const db::Connection& conn, const Storage& storage, LedgerTable table,
+                                            std::string_view local_id);
 
 // The local record a received key stands for: the ledger's, else this device's own record when
 // the key names its peer id, else none (the caller derives a new id from the key).

@@ -16,18 +16,24 @@
 namespace tova::lan_sync {
 namespace loaders_detail {
 
-constexpr std::string_view kLoadOcrRecordSql =
-    "SELECT r.record_pk, r.id, r.row_version,\n"
-    "    COALESCE(json_type(r.unknown_json, '$.favoriteAtMs') = 'integer'\n"
-    "      AND json_extract(r.unknown_json, '$.favoriteAtMs') > 0, 0),\n"
-    "    f.asset_file_pk, f.managed_path, f.external_path, f.sha256, f.byte_size, f.is_present,\n"
-    "    a.updated_at_ms, a.source_width, a.source_height, a.output_width, a.output_height,\n"
-    "    af.asset_file_pk, af.managed_path, af.external_path, af.sha256, af.byte_size, af.is_present\n"
-    "    FROM ocr_records r\n"
-    "    LEFT JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk\n"
-    "    LEFT JOIN annotation_documents a ON a.source_asset_file_pk = f.asset_file_pk\n"
-    "    LEFT JOIN asset_files af ON af.asset_file_pk = a.rendered_asset_file_pk\n"
-    "    WHERE r.id = ?1 AND r.deleted_at_ms IS NULL";
+// An image record's row with its image file and annotation, before the condition on its id.
+#define TOVA_SYNC_OCR_RECORD_ROW                                                            \
+  "SELECT r.record_pk, r.id, r.row_version,\n"                                              \
+  "    COALESCE(json_type(r.unknown_json, '$.favoriteAtMs') = 'integer'\n"                  \
+  "      AND json_extract(r.unknown_json, '$.favoriteAtMs') > 0, 0),\n"                     \
+  "    f.asset_file_pk, f.managed_path, f.external_path, f.sha256, f.byte_size, f.is_present,\n" \
+  "    a.updated_at_ms, a.source_width, a.source_height, a.output_width, a.output_height,\n"  \
+  "    af.asset_file_pk, af.managed_path, af.external_path, af.sha256, af.byte_size, af.is_present\n" \
+  "    FROM ocr_records r\n"                                                                \
+  "    LEFT JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk\n"                 \
+  "    LEFT JOIN annotation_documents a ON a.source_asset_file_pk = f.asset_file_pk\n"       \
+  "    LEFT JOIN asset_files af ON af.asset_file_pk = a.rendered_asset_file_pk\n"
+
+constexpr std::string_view kLoadOcrRecordSql = TOVA_SYNC_OCR_RECORD_ROW "    WHERE r.id = ?1 AND r.deleted_at_ms IS NULL";
+// The same row of a record in the trash.
+constexpr std::string_view kLoadTrashedOcrRecordSql =
+    TOVA_SYNC_OCR_RECORD_ROW "    WHERE r.id = ?1 AND r.deleted_at_ms IS NOT NULL";
+#undef TOVA_SYNC_OCR_RECORD_ROW
 
 constexpr std::string_view kLoadOcrContentSql =
     "SELECT timestamp_ms, result, ocr_status, prompt_name, prompt_text, engine, model FROM ocr_records WHERE "
@@ -165,14 +171,29 @@ Result<SyncVersion, StorageError> map_sync_version_row(const db::Statement& row)
   return version;
 }
 
-Result<std::optional<ImageRecordState>, StorageError> load_sync_ocr_record(const db::Connection& conn,
-                                                                          std::string_view id) {
+namespace {
+
+Result<std::optional<ImageRecordState>, StorageError> load_ocr_record_where(const db::Connection& conn,
+                                                                           std::string_view id,
+                                                                           std::string_view sql) {
   using namespace loaders_detail;
-  TOVA_TRY(auto found, conn.query_optional<ImageRecordState>(kLoadOcrRecordSql, {db::SqlValue(std::string(id))},
+  TOVA_TRY(auto found, conn.query_optional<ImageRecordState>(sql, {db::SqlValue(std::string(id))},
                                                                map_ocr_record_row));
   if (!found) return std::optional<ImageRecordState>{};
   TOVA_TRY(found->organization, read_record_organization(conn, OrganizedRecordKind::Image, found->id));
   return found;
+}
+
+}  // namespace
+
+Result<std::optional<ImageRecordState>, StorageError> load_sync_ocr_record(const db::Connection& conn,
+                                                                          std::string_view id) {
+  return load_ocr_record_where(conn, id, loaders_detail::kLoadOcrRecordSql);
+}
+
+Result<std::optional<ImageRecordState>, StorageError> load_trashed_sync_ocr_record(const db::Connection& conn,
+                                                                                  std::string_view id) {
+  return load_ocr_record_where(conn, id, loaders_detail::kLoadTrashedOcrRecordSql);
 }
 
 Result<SyncContent, StorageError> read_image_record_content(const db::Connection& conn, std::int64_t record_pk) {

@@ -26,6 +26,9 @@ namespace tova::lan_sync {
 // row has the id.
 Result<std::optional<ImageRecordState>, StorageError> load_sync_ocr_record(const db::Connection& conn,
                                                                           std::string_view id);
+// The same of a record in the trash; none when no trashed row has the id.
+Result<std::optional<ImageRecordState>, StorageError> load_trashed_sync_ocr_record(const db::Connection& conn,
+                                                                                  std::string_view id);
 
 // The text and versions of image record `record_pk`, also while it lies in the trash.
 Result<SyncContent, StorageError> read_image_record_content(const db::Connection& conn, std::int64_t record_pk);

@@ -1324,6 +1324,12 @@ def check_property(rig, margin=None, snapshots=None):
             for (e_start, e_end, e_dev, _, _field, _value) in edits_of.get(rec.marker, []):
                 if e_dev is not d and e_start > del_end + 1.0:
                     unseen_sure = True
+            # Edits that left the record as the deleting device held it (a favourite set and taken
+            # back before it was sent) change nothing it had not seen: they may or may not travel.
+            if unseen_sure and before is not None:
+                fields = ("text", "note", "tags", "favourite")
+                unseen_sure = any(cs and any(cs[0][f] != before[f] for f in fields)
+                                  for name, cs in copies.items() if name != d.name)
             # The device's copy just before it deleted lacked an edit another device made before:
             # it deleted without that edit, which keeps the record. A text it had is among its
             # versions; of the other fields only the last value given before shows.

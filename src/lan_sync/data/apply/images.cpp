@@ -284,7 +284,7 @@ Result<ImageApplyResult, StorageError> apply_image_in_transaction(const db::Conn
   }
   const std::optional<PartDigests> local_digests =
       local ? std::optional<PartDigests>(image_record_digests(*local)) : std::nullopt;
-  TOVA_TRY(ReceivedMerge merge, ReceivedMerge::begin(conn, change, id, local_digests, image_apply_now_ms()));
+  TOVA_TRY(ReceivedMerge merge, ReceivedMerge::begin(conn, storage, change, id, local_digests, image_apply_now_ms()));
   const bool by_stamps = merge.active();
   const auto forget = [&]() -> Result<ImageApplyResult, StorageError> {
     TOVA_CHECK(join_deleted_record_versions(conn, merge, change, id));

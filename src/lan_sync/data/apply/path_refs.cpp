@@ -73,6 +73,7 @@ Result<std::int64_t, StorageError> received_creation_time(const SyncChange& chan
 }
 
 struct PathApplyInput {
+  const Storage& storage;
   const SyncChange& change;
   const std::string& local_id;
   std::shared_ptr<const SyncPathReference> base;  // the entry's state; null while none is known
@@ -108,7 +109,7 @@ Result<PathApplied, StorageError> apply_path_reference_row(const db::Connection&
   const SyncPathReference* base = in.base.get();
   const std::optional<PartDigests> local_digests =
       local ? std::optional<PartDigests>(path_reference_digests(*local)) : std::nullopt;
-  TOVA_TRY(ReceivedMerge merge, ReceivedMerge::begin(conn, change, in.local_id, local_digests, clock().now_ms()));
+  TOVA_TRY(ReceivedMerge merge, ReceivedMerge::begin(conn, in.storage, change, in.local_id, local_digests, clock().now_ms()));
   const bool by_stamps = merge.active();
   if (by_stamps) {
     if (merge.outcome() == ReceivedMerge::Outcome::Skip) {
@@ -286,7 +287,7 @@ Result<std::optional<ApplyOutcome>> apply_received_path_reference(SessionKindTab
   }
   const std::optional<image::Format> image_format = received && !change.group ? received->image_format : std::nullopt;
 
-  const PathApplyInput input{change, local_id, base, received ? &*received : nullptr, retention};
+  const PathApplyInput input{storage, change, local_id, base, received ? &*received : nullptr, retention};
   auto applied = run_write_transaction(storage, [&](db::Connection& conn) {
     return image_format ? apply_transferred_image_record(conn, input, *image_format)
                         : apply_path_reference_row(conn, input);

@@ -88,6 +88,9 @@ AnnotationChange test_annotation_set(std::uint32_t source_w, std::uint32_t sourc
   return AnnotationChange{annotation};
 }
 
+// Later than any clock a test run reads (2100-01-01).
+constexpr std::int64_t kFarFutureStamp = 4'102'444'800'000;
+
 std::int64_t image_row_version(ImageStore& s, const std::string& id) {
   return s.i64("SELECT row_version FROM ocr_records WHERE id = ?1", {id});
 }
@@ -833,6 +836,88 @@ TEST(ReceivedImageRecordApply, ACopyOfARecordDeletedHereJoinsItsVersionsToTheTra
     AppliedImage again = apply_image(s, id, nullptr, copy_with(versions));
     ASSERT_TRUE(again.result) << again.result.error().display();
     EXPECT_EQ(ledger_row(s)->seq, after->seq) << versions.size() << " versions";
+  }
+}
+
+// A note written here and the record deleted before any pass took the note: the tombstone still
+// holds this device's note, so another device's earlier note (which this device wrote over
+// without ever receiving it) does not bring the record back; a note written after the deletion
+// does. Whether the deletion was taken before the copy came or is taken by the copy's merge.
+TEST(ReceivedImageRecordApply, APartWrittenHereJustBeforeTheDeletionKeepsTheRecordDeleted) {
+  const std::string key = "devA:1";
+  const std::string maker(32, 'a');
+  const std::string here(32, 'c');
+  const std::string other(32, 'd');
+  const struct {
+    const char* name;
+    bool taken_before;      // the deletion was taken before the copy arrived
+    std::int64_t noted_at;  // the other device's note
+    bool back;
+  } cases[] = {
+      {"an earlier note, deletion taken", true, 1500, false},
+      {"an earlier note, deletion still noted", false, 1500, false},
+      {"a later note, deletion taken", true, kFarFutureStamp, true},
+      {"a later note, deletion still noted", false, kFarFutureStamp, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageStore s;
+    {
+      auto conn = lock_writer_connection(s.storage());
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(ensure_sync_ledger(**conn));
+      LedgerIdentity identity;
+      identity.device_id = here;
+      identity.peer_id = "peer-c";
+      ASSERT_TRUE(set_ledger_identity(**conn, identity));
+    }
+    const auto take_notes = [&] {
+      auto conn = lock_writer_connection(s.storage());
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(take_ledger_notes(**conn, s.storage(), 100));
+    };
+    const auto ledger_row = [&]() -> std::optional<LedgerRow> {
+      auto conn = lock_writer_connection(s.storage());
+      EXPECT_TRUE(conn);
+      auto row = read_ledger_row(**conn, key);
+      EXPECT_TRUE(row);
+      return row ? *row : std::nullopt;
+    };
+    SyncChange made = new_image_change(key, sync_png(4, 3));
+    made.content = content_of("made");
+    made.stamps = SyncStamps{};
+    made.stamps->content = made.stamps->image = PartStamp{1000, maker};
+    ASSERT_NE(create_image_record(s, key, made), nullptr);
+    const std::string id = lan_image_record_id(key);
+    take_notes();
+
+    s.exec("INSERT INTO record_notes (kind, record_id, content, row_version, updated_at_ms) "
+           "VALUES ('ocr', ?1, 'mine', 1, 2000)",
+           {id});
+    s.exec("UPDATE ocr_records SET deleted_at_ms = 5, delete_batch_id = 'batch' WHERE id = ?1", {id});
+    if (c.taken_before) {
+      take_notes();
+      const auto tombstone = ledger_row();
+      ASSERT_TRUE(tombstone);
+      ASSERT_EQ(tombstone->state, LedgerState::Deleted);
+      ASSERT_TRUE((*tombstone)[SyncPart::Note]);
+      EXPECT_EQ((*tombstone)[SyncPart::Note]->stamp.device, here) << "the note written before the deletion";
+    }
+
+    SyncChange copy = new_image_change(key, sync_png(4, 3));
+    copy.content = content_of("made");
+    copy.organization = SyncOrganization{};
+    copy.organization->note = "theirs";
+    copy.stamps = SyncStamps{};
+    copy.stamps->content = copy.stamps->image = PartStamp{1000, maker};
+    copy.stamps->note = PartStamp{c.noted_at, other};
+    AppliedImage applied = apply_image(s, id, nullptr, copy);
+    ASSERT_TRUE(applied.result) << applied.result.error().display();
+    EXPECT_EQ(s.i64("SELECT count(*) FROM ocr_records WHERE id = ?1 AND deleted_at_ms IS NULL", {id}), c.back ? 1 : 0);
+    take_notes();
+    const auto row = ledger_row();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, c.back ? LedgerState::Live : LedgerState::Deleted);
   }
 }
 
