@@ -701,6 +701,31 @@ TEST(ReceivedImageRecordApply, ATextEditedOnBothSidesKeepsTheLocalTextAndAddsThe
   }
 }
 
+// The store keeps a ledger that names this device `device` (peer "peer-c").
+void keep_ledger(ImageStore& store, const std::string& device) {
+  auto conn = lock_writer_connection(store.storage());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(ensure_sync_ledger(**conn));
+  LedgerIdentity identity;
+  identity.device_id = device;
+  identity.peer_id = "peer-c";
+  ASSERT_TRUE(set_ledger_identity(**conn, identity));
+}
+
+void take_notes_of(ImageStore& store) {
+  auto conn = lock_writer_connection(store.storage());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(take_ledger_notes(**conn, store.storage(), 100));
+}
+
+std::optional<LedgerRow> ledger_row_of(ImageStore& store, const std::string& key) {
+  auto conn = lock_writer_connection(store.storage());
+  EXPECT_TRUE(conn);
+  auto row = read_ledger_row(**conn, key);
+  EXPECT_TRUE(row);
+  return row ? *row : std::nullopt;
+}
+
 // A record deleted here comes back with an edit made elsewhere. A value the trashed record holds
 // that is not the one the ledger noted (its favourite went while it lay in the trash) is a change
 // of this device's: it gets this device's stamp, never the stamp of the value it replaced, so
@@ -708,15 +733,7 @@ TEST(ReceivedImageRecordApply, ATextEditedOnBothSidesKeepsTheLocalTextAndAddsThe
 TEST(ReceivedImageRecordApply, AValueARestoredRecordBringsBackIsStampedAsThisDevices) {
   ImageStore s;
   const std::string here(32, 'c');
-  {
-    auto conn = lock_writer_connection(s.storage());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(ensure_sync_ledger(**conn));
-    LedgerIdentity identity;
-    identity.device_id = here;
-    identity.peer_id = "peer-c";
-    ASSERT_TRUE(set_ledger_identity(**conn, identity));
-  }
+  keep_ledger(s, here);
   const std::string key = "devA:1";
   const std::string maker(32, 'a');
   SyncChange made = new_image_change(key, sync_png(4, 3));
@@ -727,18 +744,8 @@ TEST(ReceivedImageRecordApply, AValueARestoredRecordBringsBackIsStampedAsThisDev
   ASSERT_NE(create_image_record(s, key, made), nullptr);
   const std::string id = lan_image_record_id(key);
 
-  const auto take_notes = [&] {
-    auto conn = lock_writer_connection(s.storage());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(take_ledger_notes(**conn, s.storage(), 100));
-  };
-  const auto ledger_row = [&]() -> std::optional<LedgerRow> {
-    auto conn = lock_writer_connection(s.storage());
-    EXPECT_TRUE(conn);
-    auto row = read_ledger_row(**conn, key);
-    EXPECT_TRUE(row);
-    return row ? *row : std::nullopt;
-  };
+  const auto take_notes = [&] { take_notes_of(s); };
+  const auto ledger_row = [&] { return ledger_row_of(s, key); };
   s.exec("UPDATE ocr_records SET deleted_at_ms = 5, delete_batch_id = 'batch' WHERE id = ?1", {id});
   take_notes();
   s.exec("UPDATE ocr_records SET unknown_json = json_remove(unknown_json, '$.favoriteAtMs') WHERE id = ?1", {id});
@@ -772,15 +779,7 @@ TEST(ReceivedImageRecordApply, AValueARestoredRecordBringsBackIsStampedAsThisDev
 TEST(ReceivedImageRecordApply, ACopyOfARecordDeletedHereJoinsItsVersionsToTheTrashedRow) {
   const std::string key = "devA:1";
   const std::string maker(32, 'a');
-  const auto identify = [](ImageStore& store) {
-    auto conn = lock_writer_connection(store.storage());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(ensure_sync_ledger(**conn));
-    LedgerIdentity identity;
-    identity.device_id = std::string(32, 'c');
-    identity.peer_id = "peer-c";
-    ASSERT_TRUE(set_ledger_identity(**conn, identity));
-  };
+  const auto identify = [](ImageStore& store) { keep_ledger(store, std::string(32, 'c')); };
   const auto copy_with = [&](std::vector<std::string> versions) {
     SyncChange copy = new_image_change(key, sync_png(4, 3));
     copy.content = content_of("made", std::move(versions));
@@ -788,18 +787,8 @@ TEST(ReceivedImageRecordApply, ACopyOfARecordDeletedHereJoinsItsVersionsToTheTra
     copy.stamps->content = copy.stamps->image = PartStamp{1000, maker};
     return copy;
   };
-  const auto ledger_row = [&](ImageStore& store) -> std::optional<LedgerRow> {
-    auto conn = lock_writer_connection(store.storage());
-    EXPECT_TRUE(conn);
-    auto row = read_ledger_row(**conn, key);
-    EXPECT_TRUE(row);
-    return row ? *row : std::nullopt;
-  };
-  const auto take_notes = [](ImageStore& store) {
-    auto conn = lock_writer_connection(store.storage());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(take_ledger_notes(**conn, store.storage(), 100));
-  };
+  const auto ledger_row = [&](ImageStore& store) { return ledger_row_of(store, key); };
+  const auto take_notes = [](ImageStore& store) { take_notes_of(store); };
 
   ImageStore s;
   identify(s);
@@ -862,27 +851,9 @@ TEST(ReceivedImageRecordApply, APartWrittenHereJustBeforeTheDeletionKeepsTheReco
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ImageStore s;
-    {
-      auto conn = lock_writer_connection(s.storage());
-      ASSERT_TRUE(conn);
-      ASSERT_TRUE(ensure_sync_ledger(**conn));
-      LedgerIdentity identity;
-      identity.device_id = here;
-      identity.peer_id = "peer-c";
-      ASSERT_TRUE(set_ledger_identity(**conn, identity));
-    }
-    const auto take_notes = [&] {
-      auto conn = lock_writer_connection(s.storage());
-      ASSERT_TRUE(conn);
-      ASSERT_TRUE(take_ledger_notes(**conn, s.storage(), 100));
-    };
-    const auto ledger_row = [&]() -> std::optional<LedgerRow> {
-      auto conn = lock_writer_connection(s.storage());
-      EXPECT_TRUE(conn);
-      auto row = read_ledger_row(**conn, key);
-      EXPECT_TRUE(row);
-      return row ? *row : std::nullopt;
-    };
+    keep_ledger(s, here);
+    const auto take_notes = [&] { take_notes_of(s); };
+    const auto ledger_row = [&] { return ledger_row_of(s, key); };
     SyncChange made = new_image_change(key, sync_png(4, 3));
     made.content = content_of("made");
     made.stamps = SyncStamps{};
