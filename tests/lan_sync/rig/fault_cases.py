@@ -733,11 +733,39 @@ def deletion_after_relayed_note(args, checks):
         rig.close()
 
 
+def deletion_after_own_note_in_cut(args, checks):
+    """Interval 3. C makes image record E. B is unplugged for 8 s; host A gives E a note 2 s in,
+    and 4 s in B writes a note of its own over the one it holds (it never got A's) and deletes E
+    at once, before any pass of B's could stamp its note. B's note came after A's, so B deleted
+    holding the latest note: E stays off B, and A and C keep it with A's note."""
+    rig = group(args, 3)
+    try:
+        a, b, c = rig["A"], rig["B"], rig["C"]
+        sha = make_image(rig, c, "rig C img noted on both sides of a cut", 1)
+        rig.cut(b, "unplug")
+        time.sleep(2)
+        note = "note A while B was cut off"
+        checks.expect("A gives E a note", fr.Edits(rig, a).note(sha, note))
+        time.sleep(2)
+        edits = fr.Edits(rig, b)
+        checks.expect("B writes its own note", edits.note(sha, "note B over a note it never got"))
+        checks.expect("B deletes E", edits.delete_image(sha))
+        time.sleep(4)
+        rig.heal(b)
+        time.sleep(30 + 2 * rig.interval)
+        checks.expect("E stays off B", not fr.image_id(b, sha), show(fr.record_fields(b, sha)))
+        for d in (a, c):
+            st = fr.record_fields(d, sha)
+            checks.expect(f"{d.name} keeps E with A's note", bool(st and st["note"] == note), show(st))
+    finally:
+        rig.close()
+
+
 CASES = {f.__name__: f for f in (
     host_first_records, records_across_switch, quick_heal_after_hosting, cut_records_after_kill,
     edit_in_cut, deletion_against_edit, concurrent_fields, session_limit, rejoin_after_full_session,
     alone_says_so, repeated_cuts, deleted_where_it_would_come_from, deletion_in_cut_after_kill,
-    deletion_after_relayed_note)}
+    deletion_after_relayed_note, deletion_after_own_note_in_cut)}
 
 
 def main(argv=None):
