@@ -11,6 +11,7 @@
 #include "settings/settings.h"
 #include "storage/assets.h"
 #include "storage/gc.h"
+#include "storage/record_removal.h"
 
 namespace tova {
 
@@ -28,7 +29,8 @@ bool still_allowed(const CleanupCandidate& fresh, const CleanupCandidate& planne
   return true;
 }
 
-StorageResult<ClipboardCleanupOutcome> apply_in_transaction(const db::Connection& conn, const ClipboardCleanupPlan& plan,
+StorageResult<ClipboardCleanupOutcome> apply_in_transaction(const db::Connection& conn, const Storage& storage,
+                                                            const ClipboardCleanupPlan& plan,
                                                             const std::filesystem::path& data_dir,
                                                             const DeleteImmediatelyFlags& flags) {
   ClipboardCleanupOutcome outcome;
@@ -55,6 +57,7 @@ StorageResult<ClipboardCleanupOutcome> apply_in_transaction(const db::Connection
   for (const std::int64_t file : files.keep_files) TOVA_CHECK(retain_asset_file(conn, file, kKeepFileReason));
 
   for (const auto& record : verified) {
+    TOVA_CHECK(before_record_removed(conn, storage, record.kind, record.id));
     TOVA_TRY(std::int64_t changed,
              conn.execute(fmt::format("DELETE FROM {} WHERE id = ?1", record_kind_table(record.kind)),
                           {SqlValue(record.id)}));
@@ -86,7 +89,7 @@ StorageResult<ClipboardCleanupOutcome> apply_clipboard_cleanup_plan(Storage& sto
                                                                     const std::filesystem::path& data_dir,
                                                                     const DeleteImmediatelyFlags& flags) {
   return run_write_transaction(storage,
-                               [&](db::Connection& conn) { return apply_in_transaction(conn, plan, data_dir, flags); });
+                               [&](db::Connection& conn) { return apply_in_transaction(conn, storage, plan, data_dir, flags); });
 }
 
 void collect_clipboard_cleanup_files(const StorageWriteGuard& exclusive, const std::vector<std::int64_t>& queued,

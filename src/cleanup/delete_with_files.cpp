@@ -14,6 +14,7 @@
 #include "core/text_util.h"
 #include "settings/settings.h"
 #include "storage/assets.h"
+#include "storage/record_removal.h"
 
 namespace tova {
 
@@ -63,8 +64,12 @@ struct DeleteOutcome {
   std::vector<std::int64_t> queued;
 };
 
-StorageResult<DeleteOutcome> delete_in_transaction(const db::Connection& conn, HistoryKind kind,
-                                                   const std::set<std::string>& ids, std::int64_t now) {
+StorageResult<DeleteOutcome> delete_in_transaction(const db::Connection& conn, const Storage& storage,
+                                                   HistoryKind kind, const std::set<std::string>& ids,
+                                                   std::int64_t now) {
+  const RecordKind record_kind = kind == HistoryKind::Ocr     ? RecordKind::Ocr
+                                 : kind == HistoryKind::Paste ? RecordKind::Paste
+                                                              : RecordKind::PathRef;
   const KindTable t = kind_table(kind);
   const std::string select =
       fmt::format("SELECT {} FROM {} WHERE id = ?1{}", t.file_column, t.table, t.extra_condition);
@@ -77,6 +82,7 @@ StorageResult<DeleteOutcome> delete_in_transaction(const db::Connection& conn, H
     TOVA_TRY(auto row, conn.query_optional<std::optional<std::int64_t>>(
                            select, {SqlValue(id)}, [](const db::Statement& s) { return s.get_opt_i64(0); }));
     if (!row) continue;
+    TOVA_CHECK(before_record_removed(conn, storage, record_kind, id));
     TOVA_TRY(std::int64_t changed, conn.execute(remove, {SqlValue(id)}));
     (void)changed;
     out.removed_ids.push_back(id);
@@ -133,7 +139,7 @@ Result<json::Value, std::string> delete_records_and_release_files(const StorageS
         // Distinct ids, ascending by bytes; used untrimmed.
         const std::set<std::string> distinct(ids.begin(), ids.end());
         auto deleted = run_write_transaction(
-            storage, [&](db::Connection& conn) { return delete_in_transaction(conn, kind, distinct, now); });
+            storage, [&](db::Connection& conn) { return delete_in_transaction(conn, storage, kind, distinct, now); });
         if (!deleted) return err(deleted.error().display());
         CleanupFileTally tally;
         tally.kept_files = deleted->kept_files;

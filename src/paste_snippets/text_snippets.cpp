@@ -30,6 +30,7 @@
 #include "storage/ai_write_context.h"
 #include "storage/assets.h"
 #include "storage/assets_fs.h"
+#include "storage/record_removal.h"
 #include "storage/store.h"
 
 namespace tova {
@@ -309,6 +310,7 @@ Result<Unit, StorageError> run_delete_paste_snippet(Storage& storage, const std:
     if (!asset) return err(StorageError::not_found(std::string(kPasteItemThing), item.id));
     if (*asset != item.asset_file_pk)
       return err(StorageError::integrity(fmt::format("paste {} 的资源关联在删除期间发生变化", item.id)));
+    TOVA_CHECK(before_record_removed(conn, storage, RecordKind::Paste, item.id));
     TOVA_TRY(auto deleted, conn.execute("DELETE FROM paste_items WHERE id = ?1", {db::SqlValue(item.id)}));
     if (deleted != 1)
       return err(StorageError::integrity(fmt::format("删除 paste {} 时受影响行数为 {}", item.id, deleted)));

@@ -18,6 +18,7 @@
 #include "storage/ai_write_context.h"
 #include "storage/assets.h"
 #include "storage/record_kind.h"
+#include "storage/record_removal.h"
 #include "storage/record_rows.h"
 
 namespace tova {
@@ -109,6 +110,7 @@ Result<Unit, StorageError> delete_path_reference_tx(Storage& storage, const std:
     // the collector has already started to move makes the whole deletion fail.
     if (backup && !delete_backup) TOVA_CHECK(retain_asset_file(conn, *backup, kPathReferenceDeleteWithoutBackupReason));
 
+    TOVA_CHECK(before_record_removed(conn, storage, RecordKind::PathRef, record_id));
     TOVA_TRY(const std::int64_t deleted,
              conn.execute("DELETE FROM path_references WHERE id = ?1", {db::SqlValue(record_id)}));
     if (deleted != 1)

@@ -34,6 +34,8 @@
 #include "lan_sync/data/live/sync_thread.h"
 #include "lan_sync/data/receive/delivery.h"
 #include "lan_sync/status/lan_status.h"
+#include "lan_sync/ledger/upkeep.h"
+#include "storage/record_removal.h"
 #include "platform/clipboard_host.h"
 #include "platform/desktop_windows.h"
 #include "platform/global_shortcuts.h"
@@ -170,6 +172,7 @@ void install_lan_sync_hooks(const StateRegistry& states) {
     return write_clipboard_text_task(states, text, std::nullopt);
   };
   lan_sync::set_live_text_environment(std::move(live));
+  set_record_removal_step(lan_sync::stamp_record_before_removal);
 }
 
 void install_privacy_management_hooks() {

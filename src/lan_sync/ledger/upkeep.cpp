@@ -206,6 +206,25 @@ Result<Unit, StorageError> note_record_gone(const db::Connection& conn, const St
   return Unit{};
 }
 
+Result<Unit, StorageError> stamp_record_before_removal(const db::Connection& conn, const Storage& storage,
+                                                       RecordKind kind, std::string_view local_id) {
+  const LedgerTable table = kind == RecordKind::Ocr     ? LedgerTable::Image
+                            : kind == RecordKind::Paste ? LedgerTable::Paste
+                                                        : LedgerTable::Path;
+  TOVA_TRY(const std::optional<LedgerIdentity> identity, read_ledger_identity(conn));
+  if (!identity) return Unit{};
+  TOVA_TRY(std::optional<LedgerRow> row, read_ledger_row_of(conn, table, local_id));
+  if (!row || row->state != LedgerState::Live) return Unit{};
+  TOVA_TRY(const std::optional<PartDigests> digests, load_record_digests(conn, storage, table, local_id));
+  if (!digests) return Unit{};
+  TOVA_TRY(const std::optional<std::int64_t> noted, take_note_time(conn, table, local_id));
+  if (!noted) return Unit{};
+  stamp_changed_parts(*row, *digests, identity->device_id, *noted);
+  TOVA_TRY(const bool written, save_ledger_row(conn, *row));
+  (void)written;
+  return Unit{};
+}
+
 Result<std::optional<std::string>, StorageError> ledger_local_id(const db::Connection& conn, std::string_view wire_key,
                                                                  SyncRecordKind kind) {
   TOVA_TRY(const bool exists, sync_ledger_exists(conn));

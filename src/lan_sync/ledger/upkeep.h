@@ -16,6 +16,7 @@
 #include "lan_sync/ledger/parts.h"
 #include "storage/db.h"
 #include "storage/errors.h"
+#include "storage/record_kind.h"
 
 namespace tova {
 class Storage;
@@ -56,6 +57,13 @@ Result<LedgerRow, StorageError> note_record_state(const db::Connection& conn, co
 // taken yet (as far as the trash still shows it). Nothing for a record the ledger does not hold.
 Result<Unit, StorageError> note_record_gone(const db::Connection& conn, const Storage& storage, LedgerTable table,
                                             std::string_view local_id);
+
+// A record about to be removed for good (the store's removal step): the writes of it that no
+// pass has taken yet get this device's stamps now, at the time they were noted, while the record
+// still stands, so that the tombstone its removal leaves holds what this device had. Nothing for a
+// store without a ledger identity or a record the ledger does not hold live.
+Result<Unit, StorageError> stamp_record_before_removal(const db::Connection& conn, const Storage& storage,
+                                                       RecordKind kind, std::string_view local_id);
 
 // The local record a received key stands for: the ledger's, else this device's own record when
 // the key names its peer id, else none (the caller derives a new id from the key).

@@ -23,6 +23,7 @@
 #include "storage/ai_write_context.h"
 #include "storage/assets.h"
 #include "storage/record_rows.h"
+#include "storage/record_removal.h"
 
 namespace tova {
 
@@ -345,6 +346,7 @@ Result<PathRefArchiveRemoved, StorageError> mutate_path_ref_archive(Storage& sto
       if (!handled.insert(id).second) continue;
       TOVA_TRY(auto archived, read_archived_row(conn, storage, id));
       if (!archived || archived->dto.archive_month != month) continue;
+      TOVA_CHECK(before_record_removed(conn, storage, RecordKind::PathRef, id));
       TOVA_TRY(auto deleted, conn.execute("DELETE FROM path_references WHERE id = ?1 AND archived_month = ?2",
                                           {SqlValue(id), SqlValue(month)}));
       if (deleted != 1) continue;

@@ -20,6 +20,7 @@
 #include "lan_sync/ledger/ledger_fixture.h"
 #include "lan_sync/ledger/whole_records.h"
 #include "lan_sync/session/storage_session.h"
+#include "storage/record_removal.h"
 #include "storage/retention.h"
 
 namespace tova::lan_sync {
@@ -291,6 +292,39 @@ TEST_F(LedgerApplyTest, ADeletionNotTakenYetStillKeepsTheRecordDeleted) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->state, LedgerState::Deleted);
   }
+}
+
+// A snippet whose note was written here and which was then removed for good before any pass took
+// the note: the store's removal step stamps the note while the snippet still stands, so the
+// tombstone holds it, and another device's earlier note (which this device wrote over without
+// receiving it) does not bring the snippet back; a later one does.
+TEST_F(LedgerApplyTest, AWriteNotTakenBeforeARemovalForGoodStaysInTheTombstone) {
+  set_record_removal_step(stamp_record_before_removal);
+  for (const std::int64_t noted_at : {std::int64_t{2000}, kFarFuture}) {
+    SCOPED_TRACE(noted_at);
+    MergeDevice device;
+    device.applied(stamped_text_change(kMergedKey, "base", true, stamp_of(1000, kDeviceB)));
+    device.store.save_note(RecordKind::Paste, kMergedId, "my note");
+    device.store.run([&](db::Connection& conn) -> Result<Unit, StorageError> {
+      TOVA_CHECK(before_record_removed(conn, device.store.storage(), RecordKind::Paste, kMergedId));
+      TOVA_TRY(const std::int64_t removed, conn.execute("DELETE FROM paste_items WHERE id = ?1", {kMergedId}));
+      (void)removed;
+      return Unit{};
+    });
+    device.store.take_notes();
+    const auto tombstone = device.store.row(kMergedKey);
+    ASSERT_TRUE(tombstone);
+    ASSERT_EQ(tombstone->state, LedgerState::Deleted);
+    EXPECT_EQ(part_stamp(tombstone, SyncPart::Note)->device, kDeviceA) << "the note written before the removal";
+
+    SyncChange theirs = stamped_text_change(kMergedKey, "base", true, stamp_of(1000, kDeviceB));
+    theirs.organization = SyncOrganization{};
+    theirs.organization->note = "their note";
+    theirs.stamps->note = stamp_of(noted_at, kDeviceB);
+    device.applied(theirs);
+    EXPECT_EQ(device.store.paste_count(), noted_at == kFarFuture ? 1 : 0);
+  }
+  set_record_removal_step(nullptr);
 }
 
 TEST_F(LedgerApplyTest, TheRowKeepsTheStampsOfWhatItTook) {

@@ -733,30 +733,46 @@ def deletion_after_relayed_note(args, checks):
         rig.close()
 
 
+def snippet_favourite(device, text):
+    """Marks the snippet a favourite on the device; whether it answered."""
+    rows = device.query("SELECT id FROM paste_items WHERE kind = 'text' AND text_content = ?", (text,))
+    return bool(rows) and bool(device.call("set_paste_favorite", {"recordId": rows[0][0], "favorite": True}))
+
+
 def deletion_after_own_note_in_cut(args, checks):
-    """Interval 3. C makes image record E. B is unplugged for 8 s; host A gives E a note 2 s in,
-    and 4 s in B writes a note of its own over the one it holds (it never got A's) and deletes E
-    at once, before any pass of B's could stamp its note. B's note came after A's, so B deleted
-    holding the latest note: E stays off B, and A and C keep it with A's note."""
+    """Interval 3. C makes image record E and snippet S. B is unplugged for 8 s; host A gives E a
+    note and marks S a favourite 2 s in, and 4 s in B, which never got either, writes a note of its
+    own over E's and marks S a favourite too, and deletes both at once, before any pass of B's
+    could stamp its writes. B's writes came after A's, so B deleted holding the latest of each:
+    E and S stay off B, and A and C keep them with A's note and favourite."""
     rig = group(args, 3)
     try:
         a, b, c = rig["A"], rig["B"], rig["C"]
         sha = make_image(rig, c, "rig C img noted on both sides of a cut", 1)
+        snippet = "rig C snippet marked on both sides of a cut"
+        checks.expect("C saves S", bool(c.call("save_text_snippet", {"content": snippet})))
+        checks.expect("every device holds S", not any(wait_held(rig.devices, [snippet], 30).values()))
         rig.cut(b, "unplug")
         time.sleep(2)
         note = "note A while B was cut off"
         checks.expect("A gives E a note", fr.Edits(rig, a).note(sha, note))
+        checks.expect("A marks S a favourite", snippet_favourite(a, snippet))
         time.sleep(2)
         edits = fr.Edits(rig, b)
         checks.expect("B writes its own note", edits.note(sha, "note B over a note it never got"))
         checks.expect("B deletes E", edits.delete_image(sha))
+        checks.expect("B marks S a favourite", snippet_favourite(b, snippet))
+        checks.expect("B deletes S", edits.delete_snippet(snippet))
         time.sleep(4)
         rig.heal(b)
         time.sleep(30 + 2 * rig.interval)
         checks.expect("E stays off B", not fr.image_id(b, sha), show(fr.record_fields(b, sha)))
+        checks.expect("S stays off B", not held(b, [snippet]), show(fr.record_fields(b, snippet)))
         for d in (a, c):
             st = fr.record_fields(d, sha)
             checks.expect(f"{d.name} keeps E with A's note", bool(st and st["note"] == note), show(st))
+            st = fr.record_fields(d, snippet)
+            checks.expect(f"{d.name} keeps S a favourite", bool(st and st["favourite"]), show(st))
     finally:
         rig.close()
 
