@@ -32,13 +32,14 @@ std::string resolve_json_ids(const std::vector<std::string>& ids) {
   return json::to_compact(json::Value(std::move(array)));
 }
 
-Result<Unit, StorageError> resolve_one_undo(const db::Connection& conn, const SelectedChange& change) {
+Result<Unit, StorageError> resolve_one_undo(const db::Connection& conn, const Storage& storage,
+                                            const SelectedChange& change) {
   if (!change.undo_retained || (change.status != "pending" && change.status != "confirmed"))
     return err(resolve_code("AI_HISTORY_CONFLICT"));
   TOVA_CHECK(check_undo_preconditions(conn, change));
   auto before = json::parse(change.before_json);
   if (!before) return err(json_error(before.error().to_string()));
-  auto applied = apply_undo_change(conn, change.kind, change.record_id, change.field, change.field_key, *before,
+  auto applied = apply_undo_change(conn, storage, change.kind, change.record_id, change.field, change.field_key, *before,
                                    change.id);
   if (!applied) {
     const auto* invalid = applied.error().as<StorageError::InvalidData>();
@@ -202,7 +203,7 @@ Result<ResolveOutcome, StorageError> resolve_ai_changes(Storage& storage, const 
         if (row.status != "pending") continue;
       } else {
         if (row.status == "undone") continue;
-        TOVA_CHECK(resolve_one_undo(conn, row));
+        TOVA_CHECK(resolve_one_undo(conn, storage, row));
       }
       // Settled one by one: a later row of the same call (the tag a link named, the earlier
       // change of a chain) must see this one as no longer retained.

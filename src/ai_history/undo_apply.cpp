@@ -16,6 +16,7 @@
 #include "records/tags_pins/tag_edit.h"
 #include "storage/db.h"
 #include "storage/record_kind.h"
+#include "storage/record_removal.h"
 #include "storage/record_rows.h"
 
 namespace tova::ai_history {
@@ -79,7 +80,7 @@ Result<Unit, StorageError> undo_tag_creation(const db::Connection& conn, std::st
   return Unit{};
 }
 
-Result<Unit, StorageError> undo_record_creation(const db::Connection& conn, RecordKind kind,
+Result<Unit, StorageError> undo_record_creation(const db::Connection& conn, const Storage& storage, RecordKind kind,
                                                 std::string_view record_id, const json::Value& before) {
   if (!before.is_null()) return err(undo_code("AI_HISTORY_CONFLICT"));
   const std::string id(record_id);
@@ -89,6 +90,7 @@ Result<Unit, StorageError> undo_record_creation(const db::Connection& conn, Reco
         "deleted_at_ms IS NULL",
         {id, undo_now_ms(), "ai-undo-" + id}));
   } else {
+    TOVA_CHECK(before_record_removed(conn, storage, kind, id));
     TOVA_CHECK(conn.execute(fmt::format("DELETE FROM {} WHERE id=?1", undo_record_table(kind)), {id}));
   }
   return Unit{};
@@ -265,13 +267,13 @@ Result<Unit, StorageError> restore_content_group_membership(const db::Connection
   return Unit{};
 }
 
-Result<Unit, StorageError> apply_undo_change(const db::Connection& conn, std::string_view kind,
+Result<Unit, StorageError> apply_undo_change(const db::Connection& conn, const Storage& storage, std::string_view kind,
                                              std::string_view record_id, std::string_view field,
                                              std::string_view field_key, const json::Value& before,
                                              std::string_view change_id) {
   if (kind == "tag") return undo_tag_creation(conn, field, record_id, before);
   TOVA_TRY(auto record_kind, parse_record_kind(kind));
-  if (field == "record") return undo_record_creation(conn, record_kind, record_id, before);
+  if (field == "record") return undo_record_creation(conn, storage, record_kind, record_id, before);
 
   const std::string table(undo_record_table(record_kind));
   TOVA_TRY(auto present,

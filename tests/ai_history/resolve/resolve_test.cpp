@@ -456,7 +456,7 @@ TEST_F(ResolveTest, RestoreRefusesWhatItCannotWriteBack) {
     auto before = json::parse(c.before);
     ASSERT_TRUE(before.ok()) << c.name;
     const std::string record = std::string(c.kind) == "path_ref" ? "r1" : std::string(c.kind) == "ocr" ? "o1" : "p1";
-    auto r = apply_undo_change(**conn, c.kind, record, c.field, c.field_key, *before, "change");
+    auto r = apply_undo_change(**conn, store_.storage(), c.kind, record, c.field, c.field_key, *before, "change");
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().display(), std::string("数据格式错误：") + c.code) << c.name;
   }
