@@ -39,8 +39,8 @@ Result<Unit, StorageError> resolve_one_undo(const db::Connection& conn, const St
   TOVA_CHECK(check_undo_preconditions(conn, change));
   auto before = json::parse(change.before_json);
   if (!before) return err(json_error(before.error().to_string()));
-  auto applied = apply_undo_change(conn, storage, change.kind, change.record_id, change.field, change.field_key, *before,
-                                   change.id);
+  auto applied = apply_undo_change(conn, storage, change.kind, change.record_id, change.field, change.field_key,
+                                   *before, change.id);
   if (!applied) {
     const auto* invalid = applied.error().as<StorageError::InvalidData>();
     if (invalid && invalid->message == "AI_HISTORY_CONFLICT")

@@ -109,8 +109,8 @@ StorageError undo_conflict_error(const db::Connection& conn, std::string_view op
                                  std::string_view change_id);
 
 // Writes the before value back, by kind and field.
-Result<Unit, StorageError> apply_undo_change(const db::Connection& conn, const Storage& storage, std::string_view kind,
-                                             std::string_view record_id, std::string_view field,
+Result<Unit, StorageError> apply_undo_change(const db::Connection& conn, const Storage& storage,
+                                             std::string_view kind, std::string_view record_id, std::string_view field,
                                              std::string_view field_key, const json::Value& before,
                                              std::string_view change_id);
 // Leaves the record's content group, rejoins the old one when there was one, and drops the group

@@ -267,8 +267,8 @@ Result<Unit, StorageError> restore_content_group_membership(const db::Connection
   return Unit{};
 }
 
-Result<Unit, StorageError> apply_undo_change(const db::Connection& conn, const Storage& storage, std::string_view kind,
-                                             std::string_view record_id, std::string_view field,
+Result<Unit, StorageError> apply_undo_change(const db::Connection& conn, const Storage& storage,
+                                             std::string_view kind, std::string_view record_id, std::string_view field,
                                              std::string_view field_key, const json::Value& before,
                                              std::string_view change_id) {
   if (kind == "tag") return undo_tag_creation(conn, field, record_id, before);

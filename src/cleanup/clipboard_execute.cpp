@@ -89,7 +89,9 @@ StorageResult<ClipboardCleanupOutcome> apply_clipboard_cleanup_plan(Storage& sto
                                                                     const std::filesystem::path& data_dir,
                                                                     const DeleteImmediatelyFlags& flags) {
   return run_write_transaction(storage,
-                               [&](db::Connection& conn) { return apply_in_transaction(conn, storage, plan, data_dir, flags); });
+                               [&](db::Connection& conn) {
+                                 return apply_in_transaction(conn, storage, plan, data_dir, flags);
+                               });
 }
 
 void collect_clipboard_cleanup_files(const StorageWriteGuard& exclusive, const std::vector<std::int64_t>& queued,

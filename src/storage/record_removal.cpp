@@ -18,7 +18,7 @@ void set_record_removal_step(RecordRemovalStep step) {
 }
 
 Result<Unit, StorageError> before_record_removed(const db::Connection& conn, const Storage& storage, RecordKind kind,
-                                          std::string_view record_id) {
+                                                 std::string_view record_id) {
   RecordRemovalStep step;
   {
     std::lock_guard lock(g_removal_mutex);

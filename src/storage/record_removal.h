@@ -16,13 +16,13 @@ namespace tova {
 
 class Storage;
 
-using RecordRemovalStep =
-    std::function<Result<Unit, StorageError>(const db::Connection&, const Storage&, RecordKind, std::string_view record_id)>;
+using RecordRemovalStep = std::function<Result<Unit, StorageError>(const db::Connection&, const Storage&, RecordKind,
+                                                                   std::string_view record_id)>;
 void set_record_removal_step(RecordRemovalStep step);
 
 // Every place that removes a paste item, a path reference or an image record for good calls this
 // first, with the record still in the store.
 Result<Unit, StorageError> before_record_removed(const db::Connection& conn, const Storage& storage, RecordKind kind,
-                                          std::string_view record_id);
+                                                 std::string_view record_id);
 
 }  // namespace tova

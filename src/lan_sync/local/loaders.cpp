@@ -29,7 +29,8 @@ namespace loaders_detail {
   "    LEFT JOIN annotation_documents a ON a.source_asset_file_pk = f.asset_file_pk\n"       \
   "    LEFT JOIN asset_files af ON af.asset_file_pk = a.rendered_asset_file_pk\n"
 
-constexpr std::string_view kLoadOcrRecordSql = TOVA_SYNC_OCR_RECORD_ROW "    WHERE r.id = ?1 AND r.deleted_at_ms IS NULL";
+constexpr std::string_view kLoadOcrRecordSql =
+    TOVA_SYNC_OCR_RECORD_ROW "    WHERE r.id = ?1 AND r.deleted_at_ms IS NULL";
 // The same row of a record in the trash.
 constexpr std::string_view kLoadTrashedOcrRecordSql =
     TOVA_SYNC_OCR_RECORD_ROW "    WHERE r.id = ?1 AND r.deleted_at_ms IS NOT NULL";

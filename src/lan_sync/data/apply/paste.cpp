@@ -162,7 +162,8 @@ Result<PasteApplied, StorageError> apply_paste_in_transaction(const db::Connecti
   TOVA_TRY(const std::optional<SyncPasteItem> local, load_sync_paste_item(conn, storage, in.local_id));
   const std::optional<PartDigests> local_digests =
       local ? std::optional<PartDigests>(paste_item_digests(*local)) : std::nullopt;
-  TOVA_TRY(ReceivedMerge merge, ReceivedMerge::begin(conn, storage, change, in.local_id, local_digests, clock().now_ms()));
+  TOVA_TRY(ReceivedMerge merge,
+           ReceivedMerge::begin(conn, storage, change, in.local_id, local_digests, clock().now_ms()));
   const bool by_stamps = merge.active() && !in.live;
 
   if (by_stamps) {

@@ -109,7 +109,8 @@ Result<PathApplied, StorageError> apply_path_reference_row(const db::Connection&
   const SyncPathReference* base = in.base.get();
   const std::optional<PartDigests> local_digests =
       local ? std::optional<PartDigests>(path_reference_digests(*local)) : std::nullopt;
-  TOVA_TRY(ReceivedMerge merge, ReceivedMerge::begin(conn, in.storage, change, in.local_id, local_digests, clock().now_ms()));
+  TOVA_TRY(ReceivedMerge merge,
+           ReceivedMerge::begin(conn, in.storage, change, in.local_id, local_digests, clock().now_ms()));
   const bool by_stamps = merge.active();
   if (by_stamps) {
     if (merge.outcome() == ReceivedMerge::Outcome::Skip) {
