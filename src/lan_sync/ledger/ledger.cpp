@@ -269,6 +269,18 @@ Result<std::vector<LedgerRow>, StorageError> read_rows(const db::Connection& con
 
 }  // namespace
 
+LedgerTable ledger_table_of(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::Paste:
+      return LedgerTable::Paste;
+    case RecordKind::PathRef:
+      return LedgerTable::Path;
+    case RecordKind::Ocr:
+      break;
+  }
+  return LedgerTable::Image;
+}
+
 LedgerTable ledger_table_of(SyncRecordKind kind) {
   switch (kind) {
     case SyncRecordKind::PasteText:

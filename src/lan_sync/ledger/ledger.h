@@ -22,6 +22,7 @@
 #include "lan_sync/model/stamps.h"
 #include "storage/db.h"
 #include "storage/errors.h"
+#include "storage/record_kind.h"
 
 namespace tova::lan_sync {
 
@@ -33,6 +34,7 @@ inline constexpr std::string_view kLedgerMarksTable = "lan_sync_marks";
 // The record table a kind lives in: paste texts and paste images share one.
 enum class LedgerTable : std::uint8_t { Image = 0, Paste = 1, Path = 2 };
 LedgerTable ledger_table_of(SyncRecordKind kind);
+LedgerTable ledger_table_of(RecordKind kind);
 
 enum class LedgerState : std::uint8_t {
   Live = 0,     // the record is here

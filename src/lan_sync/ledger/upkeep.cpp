@@ -208,9 +208,7 @@ Result<Unit, StorageError> note_record_gone(const db::Connection& conn, const St
 
 Result<Unit, StorageError> stamp_record_before_removal(const db::Connection& conn, const Storage& storage,
                                                        RecordKind kind, std::string_view local_id) {
-  const LedgerTable table = kind == RecordKind::Ocr     ? LedgerTable::Image
-                            : kind == RecordKind::Paste ? LedgerTable::Paste
-                                                        : LedgerTable::Path;
+  const LedgerTable table = ledger_table_of(kind);
   TOVA_TRY(const std::optional<LedgerIdentity> identity, read_ledger_identity(conn));
   if (!identity) return Unit{};
   TOVA_TRY(std::optional<LedgerRow> row, read_ledger_row_of(conn, table, local_id));
