@@ -186,7 +186,9 @@ function(tova_support_definitions target)
     TOVALINE_EXE="$<TARGET_FILE:tovaline>"
     TOVALINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TOVALINE_RESOURCE_DIR="${TOVA_RESOURCE_DIR}"
-    TOVALINE_ONNX_RUNTIME="${TOVA_ONNX_RUNTIME_LIBRARY}")
+    TOVALINE_ONNX_RUNTIME="${TOVA_ONNX_RUNTIME_LIBRARY}"
+    TOVALINE_PACKAGED_DET_MODEL="${TOVA_PACKAGED_DET_MODEL}"
+    TOVALINE_PACKAGED_REC_MODEL="${TOVA_PACKAGED_REC_MODEL}")
 endfunction()
 function(tova_test_definitions target)
   tova_support_definitions(${target})

@@ -313,6 +313,95 @@ TEST_F(ShippedModels, ARenderedLineKeepsItsWordSpaces) {
   EXPECT_EQ(out.value().txts, std::vector<std::string>{"Line 001 the quick brown fox 37"});
 }
 
+// Every element of one model output against another's: the largest difference.
+float largest_difference(const OcrTensorOutput& a, const OcrTensorOutput& b) {
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < std::min(a.element_count, b.element_count); ++i)
+    worst = std::max(worst, std::abs(a.data.get()[i] - b.data.get()[i]));
+  return worst;
+}
+
+// A smooth pattern with some fine structure, so that the activations are not those of noise.
+std::vector<float> pattern_tensor(std::size_t elements) {
+  std::vector<float> tensor(elements);
+  for (std::size_t i = 0; i < elements; ++i) {
+    const double x = static_cast<double>(i);
+    tensor[i] = static_cast<float>(std::sin(x * 0.0131) * 0.8 + std::cos(x * 0.7) * 0.2);
+  }
+  return tensor;
+}
+
+// The shipped models are the packaged ones with their elementwise chains folded into their
+// convolutions: on real text both pairs must find the same boxes and read the same lines with the
+// same confidence, and each model's outputs must agree element by element with its packaged twin's.
+TEST_F(ShippedModels, TheShippedModelsComputeWhatThePackagedOnesDo) {
+  const fs::path packaged_det = TOVALINE_PACKAGED_DET_MODEL;
+  const fs::path packaged_rec = TOVALINE_PACKAGED_REC_MODEL;
+  EXPECT_NE(tova::testing::read_file(packaged_det), tova::testing::read_file(kDet)) << "the detector is not folded";
+  EXPECT_NE(tova::testing::read_file(packaged_rec), tova::testing::read_file(kRec)) << "the recogniser is not folded";
+
+  OcrPipelineConfig packaged_config = service_config();
+  packaged_config.det.model_path = packaged_det;
+  packaged_config.rec.model_path = packaged_rec;
+  auto shipped = build_ocr_pipeline(service_config());
+  auto packaged = build_ocr_pipeline(packaged_config);
+  ASSERT_TRUE(shipped.ok()) << shipped.error().text();
+  ASSERT_TRUE(packaged.ok()) << packaged.error().text();
+
+  // A page of many lines of different widths (the top of the window fixture) and two small ones.
+  auto page = image::decode_any(read_bytes(fs::path(TOVALINE_SOURCE_DIR) / "tests" / "ocr_engine" / "fixtures" /
+                                           "window_page.png"));
+  ASSERT_TRUE(page.ok());
+  image::Image top = page.value();
+  top.height = 900;
+  top.data.resize(std::size_t{top.width} * top.height * image::bytes_per_pixel(top.color));
+  const std::pair<const char*, Bytes> images[] = {{"page", encode(top)},
+                                                  {"two lines", read_bytes(kFixtures / "two_lines.png")},
+                                                  {"one line", read_bytes(kFixtures / "quick_brown_fox.png")}};
+  for (const auto& [name, bytes] : images) {
+    SCOPED_TRACE(name);
+    auto a = run_ocr(shipped.value(), bytes, {}, nullptr);
+    auto b = run_ocr(packaged.value(), bytes, {}, nullptr);
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    EXPECT_FALSE(a.value().txts.empty());
+    EXPECT_EQ(a.value().txts, b.value().txts);
+    ASSERT_EQ(a.value().boxes.size(), b.value().boxes.size());
+    for (std::size_t i = 0; i < a.value().boxes.size(); ++i)
+      for (std::size_t corner = 0; corner < 4; ++corner) {
+        EXPECT_NEAR(a.value().boxes[i][corner].x, b.value().boxes[i][corner].x, 1.0) << "box " << i;
+        EXPECT_NEAR(a.value().boxes[i][corner].y, b.value().boxes[i][corner].y, 1.0) << "box " << i;
+      }
+    ASSERT_EQ(a.value().scores.size(), b.value().scores.size());
+    for (std::size_t i = 0; i < a.value().scores.size(); ++i) EXPECT_NEAR(a.value().scores[i], b.value().scores[i], 1e-4);
+    ASSERT_EQ(a.value().det_scores.size(), b.value().det_scores.size());
+    for (std::size_t i = 0; i < a.value().det_scores.size(); ++i)
+      EXPECT_NEAR(a.value().det_scores[i], b.value().det_scores[i], 1e-4);
+  }
+
+  // One input straight through each pair of sessions: every output element.
+  const std::array<std::int64_t, 4> det_shape{1, 3, 256, 320};
+  const std::array<std::int64_t, 4> rec_shape{2, 3, 48, 640};
+  const struct {
+    const char* name;
+    const OcrModelSession& ours;
+    const OcrModelSession& theirs;
+    std::array<std::int64_t, 4> shape;
+    std::size_t rank;
+  } models[] = {{"detector", shipped.value().det_session, packaged.value().det_session, det_shape, 4},
+                {"recogniser", shipped.value().rec_session, packaged.value().rec_session, rec_shape, 3}};
+  for (const auto& m : models) {
+    SCOPED_TRACE(m.name);
+    const auto tensor = pattern_tensor(static_cast<std::size_t>(m.shape[0] * m.shape[1] * m.shape[2] * m.shape[3]));
+    auto a = run_model_session(m.ours, tensor, m.shape, nullptr, m.rank);
+    auto b = run_model_session(m.theirs, tensor, m.shape, nullptr, m.rank);
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    ASSERT_EQ(a.value().shape, b.value().shape);
+    EXPECT_LT(largest_difference(a.value(), b.value()), 1e-4f);
+  }
+}
+
 TEST_F(ShippedModels, DetectorOverridesHoldForTheirRunOnly) {
   auto built = build_ocr_pipeline(service_config());
   ASSERT_TRUE(built.ok()) << built.error().text();

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -212,7 +214,28 @@ TEST_F(TallImages, ImagesThatAreNotTallKeepTheirOnePieceRun) {
     ASSERT_TRUE(out.ok()) << tc.name << ": " << out.error().text();
     text += fmt::format("# {}\n", tc.name) + boxes_text(out.value());
   }
-  EXPECT_EQ(text, tova::testing::read_file(kPages / "normal_boxes.txt"));
+  // The corners exactly; the scores to the rounding of the models' folded weights.
+  const auto lines = [](const std::string& all) {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      out.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+    }
+    return out;
+  };
+  const auto got = lines(text);
+  const auto want = lines(tova::testing::read_file(kPages / "normal_boxes.txt"));
+  ASSERT_EQ(got.size(), want.size()) << text;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(fmt::format("line {}", i + 1));
+    if (want[i].empty() || want[i][0] == "#" || want[i].size() != got[i].size()) {
+      EXPECT_EQ(got[i], want[i]);
+      continue;
+    }
+    EXPECT_EQ(std::vector(got[i].begin(), got[i].end() - 1), std::vector(want[i].begin(), want[i].end() - 1));
+    EXPECT_NEAR(std::stod(got[i].back()), std::stod(want[i].back()), 1e-5);
+  }
 }
 
 // ---- the band plan and the joining of bands, without the models ---------------------------------
