@@ -3,8 +3,8 @@
 elementwise chains folded into fewer, cheaper operations, computing the same function.
 
 The packaged models were converted from another framework, which spelt every activation and every
-learnable scalar scale and shift as separate tensor operations: about 40 % of the recogniser's time
-went to these passes over the feature maps and to the layout changes around them. Three rewrites,
+learnable scalar scale and shift as separate tensor operations: about half of the recogniser's time
+went to these passes over the feature maps and to the layout changes around them. Four rewrites,
 each exact in real arithmetic (the weights are computed in double precision and rounded once):
 
 1. x * clip(x + 3, 0, 6) / 6 (four operations) becomes x * HardSigmoid(x) with alpha 1/6 and
@@ -14,6 +14,10 @@ each exact in real arithmetic (the weights are computed in double precision and 
 3. A scalar multiply and add whose result feeds only 1x1 convolutions without padding is taken into
    those convolutions: W * (s x + t) + b = (s W) * x + (b + t * sum(W)). With padding the border
    would see zeros instead of t, so those are left alone.
+4. A scalar multiply and add left on a feature map becomes a 1x1 convolution of one input channel
+   per output channel (weight s, bias t): the same arithmetic in one pass instead of two, and in the
+   blocked layout ONNX Runtime keeps its convolutions in, which scalar elementwise operations force
+   it to leave and re-enter around each of them.
 
 Usage: fold_ocr_model.py SOURCE DEST
 The output is the same bytes for the same input and library versions; the program checks it
@@ -96,18 +100,25 @@ class Graph:
         b = self.values[conv.input[2]].astype(np.float64) if len(conv.input) > 2 else np.zeros(w.shape[0])
         return w, b
 
-    def write(self):
+    def commit(self):
+        """Puts a pass's new, replaced and removed nodes into the graph, constants first."""
         nodes = list(self.added)
         for n in self.g.node:
             if n.name in self.replacements:
                 nodes.extend(self.replacements[n.name])
             elif n.name not in self.removed:
                 nodes.append(n)
+        del self.g.node[:]
+        self.g.node.extend(nodes)
+        self.added, self.replacements, self.removed = [], {}, set()
+        self.index()
+
+    def write(self):
+        self.commit()
         # Constants the folds left without a user (the weights they replaced) go too.
-        used = {i for n in nodes for i in n.input} | {o.name for o in self.g.output}
-        nodes = [n for n in nodes if n.op_type != 'Constant' or n.output[0] in used]
-        unused = [i for i in self.g.initializer if i.name not in used]
-        for i in unused:
+        used = {i for n in self.g.node for i in n.input} | {o.name for o in self.g.output}
+        nodes = [n for n in self.g.node if n.op_type != 'Constant' or n.output[0] in used]
+        for i in [i for i in self.g.initializer if i.name not in used]:
             self.g.initializer.remove(i)
         del self.g.node[:]
         self.g.node.extend(nodes)
@@ -144,7 +155,7 @@ def hard_swish_to_hard_sigmoid(graph):
         ]
         graph.removed.update({add.name, clip.name, mul.name})
         count += 1
-    graph.index()
+    graph.commit()
     return count
 
 
@@ -179,7 +190,7 @@ def fold_affine_into_producing_convs(graph):
         conv.output[0] = add.output[0]
         graph.removed.update({mul.name, add.name})
         count += 1
-    graph.index()
+    graph.commit()
     return count
 
 
@@ -218,7 +229,45 @@ def fold_affine_into_consuming_convs(graph):
             conv.input.extend([scaled[0], weights, bias])
         graph.removed.update({mul.name, add.name})
         count += 1
-    graph.index()
+    graph.commit()
+    return count
+
+
+def channels_of(graph, name):
+    """The channel count of a feature map made by a convolution, directly or through its activation."""
+    node = graph.producer.get(name)
+    if node is None:
+        return None
+    if node.op_type == 'Conv' and node.input[1] in graph.values:
+        return graph.values[node.input[1]].shape[0]
+    if node.op_type == 'HardSigmoid' or (node.op_type == 'Mul' and not any(i in graph.values for i in node.input)):
+        return channels_of(graph, node.input[0])
+    return None
+
+
+def affine_to_channelwise_convs(graph):
+    count = 0
+    for mul in list(graph.g.node):
+        if mul.op_type != 'Mul' or mul.name in graph.removed:
+            continue
+        scaled = graph.scalar_operand(mul, 'Mul')
+        if scaled is None:
+            continue
+        add = graph.only_user(mul.output[0])
+        shifted = graph.scalar_operand(add, 'Add')
+        if shifted is None or shifted[0] != mul.output[0]:
+            continue
+        channels = channels_of(graph, scaled[0])
+        if channels is None:
+            continue
+        weights = graph.constant(add.name + '_channelwise_w', np.full((channels, 1, 1, 1), scaled[1]))
+        bias = graph.constant(add.name + '_channelwise_b', np.full((channels,), shifted[1]))
+        graph.replacements[add.name] = [helper.make_node('Conv', [scaled[0], weights, bias], [add.output[0]],
+                                                         name=add.name + '_channelwise', group=int(channels),
+                                                         kernel_shape=[1, 1])]
+        graph.removed.add(mul.name)
+        count += 1
+    graph.commit()
     return count
 
 
@@ -229,7 +278,7 @@ def main(argv):
     model = onnx.load(argv[1])
     graph = Graph(model)
     counts = (hard_swish_to_hard_sigmoid(graph), fold_affine_into_producing_convs(graph),
-              fold_affine_into_consuming_convs(graph))
+              fold_affine_into_consuming_convs(graph), affine_to_channelwise_convs(graph))
     if not all(counts):
         print(f'{argv[1]}: not a model of the expected form (rewrites found: {counts})', file=sys.stderr)
         return 1

@@ -24,8 +24,8 @@ inline constexpr std::string_view kLocalOcrModelFolder = "ppocrv6-small";
 
 // Digests of the shipped model files (PP-OCRv4 weights under the folder's names; the two models as
 // tools/fold_ocr_model.py writes them from the packaged ones).
-inline constexpr std::string_view kDetModelSha256 = "0e67d730492fcc331b7a00b9f0b1b0b45a1a34dfa707feb92488b952c1d494d3";
-inline constexpr std::string_view kRecModelSha256 = "4a84e8fa7feb82fa409f31c51ca65e5be8101def90486f618751ad65a2433155";
+inline constexpr std::string_view kDetModelSha256 = "3d5c55615bdcad02c7d49fc99426ea76cd991c91743b193e162ccdca88adb1e8";
+inline constexpr std::string_view kRecModelSha256 = "7c69641103ef2512417caa0b8e978952511713f1d5a2b4b16bf70c99217162d1";
 inline constexpr std::string_view kDictionarySha256 = "28b2362ad4ab2dc38769aa72feb535e3a9ddb3fd2a7585a05920e6393b1dc7f7";
 // Lines of the shipped character list (the recogniser has two more classes: blank and space).
 inline constexpr std::size_t kDictionaryLines = 6623;
