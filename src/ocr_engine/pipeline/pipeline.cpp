@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/processors.h"
 #include "core/text_util.h"
 #include "ocr_engine/pipeline/characters.h"
 #include "ocr_engine/vision/crop.h"
@@ -89,7 +90,7 @@ OcrResult<std::vector<std::optional<CtcDecodedLine>>> recognize(OcrPipeline& pip
     return ctc_decode_with_word_gaps(pipeline.characters, view);
   };
   return recognize_in_batches(crops, pipeline.rec_img_shape, pipeline.rec_batch_num, pipeline.rec_tensor,
-                              shared_ocr_work_pool(), runner);
+                              shared_ocr_work_pool(), runner, pipeline.rec_runs_at_once);
 }
 
 }  // namespace
@@ -108,7 +109,17 @@ OcrResult<OcrPipeline> build_ocr_pipeline(OcrPipelineConfig config) {
   if (rec.rec_batch_num == 0) return err(OcrEngineError::invalid_config("rec_batch_num must be greater than zero"));
   if (!rec.model_path) return err(OcrEngineError::invalid_config("recognizer model_path is required"));
   TOVA_TRY(auto rec_path, check_model_file(*rec.model_path));
-  TOVA_TRY(auto rec_session, open_model_session(rec_path, rec.runtime, false));
+  // The recogniser's threads run whole batches, one thread each, rather than share each batch's
+  // operations: the batches of an image are independent, and runs that split every operation over
+  // threads wait on one another at each of them (about 5 % of the time on a quiet machine, a
+  // quarter on a loaded one).
+  OcrRuntimeConfig rec_runtime = rec.runtime;
+  std::size_t rec_runs_at_once = 1;
+  if (rec.runtime.intra_threads && *rec.runtime.intra_threads > 1) {
+    rec_runs_at_once = threads_for(*rec.runtime.intra_threads);
+    rec_runtime.intra_threads = 1;
+  }
+  TOVA_TRY(auto rec_session, open_model_session(rec_path, rec_runtime, false));
   TOVA_TRY(auto characters, build_character_list(rec_session.embedded_characters, rec.rec_keys_path));
 
   OcrPipeline pipeline;
@@ -126,6 +137,7 @@ OcrResult<OcrPipeline> build_ocr_pipeline(OcrPipelineConfig config) {
   pipeline.det_session = std::move(det_session);
   pipeline.rec_session = std::move(rec_session);
   pipeline.rec_batch_num = rec.rec_batch_num;
+  pipeline.rec_runs_at_once = rec_runs_at_once;
   pipeline.rec_img_shape = rec.rec_img_shape;
   pipeline.characters = std::move(characters);
   pipeline.config = std::move(config);

@@ -29,6 +29,8 @@ struct OcrPipeline {
   DetInputBuffers det_buffers;
   OcrModelSession rec_session;
   std::size_t rec_batch_num = 6;
+  // Recogniser batches run at once, one thread each (the configured intra-op thread count).
+  std::size_t rec_runs_at_once = 1;
   std::array<std::size_t, 3> rec_img_shape{3, 48, 320};
   std::vector<std::string> characters;  // "blank" first, a space last
   std::vector<float> rec_tensor;

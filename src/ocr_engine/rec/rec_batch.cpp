@@ -1,6 +1,7 @@
 #include "ocr_engine/rec/rec_batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -170,9 +171,78 @@ OcrStatus fill_rec_slot(const ColorImage& crop, const std::array<std::size_t, 3>
   return Unit{};
 }
 
+namespace {
+
+// One batch: its crops filled into `tensor_buffer` (slots on `pool` when it has two or more workers
+// to spare, else on this thread), handed to `run`, and the decoded lines put at their crops' places.
+OcrStatus run_one_batch(const std::vector<ColorImage>& crops, const std::array<std::size_t, 3>& rec_img_shape,
+                        std::span<const std::size_t> group, std::span<const double> keys,
+                        std::vector<float>& tensor_buffer, OcrWorkPool* pool, const RecBatchRunner& run,
+                        std::vector<std::optional<CtcDecodedLine>>& lines) {
+  const std::size_t count = crops.size();
+  const std::size_t k = group.size();
+  const double max_wh_ratio = rec_batch_ratio(rec_img_shape, group, keys);
+  auto dest = rec_dest_width(rec_img_shape, max_wh_ratio);
+  if (!dest.ok()) return err(std::move(dest).error());
+  const auto [channels, height, width] = *dest;
+
+  std::size_t sample = 0;
+  if (!checked_mul(channels, height, sample) || !checked_mul(sample, width, sample))
+    return err(OcrEngineError::invalid_input("rec batch sample size overflow"));
+  std::size_t total = 0;
+  if (!checked_mul(k, sample, total)) return err(OcrEngineError::invalid_input("rec batch size overflow"));
+  tensor_buffer.resize(total);
+
+  std::vector<std::optional<OcrEngineError>> failures(k);
+  auto fill_slot = [&](std::size_t j, std::vector<std::uint8_t>& resized, ResizeScratch& scratch) {
+    const std::size_t index = group[j];
+    if (index >= count) {
+      failures[j] = OcrEngineError::invalid_input("batch index " + std::to_string(index) +
+                                                  " out of bounds for image count " + std::to_string(count));
+      return;
+    }
+    std::span<float> slot(tensor_buffer.data() + j * sample, sample);
+    auto filled = fill_rec_slot(crops[index], rec_img_shape, slot, max_wh_ratio, resized, scratch);
+    if (!filled.ok()) failures[j] = std::move(filled).error();
+  };
+  const std::size_t workers = pool != nullptr ? std::min(pool->thread_count(), k) : 1;
+  if (k >= 2 && workers >= 2) {
+    // Each worker keeps its own resize buffers and takes every workers-th slot.
+    pool->run_all(workers, [&](std::size_t w) {
+      std::vector<std::uint8_t> resized;
+      ResizeScratch scratch;
+      for (std::size_t j = w; j < k; j += workers) fill_slot(j, resized, scratch);
+    });
+  } else {
+    std::vector<std::uint8_t> resized;
+    ResizeScratch scratch;
+    for (std::size_t j = 0; j < k; ++j) fill_slot(j, resized, scratch);
+  }
+  for (auto& failure : failures)
+    if (failure) return err(std::move(*failure));
+
+  const std::size_t int64_max = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  if (k > int64_max || height > int64_max || width > int64_max)
+    return err(OcrEngineError::invalid_input("invalid rec batch tensor shape: a dimension of [" + std::to_string(k) +
+                                             ", 3, " + std::to_string(height) + ", " + std::to_string(width) +
+                                             "] does not fit a signed 64-bit integer"));
+  const std::array<std::int64_t, 4> shape{static_cast<std::int64_t>(k), 3, static_cast<std::int64_t>(height),
+                                          static_cast<std::int64_t>(width)};
+
+  auto decoded = run(std::span<const float>(tensor_buffer.data(), total), shape);
+  if (!decoded.ok()) return err(std::move(decoded).error());
+  if (decoded->size() != k)
+    return err(OcrEngineError::decode_failed("recognizer returned " + std::to_string(decoded->size()) +
+                                             " lines for a batch of " + std::to_string(k) + " images"));
+  for (std::size_t j = 0; j < k; ++j) lines[group[j]] = std::move((*decoded)[j]);
+  return Unit{};
+}
+
+}  // namespace
+
 OcrResult<std::vector<std::optional<CtcDecodedLine>>> recognize_in_batches(
     const std::vector<ColorImage>& crops, const std::array<std::size_t, 3>& rec_img_shape, std::size_t batch_num,
-    std::vector<float>& tensor_buffer, OcrWorkPool* pool, const RecBatchRunner& run) {
+    std::vector<float>& tensor_buffer, OcrWorkPool* pool, const RecBatchRunner& run, std::size_t runs_at_once) {
   const std::size_t count = crops.size();
   std::vector<std::optional<CtcDecodedLine>> lines(count);
   if (count == 0) return lines;
@@ -189,65 +259,43 @@ OcrResult<std::vector<std::optional<CtcDecodedLine>>> recognize_in_batches(
 
   std::vector<double> sorted_keys(count);
   for (std::size_t i = 0; i < count; ++i) sorted_keys[i] = keys[order[i]];
-  for (const RecBatchSpan& span : plan_rec_batches(sorted_keys, rec_img_shape, batch_num)) {
-    const std::size_t k = span.count;
-    const std::span<const std::size_t> group(order.data() + span.first, k);
+  const std::vector<RecBatchSpan> plan = plan_rec_batches(sorted_keys, rec_img_shape, batch_num);
+  auto group_of = [&](const RecBatchSpan& span) {
+    return std::span<const std::size_t>(order.data() + span.first, span.count);
+  };
 
-    const double max_wh_ratio = rec_batch_ratio(rec_img_shape, group, keys);
-    auto dest = rec_dest_width(rec_img_shape, max_wh_ratio);
-    if (!dest.ok()) return err(std::move(dest).error());
-    const auto [channels, height, width] = *dest;
+  const std::size_t at_once = pool != nullptr ? std::min({runs_at_once, pool->thread_count(), plan.size()}) : 1;
+  if (at_once <= 1) {
+    for (const RecBatchSpan& span : plan) {
+      auto done = run_one_batch(crops, rec_img_shape, group_of(span), keys, tensor_buffer, pool, run, lines);
+      if (!done.ok()) return err(std::move(done).error());
+    }
+    return lines;
+  }
 
-    std::size_t sample = 0;
-    if (!checked_mul(channels, height, sample) || !checked_mul(sample, width, sample))
-      return err(OcrEngineError::invalid_input("rec batch sample size overflow"));
-    std::size_t total = 0;
-    if (!checked_mul(k, sample, total)) return err(OcrEngineError::invalid_input("rec batch size overflow"));
-    tensor_buffer.resize(total);
-
-    std::vector<std::optional<OcrEngineError>> failures(k);
-    auto fill_slot = [&](std::size_t j, std::vector<std::uint8_t>& resized, ResizeScratch& scratch) {
-      const std::size_t index = group[j];
-      if (index >= count) {
-        failures[j] = OcrEngineError::invalid_input("batch index " + std::to_string(index) +
-                                                    " out of bounds for image count " + std::to_string(count));
+  // Several batches at once, each on a worker of its own with its own tensor; the widest batches
+  // (last in the plan) go first so that no worker is left with a long one at the end. Each batch
+  // writes only its own crops' lines.
+  std::atomic<std::size_t> next{0};
+  std::vector<std::optional<std::pair<std::size_t, OcrEngineError>>> failures(at_once);
+  std::vector<std::vector<float>> buffers(at_once - 1);
+  pool->run_all(at_once, [&](std::size_t w) {
+    std::vector<float>& buffer = w == 0 ? tensor_buffer : buffers[w - 1];
+    for (std::size_t i; (i = next.fetch_add(1)) < plan.size();) {
+      const std::size_t position = plan.size() - 1 - i;
+      auto done = run_one_batch(crops, rec_img_shape, group_of(plan[position]), keys, buffer, nullptr, run, lines);
+      if (!done.ok()) {
+        failures[w] = {position, std::move(done).error()};
+        next = plan.size();
         return;
       }
-      std::span<float> slot(tensor_buffer.data() + j * sample, sample);
-      auto filled = fill_rec_slot(crops[index], rec_img_shape, slot, max_wh_ratio, resized, scratch);
-      if (!filled.ok()) failures[j] = std::move(filled).error();
-    };
-    const std::size_t workers = pool != nullptr ? std::min(pool->thread_count(), k) : 1;
-    if (k >= 2 && workers >= 2) {
-      // Each worker keeps its own resize buffers and takes every workers-th slot.
-      pool->run_all(workers, [&](std::size_t w) {
-        std::vector<std::uint8_t> resized;
-        ResizeScratch scratch;
-        for (std::size_t j = w; j < k; j += workers) fill_slot(j, resized, scratch);
-      });
-    } else {
-      std::vector<std::uint8_t> resized;
-      ResizeScratch scratch;
-      for (std::size_t j = 0; j < k; ++j) fill_slot(j, resized, scratch);
     }
-    for (auto& failure : failures)
-      if (failure) return err(std::move(*failure));
-
-    const std::size_t int64_max = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-    if (k > int64_max || height > int64_max || width > int64_max)
-      return err(OcrEngineError::invalid_input("invalid rec batch tensor shape: a dimension of [" + std::to_string(k) +
-                                               ", 3, " + std::to_string(height) + ", " + std::to_string(width) +
-                                               "] does not fit a signed 64-bit integer"));
-    const std::array<std::int64_t, 4> shape{static_cast<std::int64_t>(k), 3, static_cast<std::int64_t>(height),
-                                            static_cast<std::int64_t>(width)};
-
-    auto decoded = run(std::span<const float>(tensor_buffer.data(), total), shape);
-    if (!decoded.ok()) return err(std::move(decoded).error());
-    if (decoded->size() != k)
-      return err(OcrEngineError::decode_failed("recognizer returned " + std::to_string(decoded->size()) +
-                                               " lines for a batch of " + std::to_string(k) + " images"));
-    for (std::size_t j = 0; j < k; ++j) lines[group[j]] = std::move((*decoded)[j]);
-  }
+  });
+  // The first failure stops the workers; of several that came at once, the earliest batch's.
+  std::optional<std::pair<std::size_t, OcrEngineError>> first;
+  for (auto& failure : failures)
+    if (failure && (!first || failure->first < first->first)) first = std::move(failure);
+  if (first) return err(std::move(first->second));
   return lines;
 }
 

@@ -80,6 +80,6 @@ using RecBatchRunner = std::function<OcrResult<std::vector<CtcDecodedLine>>(std:
 // whole call and nothing is returned.
 OcrResult<std::vector<std::optional<CtcDecodedLine>>> recognize_in_batches(
     const std::vector<ColorImage>& crops, const std::array<std::size_t, 3>& rec_img_shape, std::size_t batch_num,
-    std::vector<float>& tensor_buffer, OcrWorkPool* pool, const RecBatchRunner& run);
+    std::vector<float>& tensor_buffer, OcrWorkPool* pool, const RecBatchRunner& run, std::size_t runs_at_once = 1);
 
 }  // namespace tova::ocr

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/processors.h"
 #include "image_codec/image_codec.h"
 #include "ocr_engine/pipeline/onnx_runtime.h"
 #include "ocr_engine/pipeline/sessions.h"
@@ -195,6 +196,14 @@ TEST_F(ShippedModels, ServicePipelineHoldsTheCharacterListAndDetectorSettings) {
   EXPECT_EQ(pipeline.det_postprocess.unclip_ratio, 1.4f);
   EXPECT_EQ(pipeline.det_preprocess.limit_side_len, 960u);
   EXPECT_EQ(pipeline.det_preprocess.side_limit_mode, "max");
+  // The recogniser's six threads, as many as this machine has, run whole batches.
+  EXPECT_EQ(pipeline.rec_runs_at_once, threads_for(6));
+
+  OcrPipelineConfig one_thread = service_config();
+  one_thread.rec.runtime.intra_threads = 1;
+  auto single = build_ocr_pipeline(one_thread);
+  ASSERT_TRUE(single.ok()) << single.error().text();
+  EXPECT_EQ(single.value().rec_runs_at_once, 1u);
 }
 
 float min_y(const OcrQuad& q) {

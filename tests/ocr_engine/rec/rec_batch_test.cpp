@@ -5,6 +5,8 @@
 #include "ocr_engine/test_pool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <numeric>
@@ -257,13 +259,19 @@ TEST(RecognizeInBatches, SevenCropsAreCutWhereTheirWidthsPartAndComeBackInBoxOrd
   }
 }
 
-TEST(RecognizeInBatches, MixedWidthsInAnyBoxOrderComeBackToTheirBoxes) {
-  // Terminal-like lines of very different lengths, shuffled: every line returns to its own box and
-  // no batch is wider than its widest crop needs.
+// Thirty crops of terminal-like widths in shuffled box order; crop i is uniform (i, 0, 200).
+std::vector<ColorImage> thirty_crops() {
   std::mt19937 gen(7);
   std::uniform_int_distribution<std::uint32_t> width(20, 900);
   std::vector<ColorImage> crops;
   for (std::size_t i = 0; i < 30; ++i) crops.push_back(uniform_crop(width(gen), 24, {static_cast<std::uint8_t>(i), 0, 200}));
+  return crops;
+}
+
+TEST(RecognizeInBatches, MixedWidthsInAnyBoxOrderComeBackToTheirBoxes) {
+  // Terminal-like lines of very different lengths, shuffled: every line returns to its own box and
+  // no batch is wider than its widest crop needs.
+  const std::vector<ColorImage> crops = thirty_crops();
   RecordingRunner runner;
   std::vector<float> buffer;
   const auto got = recognize_in_batches(crops, kShape, 6, buffer, nullptr, as_runner(runner));
@@ -348,6 +356,69 @@ TEST(RecognizeInBatches, ErrorsOfTheRunnerAndOfASlotEndTheRun) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), OcrEngineErrorKind::InvalidImage);
   EXPECT_TRUE(runner.shapes.empty());
+}
+
+TEST(RecognizeInBatches, BatchesRunAtOnceGiveWhatTheyGiveOneByOne) {
+  RecordingRunner alone;
+  std::vector<float> buffer;
+  const auto want = recognize_in_batches(thirty_crops(), kShape, 6, buffer, nullptr, as_runner(alone));
+  ASSERT_TRUE(want.ok()) << want.error().text();
+  ASSERT_GT(alone.batches.size(), 2u);
+
+  // The same runner behind a lock, which also holds its first call until a second one is running,
+  // so that the test sees two batches at once whenever they can be.
+  std::mutex lock;
+  RecordingRunner shared;
+  std::atomic<int> in_flight{0}, most{0}, calls{0};
+  const RecBatchRunner runner = [&](std::span<const float> tensor, std::array<std::int64_t, 4> shape) {
+    const int now = ++in_flight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    if (calls++ == 0)
+      for (int i = 0; i < 2000 && most.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    OcrResult<std::vector<CtcDecodedLine>> lines = [&] {
+      std::lock_guard hold(lock);
+      return shared(tensor, shape);
+    }();
+    --in_flight;
+    return lines;
+  };
+  RecordingPool pool(2);
+  const auto got = recognize_in_batches(thirty_crops(), kShape, 6, buffer, &pool, runner, 3);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(most.load(), 2);  // at most the pool's workers
+  ASSERT_EQ(got->size(), want->size());
+  for (std::size_t i = 0; i < got->size(); ++i) {
+    EXPECT_EQ((*got)[i]->text, (*want)[i]->text) << i;
+    EXPECT_EQ((*got)[i]->score, (*want)[i]->score) << i;
+  }
+  // The same batches; the widest among the first two started.
+  auto sorted = [](std::vector<std::vector<int>> batches) {
+    std::sort(batches.begin(), batches.end());
+    return batches;
+  };
+  EXPECT_EQ(sorted(shared.batches), sorted(alone.batches));
+  ASSERT_GE(shared.shapes.size(), 2u);
+  EXPECT_TRUE(shared.shapes[0] == alone.shapes.back() || shared.shapes[1] == alone.shapes.back());
+  EXPECT_TRUE(shared.padding_clean);
+}
+
+TEST(RecognizeInBatches, AFailureOfABatchRunAtOnceFailsTheWholeRun) {
+  // Every batch holding crop 5 fails; the others answer. Whatever ran, nothing is returned.
+  const RecBatchRunner runner = [](std::span<const float> tensor, std::array<std::int64_t, 4> shape)
+      -> OcrResult<std::vector<CtcDecodedLine>> {
+    const std::size_t k = static_cast<std::size_t>(shape[0]);
+    const std::size_t sample = 3 * static_cast<std::size_t>(shape[2] * shape[3]);
+    for (std::size_t j = 0; j < k; ++j)
+      if (tensor[j * sample] == rec_byte_to_float()[5]) return err(OcrEngineError::onnx_runtime("run failed"));
+    return std::vector<CtcDecodedLine>(k);
+  };
+  RecordingPool pool(2);
+  std::vector<float> buffer;
+  const auto got = recognize_in_batches(thirty_crops(), kShape, 6, buffer, &pool, runner, 2);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), OcrEngineErrorKind::OnnxRuntime);
+  EXPECT_EQ(got.error().message(), "run failed");
 }
 
 TEST(RecBatchRatio, WidestCropPlusASquareOfPaddingAtLeastTheMinimum) {
