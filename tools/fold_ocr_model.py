@@ -159,17 +159,34 @@ def hard_swish_to_hard_sigmoid(graph):
     return count
 
 
-def affine_after(graph, name):
-    """The scalar multiply and add that alone follow `name`: (mul, add, s, t), or None."""
-    mul = graph.only_user(name)
+def affine_from(graph, mul):
+    """A scalar multiply followed alone by a scalar add: (add, source, s, t), or None."""
     scaled = graph.scalar_operand(mul, 'Mul')
-    if scaled is None or scaled[0] != name:
+    if scaled is None:
         return None
     add = graph.only_user(mul.output[0])
     shifted = graph.scalar_operand(add, 'Add')
     if shifted is None or shifted[0] != mul.output[0]:
         return None
-    return mul, add, scaled[1], shifted[1]
+    return add, scaled[0], scaled[1], shifted[1]
+
+
+def scalar_affines(graph):
+    """Every scalar multiply and add still in the graph: (mul, add, source, s, t)."""
+    for mul in list(graph.g.node):
+        if mul.op_type == 'Mul' and mul.name not in graph.removed:
+            affine = affine_from(graph, mul)
+            if affine is not None:
+                yield (mul, *affine)
+
+
+def affine_after(graph, name):
+    """The scalar multiply and add that alone follow `name`: (mul, add, s, t), or None."""
+    mul = graph.only_user(name)
+    affine = affine_from(graph, mul) if mul is not None else None
+    if affine is None or affine[1] != name:
+        return None
+    return mul, affine[0], affine[2], affine[3]
 
 
 def fold_affine_into_producing_convs(graph):
@@ -205,28 +222,18 @@ def plain_pointwise_conv(graph, conv, source):
 
 def fold_affine_into_consuming_convs(graph):
     count = 0
-    for mul in list(graph.g.node):
-        if mul.op_type != 'Mul' or mul.name in graph.removed:
-            continue
-        scaled = graph.scalar_operand(mul, 'Mul')
-        if scaled is None:
-            continue
-        add = graph.only_user(mul.output[0])
-        shifted = graph.scalar_operand(add, 'Add')
-        if shifted is None or shifted[0] != mul.output[0]:
-            continue
+    for mul, add, source, s, t in scalar_affines(graph):
         convs = graph.users[add.output[0]]
         if not convs or add.output[0] in {o.name for o in graph.g.output}:
             continue
         if not all(plain_pointwise_conv(graph, c, add.output[0]) for c in convs):
             continue
-        s, t = scaled[1], shifted[1]
         for conv in convs:
             w, b = graph.conv_weights(conv)
             weights = graph.constant(conv.name + '_input_folded_w', w * s)
             bias = graph.constant(conv.name + '_input_folded_b', b + t * w.sum(axis=(1, 2, 3)))
             del conv.input[:]
-            conv.input.extend([scaled[0], weights, bias])
+            conv.input.extend([source, weights, bias])
         graph.removed.update({mul.name, add.name})
         count += 1
     graph.commit()
@@ -247,22 +254,13 @@ def channels_of(graph, name):
 
 def affine_to_channelwise_convs(graph):
     count = 0
-    for mul in list(graph.g.node):
-        if mul.op_type != 'Mul' or mul.name in graph.removed:
-            continue
-        scaled = graph.scalar_operand(mul, 'Mul')
-        if scaled is None:
-            continue
-        add = graph.only_user(mul.output[0])
-        shifted = graph.scalar_operand(add, 'Add')
-        if shifted is None or shifted[0] != mul.output[0]:
-            continue
-        channels = channels_of(graph, scaled[0])
+    for mul, add, source, s, t in scalar_affines(graph):
+        channels = channels_of(graph, source)
         if channels is None:
             continue
-        weights = graph.constant(add.name + '_channelwise_w', np.full((channels, 1, 1, 1), scaled[1]))
-        bias = graph.constant(add.name + '_channelwise_b', np.full((channels,), shifted[1]))
-        graph.replacements[add.name] = [helper.make_node('Conv', [scaled[0], weights, bias], [add.output[0]],
+        weights = graph.constant(add.name + '_channelwise_w', np.full((channels, 1, 1, 1), s))
+        bias = graph.constant(add.name + '_channelwise_b', np.full((channels,), t))
+        graph.replacements[add.name] = [helper.make_node('Conv', [source, weights, bias], [add.output[0]],
                                                          name=add.name + '_channelwise', group=int(channels),
                                                          kernel_shape=[1, 1])]
         graph.removed.add(mul.name)
