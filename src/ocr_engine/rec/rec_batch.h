@@ -75,7 +75,10 @@ using RecBatchRunner = std::function<OcrResult<std::vector<CtcDecodedLine>>(std:
 
 // Batches of at most `batch_num` crops of similar aspect ratio (stable ascending width/height, cut by
 // plan_rec_batches), each filled into `tensor_buffer` (reused; slots filled on `pool` when a batch
-// holds two or more crops, null = the calling thread) and handed to `run`. The result has one slot per crop in crop order.
+// holds two or more crops, null = the calling thread) and handed to `run`. With `runs_at_once` above
+// one, up to that many batches (at most the pool's workers) are filled and run at once, each on a
+// worker of its own with a tensor of its own; `run` must then take calls from several threads. The
+// result has one slot per crop in crop order, whichever way it was run.
 // Any error, including a runner answering another number of lines than the batch holds, fails the
 // whole call and nothing is returned.
 OcrResult<std::vector<std::optional<CtcDecodedLine>>> recognize_in_batches(

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
