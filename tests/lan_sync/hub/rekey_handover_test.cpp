@@ -400,7 +400,7 @@ TEST_F(RoomRekeyLive, AForgottenMemberIsLockedOutWhileTheKeptOneFollows) {
   ASSERT_TRUE(eventually([&] {
     const LanSyncStatus s = b_.status();
     return s.state == kLanStateConnected && s.invitation == new_invitation;
-  })) << b_.status().state;
+  })) << b_.status().state << " " << b_.status().error.value_or("(no error)");
   finish_rekey_follow();
   EXPECT_EQ(b_.status().local_peer_id, b_peer);
   EXPECT_EQ(b_.status().error, std::nullopt);
