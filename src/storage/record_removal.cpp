@@ -1,29 +1,25 @@
 #include "storage/record_removal.h"
 
-#include <mutex>
 #include <utility>
+
+#include "core/hook_slot.h"
 
 namespace tova {
 
 namespace {
 
-std::mutex g_removal_mutex;
-RecordRemovalStep g_removal;  // guarded by g_removal_mutex
+HookSlot<RecordRemovalStep>& removal_slot() {
+  static HookSlot<RecordRemovalStep> slot;
+  return slot;
+}
 
 }  // namespace
 
-void set_record_removal_step(RecordRemovalStep step) {
-  std::lock_guard lock(g_removal_mutex);
-  g_removal = std::move(step);
-}
+void set_record_removal_step(RecordRemovalStep step) { removal_slot().set(std::move(step)); }
 
 Result<Unit, StorageError> before_record_removed(const db::Connection& conn, const Storage& storage, RecordKind kind,
                                                  std::string_view record_id) {
-  RecordRemovalStep step;
-  {
-    std::lock_guard lock(g_removal_mutex);
-    step = g_removal;
-  }
+  const RecordRemovalStep step = removal_slot().get();
   if (!step) return Unit{};
   return step(conn, storage, kind, record_id);
 }
