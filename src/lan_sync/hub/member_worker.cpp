@@ -417,10 +417,20 @@ Status<> MemberWorkerLoop::follow_rekey(const SyncRekey& rekey, const std::vecto
 Status<> MemberWorkerLoop::reconcile_if_due(MonoInstant now) {
   if (!reconcile_pending_ && now - last_reconcile_ < kReconcileEvery) return ok_status();
   last_reconcile_ = now;
-  ReconcileInputs inputs{c_.send, c_.local_peer_id, c_.storage, c_.storage_session,
+  // A room re-keyed while a round runs answers its next request with the hand-over, as it answers
+  // an exchange: the round stops there and the member follows, as after an exchange.
+  std::optional<Response> handed_over;
+  const HostRequestSender send = [this, &handed_over](const Request& request) -> Result<Response> {
+    TOVA_TRY(Response answer, c_.send(request));
+    if (!answer.rekey) return answer;
+    handed_over = std::move(answer);
+    return err(std::string(kSyncStopped));
+  };
+  ReconcileInputs inputs{send, c_.local_peer_id, c_.storage, c_.storage_session,
                          lan_sync_status_snapshot(*c_.status).scope};
   for (int at_once = 0; at_once < kReconcileRoundsAtOnce && !stopping(); ++at_once) {
     auto round = run_reconcile_round(inputs);
+    if (handed_over) return follow_rekey(*handed_over->rekey, handed_over->peers);
     if (!round) {
       reconcile_pending_ = true;
       return err(std::move(round).error());

@@ -671,6 +671,43 @@ TEST_F(MemberWorkerTest, RoundsWithPagesLeftGoOnAtOnceWithoutWaitingForTheNextEx
       << "the whole listing read: the rounds agree and stop";
 }
 
+TEST_F(MemberWorkerTest, AHandOverAnsweringARoundIsFollowedAsOneAnsweringAnExchange) {
+  // The room was re-keyed: whichever request of the member meets the hand-over, the member goes
+  // to follow it (here it cannot open it, so both end alike), never reading it as a bad answer.
+  SyncRekey rekey;
+  rekey.device = std::string(32, 'h');
+  rekey.nonce = "bm9uY2U";
+  rekey.sealed = "c2VhbGVk";
+  std::vector<std::optional<std::string>> ends;
+  for (const bool in_round : {false, true}) {
+    SCOPED_TRACE(in_round ? "a ledger read" : "an exchange");
+    reset();
+    auto named = run_write_transaction(**read_storage_state(*storage_), [](db::Connection& conn) -> Result<Unit, StorageError> {
+      TOVA_CHECK(ensure_sync_ledger(conn));
+      TOVA_CHECK(set_ledger_identity(conn, LedgerIdentity{std::string(32, 'm'), kMember, true}));
+      return Unit{};
+    });
+    ASSERT_TRUE(named) << named.error().display();
+    if (in_round) {
+      host_->ledger = [&](const Request&) {
+        Response answer;
+        answer.rekey = rekey;
+        return answer;
+      };
+    } else {
+      host_->tamper = [&](Response& answer) { answer.rekey = rekey; };
+    }
+    start();
+    local_change_->store(true);
+    ASSERT_TRUE(wait_status([](const LanSyncStatus& s) { return s.state == "disconnected"; }));
+    worker_.join();
+    ends.push_back(status().error);
+    EXPECT_NE(status().error, std::optional<std::string>(std::string(kSyncInvalidResponse)));
+    if (in_round) EXPECT_EQ(host_->with([&] { return host_->count_kind("ledger_read"); }), 1u);
+  }
+  EXPECT_EQ(ends[0], ends[1]);
+}
+
 TEST_F(MemberWorkerTest, StopEndsQuietlyWithTheEndSteps) {
   start();
   stop();
