@@ -21,6 +21,11 @@
 //   in the page as before (the next frame's start after the rows' frame was painted), a step
 //   earlier than the display shows it: the bare view's figure holds that step and up to a
 //   millisecond of reading more than ours, a few milliseconds in the window's favour.
+// floor_first_paint_from_start_ms_median, floor_ratio_to_bare, window_ratio_to_floor: the stack's own
+//   floor, the same MiniBrowser on a page of React and Ant Design alone drawing the window's
+//   components and fifty rows in the bare page's colour (see write_floor_page), its rows seen on the
+//   display as the bare view's, in the same pairs: the lowest ratio the window can reach with its
+//   front-end stack, and what the application adds to it.
 // window_ratio_to_bare (the headline), live_list_from_start_ms_median: the window a person can use
 //   (title bar buttons, search box, filter bar and the live list, the page's own first frame) from
 //   the process start, against the same bare view's first paint. Target: median ≤ 1.5× the bare
@@ -286,7 +291,7 @@ void BM_MainWindowHistory(benchmark::State& state) {
   const std::string display = tova::bench::x_display();
   const fs::path data = store().dir;
   std::vector<double> first_page, live_page, from_start, next_page, gaps, idle_gaps, main_thread, app_rss, web_rss;
-  std::vector<double> bare_from_start, pair_ratio, live_from_start, live_pair_ratio, origin_from_start;
+  std::vector<double> bare_from_start, floor_from_start, pair_ratio, live_from_start, live_pair_ratio, origin_from_start;
   std::map<std::string, std::vector<double>> step_ms;
   double first_page_cold = -1;
   double bare_cold = -1;
@@ -296,15 +301,21 @@ void BM_MainWindowHistory(benchmark::State& state) {
   const fs::path cache = make_scratch("main-window-cache");
   const fs::path bare_dir = make_scratch("main-window-bare");
   const fs::path bare_page = tova::bench::write_bare_page(bare_dir);
+  const fs::path floor_page = tova::bench::write_floor_page(bare_dir, TOVALINE_NODE, TOVALINE_SOURCE_DIR);
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       const fs::path home = make_scratch("main-window-home");
       double bare = -1;
+      double floor = -1;
       const auto bare_run = [&] {
         const fs::path bare_home = make_scratch("main-window-bare-home");
         bare = bare_first_paint(bare_home, display, bare_page, cache);
         remove_scratch(bare_home);
-        std::fprintf(stderr, "run %d: bare web view painted %.1f ms from the process start\n", run, bare);
+        const fs::path floor_home = make_scratch("main-window-floor-home");
+        floor = bare_first_paint(floor_home, display, floor_page, cache);
+        remove_scratch(floor_home);
+        std::fprintf(stderr, "run %d: bare web view painted %.1f ms from the process start, the floor page %.1f ms\n",
+                     run, bare, floor);
       };
       if (run % 2 == 1) bare_run();
       {
@@ -408,6 +419,7 @@ void BM_MainWindowHistory(benchmark::State& state) {
         bare_cold = bare;
       } else {
         bare_from_start.push_back(bare);
+        floor_from_start.push_back(floor);
         pair_ratio.push_back(from_start.back() / bare);
         live_pair_ratio.push_back(live_from_start.back() / bare);
         std::fprintf(stderr, "run %d: window with its live list / bare view %.2f (first rows %.2f)\n", run,
@@ -438,7 +450,15 @@ void BM_MainWindowHistory(benchmark::State& state) {
                percentile(bare_from_start, 0), percentile(bare_from_start, 1.0), window / theirs,
                percentile(live_pair_ratio, 0), percentile(live_pair_ratio, 1.0), ours, percentile(from_start, 0),
                percentile(from_start, 1.0), ours / theirs, percentile(pair_ratio, 0), percentile(pair_ratio, 1.0));
+  const double floor = percentile(floor_from_start, 0.5);
+  std::fprintf(stderr,
+               "the floor page (React and Ant Design, no code of ours) painted its rows %.1f ms (%.1f-%.1f) from the "
+               "process start: %.2fx the bare view; the window with its live list %.2fx the floor\n",
+               floor, percentile(floor_from_start, 0), percentile(floor_from_start, 1.0), floor / theirs, window / floor);
   state.counters["window_ratio_to_bare"] = window / theirs;
+  state.counters["floor_first_paint_from_start_ms_median"] = floor;
+  state.counters["floor_ratio_to_bare"] = floor / theirs;
+  state.counters["window_ratio_to_floor"] = window / floor;
   state.counters["window_ratio_to_bare_pair_median"] = percentile(live_pair_ratio, 0.5);
   state.counters["live_list_from_start_ms_median"] = window;
   state.counters["page_origin_from_start_ms_median"] = percentile(origin_from_start, 0.5);

@@ -233,14 +233,6 @@ std::vector<ProcessMemory> bare_memory(const std::string& display, const fs::pat
   return out;
 }
 
-// The floor page (see the header), bundled into `dir` with the front end's esbuild; its path.
-fs::path write_floor_page(const fs::path& dir) {
-  const auto run = testing::run_process(
-      TOVALINE_NODE, {std::string(TOVALINE_SOURCE_DIR) + "/bench/fixtures/library_floor/build.mjs", dir.string()}, {});
-  if (run.exit_code != 0) die("could not bundle the floor page: " + run.err);
-  return dir / "floor.html";
-}
-
 // The median of `v`; -1 when empty.
 double median(const std::vector<double>& v) { return tova::bench::percentile(v, 0.5); }
 
@@ -253,7 +245,7 @@ void BM_WindowMemory(benchmark::State& state) {
   const fs::path cache = make_scratch("window-memory-cache");
   const fs::path bare_dir = make_scratch("window-memory-bare");
   const fs::path bare_page = tova::bench::write_bare_page(bare_dir);
-  const fs::path floor_page = write_floor_page(bare_dir);
+  const fs::path floor_page = tova::bench::write_floor_page(bare_dir, TOVALINE_NODE, TOVALINE_SOURCE_DIR);
   // Every figure a pair gives; the counters are their medians.
   std::map<std::string, std::vector<double>> samples;
   const int pairs = std::max(1, env_seconds("TOVALINE_BENCH_PAIRS", 3));
