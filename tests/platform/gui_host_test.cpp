@@ -3,16 +3,25 @@
 // flags and the origin rules. Web views start once and are shared by the checks.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/events.h"
 #include "gui_desktop.h"
 #include "platform/drop_paths.h"
+#include "platform/linux/web_engine_env.h"
 #include "platform/platform.h"
 #include "support/x_windows.h"
 
@@ -25,6 +34,27 @@ namespace {
 
 using tova::testing::Desktop;
 using tova::testing::GuiHostTest;
+
+// The environments of this process's web processes, each as its NUL-separated entries.
+std::vector<std::string> web_process_environments() {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces, so it is read up to the last ')'.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    long ppid = -1;
+    std::sscanf(line.c_str() + close + 1, " %*c %ld", &ppid);
+    if (ppid != ::getpid() || comm.rfind("WebKitWebProces", 0) != 0) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(environ), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
 
 TEST_F(GuiHostTest, MainWindowShowsTheApplicationPageFromItsDefinition) {
   ensure_window("main");
@@ -78,6 +108,28 @@ TEST_F(GuiHostTest, MainWindowShowsTheApplicationPageFromItsDefinition) {
                          "{method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'}");
   EXPECT_EQ(shell, R"({"status":200,"type":"application/json","body":")" + *windows().engine_version() + "\"}");
   EXPECT_NE(windows().engine_version()->find('.'), std::string::npos);
+}
+
+// The web process starts with the script engine's optimising tier held back, unless the
+// environment chose.
+TEST_F(GuiHostTest, WebProcessesStartWithTheEnginesOptimisingTierHeldBack) {
+  ensure_window("main");
+  ASSERT_TRUE(wait_in_page("main", "document.querySelector('[data-drag-region=\"deep\"]') !== null"));
+  const auto environments = web_process_environments();
+  ASSERT_FALSE(environments.empty());
+  for (const auto& environment : environments) {
+    std::vector<std::string> entries;
+    for (std::size_t at = 0; at < environment.size();) {
+      const auto end = std::min(environment.find('\0', at), environment.size());
+      entries.push_back(environment.substr(at, end - at));
+      at = end + 1;
+    }
+    for (const char* name : kWebEngineOptimiseThresholds) {
+      const std::string wanted = std::string(name) + "=" + kWebEngineOptimiseThreshold;
+      EXPECT_NE(std::find(entries.begin(), entries.end(), wanted), entries.end())
+          << "no " << wanted << " among the web process's environment";
+    }
+  }
 }
 
 TEST_F(GuiHostTest, PageCallsReachTheDispatcherWithTheirWebViewsLabel) {

@@ -24,6 +24,7 @@
 #include "platform/gui_module.h"
 #include "platform/linux/gtk_tray.h"
 #include "platform/linux/session_bus_env.h"
+#include "platform/linux/web_engine_env.h"
 
 namespace tova::gui {
 namespace {
@@ -426,6 +427,7 @@ class GtkHost final : public Host {
       return false;
     }
     keep_off_missing_session_bus();
+    settle_web_engine_environment();
     // Only X11 is supported.
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
