@@ -121,7 +121,11 @@ const ESBUILD_OPTIONS = {
   sourcemap: false,
   target: ['es2022', 'safari16'],
   platform: 'browser',
-  charset: 'utf8',
+  // Characters beyond ASCII as escapes: the engine keeps a script's whole text in 16 bits a character
+  // once a single one lies beyond Latin-1 (a "…" in a library), so such a chunk took twice its size.
+  // The bundler leaves regular expressions as written: those the main window runs at start spell
+  // such characters as \u escapes.
+  charset: 'ascii',
   jsx: 'automatic',
   // The math fonts the Markdown preview's style sheet cites are files of their own under assets/.
   loader: { '.js': 'jsx', '.jsx': 'jsx', '.ts': 'ts', '.tsx': 'tsx', '.woff2': 'file', '.woff': 'file', '.ttf': 'file' },

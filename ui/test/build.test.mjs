@@ -222,6 +222,25 @@ describe('front-end build', () => {
     assert.ok(bytes <= 1.5 * 1024 * 1024, `${bytes} bytes`);
   });
 
+  it('writes the chunks the main window runs at start in ASCII alone', () => {
+    // One character beyond Latin-1 makes the engine keep a chunk's whole text at 16 bits a character.
+    const html = first.get('index.html').toString('utf8');
+    const entry = [...first.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
+    const m = first.get(entry).toString('utf8').match(/"?App"?:\{file:"([^"]+)",deps:\[([^\]]*)\]/);
+    assert.ok(m);
+    const start = [
+      ...[...html.matchAll(/(?:src|href)="\/assets\/([^"]+\.js)"/g)].map((c) => c[1]),
+      m[1],
+      ...m[2].split(',').map((f) => JSON.parse(f)),
+    ];
+    assert.ok(start.length > 20, start.join(' '));
+    for (const file of start) {
+      const text = first.get(`assets/${file}`).toString('latin1');
+      const at = text.search(/[^\x00-\x7f]/);
+      assert.equal(at, -1, `${file}: ${text.slice(Math.max(0, at - 40), at + 10)}`);
+    }
+  });
+
   it('makes every chunk import only chunks of the build', () => {
     for (const [name, bytes] of first) {
       if (!name.endsWith('.js')) continue;

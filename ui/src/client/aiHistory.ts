@@ -2,7 +2,7 @@
 // confirmation and undo, a changed record read page by page, the cleanup of old history, the
 // cleanup suggestions an AI client made, and the manual review that lets a manual edit pass
 // pending AI changes once the person approved them.
-import { CommandError } from './errors';
+import { CommandError, withoutCodePrefix } from './errors';
 import type { ManualReview } from './tags';
 import type { RecordKind } from './types';
 
@@ -204,9 +204,7 @@ export function commandErrorCode(error: unknown): string | undefined {
     if (typeof message === 'string') text = message;
   }
   if (text === undefined) return undefined;
-  const trimmed = text.trim();
-  for (const prefix of ['数据格式错误：', 'SQLite 错误：']) if (trimmed.startsWith(prefix)) return trimmed.slice(prefix.length).trim();
-  return trimmed;
+  return withoutCodePrefix(text);
 }
 
 export function isAiReviewRequired(error: unknown): boolean {

@@ -284,6 +284,13 @@ function lanCodeDisplay(text: string): ErrorDisplay | undefined {
 // Prefixes under which the native side wraps a bare code.
 const CODE_PREFIXES = ['数据格式错误：', 'SQLite 错误：'];
 
+// `text` trimmed, without the prefix the native side wrapped a bare code in.
+export function withoutCodePrefix(text: string): string {
+  const trimmed = text.trim();
+  const prefix = CODE_PREFIXES.find((p) => trimmed.startsWith(p));
+  return prefix === undefined ? trimmed : trimmed.slice(prefix.length).trim();
+}
+
 // The native side's own texts that a person meets, each with its sentence. A text that names
 // nothing variable matches whole; one that goes on with a path, a system reason or a number
 // matches by the fixed words it starts with (the longest such start wins); the command layer's
@@ -565,11 +572,7 @@ function messageOf(value: unknown): string | undefined {
 }
 
 function codeOf(value: unknown): string | undefined {
-  if (typeof value === 'string') {
-    const text = value.trim();
-    const prefix = CODE_PREFIXES.find((p) => text.startsWith(p));
-    return prefix === undefined ? text : text.slice(prefix.length).trim();
-  }
+  if (typeof value === 'string') return withoutCodePrefix(value);
   if (value !== null && typeof value === 'object') {
     const code = (value as { code?: unknown }).code;
     if (typeof code === 'string') return code;
@@ -644,9 +647,7 @@ const LONE_CODE = /^(?:[a-z][a-z0-9]*(?:_[a-z0-9]+)+|[A-Z][A-Z0-9]*(?:_[A-Z0-9]+
 
 // A code alone, or behind one of the prefixes the native side wraps codes in.
 export function isLoneCode(text: string): boolean {
-  const trimmed = text.trim();
-  const prefix = CODE_PREFIXES.find((p) => trimmed.startsWith(p));
-  return LONE_CODE.test(prefix === undefined ? trimmed : trimmed.slice(prefix.length).trim());
+  return LONE_CODE.test(withoutCodePrefix(text));
 }
 
 // A failure as the detail of a sentence that already says what failed ("Could not copy: {error}"):

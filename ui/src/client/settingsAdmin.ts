@@ -1,6 +1,6 @@
 // The settings window's own maintenance commands: the retention runs with their preview, and the
 // move of the data folder with its check.
-import { CommandError } from './errors';
+import { CommandError, withoutCodePrefix } from './errors';
 import type { RecordKind } from './types';
 
 type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
@@ -37,7 +37,7 @@ export type RetentionPreviewRefusal = 'RETENTION_PREVIEW_REQUIRED' | 'RETENTION_
 
 export function retentionPreviewRefusal(error: unknown): RetentionPreviewRefusal | null {
   if (!(error instanceof CommandError) || typeof error.value !== 'string') return null;
-  const code = error.value.trim().replace(/^数据格式错误：/, '').trim();
+  const code = withoutCodePrefix(error.value);
   return code === 'RETENTION_PREVIEW_REQUIRED' || code === 'RETENTION_PREVIEW_CHANGED' ? code : null;
 }
 

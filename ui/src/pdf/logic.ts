@@ -93,14 +93,15 @@ export function wholeNumberOf(text: string, min = 0): number | null {
   return value >= min && value <= U32_MAX ? value : null;
 }
 
-// Pages typed as the person counts them ("1-3, 7"): the zero-based indices, ascending and once
-// each, or null when a part is not a page or a span of pages of the document.
+// Pages typed as the person counts them ("1-3, 7"; full-width commas and semicolons too): the
+// zero-based indices, ascending and once each, or null when a part is not a page or a span of
+// pages of the document.
 export function pageListOf(text: string, pageCount: number): number[] | null {
-  const parts = text.split(/[,，;；\s]+/).filter((part) => part !== '');
+  const parts = text.split(/[,\uFF0C;\uFF1B\s]+/).filter((part) => part !== '');
   if (parts.length === 0) return null;
   const pages = new Set<number>();
   for (const part of parts) {
-    const span = /^(\d+)(?:[-–~](\d+))?$/.exec(part);
+    const span = /^(\d+)(?:[-\u2013~](\d+))?$/.exec(part);
     if (span === null) return null;
     const first = Number(span[1]);
     const last = span[2] === undefined ? first : Number(span[2]);

@@ -14,7 +14,7 @@ import theme from 'antd/es/theme';
 import Typography from 'antd/es/typography';
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { useClient } from '../client/context';
-import { CommandError } from '../client/errors';
+import { CommandError, withoutCodePrefix } from '../client/errors';
 import {
   SOURCE_APP_CONFLICT,
   SOURCE_APP_INVALID_PATH,
@@ -62,7 +62,7 @@ function handyProblemText(code: string, { t, tf }: Texts): string {
 
 function refusalKey(error: unknown): TextKey | null {
   if (!(error instanceof CommandError) || typeof error.value !== 'string') return null;
-  const code = error.value.trim().replace(/^数据格式错误：/, '').trim();
+  const code = withoutCodePrefix(error.value);
   return Object.hasOwn(REFUSAL_TEXTS, code) ? REFUSAL_TEXTS[code]! : null;
 }
 

@@ -1,15 +1,12 @@
 // The snippet editor's pure rules: which refusals mean "load the stored state again", the version
 // rows, and one request id per change so that a change sent again after a lost answer is made once.
-import { CommandError } from '../client/errors';
+import { CommandError, withoutCodePrefix } from '../client/errors';
 import type { PasteTextAction, PasteTextVersion } from '../client/snippets';
 
 // The codes behind the data-format prefix (or bare) of a refused snippet edit.
-const PREFIX = '数据格式错误：';
-
 export function snippetRefusal(error: unknown): string | undefined {
   if (!(error instanceof CommandError) || typeof error.value !== 'string') return undefined;
-  let text = error.value.trim();
-  if (text.startsWith(PREFIX)) text = text.slice(PREFIX.length).trim();
+  const text = withoutCodePrefix(error.value);
   return /^paste_edit_[a-z_]+$/.test(text) ? text : undefined;
 }
 
