@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +21,7 @@
 #include "gui_desktop.h"
 #include "platform/drop_paths.h"
 #include "platform/linux/web_engine_env.h"
+#include "platform/process_table.h"
 #include "platform/platform.h"
 #include "support/x_windows.h"
 
@@ -39,17 +39,11 @@ using tova::testing::GuiHostTest;
 std::vector<std::string> web_process_environments() {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": the name may hold spaces, so it is read up to the last ')'.
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    long ppid = -1;
-    std::sscanf(line.c_str() + close + 1, " %*c %ld", &ppid);
-    if (ppid != ::getpid() || comm.rfind("WebKitWebProces", 0) != 0) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_process_stat(static_cast<pid_t>(std::stol(name)));
+    if (!stat || stat->parent != std::to_string(::getpid()) || stat->command.rfind("WebKitWebProces", 0) != 0)
+      continue;
     std::ifstream environ(entry.path() / "environ", std::ios::binary);
     out.emplace_back(std::istreambuf_iterator<char>(environ), std::istreambuf_iterator<char>());
   }
