@@ -16,6 +16,14 @@ const MATH_FACES = [
   'Script-Regular', 'Size1-Regular', 'Size2-Regular', 'Size3-Regular', 'Size4-Regular', 'Typewriter-Regular',
 ].map((face) => `KaTeX_${face}`);
 
+// The main window's page module and the chunks it imports, as the entry's page table names them.
+function mainPage(files) {
+  const entry = [...files.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
+  const m = files.get(entry).toString('utf8').match(/"?App"?:\{file:"([^"]+)",deps:\[([^\]]*)\]/);
+  assert.ok(m);
+  return { file: m[1], deps: m[2].split(',').map((f) => JSON.parse(f)) };
+}
+
 async function snapshot(dir) {
   const files = new Map();
   const walk = async (sub) => {
@@ -154,10 +162,7 @@ describe('front-end build', () => {
   });
 
   it('starts the main window without the chunks of the views, dialogs and drawers it opens on demand', () => {
-    const entry = [...first.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
-    const m = first.get(entry).toString('utf8').match(/"?App"?:\{file:"[^"]+",deps:\[([^\]]*)\]/);
-    assert.ok(m);
-    const deps = m[1].split(',').map((f) => base(JSON.parse(f)));
+    const deps = mainPage(first).deps.map(base);
     for (const view of [...VIEW_NAMES, 'SettingsPopover', 'SettingTitleWithHelp']) assert.ok(!deps.includes(view), view);
     assert.ok(VIEW_NAMES.includes('SettingsDialog') && VIEW_NAMES.includes('StatsDrawer'));
   });
@@ -225,14 +230,8 @@ describe('front-end build', () => {
   it('writes the chunks the main window runs at start in ASCII alone', () => {
     // One character beyond Latin-1 makes the engine keep a chunk's whole text at 16 bits a character.
     const html = first.get('index.html').toString('utf8');
-    const entry = [...first.keys()].find((f) => /^assets\/index-[A-Z2-7]{8}\.js$/.test(f));
-    const m = first.get(entry).toString('utf8').match(/"?App"?:\{file:"([^"]+)",deps:\[([^\]]*)\]/);
-    assert.ok(m);
-    const start = [
-      ...[...html.matchAll(/(?:src|href)="\/assets\/([^"]+\.js)"/g)].map((c) => c[1]),
-      m[1],
-      ...m[2].split(',').map((f) => JSON.parse(f)),
-    ];
+    const page = mainPage(first);
+    const start = [...[...html.matchAll(/(?:src|href)="\/assets\/([^"]+\.js)"/g)].map((c) => c[1]), page.file, ...page.deps];
     assert.ok(start.length > 20, start.join(' '));
     for (const file of start) {
       const text = first.get(`assets/${file}`).toString('latin1');
