@@ -3,8 +3,8 @@
 // fixed grid with integer averaging, so the same program always writes the same bytes.
 //
 //   tova_make_icon OUT_DIR
-// writes OUT_DIR/icon.rgba (512 x 512 RGBA, rows top to bottom), OUT_DIR/icon.png and
-// OUT_DIR/favicon.ico (PNG images of 16, 32, 48 and 256 pixels). A file whose bytes would not
+// writes OUT_DIR/icon.rgba (512 x 512 RGBA, rows top to bottom), OUT_DIR/icon.png (128 x 128, the
+// tray's) and OUT_DIR/favicon.ico (PNG images of 16, 32, 48 and 256 pixels). A file whose bytes would not
 // change is left untouched, so the steps that depend on it do not run again.
 #include <png.h>
 
@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSide = 512;
+// Trays draw their icons at 16 to 48 pixels, twice that on dense screens. A tray without a host
+// process decodes the file in ours and keeps it: at 512 pixels, 1 MB.
+constexpr int kTraySide = 128;
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -165,7 +168,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::uint8_t> pixels = render(kSide);
   std::vector<std::uint8_t> png;
-  if (!encode_png(pixels, kSide, png)) {
+  if (!encode_png(render(kTraySide), kTraySide, png)) {
     std::fprintf(stderr, "make_icon: PNG encoding failed\n");
     return 1;
   }

@@ -9,7 +9,7 @@ namespace tova::embedded {
 
 // 512 x 512 RGBA pixels, rows top to bottom.
 std::span<const std::uint8_t> icon_pixels();
-// The same drawing as a PNG file.
+// The same drawing as a 128 x 128 PNG file.
 std::span<const std::uint8_t> icon_png();
 
 }  // namespace tova::embedded

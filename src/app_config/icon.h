@@ -16,7 +16,7 @@ struct Image {
 
 // The window icon (1,048,576 pixel bytes).
 const Image& application_icon();
-// The same icon as a PNG file (window and tray icons that want a file).
+// The same drawing as a 128 x 128 PNG file, for the tray (which wants a file).
 std::span<const std::uint8_t> application_icon_png();
 
 }  // namespace tova

@@ -30,15 +30,15 @@ TEST(ApplicationIcon, IsA512SquareWithTransparentCornersAndTheThreeColours) {
   EXPECT_EQ(pixel(icon, 150, 256), (Rgba{244, 245, 240, 255}));  // off-white ring
 }
 
-TEST(ApplicationIcon, PngHoldsTheSameSizedImage) {
+TEST(ApplicationIcon, PngIsTheTraysSmallerDrawing) {
   const auto png = application_icon_png();
   ASSERT_GT(png.size(), 33u);
   EXPECT_EQ(std::memcmp(png.data(), "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16), 0);
   auto be32 = [&](std::size_t at) {
     return static_cast<std::uint32_t>(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
   };
-  EXPECT_EQ(be32(16), 512u);
-  EXPECT_EQ(be32(20), 512u);
+  EXPECT_EQ(be32(16), 128u);
+  EXPECT_EQ(be32(20), 128u);
   EXPECT_EQ(png[24], 8);  // bit depth
   EXPECT_EQ(png[25], 6);  // RGBA
 }
