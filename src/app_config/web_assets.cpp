@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "app_config/security.h"
 #include "app_config/url.h"
@@ -21,23 +22,34 @@ namespace {
 // Streams are fed to the decoder in pieces of this size.
 constexpr std::size_t kInputPiece = 4096;
 
-// Large blocks the decoder freed on this thread, kept for its next stream. A decoder asks for the
-// same few sizes from one file to the next (its window and tables), and taking fresh pages from the
-// system for them on every request costs more than decoding a small file. Small blocks come cheaply
-// from the heap and are not kept; the kept ones are bounded in count and bytes.
+// Large blocks the decoders freed, kept for the next stream. A decoder asks for the same few sizes
+// from one file to the next (its window and tables), and taking fresh pages from the system for
+// them on every request of a page's start costs more than decoding a small file. Small blocks come
+// cheaply from the heap and are not kept; the kept ones are bounded in count and bytes, and let go
+// when the requests stop (release_kept_decoder_memory).
 class DecoderMemory {
  public:
   DecoderMemory() = default;
   DecoderMemory(const DecoderMemory&) = delete;
   DecoderMemory& operator=(const DecoderMemory&) = delete;
-  ~DecoderMemory() {
-    for (std::size_t i = 0; i < count_; ++i) std::free(blocks_[i]);
-  }
+  ~DecoderMemory() { release_all(); }
 
   static void* allocate(void* opaque, std::size_t size) {
     return static_cast<DecoderMemory*>(opaque)->take(size);
   }
   static void release(void* opaque, void* address) { static_cast<DecoderMemory*>(opaque)->give(address); }
+
+  std::size_t kept_bytes() const {
+    std::lock_guard lock(mutex_);
+    return kept_bytes_;
+  }
+
+  void release_all() {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count_; ++i) std::free(blocks_[i]);
+    count_ = 0;
+    kept_bytes_ = 0;
+  }
 
  private:
   // Each block starts with its usable size; the header keeps the payload 16-byte aligned.
@@ -49,6 +61,7 @@ class DecoderMemory {
   static std::size_t& capacity_of(void* block) { return *static_cast<std::size_t*>(block); }
 
   void* take(std::size_t size) {
+    std::lock_guard lock(mutex_);
     // The smallest kept block that fits without wasting more than half of it.
     std::size_t best = count_;
     for (std::size_t i = 0; i < count_; ++i) {
@@ -75,6 +88,7 @@ class DecoderMemory {
       std::free(block);
       return;
     }
+    std::lock_guard lock(mutex_);
     // Make room by dropping smaller blocks: the larger ones are the dearer to get again.
     while (count_ == kMaxBlocks || kept_bytes_ + cap > kMaxBytes) {
       std::size_t smallest = 0;
@@ -93,12 +107,13 @@ class DecoderMemory {
     kept_bytes_ += cap;
   }
 
+  mutable std::mutex mutex_;
   void* blocks_[kMaxBlocks] = {};
   std::size_t count_ = 0;
   std::size_t kept_bytes_ = 0;
 };
 
-thread_local DecoderMemory t_decoder_memory;
+DecoderMemory g_decoder_memory;
 
 struct DecoderDeleter {
   void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
@@ -106,7 +121,7 @@ struct DecoderDeleter {
 
 std::optional<std::vector<std::uint8_t>> decompress(const std::uint8_t* data, std::size_t size) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
-      BrotliDecoderCreateInstance(&DecoderMemory::allocate, &DecoderMemory::release, &t_decoder_memory));
+      BrotliDecoderCreateInstance(&DecoderMemory::allocate, &DecoderMemory::release, &g_decoder_memory));
   if (!decoder) return std::nullopt;
   // Starts at the stream's size and grows fourfold: text shrinks about that much, so one step
   // usually suffices, and each step copies what was decoded so far.
@@ -394,6 +409,10 @@ const WebAssetEntry* WebAssetTable::find(std::string_view key) const {
   const WebAssetEntry& entry = entries[siphash::displace(h.f1, h.f2, d.d1, d.d2) % entries.size()];
   return entry.path_view() == key ? &entry : nullptr;
 }
+
+std::size_t kept_decoder_bytes() { return g_decoder_memory.kept_bytes(); }
+
+void release_kept_decoder_memory() { g_decoder_memory.release_all(); }
 
 std::optional<std::vector<std::uint8_t>> WebAssetTable::lookup(std::string_view key) const {
   const WebAssetEntry* entry = find(key);

@@ -39,7 +39,8 @@ struct WebAssetTable {
   bool sorted_by_path = false;
 
   // The decompressed bytes of the file at `key` (exact, case-sensitive), or nothing when the key
-  // is not in the table or its stream does not decode. Allocates only the returned buffer.
+  // is not in the table or its stream does not decode. Allocates only the returned buffer, beyond
+  // the decoder's kept blocks.
   std::optional<std::vector<std::uint8_t>> lookup(std::string_view key) const;
   // The entry whose path is `key`, without decompressing.
   const WebAssetEntry* find(std::string_view key) const;
@@ -47,6 +48,12 @@ struct WebAssetTable {
 
 // The table of this build (generated at build time).
 const WebAssetTable& embedded_web_assets();
+
+// The large blocks the decoder keeps between lookups, so that a page's burst of requests does not
+// take fresh pages for each file; and letting them go, for when the requests have stopped. Any
+// thread.
+std::size_t kept_decoder_bytes();
+void release_kept_decoder_memory();
 
 // What the shell answers a request to the application's own origin.
 struct AssetResponse {

@@ -13,9 +13,11 @@
 
 #include "app_config/app_context.h"
 #include "app_config/labels.h"
+#include "app_config/web_assets.h"
 #include "app_config/window_definition.h"
 #include "commands/command_table.h"
 #include "commands/shell_utils.h"
+#include "core/allocator.h"
 #include "core/user_folders.h"
 #include "core/events.h"
 #include "core/json_record.h"
@@ -691,6 +693,12 @@ gui::Services GuiWindowHost::services(const GuiHostOptions& options) {
     }
     if (!serve) return unavailable_reply("no assets are served yet");
     return serve(path);
+  };
+  // The decoder's kept blocks speed a page's burst of files, and a burst of calls leaves free pages
+  // among the allocator's live blocks: between bursts both are idle memory.
+  s.requests_quiet = [] {
+    release_kept_decoder_memory();
+    release_free_memory();
   };
   s.call = [this](gui::IpcRequest request, std::function<void(gui::HttpReply)> done) {
     // A page that loads while the application finishes its start calls before anyone answers:

@@ -17,7 +17,7 @@
 namespace tova::gui {
 
 // Raised whenever the types below change shape; the loader refuses a module of another level.
-inline constexpr int kModuleAbi = 8;
+inline constexpr int kModuleAbi = 9;
 inline constexpr const char* kEntryPoint = "tovaline_gui_create";
 inline constexpr const char* kModuleFileName = "libtovaline_gui.so";
 // A blocking start-up alert before any host exists: `void (const char* title, const char* message)`;
@@ -163,6 +163,9 @@ struct KeyBinding {
 struct Services {
   // GET of an address of the application's origin: `path` is the URL's path, percent-encoded.
   std::function<HttpReply(const std::string& path)> serve_asset;
+  // The pages asked for files or made calls, and then nothing for a second: what serving a burst
+  // of them kept may go.
+  std::function<void()> requests_quiet;
   // A call from a page. `done` receives the reply exactly once, on any thread.
   std::function<void(IpcRequest request, std::function<void(HttpReply)> done)> call;
   // A window event for the program's event emitter (payload as compact JSON).

@@ -213,6 +213,21 @@ TEST_P(Lookup, ThreadsLookUpAtTheSameTimeEachIntoItsOwnBuffer) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_P(Lookup, TheDecodersKeptBlocksGoWhenLetGoAndComeBackWithTheNextLargeFile) {
+  release_kept_decoder_memory();
+  ASSERT_EQ(kept_decoder_bytes(), 0u);
+  ASSERT_TRUE(table_.lookup("/a"));
+  EXPECT_EQ(kept_decoder_bytes(), 0u);  // a small stream's blocks are not worth keeping
+  const auto big = table_.lookup("/assets/App-_nek7ogF.js");
+  ASSERT_TRUE(big);
+  EXPECT_GT(kept_decoder_bytes(), 0u);
+  release_kept_decoder_memory();
+  EXPECT_EQ(kept_decoder_bytes(), 0u);
+  // Decoding after that takes fresh blocks and gives the same bytes.
+  EXPECT_EQ(table_.lookup("/assets/App-_nek7ogF.js"), big);
+  EXPECT_GT(kept_decoder_bytes(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Index, Lookup, ::testing::Values(Index::kPerfectHash, Index::kSorted),
                          [](const auto& info) { return info.param == Index::kPerfectHash ? "PerfectHash" : "Sorted"; });
 

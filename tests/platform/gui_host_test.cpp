@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "app_config/web_assets.h"
 #include "core/events.h"
 #include "gui_desktop.h"
 #include "platform/drop_paths.h"
@@ -124,6 +125,24 @@ TEST_F(GuiHostTest, WebProcessesStartWithTheEnginesOptimisingTierHeldBack) {
           << "no " << wanted << " among the web process's environment";
     }
   }
+}
+
+// What the asset decoder kept for the page's burst of files goes once the requests stop.
+TEST_F(GuiHostTest, TheAssetDecodersKeptBlocksGoWhenThePagesRequestsStop) {
+  ensure_window("main");
+  ASSERT_TRUE(wait_in_page("main", "document.querySelector('[data-drag-region=\"deep\"]') !== null"));
+  // A large chunk, asked for again, fills the keep and restarts the quiet spell.
+  ASSERT_EQ(js_text("main",
+                    "const href = [...document.querySelectorAll('link[rel=modulepreload]')].map((l) => l.href)"
+                    ".find((h) => h.includes('/react-runtime-'));"
+                    "return (await fetch(href, {cache: 'reload'})).status;"),
+            "200");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_GT(kept_decoder_bytes(), 0u);
+  for (int i = 0; i < 100 && kept_decoder_bytes() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(kept_decoder_bytes(), 0u);
+  // Not at once: a page's start asks for its files in one burst.
+  EXPECT_GT(std::chrono::steady_clock::now() - asked, 700ms);
 }
 
 TEST_F(GuiHostTest, PageCallsReachTheDispatcherWithTheirWebViewsLabel) {

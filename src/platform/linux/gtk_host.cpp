@@ -412,6 +412,7 @@ class GtkHost final : public Host {
   explicit GtkHost(Services services) : services_(std::move(services)) {}
 
   ~GtkHost() override {
+    if (requests_quiet_source_) g_source_remove(requests_quiet_source_);
     mailbox_->stop();
     drops_->stop();
     tray_.reset();
@@ -1107,6 +1108,23 @@ class GtkHost final : public Host {
 
   // --- the URI scheme ------------------------------------------------------------------------
 
+  // A page's start asks for some thirty files and makes its first calls, each within a few tens of
+  // milliseconds of the last.
+  static constexpr guint kRequestsQuietMs = 1000;
+
+  void arm_requests_quiet() {
+    if (!services_.requests_quiet) return;
+    if (requests_quiet_source_) g_source_remove(requests_quiet_source_);
+    requests_quiet_source_ = g_timeout_add(kRequestsQuietMs, &GtkHost::on_requests_quiet, this);
+  }
+
+  static gboolean on_requests_quiet(gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    self->requests_quiet_source_ = 0;
+    self->services_.requests_quiet();
+    return G_SOURCE_REMOVE;
+  }
+
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     static_cast<GtkHost*>(data)->handle_request(request);
   }
@@ -1122,6 +1140,7 @@ class GtkHost final : public Host {
     std::string path = path_c ? path_c : "/";
     if (!method || g_strcmp0(method, "GET") == 0 || g_strcmp0(method, "HEAD") == 0) {
       finish_request(request, services_.serve_asset(path));
+      arm_requests_quiet();
       return;
     }
     if (g_strcmp0(method, "POST") != 0) {
@@ -1134,6 +1153,7 @@ class GtkHost final : public Host {
       finish_request(request, text_reply(404, "not found"));
       return;
     }
+    arm_requests_quiet();
     IpcRequest ipc;
     ipc.path = std::move(path);
     ipc.webview_label = it->second->label;
@@ -1451,6 +1471,7 @@ class GtkHost final : public Host {
   std::shared_ptr<DropBox> drops_ = std::make_shared<DropBox>();
 
   WebKitWebContext* context_ = nullptr;
+  guint requests_quiet_source_ = 0;
   std::unique_ptr<IndicatorTray> tray_;
   std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
   std::map<WebKitWebView*, WindowRecord*> views_;
