@@ -105,9 +105,9 @@ TEST_F(GuiHostTest, MainWindowShowsTheApplicationPageFromItsDefinition) {
   EXPECT_NE(windows().engine_version()->find('.'), std::string::npos);
 }
 
-// The web process starts with the script engine's optimising tier held back, unless the
-// environment chose.
-TEST_F(GuiHostTest, WebProcessesStartWithTheEnginesOptimisingTierHeldBack) {
+// The web process starts with the script engine's optimising tier held back and its heap's first
+// collection early, unless the environment chose.
+TEST_F(GuiHostTest, WebProcessesStartWithTheScriptEnginesSettings) {
   ensure_window("main");
   ASSERT_TRUE(wait_in_page("main", "document.querySelector('[data-drag-region=\"deep\"]') !== null"));
   const auto environments = web_process_environments();
@@ -119,8 +119,8 @@ TEST_F(GuiHostTest, WebProcessesStartWithTheEnginesOptimisingTierHeldBack) {
       entries.push_back(environment.substr(at, end - at));
       at = end + 1;
     }
-    for (const char* name : kWebEngineOptimiseThresholds) {
-      const std::string wanted = std::string(name) + "=" + kWebEngineOptimiseThreshold;
+    for (const auto& setting : kWebEngineSettings) {
+      const std::string wanted = std::string(setting.name) + "=" + setting.value;
       EXPECT_NE(std::find(entries.begin(), entries.end(), wanted), entries.end())
           << "no " << wanted << " among the web process's environment";
     }
