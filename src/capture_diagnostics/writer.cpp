@@ -609,7 +609,9 @@ class CaptureWriter {
       CaptureLogMessage m;
       {
         std::unique_lock lock(queue_.mutex);
-        queue_.work_ready.wait(lock, [&] { return !queue_.accepting || !queue_.entries.empty(); });
+        // It ends when told to stop (every stop also ends the submissions), not whenever the queue
+        // refuses submissions: a refusal lifted again must find it still running.
+        queue_.work_ready.wait(lock, [&] { return !queue_.writer_running || !queue_.entries.empty(); });
         if (queue_.entries.empty()) break;
         m = std::move(queue_.entries.front());
         queue_.entries.pop_front();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/commands.h"
 #include "support/diag_fixture.h"
@@ -279,6 +281,10 @@ TEST_F(CaptureSessionsTest, AnExpiryThatCannotBeQueuedIsTriedAgain) {
     std::lock_guard lock(d_->log_queue()->mutex);
     d_->log_queue()->accepting = false;
   }
+  // The writer looks at the queue meanwhile (as it does after each line it writes): a refusal is
+  // not a stop.
+  d_->log_queue()->work_ready.notify_all();
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(expire_capture_sessions(*d_, false), 0u);
   {
     std::lock_guard lock(d_->registry_mutex);
@@ -290,8 +296,12 @@ TEST_F(CaptureSessionsTest, AnExpiryThatCannotBeQueuedIsTriedAgain) {
     d_->log_queue()->accepting = true;
   }
   EXPECT_EQ(expire_capture_sessions(*d_, false), 1u);
-  std::lock_guard lock(d_->registry_mutex);
-  EXPECT_FALSE(d_->registry.has_open_session(id));
+  {
+    std::lock_guard lock(d_->registry_mutex);
+    EXPECT_FALSE(d_->registry.has_open_session(id));
+  }
+  // And the writer, still running, stored it.
+  EXPECT_FALSE(stored().empty());
 }
 
 TEST_F(CaptureSessionsTest, RendererRegistrationRedeliversAndExpires) {
