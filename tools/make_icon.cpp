@@ -4,8 +4,8 @@
 //
 //   tova_make_icon OUT_DIR
 // writes OUT_DIR/icon.rgba (512 x 512 RGBA, rows top to bottom), OUT_DIR/icon.png (128 x 128, the
-// tray's) and OUT_DIR/favicon.ico (PNG images of 16, 32, 48 and 256 pixels). A file whose bytes would not
-// change is left untouched, so the steps that depend on it do not run again.
+// tray's) and OUT_DIR/favicon.ico (PNG images of 16, 32, 48 and 256 pixels). A file whose bytes
+// would not change is left untouched, so the steps that depend on it do not run again.
 #include <png.h>
 
 #include <algorithm>
