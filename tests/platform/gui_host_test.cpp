@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +35,9 @@ namespace {
 using tova::testing::Desktop;
 using tova::testing::GuiHostTest;
 
-// The environments of this process's web processes, each as its NUL-separated entries.
-std::vector<std::string> web_process_environments() {
-  std::vector<std::string> out;
+// The environments of this process's web processes, each as its entries ("NAME=value").
+std::vector<std::vector<std::string>> web_process_environments() {
+  std::vector<std::vector<std::string>> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -46,7 +45,8 @@ std::vector<std::string> web_process_environments() {
     if (!stat || stat->parent != std::to_string(::getpid()) || stat->command.rfind("WebKitWebProces", 0) != 0)
       continue;
     std::ifstream environ(entry.path() / "environ", std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(environ), std::istreambuf_iterator<char>());
+    auto& entries = out.emplace_back();
+    for (std::string item; std::getline(environ, item, '\0');) entries.push_back(item);
   }
   return out;
 }
@@ -112,13 +112,7 @@ TEST_F(GuiHostTest, WebProcessesStartWithTheScriptEnginesSettings) {
   ASSERT_TRUE(wait_in_page("main", "document.querySelector('[data-drag-region=\"deep\"]') !== null"));
   const auto environments = web_process_environments();
   ASSERT_FALSE(environments.empty());
-  for (const auto& environment : environments) {
-    std::vector<std::string> entries;
-    for (std::size_t at = 0; at < environment.size();) {
-      const auto end = std::min(environment.find('\0', at), environment.size());
-      entries.push_back(environment.substr(at, end - at));
-      at = end + 1;
-    }
+  for (const auto& entries : environments) {
     for (const auto& setting : kWebEngineSettings) {
       const std::string wanted = std::string(setting.name) + "=" + setting.value;
       EXPECT_NE(std::find(entries.begin(), entries.end(), wanted), entries.end())
