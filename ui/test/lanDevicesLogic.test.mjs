@@ -75,7 +75,7 @@ describe('found devices', () => {
     ];
     for (const [platform, zh, en] of cases) {
       for (const [language, expected] of [['zh_CN', zh], ['en_US', en]]) {
-        const table = LAN_DEVICES_TEXTS[language];
+        const table = LAN_DEVICES_TEXTS[language]();
         const t = (key) => {
           assert.ok(Object.hasOwn(table, key), `${language} has no ${key}`);
           return table[key];

@@ -220,25 +220,30 @@ describe('statistics drawer', () => {
     for (const max of maxima) assert.deepEqual(ui.lib.valueTicks(max), ui.lib.getNiceTickValues([0, max], 5, false), `highest ${max}`);
   });
 
-  it('fetches the drawer once the window is idle after its first rows, so the first press fetches nothing', async () => {
+  it('fetches the drawer without running it once the window is idle after its first rows, and runs it on the press', async () => {
     ui.tl.cleanup();
     const shell = fakeShell(() => statsReply([{ key: dayKey(Date.now()), ocr: 2, paste: 0, pathRef: 0 }]));
     const { prefetch, run } = manualIdlePrefetch(ui.lib.idlePrefetch);
     const loads = [];
+    const fetches = [];
     const Sized = (props) => ui.h(ui.lib.StatsDrawer, { ...props, chartWidth: 640 });
-    ui.render(shell, ui.h(ui.lib.StatsButton, { load: () => { loads.push(1); return Promise.resolve({ default: Sized }); }, prefetch }));
+    const load = () => { loads.push(1); return Promise.resolve({ default: Sized }); };
+    const fetch = () => { fetches.push(1); return Promise.resolve(); };
+    ui.render(shell, ui.h(ui.lib.StatsButton, { load, fetch, prefetch }));
     await run();
-    assert.equal(loads.length, 0, 'not before the first rows');
+    assert.equal(fetches.length, 0, 'not before the first rows');
     prefetch.start();
     for (let i = 0; i < 4; i += 1) await run();
-    assert.equal(loads.length, 1);
-    // Fetched but closed: nothing is asked until the press.
+    assert.equal(fetches.length, 1);
+    // Fetched, not run, and closed: no code of the drawer ran and nothing is asked until the press.
+    assert.equal(loads.length, 0);
     assert.deepEqual(shell.argsOf('get_storage_stats'), []);
     assert.equal(document.querySelector('.stats-drawer'), null);
     ui.tl.fireEvent.click(ui.tl.screen.getByRole('button', { name: 'Statistics' }));
     await ui.tl.waitFor(() => assert.ok(document.querySelector('section[aria-busy="false"] .stats-bar')));
     assert.equal(shell.argsOf('get_storage_stats').length, 1);
     assert.equal(loads.length, 1);
+    assert.equal(fetches.length, 1);
   });
 
   it('draws an opening whose reply came before the drawer with its figures in the first frame', async () => {

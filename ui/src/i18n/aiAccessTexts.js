@@ -1,7 +1,7 @@
 // Texts of the settings window's AI-access group and of its refusals, per UI language; spread into
 // the window's one text table.
 export const AI_ACCESS_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     settings_group_aiAccess: 'AI 接入',
     ai_access_title: 'AI 接入',
     ai_access_intro: '本机的 AI 客户端可以通过 127.0.0.1 上的本地接口读取和整理你允许的内容。这里的所有设置一起保存。',
@@ -109,7 +109,7 @@ export const AI_ACCESS_TEXTS = Object.freeze({
     ai_access_error_too_many_folders: '最多只能允许 32 个文件夹。',
     ai_access_error_folder_unavailable: '有一个文件夹不存在或不是文件夹。',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     settings_group_aiAccess: 'AI access',
     ai_access_title: 'AI access',
     ai_access_intro: 'AI clients on this computer can read and organise what you allow here through a local endpoint on 127.0.0.1. Everything on this page is saved together.',

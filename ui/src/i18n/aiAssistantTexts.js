@@ -1,7 +1,7 @@
 // Texts of the settings window's AI-assistant group and of the assistant's refusals, per UI
 // language; spread into the window's one text table.
 export const AI_ASSISTANT_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     settings_group_aiAssistant: 'AI 助手',
     ai_assistant_title: 'AI 助手',
     ai_assistant_intro: '内置 AI 助手使用你自己的 API Key 调用模型。密钥保存在系统的凭据存储中，不写入设置文件。开关和选项更改后立即保存。',
@@ -69,7 +69,7 @@ export const AI_ASSISTANT_TEXTS = Object.freeze({
     ai_assistant_error_http_402: 'DeepSeek 账户余额不足（HTTP 402），请前往官方控制台充值后重试。',
     ai_assistant_error_http_429: '请求过于频繁或达到并发上限（HTTP 429），请稍后再试。',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     settings_group_aiAssistant: 'AI assistant',
     ai_assistant_title: 'AI assistant',
     ai_assistant_intro: 'The built-in assistant calls the model with your own API key. The key is kept in the system’s credential store, never in the settings file. Switches and choices are saved as soon as you change them.',

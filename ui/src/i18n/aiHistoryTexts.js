@@ -2,7 +2,7 @@
 // history cleanup), of the manual review of pending AI changes and of the AI cleanup suggestions,
 // per UI language; spread into the window's one text table.
 export const AI_HISTORY_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     ai_history_open: 'AI 操作记录',
     ai_history_open_pending: 'AI 操作记录（{count} 项待确认）',
     ai_history_title: 'AI 操作记录',
@@ -98,7 +98,7 @@ export const AI_HISTORY_TEXTS = Object.freeze({
     ai_cleanup_error_image_unavailable: '这条记录没有可显示的图片。',
     ai_cleanup_error_image_limit: '图片太大，无法显示。',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     ai_history_open: 'AI operation history',
     ai_history_open_pending: 'AI operation history ({count} to confirm)',
     ai_history_title: 'AI operation history',

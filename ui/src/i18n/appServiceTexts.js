@@ -2,7 +2,7 @@
 // desktop notifications (their section and what the window posts), the About group and the update
 // check; spread into the window's one text table.
 export const APP_SERVICE_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     settings_group_about: '关于',
     // The first-run introduction.
     onboarding_title: '欢迎使用 Tovaline',
@@ -89,7 +89,7 @@ export const APP_SERVICE_TEXTS = Object.freeze({
     update_notice: 'Tovaline {version} 已发布。',
     update_notice_details: '查看详情',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     settings_group_about: 'About',
     onboarding_title: 'Welcome to Tovaline',
     onboarding_step_of: 'Step {step} of {total}',

@@ -1,7 +1,7 @@
 // Texts of the main window's assistant mode (conversations, answers, the composer) and of the
 // codes its turns answer or store, per UI language; spread into the window's one text table.
 export const ASSISTANT_VIEW_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     assistant_conversations: '对话',
     assistant_messages: '消息记录',
     assistant_new_conversation: '新对话',
@@ -127,7 +127,7 @@ export const ASSISTANT_VIEW_TEXTS = Object.freeze({
     assistant_nav_pdf: '打开 PDF 批量识别',
     assistant_nav_settings_notifications: '设置 → 通知反馈',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     assistant_conversations: 'Conversations',
     assistant_messages: 'Messages',
     assistant_new_conversation: 'New conversation',

@@ -1,7 +1,7 @@
 // Texts of the settings window's Markdown mirror group and of the mirror's refusals, per UI
 // language; spread into the window's one text table.
 export const MARKDOWN_MIRROR_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     settings_group_markdownMirror: 'Markdown 镜像',
     mirror_title: 'Markdown 镜像',
     mirror_intro: '把记录写成 Markdown 文件，放进你选择的文件夹，方便用其他编辑器或笔记软件查看。镜像只写它自己的文件；你改过的文件不会被覆盖。',
@@ -97,7 +97,7 @@ export const MARKDOWN_MIRROR_TEXTS = Object.freeze({
     error_mirror_unsafe_image: '图片不在数据文件夹中或格式不受支持',
     error_mirror_record_changed: '记录在写入时发生了变化，下次同步会重试',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     settings_group_markdownMirror: 'Markdown mirror',
     mirror_title: 'Markdown mirror',
     mirror_intro: 'Writes your records as Markdown files into a folder you choose, to read them in another editor or notes app. The mirror only writes its own files; a file you changed is never overwritten.',

@@ -2,7 +2,7 @@
 // its settings, the try on a sample, the folders of earlier models, and the sentence of every code
 // these answer with, per UI language; spread into the window's one text table.
 export const PRIVACY_MODEL_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     settings_group_privacy: '隐私',
     privacy_model_title: '本地隐私模型',
     privacy_model_intro: '可选的隐私模型在这台电脑上检查文字，找出规则认不出的个人信息。模型文件下载一次后保存在这台电脑上。',
@@ -107,7 +107,7 @@ export const PRIVACY_MODEL_TEXTS = Object.freeze({
     privacy_cleanup_error_failed: '文件夹没有完全删除。',
     privacy_cleanup_error_open_failed: '无法在文件管理器中打开文件夹。',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     settings_group_privacy: 'Privacy',
     privacy_model_title: 'Local privacy model',
     privacy_model_intro: 'The optional privacy model checks texts on this computer for personal details that the rules miss. Its files are downloaded once and kept on this computer.',

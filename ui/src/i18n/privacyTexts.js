@@ -2,7 +2,7 @@
 // their review, batch checks, the running checks) and the privacy settings (modes, rules and their
 // try), per UI language; spread into the window's one text table.
 export const PRIVACY_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     privacy_open: '隐私管理',
     privacy_drawer_title: '隐私管理',
     privacy_chunk_failed: '无法加载隐私管理，请稍后重试。',
@@ -168,7 +168,7 @@ export const PRIVACY_TEXTS = Object.freeze({
     privacy_builtin_account_number: '账号或卡号',
     privacy_builtin_secret: '密钥或令牌',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     privacy_open: 'Privacy management',
     privacy_drawer_title: 'Privacy management',
     privacy_chunk_failed: 'Privacy management could not be loaded. Try again later.',

@@ -1,7 +1,7 @@
 // Texts of the assistant's prompt templates (the composer's menu and the template drawer), per UI
 // language; spread into the window's one text table.
 export const PROMPT_TEMPLATE_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     templates_open: '提示词模板',
     templates_none: '还没有模板',
     templates_manage: '管理模板…',
@@ -25,7 +25,7 @@ export const PROMPT_TEMPLATE_TEXTS = Object.freeze({
     templates_save: '保存',
     templates_saved: '模板已保存。',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     templates_open: 'Prompt templates',
     templates_none: 'No templates yet',
     templates_manage: 'Manage templates…',

@@ -1,5 +1,8 @@
 // The window's one text table, per UI language. Every text lives in this folder: the larger groups'
 // tables in files of their own beside this one, spread in here; features only look texts up.
+// Each language's table is built by a function, the first time a text of it is looked up: the
+// engine compiles a function's body only when it first runs, so the languages the window does not
+// show hold neither their strings nor their tables.
 import { documentLanguage, resolveLanguage } from './languages.js';
 import { formatText } from './formatText.js';
 import { LAN_CLIENT_TEXTS } from './lan/client.js';
@@ -21,25 +24,25 @@ import { MARKDOWN_MIRROR_TEXTS } from './markdownMirrorTexts.js';
 import { APP_SERVICE_TEXTS } from './appServiceTexts.js';
 import { FIRST_FRAME_TEXTS } from './firstFrameTexts.js';
 
-export const TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
-    ...LAN_CLIENT_TEXTS.zh_CN,
-    ...LAN_FRAME_TEXTS.zh_CN,
-    ...LAN_DEVICES_TEXTS.zh_CN,
-    ...LAN_PAIRING_TEXTS.zh_CN,
-    ...LAN_ROOM_TEXTS.zh_CN,
-    ...LAN_TRANSFERS_TEXTS.zh_CN,
-    ...LAN_LIVE_TEXTS.zh_CN,
-    ...LAN_DEVICE_TRANSFER_TEXTS.zh_CN,
-    ...AI_ACCESS_TEXTS.zh_CN,
-    ...AI_ASSISTANT_TEXTS.zh_CN,
-    ...ASSISTANT_VIEW_TEXTS.zh_CN,
-    ...PROMPT_TEMPLATE_TEXTS.zh_CN,
-    ...PRIVACY_MODEL_TEXTS.zh_CN,
-    ...PRIVACY_TEXTS.zh_CN,
-    ...AI_HISTORY_TEXTS.zh_CN,
-    ...MARKDOWN_MIRROR_TEXTS.zh_CN,
-    ...APP_SERVICE_TEXTS.zh_CN,
+const TABLE_MAKERS = Object.freeze({
+  zh_CN: () => Object.freeze({
+    ...LAN_CLIENT_TEXTS.zh_CN(),
+    ...LAN_FRAME_TEXTS.zh_CN(),
+    ...LAN_DEVICES_TEXTS.zh_CN(),
+    ...LAN_PAIRING_TEXTS.zh_CN(),
+    ...LAN_ROOM_TEXTS.zh_CN(),
+    ...LAN_TRANSFERS_TEXTS.zh_CN(),
+    ...LAN_LIVE_TEXTS.zh_CN(),
+    ...LAN_DEVICE_TRANSFER_TEXTS.zh_CN(),
+    ...AI_ACCESS_TEXTS.zh_CN(),
+    ...AI_ASSISTANT_TEXTS.zh_CN(),
+    ...ASSISTANT_VIEW_TEXTS.zh_CN(),
+    ...PROMPT_TEMPLATE_TEXTS.zh_CN(),
+    ...PRIVACY_MODEL_TEXTS.zh_CN(),
+    ...PRIVACY_TEXTS.zh_CN(),
+    ...AI_HISTORY_TEXTS.zh_CN(),
+    ...MARKDOWN_MIRROR_TEXTS.zh_CN(),
+    ...APP_SERVICE_TEXTS.zh_CN(),
     ...FIRST_FRAME_TEXTS.zh_CN,
     main_window_failed: 'Tovaline 界面出现错误',
     main_window_failed_hint: '可以重新加载界面，或打开日志目录排查原因。',
@@ -1634,24 +1637,24 @@ export const TEXTS = Object.freeze({
     source_apps_handy_save_failed: '有一条转写未能保存，稍后会再试',
     source_apps_handy_unknown: '语音转写应用出现问题：{code}',
   }),
-  en_US: Object.freeze({
-    ...LAN_CLIENT_TEXTS.en_US,
-    ...LAN_FRAME_TEXTS.en_US,
-    ...LAN_DEVICES_TEXTS.en_US,
-    ...LAN_PAIRING_TEXTS.en_US,
-    ...LAN_ROOM_TEXTS.en_US,
-    ...LAN_TRANSFERS_TEXTS.en_US,
-    ...LAN_LIVE_TEXTS.en_US,
-    ...LAN_DEVICE_TRANSFER_TEXTS.en_US,
-    ...AI_ACCESS_TEXTS.en_US,
-    ...AI_ASSISTANT_TEXTS.en_US,
-    ...ASSISTANT_VIEW_TEXTS.en_US,
-    ...PROMPT_TEMPLATE_TEXTS.en_US,
-    ...PRIVACY_MODEL_TEXTS.en_US,
-    ...PRIVACY_TEXTS.en_US,
-    ...AI_HISTORY_TEXTS.en_US,
-    ...MARKDOWN_MIRROR_TEXTS.en_US,
-    ...APP_SERVICE_TEXTS.en_US,
+  en_US: () => Object.freeze({
+    ...LAN_CLIENT_TEXTS.en_US(),
+    ...LAN_FRAME_TEXTS.en_US(),
+    ...LAN_DEVICES_TEXTS.en_US(),
+    ...LAN_PAIRING_TEXTS.en_US(),
+    ...LAN_ROOM_TEXTS.en_US(),
+    ...LAN_TRANSFERS_TEXTS.en_US(),
+    ...LAN_LIVE_TEXTS.en_US(),
+    ...LAN_DEVICE_TRANSFER_TEXTS.en_US(),
+    ...AI_ACCESS_TEXTS.en_US(),
+    ...AI_ASSISTANT_TEXTS.en_US(),
+    ...ASSISTANT_VIEW_TEXTS.en_US(),
+    ...PROMPT_TEMPLATE_TEXTS.en_US(),
+    ...PRIVACY_MODEL_TEXTS.en_US(),
+    ...PRIVACY_TEXTS.en_US(),
+    ...AI_HISTORY_TEXTS.en_US(),
+    ...MARKDOWN_MIRROR_TEXTS.en_US(),
+    ...APP_SERVICE_TEXTS.en_US(),
     ...FIRST_FRAME_TEXTS.en_US,
     main_window_failed: 'Tovaline could not display the main window',
     main_window_failed_hint: 'Reload the interface or open the log folder for more information.',
@@ -3242,6 +3245,31 @@ export const TEXTS = Object.freeze({
     source_apps_handy_save_failed: 'A transcript could not be saved; it is tried again shortly',
     source_apps_handy_unknown: 'The transcription app reports a problem: {code}',
   }),
+});
+
+// The value `make` gives, made by the first call.
+/**
+ * @template T
+ * @param {() => T} make
+ * @returns {() => T}
+ */
+function once(make) {
+  let value;
+  let made = false;
+  return () => {
+    if (!made) {
+      value = make();
+      made = true;
+    }
+    return value;
+  };
+}
+
+const ZH_CN = once(TABLE_MAKERS.zh_CN);
+const EN_US = once(TABLE_MAKERS.en_US);
+export const TEXTS = Object.freeze({
+  get zh_CN() { return ZH_CN(); },
+  get en_US() { return EN_US(); },
 });
 
 // The text of `key` in `language` (by default the document's language).

@@ -16,7 +16,7 @@ import { LanguageContext, textsFor } from '../i18n/catalog';
 import { useSettings } from '../settings/useSettings';
 import { answerQuitRequests, quitRisks } from '../quit/useQuitRisk';
 import BrowseModeSwitch, { type BrowseRequest, type ViewLoaders } from '../screens/BrowseModeSwitch';
-import { fetchView, loadView, setViewPrerequisite } from '../views/viewLoader';
+import { fetchStyleChunk, fetchView, loadView, setViewPrerequisite } from '../views/viewLoader';
 import { windowPrefetch } from '../views/idlePrefetch';
 import { useFirstFrameWait } from './firstFrameWait';
 import HistoryView from '../history/HistoryView';
@@ -212,9 +212,10 @@ export default function App() {
   // What the title bar opens is fetched once the window with its first rows is on screen.
   useEffect(() => {
     if (!drawn) return undefined;
-    // Queued for what the page itself opens later (menus, pickers, its own dialogs); the views'
-    // chunks bring them anyway.
-    const remove = windowPrefetch().add(laterStyles);
+    // The later styles' chunk is fetched, not run: run, its entries would stay in the window from
+    // its start. The first view, dialog or drawer runs it (the prerequisite above); a menu or a
+    // picker the page opens before that generates its own styles, as the library does.
+    const remove = windowPrefetch().add(() => fetchStyleChunk().catch(() => {}));
     windowPrefetch().start();
     return remove;
   }, [drawn]);

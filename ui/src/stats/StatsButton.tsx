@@ -1,6 +1,7 @@
 // The title bar's statistics button. The drawer and its chart library are a chunk of their own,
-// fetched once the window is idle after its first rows, or earlier when the pointer or the focus
-// reaches the button (at the latest when it is pressed), so the window starts without them.
+// fetched (`fetch`, not run) once the window is idle after its first rows, and run when the pointer
+// or the focus reaches the button (at the latest when it is pressed), so the window holds neither
+// their code nor their tables until it is about to draw them.
 // Pressing the button also sends the drawer's first request at once, so the command runs while the
 // chunk loads, and the drawer's first frame can already hold its figures.
 import Button from 'antd/es/button';
@@ -8,7 +9,7 @@ import BarChartOutlined from '@ant-design/icons/es/icons/BarChartOutlined';
 import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
 import { useClient } from '../client/context';
 import { useTexts } from '../i18n/catalog';
-import { loadView } from '../views/viewLoader';
+import { fetchView, loadView } from '../views/viewLoader';
 import { useMainWindowRestoring } from '../views/mainWindowRestoring';
 import { windowPrefetch, type IdlePrefetch } from '../views/idlePrefetch';
 import { DEFAULT_PRESET, statsRequest, type RangePreset } from './storageStats';
@@ -17,8 +18,16 @@ import type { StatsDrawerProps, StatsOpening } from './StatsDrawer';
 export type StatsDrawerModule = { default: ComponentType<StatsDrawerProps> };
 
 const loadStatsDrawer = () => loadView('StatsDrawer') as unknown as Promise<StatsDrawerModule>;
+const fetchStatsDrawer = () => fetchView('StatsDrawer');
 
-export function StatsButton({ load = loadStatsDrawer, prefetch = windowPrefetch() }: { load?: () => Promise<StatsDrawerModule>; prefetch?: IdlePrefetch }) {
+export interface StatsButtonProps {
+  load?: () => Promise<StatsDrawerModule>;
+  // The drawer's chunks fetched without running them, by the idle queue.
+  fetch?: () => Promise<unknown>;
+  prefetch?: IdlePrefetch;
+}
+
+export function StatsButton({ load = loadStatsDrawer, fetch = fetchStatsDrawer, prefetch = windowPrefetch() }: StatsButtonProps) {
   const client = useClient();
   const { t } = useTexts();
   const [StatsDrawer, setStatsDrawer] = useState<ComponentType<StatsDrawerProps> | null>(null);
@@ -43,7 +52,7 @@ export function StatsButton({ load = loadStatsDrawer, prefetch = windowPrefetch(
     }
     return loading.current;
   }, [load]);
-  useEffect(() => prefetch.add(fetchChunk), [prefetch, fetchChunk]);
+  useEffect(() => prefetch.add(() => fetch().catch(() => {})), [prefetch, fetch]);
 
   const show = () => {
     setFailed(false);

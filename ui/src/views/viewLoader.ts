@@ -49,3 +49,8 @@ export function fetchView(name: ViewName): Promise<void> {
 export function loadStyleChunk(): Promise<{ default: Readonly<Record<string, unknown>> }> {
   return loadPage('laterStyles', viewTable().laterStyles ?? null) as Promise<{ default: Readonly<Record<string, unknown>> }>;
 }
+
+// The same chunk fetched without running it.
+export function fetchStyleChunk(): Promise<void> {
+  return fetchPage(viewTable().laterStyles ?? null);
+}

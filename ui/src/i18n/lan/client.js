@@ -1,7 +1,7 @@
 // Texts of the LAN screens (client), per UI language; spread into the window's one text table.
 // The error sentences: one per LAN sync code, under lan_client_error_ and the code in lower case.
 export const LAN_CLIENT_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     lan_client_error_sync_address_not_local: '该地址不在本地网络中，局域网同步只连接同一网络里的设备。',
     lan_client_error_sync_already_running: '局域网同步已经在运行。请先停止当前同步。',
     lan_client_error_sync_auth_failed: '另一台设备没有通过身份验证，连接已断开。请重新配对这台设备。',
@@ -106,7 +106,7 @@ export const LAN_CLIENT_TEXTS = Object.freeze({
     lan_client_error_transfer_realtime_disabled: '实时文本发送已关闭。请打开实时发送，或手动发送。',
     lan_client_error_transfer_state_unavailable: '设备传输的内部状态不可用。请重启 Tovaline 后重试。',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     lan_client_error_sync_address_not_local: 'That address is not on the local network; LAN sync only connects devices on the same network.',
     lan_client_error_sync_already_running: 'LAN sync is already running. Stop the current room first.',
     lan_client_error_sync_auth_failed: 'The other device failed the identity check and the connection was closed. Pair that device again.',

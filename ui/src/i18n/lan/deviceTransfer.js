@@ -1,7 +1,7 @@
 // Texts of the LAN drawer's device-transfer section (with the AI-written input), the live-text
 // panel's realtime notes and the device-transfer refusals, per UI language; spread into the window's one text table.
 export const LAN_DEVICE_TRANSFER_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     device_transfer_title: '设备传输',
     device_transfer_intro: 'AI 工具没有指定设备时，文字和文件会发送到这里选择的接收设备。',
     device_transfer_reading: '正在读取设备传输设置…',
@@ -51,7 +51,7 @@ export const LAN_DEVICE_TRANSFER_TEXTS = Object.freeze({
     device_transfer_error_not_connected: '请只选择当前已连接的设备（最多 100 台）。',
     device_transfer_error_duplicate_ids: '同一台设备被选择了不止一次。',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     device_transfer_title: 'Device transfer',
     device_transfer_intro: 'When an AI tool names no device, its text and files go to the recipients chosen here.',
     device_transfer_reading: 'Reading the device-transfer settings…',

@@ -1,6 +1,6 @@
 // Texts of the LAN screens (devices), per UI language; spread into the window's one text table.
 export const LAN_DEVICES_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     lan_devices_title: '局域网中的设备',
     lan_devices_loading: '正在读取找到的设备…',
     lan_devices_networking_off: '局域网联网已关闭。打开后才能找到同一网络中的其他设备。',
@@ -60,7 +60,7 @@ export const LAN_DEVICES_TEXTS = Object.freeze({
     lan_devices_confirm_reset: '重置',
     lan_devices_cancel: '取消',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     lan_devices_title: 'Devices on this network',
     lan_devices_loading: 'Reading the devices found…',
     lan_devices_networking_off: 'LAN networking is off. Switch it on to find the other devices on this network.',

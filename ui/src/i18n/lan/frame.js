@@ -1,6 +1,6 @@
 // Texts of the LAN screens (frame), per UI language; spread into the window's one text table.
 export const LAN_FRAME_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     lan_frame_button_stopped: '局域网同步：未开始',
     lan_frame_button_hosting: '局域网同步：正在主持房间',
     lan_frame_button_connected: '局域网同步：已加入房间',
@@ -44,7 +44,7 @@ export const LAN_FRAME_TEXTS = Object.freeze({
     lan_frame_set_keep_badges: '在历史记录中标记收到的记录',
     lan_frame_set_compact: '紧凑布局',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     lan_frame_button_stopped: 'LAN sync: not running',
     lan_frame_button_hosting: 'LAN sync: hosting a room',
     lan_frame_button_connected: 'LAN sync: connected to a room',

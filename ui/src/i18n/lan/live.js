@@ -1,6 +1,6 @@
 // Texts of the LAN screens (live), per UI language; spread into the window's one text table.
 export const LAN_LIVE_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     lan_live_title: '实时文本',
     lan_live_intro: '在这里输入的文字会边输入边出现在所选设备上。',
     lan_live_not_running: '创建或加入房间后，才能向其他设备发送实时文本。',
@@ -29,7 +29,7 @@ export const LAN_LIVE_TEXTS = Object.freeze({
     lan_live_copy_text_failed: '无法将收到的文字复制到剪贴板',
     lan_live_received_mark_title: '通过局域网同步收到',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     lan_live_title: 'Live text',
     lan_live_intro: 'What you type here appears on the chosen devices as you type.',
     lan_live_not_running: 'Host or join a room to send live text to your other devices.',

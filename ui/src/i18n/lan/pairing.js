@@ -1,6 +1,6 @@
 // Texts of the LAN screens (pairing), per UI language; spread into the window's one text table.
 export const LAN_PAIRING_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     lan_pairing_title: '配对',
     lan_pairing_list: '配对邀请',
     lan_pairing_incoming: '“{name}”邀请本设备加入它的房间',
@@ -54,7 +54,7 @@ export const LAN_PAIRING_TEXTS = Object.freeze({
     lan_pairing_offer_changed: '对方的邀请已经改变。请重新核对新的配对码，再确认一次。',
     lan_pairing_sending_changed: '本设备发送的内容已经改变。请看一下现在发送什么，再确认一次。',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     lan_pairing_title: 'Pairing',
     lan_pairing_list: 'Invitations',
     lan_pairing_incoming: '“{name}” invites this device into its room',

@@ -1,6 +1,6 @@
 // Texts of the LAN screens (room), per UI language; spread into the window's one text table.
 export const LAN_ROOM_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     lan_room_title: '同步房间',
     lan_room_state_stopped: '本设备没有加入任何房间。可以主持一个房间，或粘贴另一台设备的邀请加入。',
     lan_room_state_hosting: '本设备正在主持房间',
@@ -104,7 +104,7 @@ export const LAN_ROOM_TEXTS = Object.freeze({
     lan_room_forget_group_text: '本设备将离开当前房间并忘记它，不再自动重新连接。已配对的设备仍然受信任。',
     lan_room_forget_group_confirm: '忘记',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     lan_room_title: 'Room',
     lan_room_state_stopped: 'This device is in no room. Host one, or paste another device\'s invitation to join.',
     lan_room_state_hosting: 'This device hosts a room',

@@ -1,6 +1,6 @@
 // Texts of the LAN screens (transfers), per UI language; spread into the window's one text table.
 export const LAN_TRANSFERS_TEXTS = Object.freeze({
-  zh_CN: Object.freeze({
+  zh_CN: () => Object.freeze({
     lan_transfers_title: '传输',
     lan_transfers_no_room: '先创建或加入一个房间，才能把文件发送到其他设备。',
     lan_transfers_no_members: '房间里还没有其他设备。',
@@ -54,7 +54,7 @@ export const LAN_TRANSFERS_TEXTS = Object.freeze({
     lan_transfers_untitled_paste: '粘贴内容',
     lan_transfers_untitled_path_ref: '文件',
   }),
-  en_US: Object.freeze({
+  en_US: () => Object.freeze({
     lan_transfers_title: 'Transfers',
     lan_transfers_no_room: 'Host or join a room to send files to your other devices.',
     lan_transfers_no_members: 'No other device is in the room yet.',
