@@ -2,6 +2,8 @@
 // an arena) stay counted to the process until they are handed back explicitly.
 #pragma once
 
+#include <cstddef>
+
 namespace tova {
 
 // Hands the allocator's free pages back to the system, after a large amount was freed at once.
@@ -9,7 +11,11 @@ void release_free_memory();
 
 // How many heaps the allocator may keep for the process's threads (unless MALLOC_ARENA_MAX says).
 inline constexpr int kAllocatorArenas = 4;
-// Holds the allocator to kAllocatorArenas heaps; called once at start, before the threads.
-void limit_allocator_arenas();
+// How much free memory the top of a heap may keep before a free hands the rest back (unless
+// MALLOC_TRIM_THRESHOLD_ or GLIBC_TUNABLES says).
+inline constexpr std::size_t kAllocatorTrimThreshold = 128 * 1024;
+// Holds the allocator to kAllocatorArenas heaps and to kAllocatorTrimThreshold; called once at
+// start, before the threads.
+void tune_allocator();
 
 }  // namespace tova

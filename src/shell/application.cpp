@@ -173,7 +173,7 @@ Application::Application() = default;
 Application::~Application() { shutdown(); }
 
 Result<std::unique_ptr<Application>, StartupFailure> Application::begin(const StartOptions& options) {
-  limit_allocator_arenas();
+  tune_allocator();
   std::unique_ptr<Application> app(new Application());
 
   // One instance per user.
