@@ -30,7 +30,8 @@ void tune_allocator() {
   const char* trim = std::getenv("MALLOC_TRIM_THRESHOLD_");
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   const bool tuned = tunables != nullptr && std::strstr(tunables, "trim_threshold") != nullptr;
-  if ((trim == nullptr || *trim == '\0') && !tuned) mallopt(M_TRIM_THRESHOLD, static_cast<int>(kAllocatorTrimThreshold));
+  if ((trim == nullptr || *trim == '\0') && !tuned)
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kAllocatorTrimThreshold));
 #endif
 }
 
