@@ -26,6 +26,9 @@
 //   components and fifty rows in the bare page's colour (see write_floor_page), its rows seen on the
 //   display as the bare view's, in the same pairs: the lowest ratio the window can reach with its
 //   front-end stack, and what the application adds to it.
+// react_floor_first_paint_from_start_ms_median, react_floor_ratio_to_bare: the same page drawn by
+//   React alone, plain elements in place of Ant Design's components, in the same pairs: what the
+//   component library costs over React itself (floor_over_react_floor_ms).
 // window_ratio_to_bare (the headline), live_list_from_start_ms_median: the window a person can use
 //   (title bar buttons, search box, filter bar and the live list, the page's own first frame) from
 //   the process start, against the same bare view's first paint. Target: median ≤ 1.5× the bare
@@ -291,7 +294,8 @@ void BM_MainWindowHistory(benchmark::State& state) {
   const std::string display = tova::bench::x_display();
   const fs::path data = store().dir;
   std::vector<double> first_page, live_page, from_start, next_page, gaps, idle_gaps, main_thread, app_rss, web_rss;
-  std::vector<double> bare_from_start, floor_from_start, pair_ratio, live_from_start, live_pair_ratio, origin_from_start;
+  std::vector<double> bare_from_start, floor_from_start, react_floor_from_start, pair_ratio, live_from_start,
+      live_pair_ratio, origin_from_start;
   std::map<std::string, std::vector<double>> step_ms;
   double first_page_cold = -1;
   double bare_cold = -1;
@@ -302,11 +306,13 @@ void BM_MainWindowHistory(benchmark::State& state) {
   const fs::path bare_dir = make_scratch("main-window-bare");
   const fs::path bare_page = tova::bench::write_bare_page(bare_dir);
   const fs::path floor_page = tova::bench::write_floor_page(bare_dir, TOVALINE_NODE, TOVALINE_SOURCE_DIR);
+  const fs::path react_floor_page = tova::bench::react_floor_page(bare_dir);
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       const fs::path home = make_scratch("main-window-home");
       double bare = -1;
       double floor = -1;
+      double react_floor = -1;
       const auto bare_run = [&] {
         const fs::path bare_home = make_scratch("main-window-bare-home");
         bare = bare_first_paint(bare_home, display, bare_page, cache);
@@ -314,8 +320,13 @@ void BM_MainWindowHistory(benchmark::State& state) {
         const fs::path floor_home = make_scratch("main-window-floor-home");
         floor = bare_first_paint(floor_home, display, floor_page, cache);
         remove_scratch(floor_home);
-        std::fprintf(stderr, "run %d: bare web view painted %.1f ms from the process start, the floor page %.1f ms\n",
-                     run, bare, floor);
+        const fs::path react_home = make_scratch("main-window-react-floor-home");
+        react_floor = bare_first_paint(react_home, display, react_floor_page, cache);
+        remove_scratch(react_home);
+        std::fprintf(stderr,
+                     "run %d: bare web view painted %.1f ms from the process start, the floor page %.1f ms, React's "
+                     "own %.1f ms\n",
+                     run, bare, floor, react_floor);
       };
       if (run % 2 == 1) bare_run();
       {
@@ -420,6 +431,7 @@ void BM_MainWindowHistory(benchmark::State& state) {
       } else {
         bare_from_start.push_back(bare);
         floor_from_start.push_back(floor);
+        react_floor_from_start.push_back(react_floor);
         pair_ratio.push_back(from_start.back() / bare);
         live_pair_ratio.push_back(live_from_start.back() / bare);
         std::fprintf(stderr, "run %d: window with its live list / bare view %.2f (first rows %.2f)\n", run,
@@ -455,10 +467,19 @@ void BM_MainWindowHistory(benchmark::State& state) {
                "the floor page (React and Ant Design, no code of ours) painted its rows %.1f ms (%.1f-%.1f) from the "
                "process start: %.2fx the bare view; the window with its live list %.2fx the floor\n",
                floor, percentile(floor_from_start, 0), percentile(floor_from_start, 1.0), floor / theirs, window / floor);
+  const double react_floor = percentile(react_floor_from_start, 0.5);
+  std::fprintf(stderr,
+               "the same page drawn by React alone (plain elements, no Ant Design) painted its rows %.1f ms "
+               "(%.1f-%.1f): %.2fx the bare view; Ant Design's components %.1f ms over it\n",
+               react_floor, percentile(react_floor_from_start, 0), percentile(react_floor_from_start, 1.0),
+               react_floor / theirs, floor - react_floor);
   state.counters["window_ratio_to_bare"] = window / theirs;
   state.counters["floor_first_paint_from_start_ms_median"] = floor;
   state.counters["floor_ratio_to_bare"] = floor / theirs;
   state.counters["window_ratio_to_floor"] = window / floor;
+  state.counters["react_floor_first_paint_from_start_ms_median"] = react_floor;
+  state.counters["react_floor_ratio_to_bare"] = react_floor / theirs;
+  state.counters["floor_over_react_floor_ms"] = floor - react_floor;
   state.counters["window_ratio_to_bare_pair_median"] = percentile(live_pair_ratio, 0.5);
   state.counters["live_list_from_start_ms_median"] = window;
   state.counters["page_origin_from_start_ms_median"] = percentile(origin_from_start, 0.5);

@@ -187,13 +187,18 @@ class BareView {
 // The floor page: the same MiniBrowser on a page bundled from the front end's own packages, React
 // and Ant Design drawing the components the main window shows and fifty rows in the bare page's
 // colour, and nothing of the application (bench/fixtures/library_floor), bundled into `dir` with
-// the front end's esbuild by `node`; its path.
+// the front end's esbuild by `node`; its path. React's own floor is written beside it (see
+// react_floor_page).
 inline std::filesystem::path write_floor_page(const std::filesystem::path& dir, const std::string& node,
                                               const std::string& source_dir) {
   const auto run = testing::run_process(node, {source_dir + "/bench/fixtures/library_floor/build.mjs", dir.string()}, {});
   if (run.exit_code != 0) die("could not bundle the floor page: " + run.err);
   return dir / "floor.html";
 }
+
+// The same page drawn by React alone with plain elements in place of Ant Design's, as
+// write_floor_page wrote it into `dir`.
+inline std::filesystem::path react_floor_page(const std::filesystem::path& dir) { return dir / "react_floor.html"; }
 
 // Milliseconds since the epoch, the clock of a page's time origin.
 inline double wall_ms() {
