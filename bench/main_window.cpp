@@ -277,13 +277,19 @@ std::pair<pid_t, pid_t> app_and_web_process() {
 
 using tova::bench::wall_ms;
 
-// One bare view's first paint from its process start (see the header); stops the benchmark when its
-// rows never show.
-double bare_first_paint(const fs::path& home, const std::string& display, const fs::path& page, const fs::path& cache) {
-  const double started = wall_ms();
-  tova::bench::BareView bare(home, display, page, cache);
-  if (!bare.wait_painted(display)) die("the bare web view painted no rows");
-  return wall_ms() - started;
+// One bare view's first paint of `page` from its process start (see the header), in a home of its
+// own; stops the benchmark when its rows never show.
+double bare_first_paint(const std::string& display, const fs::path& page, const fs::path& cache) {
+  const fs::path home = make_scratch("main-window-bare-home");
+  double painted = -1;
+  {
+    const double started = wall_ms();
+    tova::bench::BareView bare(home, display, page, cache);
+    if (!bare.wait_painted(display)) die("the bare web view painted no rows");
+    painted = wall_ms() - started;
+  }
+  remove_scratch(home);
+  return painted;
 }
 
 BenchStore& store() {
@@ -314,15 +320,9 @@ void BM_MainWindowHistory(benchmark::State& state) {
       double floor = -1;
       double react_floor = -1;
       const auto bare_run = [&] {
-        const fs::path bare_home = make_scratch("main-window-bare-home");
-        bare = bare_first_paint(bare_home, display, bare_page, cache);
-        remove_scratch(bare_home);
-        const fs::path floor_home = make_scratch("main-window-floor-home");
-        floor = bare_first_paint(floor_home, display, floor_page, cache);
-        remove_scratch(floor_home);
-        const fs::path react_home = make_scratch("main-window-react-floor-home");
-        react_floor = bare_first_paint(react_home, display, react_floor_page, cache);
-        remove_scratch(react_home);
+        bare = bare_first_paint(display, bare_page, cache);
+        floor = bare_first_paint(display, floor_page, cache);
+        react_floor = bare_first_paint(display, react_floor_page, cache);
         std::fprintf(stderr,
                      "run %d: bare web view painted %.1f ms from the process start, the floor page %.1f ms, React's "
                      "own %.1f ms\n",
